@@ -1,0 +1,3 @@
+#include "driver/driver.h"
+
+int main(int wordCount, char** words) { return RunKlaricom(wordCount, words); }

@@ -1,0 +1,8 @@
+// The run state, shared by the driver and the virus handling.
+#include "driver/driver.h"
+
+std::uint16_t Heal = 1;
+std::uint32_t TotalViruses = 0;
+std::uint32_t TotalHealed = 0;
+std::uint32_t TotalQuarantined = 0;
+std::uint32_t TotalProblems = 0;

@@ -1,0 +1,110 @@
+// The DOS services that the rest of KLARICOM runs on, provided over Linux.
+//
+// Drives are host directories mapped to letters. Each drive keeps its own
+// current directory, and nothing here ever reaches outside a drive's root:
+// symbolic links, FIFOs, sockets and device files are not part of the DOS view.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Attribute bits of a directory entry.
+inline constexpr std::uint8_t AttrReadOnly = 0x01;
+inline constexpr std::uint8_t AttrHidden = 0x02;
+inline constexpr std::uint8_t AttrSystem = 0x04;
+inline constexpr std::uint8_t AttrVolume = 0x08;
+inline constexpr std::uint8_t AttrDirectory = 0x10;
+inline constexpr std::uint8_t AttrArchive = 0x20;
+
+// One directory search. The platform keeps the search's own state behind
+// Search, so searches in different records interleave safely.
+struct FindRecord {
+  int Search = -1;
+  std::uint8_t Attribute = 0;
+  std::uint16_t Time = 0;
+  std::uint16_t Date = 0;
+  std::uint32_t Size = 0;  // a larger file shows as 0xFFFFFFFF
+  std::string Name;        // the name as the DOS view shows it
+};
+
+// Error codes, as DosError() reports the last failure.
+enum DosErrorCode : int {
+  ErrorNone = 0,
+  ErrorFileNotFound = 2,
+  ErrorPathNotFound = 3,
+  ErrorAccessDenied = 5,
+  ErrorInvalidDrive = 15,
+  ErrorNoMoreFiles = 18,
+  ErrorReadOnly = 19,
+  ErrorFileExists = 80,
+  ErrorChanged = 100,  // the entry is no longer what its listing saw
+  ErrorNotAllowed = 101,  // not part of the DOS view, or outside the drive
+  ErrorSystem = 102,  // any other failure of the host
+};
+
+int DosError();
+// The last failure in words, for a line of output ("the file is read-only").
+const char* DosErrorText();
+
+// Drives: 1 is A:, up to 26 for Z:.
+int GetDrive();
+void SetDrive(int drive);
+// The default drive's current directory: "C:\" and the shown names below the
+// root joined by backslashes. There is no length limit.
+bool GetCurrentDirectory(std::string& path);
+// Takes "\", "..", a bare subdirectory name, or a full path as
+// GetCurrentDirectory gives it (that drive's directory; the default drive stays).
+bool ChangeDirectory(const std::string& path);
+
+// Patterns: "*.*" matches every name, "*.EXT" a name whose part after its last
+// "." is EXT, anything else the name itself; case is ignored. An entry with a
+// hidden, system, volume or directory bit outside the mask is passed over.
+// Entries come in ascending byte order of their shown names.
+int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record);
+int FindNext(FindRecord& record);
+
+enum OpenMode { OpenRead, OpenReadWrite };
+enum SeekOrigin { SeekStart, SeekCurrent, SeekEnd };
+
+// Names are resolved in the current directory. A name that the last search
+// returned must still be the file that search saw (same file, size and time).
+// Returns a handle, or -1.
+int OpenFile(const char* name, OpenMode mode);
+// Returns the new position, or -1.
+std::int64_t SeekFile(int file, std::int32_t offset, SeekOrigin origin);
+// Return the number of bytes moved, or -1.
+int ReadFile(int file, void* bytes, unsigned count);
+int WriteFile(int file, const void* bytes, unsigned count);
+// Writes reach the file at once; these return 0, or -1.
+int FlushFile(int file);
+int ChangeSize(int file, std::uint32_t length);
+int CloseFile(int file);
+// Fails, and changes nothing, if an entry that equals the new name ignoring
+// case exists. Returns 0, or -1.
+int RenameFile(const char* oldName, const char* newName);
+
+// Formats: "%s", "%20s" (right-aligned, never cut), "%u", "%02x". "\n" is
+// written as CR LF. Text from "%s" never carries a control character.
+void PrintText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- Host side: setting up the drives and ending the run ---
+
+// Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
+int MapDrive(char letter, const char* path);
+// After the mappings: drive C defaults to the working directory, and the
+// default drive is the one whose root holds the working directory.
+int StartDrives();
+// Writes what PrintText holds. Returns 0, or -1 once the output has failed.
+int FlushOutput();
+bool OutputFailed();
+// One line on standard error.
+void PrintError(const std::string& line);
+
+// SIGINT, SIGTERM and SIGHUP wait while a file is being changed.
+void HoldSignals();
+void ReleaseSignals();
+// A signal asked the run to end.
+bool StopRequested();
+
+// Closes every drive and search.
+void StopDrives();

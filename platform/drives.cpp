@@ -1,0 +1,334 @@
+// Drives and their current directories.
+//
+// A drive holds a descriptor for every level from its root down to its
+// current directory, and reaches each level from the one above it, so no path
+// string is ever resolved again while the tree is walked.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/host.h"
+
+namespace host {
+ListedEntry LastListed;
+void StartSignals();
+void StopSearches();
+void StopFiles();
+}  // namespace host
+
+using namespace host;
+
+namespace {
+
+struct Drive {
+  bool mapped = false;
+  std::string rootPath;  // as the host resolves it, for finding the working directory
+  std::vector<Level> levels;
+};
+
+Drive Drives[26];
+int DefaultDrive = -1;
+std::uint64_t Serials = 0;
+
+int DriveIndex(char letter) {
+  char folded = FoldName(std::string_view(&letter, 1))[0];
+  return (folded >= 'A' && folded <= 'Z') ? folded - 'A' : -1;
+}
+
+bool IdentifyLevel(Level& level) {
+  struct stat st {};
+  if (::fstat(level.fd.Get(), &st) != 0) {
+    SetSystemError(errno);
+    return false;
+  }
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  level.serial = ++Serials;
+  return true;
+}
+
+// Opens a subdirectory of the last level of path, as a new level below it.
+bool EnterLevel(std::vector<Level>& path, const std::string& name) {
+  const Level& parent = path.back();
+  Entry entry;
+  const ListedEntry* listed = nullptr;
+  if (!ResolveName(parent, name, entry, &listed)) return false;
+  if (!entry.directory) {
+    SetError(ErrorPathNotFound, "it is not a directory");
+    return false;
+  }
+  Level level;
+  level.fd.Reset(
+      ::openat(parent.fd.Get(), entry.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!level.fd.Valid()) {
+    if (errno == ENOTDIR) {
+      SetError(ErrorNotAllowed, "it is no longer a directory");
+    } else {
+      SetSystemError(errno);
+    }
+    return false;
+  }
+  if (!IdentifyLevel(level)) return false;
+  if (listed != nullptr && (listed->st.st_dev != level.dev || listed->st.st_ino != level.ino)) {
+    SetError(ErrorChanged, "it has changed since it was listed");
+    return false;
+  }
+  if (level.dev != path.front().dev) {
+    SetError(ErrorNotAllowed, "it is on another file system");
+    return false;
+  }
+  for (const Level& above : path) {
+    if (above.dev == level.dev && above.ino == level.ino) {
+      SetError(ErrorNotAllowed, "it is already on the path being walked");
+      return false;
+    }
+  }
+  // Root passes every permission check; others must be able to list it.
+  if (::faccessat(level.fd.Get(), ".", R_OK | X_OK, AT_EACCESS) != 0) {
+    SetSystemError(errno);
+    return false;
+  }
+  level.shown = entry.shown;
+  path.push_back(std::move(level));
+  return true;
+}
+
+void RaiseDescriptorLimit() {
+  // One descriptor per level of the deepest directory.
+  rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string WorkingDirectory() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string();
+}
+
+// The part of path below root, if root holds it: "" for root itself.
+bool PathBelow(const std::string& root, const std::string& path, std::string& rest) {
+  if (path == root) {
+    rest.clear();
+    return true;
+  }
+  std::string prefix = (root == "/") ? root : root + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  rest = path.substr(prefix.size());
+  return true;
+}
+
+// Moves a drive's current directory to the host directory rest below its root.
+bool EnterHostPath(Drive& drive, const std::string& rest) {
+  std::vector<Level> path;
+  path.push_back(std::move(drive.levels.front()));
+  drive.levels.clear();
+  bool entered = true;
+  std::size_t start = 0;
+  while (entered && start < rest.size()) {
+    std::size_t slash = rest.find('/', start);
+    if (slash == std::string::npos) slash = rest.size();
+    std::string host = rest.substr(start, slash - start);
+    start = slash + 1;
+    if (host.empty()) continue;
+    // The name as the DOS view shows it: the host spelling resolves to itself.
+    std::vector<Entry> entries;
+    entered = ReadEntries(path.back().fd.Get(), entries);
+    std::string shown;
+    for (const Entry& entry : entries) {
+      if (entry.host == host) shown = entry.shown;
+    }
+    entered = entered && !shown.empty() && EnterLevel(path, shown);
+  }
+  if (!entered) path.resize(1);
+  drive.levels = std::move(path);
+  return entered;
+}
+
+}  // namespace
+
+namespace host {
+
+Level* CurrentLevel() {
+  if (DefaultDrive < 0 || !Drives[DefaultDrive].mapped) {
+    SetError(ErrorInvalidDrive, "there is no such drive");
+    return nullptr;
+  }
+  return &Drives[DefaultDrive].levels.back();
+}
+
+bool SameAsListed(const struct stat& now, const ListedEntry& listed) {
+  const struct stat& then = listed.st;
+  if (now.st_dev != then.st_dev || now.st_ino != then.st_ino) return false;
+  if (S_ISDIR(then.st_mode)) return S_ISDIR(now.st_mode);
+  return S_ISREG(now.st_mode) && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+bool ResolveName(const Level& dir, const std::string& name, Entry& entry,
+                 const ListedEntry** listed) {
+  *listed = nullptr;
+  if (LastListed.valid && LastListed.serial == dir.serial && LastListed.shown == name) {
+    entry.host = LastListed.host;
+    entry.shown = LastListed.shown;
+    entry.directory = S_ISDIR(LastListed.st.st_mode);
+    *listed = &LastListed;
+    return true;
+  }
+  std::vector<Entry> entries;
+  if (!ReadEntries(dir.fd.Get(), entries)) return false;
+  const Entry* found = nullptr;
+  int alike = 0;
+  for (const Entry& candidate : entries) {
+    if (candidate.host == name) {
+      entry = candidate;
+      return true;
+    }
+    if (EqualIgnoringCase(candidate.host, name)) {
+      found = &candidate;
+      ++alike;
+    }
+  }
+  if (alike != 1) {
+    SetError(ErrorFileNotFound, alike == 0 ? "it does not exist" : "the name is ambiguous");
+    return false;
+  }
+  entry = *found;
+  return true;
+}
+
+}  // namespace host
+
+int GetDrive() { return DefaultDrive + 1; }
+
+void SetDrive(int drive) {
+  if (drive >= 1 && drive <= 26 && Drives[drive - 1].mapped) DefaultDrive = drive - 1;
+}
+
+bool GetCurrentDirectory(std::string& path) {
+  if (CurrentLevel() == nullptr) return false;
+  const Drive& drive = Drives[DefaultDrive];
+  std::string full(1, static_cast<char>('A' + DefaultDrive));
+  full += ":\\";
+  for (std::size_t i = 1; i < drive.levels.size(); ++i) {
+    if (i > 1) full += '\\';
+    full += drive.levels[i].shown;
+  }
+  path = std::move(full);
+  return true;
+}
+
+bool ChangeDirectory(const std::string& path) {
+  Level* current = CurrentLevel();
+  if (current == nullptr) return false;
+  std::vector<Level>& levels = Drives[DefaultDrive].levels;
+  // A name the last search returned here is a subdirectory, whatever it looks like.
+  bool listedHere = LastListed.valid && LastListed.serial == current->serial && LastListed.shown == path;
+  if (!listedHere && path == "\\") {
+    levels.resize(1);
+    return true;
+  }
+  if (!listedHere && path == "..") {
+    if (levels.size() == 1) {
+      SetError(ErrorPathNotFound, "the root has no parent");
+      return false;
+    }
+    levels.pop_back();
+    return true;
+  }
+  int index = path.size() >= 3 && path[1] == ':' && path[2] == '\\' ? DriveIndex(path[0]) : -1;
+  if (listedHere || index < 0) return EnterLevel(levels, path);
+
+  Drive& drive = Drives[index];
+  if (!drive.mapped) {
+    SetError(ErrorInvalidDrive, "there is no such drive");
+    return false;
+  }
+  // A full path: resolved from that drive's root, one level at a time.
+  std::vector<Level> walked;
+  walked.push_back(std::move(drive.levels.front()));
+  std::vector<Level> kept(std::make_move_iterator(drive.levels.begin() + 1),
+                          std::make_move_iterator(drive.levels.end()));
+  bool entered = true;
+  std::size_t start = 3;
+  while (entered && start < path.size()) {
+    std::size_t slash = path.find('\\', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) entered = EnterLevel(walked, path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (!entered) {
+    walked.resize(1);
+    for (Level& level : kept) walked.push_back(std::move(level));
+  }
+  drive.levels = std::move(walked);
+  return entered;
+}
+
+int MapDrive(char letter, const char* path) {
+  int index = DriveIndex(letter);
+  if (index < 0) {
+    SetError(ErrorInvalidDrive, "a drive is a letter from A to Z");
+    return -1;
+  }
+  Drive& drive = Drives[index];
+  if (drive.mapped) {
+    SetError(ErrorInvalidDrive, std::string("drive ") + static_cast<char>('A' + index) +
+                                    ": is mapped twice");
+    return -1;
+  }
+  Level root;
+  root.fd.Reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd.Valid()) {
+    SetSystemError(errno);
+    return -1;
+  }
+  if (!IdentifyLevel(root)) return -1;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+  drive.rootPath = real ? real.get() : "";
+  drive.levels.clear();
+  drive.levels.push_back(std::move(root));
+  drive.mapped = true;
+  return 0;
+}
+
+int StartDrives() {
+  RaiseDescriptorLimit();
+  StartSignals();
+  if (!Drives['C' - 'A'].mapped && MapDrive('C', ".") != 0) return -1;
+  // The default drive is the one whose root holds the working directory, the
+  // deepest such root if several do.
+  std::string cwd = WorkingDirectory();
+  int best = -1;
+  std::string bestRest;
+  for (int i = 0; i < 26; ++i) {
+    std::string rest;
+    if (!Drives[i].mapped || Drives[i].rootPath.empty() || !PathBelow(Drives[i].rootPath, cwd, rest)) continue;
+    if (best < 0 || Drives[i].rootPath.size() > Drives[best].rootPath.size()) {
+      best = i;
+      bestRest = rest;
+    }
+  }
+  if (best < 0) {
+    DefaultDrive = 'C' - 'A';
+    return 0;
+  }
+  DefaultDrive = best;
+  // A working directory that cannot be reached from the root as a walk would
+  // leaves the drive at its root.
+  EnterHostPath(Drives[best], bestRest);
+  return 0;
+}
+
+void StopDrives() {
+  StopSearches();
+  StopFiles();
+  for (Drive& drive : Drives) drive = Drive();
+  DefaultDrive = -1;
+  LastListed = ListedEntry();
+}

@@ -1,0 +1,110 @@
+// The platform's insides, shared by its own files only.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace host {
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(-1); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// --- errors ---
+void SetError(DosErrorCode code, std::string text);
+// Sets the error from errno, as the words for what failed.
+void SetSystemError(int error);
+
+// --- names ---
+// ASCII "a" to "z" upper-cased, every other byte as it is.
+std::string FoldName(std::string_view name);
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+bool HasUpperCase(std::string_view name);
+bool MatchPattern(std::string_view pattern, std::string_view shown);
+// Control characters (C0, DEL, C1 in UTF-8, stray C1 bytes) become "?".
+std::string PrintableText(std::string_view text);
+
+// One entry of a directory as the DOS view holds it.
+struct Entry {
+  std::string host;   // the name on the host
+  std::string shown;  // the name the DOS view shows
+  bool directory = false;
+};
+
+// Calls visit for every name in the directory but "." and "..", with the
+// entry's type as readdir gives it. Returns false, with the error set, if the
+// directory cannot be read.
+bool ForEachName(int dirfd, const std::function<void(const char* name, unsigned char type)>& visit);
+
+// Reads a directory's DOS view: regular files and directories only, "." and
+// ".." left out, each with its shown name (names that fold to the same shown
+// name keep their host spelling). Returns false, with the error set, if the
+// directory cannot be read.
+bool ReadEntries(int dirfd, std::vector<Entry>& entries);
+
+// --- drives ---
+struct Level {
+  Fd fd;
+  std::string shown;  // empty for the root
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t serial = 0;  // names this visit of the directory
+};
+
+// The entry that a search returned last, so that a name handed back to
+// OpenFile, RenameFile or ChangeDirectory is checked against what was listed.
+struct ListedEntry {
+  bool valid = false;
+  std::uint64_t serial = 0;
+  std::string shown;
+  std::string host;
+  struct stat st {};
+};
+extern ListedEntry LastListed;
+
+// The current directory of the default drive, or null with the error set.
+Level* CurrentLevel();
+// A name given in a directory: the entry spelled exactly so, or else the one
+// entry that equals it ignoring case. When it is the entry that the last
+// search returned there, listed points to it, else it is null.
+bool ResolveName(const Level& dir, const std::string& name, Entry& entry,
+                 const ListedEntry** listed);
+// The entry still is the one its listing saw.
+bool SameAsListed(const struct stat& now, const ListedEntry& listed);
+
+}  // namespace host

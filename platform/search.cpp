@@ -1,0 +1,136 @@
+// Directory searches.
+//
+// A search reads its whole directory when it starts, so that it can return
+// the matches sorted and give names that fold alike their host spelling. Each
+// match is looked at again (without following a link) when it is returned:
+// an entry that vanished or changed its kind in between is passed over.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "platform/host.h"
+
+using namespace host;
+
+namespace {
+
+struct Search {
+  Fd dir;
+  std::uint64_t serial = 0;
+  std::vector<Entry> matches;
+  std::size_t next = 0;
+};
+
+std::vector<std::unique_ptr<Search>> Searches;
+
+void EndSearch(FindRecord& record) {
+  if (record.Search >= 0 && static_cast<std::size_t>(record.Search) < Searches.size()) {
+    Searches[record.Search].reset();
+  }
+  record.Search = -1;
+}
+
+void StampRecord(FindRecord& record, const struct stat& st) {
+  std::tm local {};
+  if (::localtime_r(&st.st_mtim.tv_sec, &local) != nullptr && local.tm_year >= 80) {
+    record.Time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    record.Date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  } else {
+    record.Time = 0;
+    record.Date = 0;
+  }
+}
+
+int ReturnNext(FindRecord& record) {
+  Search& search = *Searches[record.Search];
+  while (search.next < search.matches.size()) {
+    const Entry& entry = search.matches[search.next++];
+    std::uint8_t hidden = entry.host[0] == '.' && entry.host != "." && entry.host != ".." ? AttrHidden : 0;
+    if (entry.host == "." || entry.host == "..") {
+      record.Attribute = AttrDirectory;
+      record.Size = 0;
+      record.Time = record.Date = 0;
+      record.Name = entry.host;
+      LastListed.valid = false;
+      return 0;
+    }
+    struct stat st {};
+    if (::fstatat(search.dir.Get(), entry.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (entry.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    if (entry.directory) {
+      record.Attribute = AttrDirectory | hidden;
+      record.Size = 0;
+    } else {
+      record.Attribute = AttrArchive | hidden | ((st.st_mode & S_IWUSR) ? 0 : AttrReadOnly);
+      record.Size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
+    }
+    StampRecord(record, st);
+    record.Name = entry.shown;
+    LastListed.valid = true;
+    LastListed.serial = search.serial;
+    LastListed.shown = entry.shown;
+    LastListed.host = entry.host;
+    LastListed.st = st;
+    return 0;
+  }
+  EndSearch(record);
+  SetError(ErrorNoMoreFiles, "no more files");
+  return ErrorNoMoreFiles;
+}
+
+}  // namespace
+
+namespace host {
+void StopSearches() { Searches.clear(); }
+}  // namespace host
+
+int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
+  EndSearch(record);
+  Level* current = CurrentLevel();
+  if (current == nullptr) return DosError();
+  auto search = std::make_unique<Search>();
+  search->dir.Reset(::fcntl(current->fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!search->dir.Valid()) {
+    SetSystemError(errno);
+    return DosError();
+  }
+  search->serial = current->serial;
+  std::vector<Entry> entries;
+  if (!ReadEntries(current->fd.Get(), entries)) return DosError();
+  const std::uint8_t excluding = AttrHidden | AttrSystem | AttrVolume | AttrDirectory;
+  for (Entry& entry : entries) {
+    std::uint8_t attribute = (entry.directory ? AttrDirectory : 0) | (entry.host[0] == '.' ? AttrHidden : 0);
+    if ((attribute & excluding & ~mask) != 0 || !MatchPattern(pattern, entry.shown)) continue;
+    search->matches.push_back(std::move(entry));
+  }
+  // Every subdirectory lists itself and its parent, as on DOS.
+  bool belowRoot = current != nullptr && current->shown.size() > 0;
+  if (belowRoot && (mask & AttrDirectory) != 0) {
+    for (const char* dots : {".", ".."}) {
+      if (MatchPattern(pattern, dots)) search->matches.push_back(Entry{dots, dots, true});
+    }
+  }
+  std::sort(search->matches.begin(), search->matches.end(),
+            [](const Entry& a, const Entry& b) { return a.shown < b.shown; });
+  if (search->matches.empty()) {
+    SetError(ErrorNoMoreFiles, "no more files");
+    return ErrorNoMoreFiles;
+  }
+  auto slot = std::find(Searches.begin(), Searches.end(), nullptr);
+  if (slot == Searches.end()) slot = Searches.insert(Searches.end(), nullptr);
+  *slot = std::move(search);
+  record.Search = static_cast<int>(slot - Searches.begin());
+  return ReturnNext(record);
+}
+
+int FindNext(FindRecord& record) {
+  if (record.Search < 0 || static_cast<std::size_t>(record.Search) >= Searches.size() ||
+      !Searches[record.Search]) {
+    SetError(ErrorNoMoreFiles, "no more files");
+    return ErrorNoMoreFiles;
+  }
+  return ReturnNext(record);
+}

@@ -1,0 +1,39 @@
+// The fixed texts of a run, as the tests expect them (LF line ends; compare
+// through Crlf).
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+inline const std::string Banner =
+    "KLARICOM.EXE, version 1.1, from the KLARICOM project, for Linux\n"
+    "                             Report problems through the issue tracker\n"
+    "                             of the KLARICOM project.\n"
+    "\n"
+    "Finds the `1701 virus' in all subdirectories on given drives,\n"
+    "and heals or quarantines COM files infected with the virus.\n"
+    "Free to use, copy and pass on, unchanged and free of charge.\n"
+    "\n";
+
+inline const std::string Usage =
+    "Usage:   KLARICOM [ /switch ... [d:]] ...\n"
+    "\n"
+    "where you list the drives you want to find viruses on.\n"
+    "Switch can be H to heal infected COM files, Q to quarantine\n"
+    "them, C to only look in current directory.\n"
+    "\n"
+    "The default is to heal the file.\n"
+    "\n"
+    "Examples:\n"
+    "  KLARICOM /Q /C   Quarantines viruses in current directory.\n"
+    "\n"
+    "  KLARICOM /Q A: /H B: C: D:\n"
+    "                   Quarantines viruses in drive A, heals the\n"
+    "                   ones in drive B, C, and D.\n";
+
+inline const std::string Reboot =
+    "\nNow: Please kill the power, or reboot, to purge any\n"
+    "portion of the virus that may still be in memory.\n\nThanx.";
+
+}  // namespace testing_support

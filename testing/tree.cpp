@@ -1,0 +1,116 @@
+#include "testing/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void RemoveAll(const fs::path& path) {
+  std::error_code ignored;
+  fs::file_status status = fs::symlink_status(path, ignored);
+  if (fs::is_directory(status)) {
+    ::chmod(path.c_str(), 0700);
+    for (const auto& entry : fs::directory_iterator(path, ignored)) RemoveAll(entry.path());
+  }
+  fs::remove(path, ignored);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
+TempTree::TempTree() {
+  std::string pattern = (fs::temp_directory_path() / "klaricom-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Readable by the unprivileged user that some tests run as.
+  ::chmod(pattern.c_str(), 0755);
+  path_ = pattern;
+}
+
+TempTree::~TempTree() { RemoveAll(path_); }
+
+void TempTree::Directory(const std::string& relative, unsigned mode) const {
+  fs::create_directories(*this / relative);
+  ::chmod((*this / relative).c_str(), mode);
+}
+
+void TempTree::File(const std::string& relative, const std::string& bytes, unsigned mode) const {
+  fs::path path = *this / relative;
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadBytes(const std::string& path) { return Slurp(path); }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool CanDropPrivileges() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+Run RunBinary(const std::vector<std::string>& words, const std::string& cwd, bool unprivileged) {
+  TempTree capture;
+  std::string outPath = capture / "out";
+  std::string errPath = capture / "err";
+  std::vector<std::string> command;
+  if (unprivileged) {
+    command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  command.push_back(KLARICOM_BINARY);
+  command.insert(command.end(), words.begin(), words.end());
+  pid_t child = ::fork();
+  if (child == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Run run;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = Slurp(outPath);
+  run.err = Slurp(errPath);
+  return run;
+}
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace testing_support

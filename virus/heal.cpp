@@ -1,0 +1,96 @@
+// Healing: the original first bytes go back, then the virus body is cut off.
+//
+// The bytes are written and flushed to the disk before the file is shortened.
+// Until then the body still holds them, so a crash at any point leaves a file
+// that the next run heals completely.
+#include "driver/driver.h"
+#include "virus/virus.h"
+
+unsigned char Image[ImageLength];
+
+int GetOrgBytes(int file, std::uint16_t sizeWord) {
+  if (SeekFile(file, -ImageFromEnd, SeekEnd) < 0) return -1;
+  // Stale bytes from another file must never be written back.
+  if (ReadFile(file, Image, ImageLength) != static_cast<int>(ImageLength)) return -1;
+  // Each step undoes the XOR of the little-endian word at Image[i] with the
+  // byte's load offset (position + 0x100) and with its distance from the end.
+  std::uint16_t offset = static_cast<std::uint16_t>(sizeWord + 0x100 - ImageFromEnd);
+  std::uint16_t distance = ImageFromEnd;
+  for (int i = 0; i < 14; ++i) {
+    Image[i] ^= static_cast<unsigned char>(offset & 0xFF);
+    Image[i + 1] ^= static_cast<unsigned char>(offset >> 8);
+    Image[i] ^= static_cast<unsigned char>(distance & 0xFF);
+    Image[i + 1] ^= static_cast<unsigned char>(distance >> 8);
+    ++offset;
+    --distance;
+  }
+  return 0;
+}
+
+std::int64_t filelength(int file) {
+  std::int64_t position = SeekFile(file, 0, SeekCurrent);
+  if (position < 0) return -1;
+  std::int64_t length = SeekFile(file, 0, SeekEnd);
+  if (length < 0 || SeekFile(file, static_cast<std::int32_t>(position), SeekStart) < 0) return -1;
+  return length;
+}
+
+namespace {
+
+void ReportNotHealed(const char* what) {
+  ++TotalProblems;
+  PrintText("  Not healed: %s (%s).\n", what, DosErrorText());
+}
+
+// Returns the step that failed, or nullptr once the file is healed.
+const char* RestoreAndCut(int file) {
+  if (SeekFile(file, 0, SeekStart) != 0 || WriteFile(file, Image + 11, 3) != 3) {
+    return "the first bytes could not be written back";
+  }
+  if (FlushFile(file) != 0) return "the first bytes could not be flushed to the disk";
+  std::int64_t length = filelength(file);
+  if (length <= static_cast<std::int64_t>(VirusLength) || length > 0xFFFFFFFF) {
+    return "the first bytes are back, but the file's length could not be read";
+  }
+  // A program shorter than its first three bytes keeps those three.
+  std::int64_t original = length - VirusLength;
+  if (original < 3) original = 3;
+  if (ChangeSize(file, static_cast<std::uint32_t>(original)) != 0) {
+    return "the first bytes are back, but the virus body could not be cut off";
+  }
+  if (FlushFile(file) != 0) return "the file was cut, but it could not be flushed to the disk";
+  return nullptr;
+}
+
+}  // namespace
+
+void HealComFile(const char* name, std::uint16_t sizeWord) {
+  int file = OpenFile(name, OpenReadWrite);
+  if (file < 0) {
+    ++TotalProblems;
+    PrintText("  Not healed: %s.\n", DosErrorText());
+    return;
+  }
+  if (GetOrgBytes(file, sizeWord) != 0) {
+    CloseFile(file);
+    ++TotalProblems;
+    PrintText("  Not healed: the stored bytes could not be read.\n");
+    return;
+  }
+  HoldSignals();
+  const char* failed = RestoreAndCut(file);
+  if (failed != nullptr) {
+    ReportNotHealed(failed);
+    CloseFile(file);
+    ReleaseSignals();
+    return;
+  }
+  if (CloseFile(file) != 0) {
+    ReportNotHealed("closing the file failed");
+    ReleaseSignals();
+    return;
+  }
+  ReleaseSignals();
+  PrintText("  Healing bytes: %02x %02x %02x restored\n", Image[11], Image[12], Image[13]);
+  ++TotalHealed;
+}

@@ -1,0 +1,27 @@
+// Quarantine: the file keeps its contents but loses the COM extension.
+#include <string>
+
+#include "driver/driver.h"
+#include "virus/virus.h"
+
+void QuarantineVirus(const char* name) {
+  // The extension is what follows the last ".", as the COM search sees it.
+  std::string newName = name;
+  std::size_t dot = newName.rfind('.');
+  if (dot != std::string::npos) newName.resize(dot);
+  newName += ".VIR";
+  HoldSignals();
+  int renamed = RenameFile(name, newName.c_str());
+  ReleaseSignals();
+  if (renamed != 0) {
+    ++TotalProblems;
+    if (DosError() == ErrorFileExists) {
+      PrintText("  Not quarantined: %s exists already.\n", newName.c_str());
+    } else {
+      PrintText("  Not quarantined: %s.\n", DosErrorText());
+    }
+    return;
+  }
+  PrintText("  Quarantined as %s\n", newName.c_str());
+  ++TotalQuarantined;
+}

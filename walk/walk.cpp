@@ -1,0 +1,95 @@
+// The walk: depth first, each directory's COM files before its subdirectories.
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/dos.h"
+#include "virus/virus.h"
+#include "walk/walk.h"
+
+namespace {
+
+// Set when FindComFiles could not list the current directory, so that the
+// search for its subdirectories does not say so a second time.
+bool ListingFailed = false;
+
+bool WalkEnding() { return StopRequested() || OutputFailed(); }
+
+std::string PathOf(const std::string& directory, const std::string& name) {
+  return directory.back() == '\\' ? directory + name : directory + "\\" + name;
+}
+
+void ReportUnlisted(const char* what) {
+  ++TotalProblems;
+  std::string path;
+  if (GetCurrentDirectory(path)) {
+    PrintText("Cannot read directory %s: %s.\n", path.c_str(), what);
+  } else {
+    PrintText("Cannot read the current directory: %s.\n", what);
+  }
+}
+
+}  // namespace
+
+std::uint32_t FindDrive() {
+  std::string saved;
+  bool known = GetCurrentDirectory(saved);
+  ChangeDirectory("\\");
+  std::uint32_t count = FindDirectories();
+  if (known && !ChangeDirectory(saved)) {
+    ++TotalProblems;
+    PrintText("Cannot return to directory %s: %s.\n", saved.c_str(), DosErrorText());
+  }
+  return count;
+}
+
+std::uint32_t FindDirectories() {
+  std::string path;
+  if (!GetCurrentDirectory(path)) {
+    ReportUnlisted(DosErrorText());
+    return 0;
+  }
+  PrintText("%s\n", path.c_str());
+  std::uint32_t count = FindComFiles();
+  bool alreadyReported = ListingFailed;
+  FindRecord record;
+  int found = FindFirst("*.*", AttrDirectory, record);
+  if (found != 0 && found != ErrorNoMoreFiles && !alreadyReported) ReportUnlisted(DosErrorText());
+  for (; found == 0 && !WalkEnding(); found = FindNext(record)) {
+    if ((record.Attribute & AttrDirectory) == 0 || record.Name[0] == '.') continue;
+    // A directory that cannot be entered is reported, and the walk stays
+    // where it is: it neither walks this directory again nor leaves it.
+    if (!ChangeDirectory(record.Name)) {
+      ++TotalProblems;
+      PrintText("Cannot enter directory %s: %s.\n", PathOf(path, record.Name).c_str(), DosErrorText());
+      continue;
+    }
+    count += FindDirectories();
+    if (!ChangeDirectory("..")) {
+      ++TotalProblems;
+      PrintText("Cannot go back up to %s: %s.\n", path.c_str(), DosErrorText());
+      break;
+    }
+  }
+  return count;
+}
+
+std::uint32_t FindComFiles() {
+  ListingFailed = false;
+  std::uint32_t count = 0;
+  FindRecord record;
+  int found = FindFirst("*.COM", AttrReadOnly | AttrHidden | AttrSystem | AttrArchive, record);
+  if (found != 0) {
+    if (found != ErrorNoMoreFiles) {
+      ListingFailed = true;
+      ReportUnlisted(DosErrorText());
+    }
+    return 0;
+  }
+  for (; found == 0 && !WalkEnding(); found = FindNext(record)) {
+    ++count;
+    PrintText("%20s  ", record.Name.c_str());
+    CheckComForVirus(record);
+  }
+  if (count != 0) PrintText("\n");
+  return count;
+}
