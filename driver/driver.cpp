@@ -1,9 +1,10 @@
 // The run: host options, then the DOS words from left to right, then the
 // summary.
+#include "driver/driver.h"
+
 #include <cstring>
 #include <string>
 
-#include "driver/driver.h"
 #include "platform/dos.h"
 #include "walk/walk.h"
 
@@ -178,7 +179,8 @@ int RunKlaricom(int wordCount, char** words) {
   Epilog(fileTotal);
   bool written = FlushOutput() == 0;
   StopDrives();
-  if (StopRequested()) PrintError("klaricom: stopped by a signal; the file being changed was finished first");
+  if (StopRequested())
+    PrintError("klaricom: stopped by a signal; the file being changed was finished first");
   if (!written) PrintError("klaricom: standard output failed; no further file was changed");
   if (!written || StopRequested() || TotalProblems != 0) return 2;
   return TotalViruses != 0 ? 1 : 0;

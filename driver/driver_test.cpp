@@ -1,1 +1,219 @@
+// The command line, end to end: the built klaricom on temporary trees.
 #include <gtest/gtest.h>
+
+#include "testing/sample.h"
+#include "testing/transcript.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string OneCom = "C:\\\n" + Field("ONE.COM") + Ok + "\n";
+const std::string OneFound = "1 files found.\n0 were infected with the `1701 virus'.\n";
+
+struct WordsCase {
+  const char* title;
+  std::vector<std::string> words;
+  std::string out;  // after the banner
+  int status;
+};
+
+void PrintTo(const WordsCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class CommandLine : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(CommandLine, PrintsTheTranscriptAndStatus) {
+  const WordsCase& c = GetParam();
+  TempTree tree;
+  tree.File("one.com", ProgramBytes(2000, 1));
+  RunResult run = RunBinary(c.words, tree.Path());
+  EXPECT_EQ(run.out, Crlf(Banner + c.out));
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CommandLine,
+    ::testing::Values(
+        WordsCase{"NoWords", {}, Usage, 0},
+        WordsCase{"OnlySwitches", {"/H", "/q", "/Heal"}, "0 files found.\n", 0},
+        WordsCase{"LowerColon", {"c:"}, OneCom + OneFound, 0},
+        WordsCase{"UpperColon", {"C:"}, OneCom + OneFound, 0},
+        WordsCase{"BareLetter", {"C"}, OneCom + OneFound, 0},
+        WordsCase{"PathIgnored", {"C:\\DOS"}, OneCom + OneFound, 0},
+        WordsCase{"InvalidFirst", {"X:", "C:"}, "Invalid drive X:\n\n0 files found.\n", 2},
+        WordsCase{
+            "InvalidLater", {"C:", "X:", "C:"}, OneCom + "Invalid drive X:\n\n" + OneFound, 2},
+        WordsCase{"InvalidStopsSwitches", {"X:", "/C"}, "Invalid drive X:\n\n0 files found.\n", 2},
+        WordsCase{"DashIsADrive", {"-Q", "C:"}, "Invalid drive -Q\n\n0 files found.\n", 2},
+        WordsCase{
+            "HighByteIsADrive", {"\xc3\xa9:"}, "Invalid drive \xc3\xa9:\n\n0 files found.\n", 2},
+        WordsCase{"UnknownSwitches",
+                  {"/X", "/", "/C"},
+                  "Unknown switch /X ignored\nUnknown switch / ignored\n" + Field("ONE.COM") + Ok +
+                      "\n" + OneFound,
+                  2},
+        WordsCase{"CurrentDirectoryOnly", {"/c"}, Field("ONE.COM") + Ok + "\n" + OneFound, 0},
+        WordsCase{"DriveThenCurrentDirectory",
+                  {"C:", "/C"},
+                  OneCom + Field("ONE.COM") + Ok + "\n" +
+                      "2 files found.\n0 were infected with the `1701 virus'.\n",
+                  0},
+        WordsCase{"HostOptionsEnd", {"--", "--x"}, "Invalid drive --x\n\n0 files found.\n", 2},
+        WordsCase{
+            "LaterDoubleDashIsADrive", {"/Q", "--x"}, "Invalid drive --x\n\n0 files found.\n", 2}),
+    [](const ::testing::TestParamInfo<WordsCase>& param) {
+      return std::string(param.param.title);
+    });
+
+struct OptionCase {
+  const char* title;
+  std::vector<std::string> words;
+  const char* error;  // a part of the line on standard error
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class HostOptionErrors : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(HostOptionErrors, SayWhatIsWrongAndDoNothing) {
+  const OptionCase& c = GetParam();
+  TempTree tree;
+  tree.File("afile", "x");
+  std::vector<std::string> words;
+  for (const std::string& word : c.words) {
+    std::string filled = word;
+    std::size_t at = filled.find("TREE");
+    if (at != std::string::npos) filled.replace(at, 4, tree.Path());
+    words.push_back(filled);
+  }
+  RunResult run = RunBinary(words, tree.Path());
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, HostOptionErrors,
+    ::testing::Values(
+        OptionCase{"Unknown", {"--frobnicate", "C:"}, "unknown option '--frobnicate'"},
+        OptionCase{"MissingValue", {"--drive"}, "--drive needs a value"},
+        OptionCase{"NoEquals", {"--drive", "A", "C:"}, "--drive takes X=PATH"},
+        OptionCase{"NotALetter", {"--drive", "1=TREE", "C:"}, "--drive takes X=PATH"},
+        OptionCase{"EmptyPath", {"--drive", "A=", "C:"}, "--drive takes X=PATH"},
+        OptionCase{"NoSuchPath", {"--drive", "A=TREE/none", "A:"}, "no such file or directory"},
+        OptionCase{"NotADirectory", {"--drive", "A=TREE/afile", "A:"}, "not a directory"},
+        OptionCase{"MappedTwice", {"--drive", "A=TREE", "--drive=a:=TREE", "A:"}, "mapped twice"}),
+    [](const ::testing::TestParamInfo<OptionCase>& param) {
+      return std::string(param.param.title);
+    });
+
+TEST(HostOptions, VersionAndHelp) {
+  TempTree tree;
+  RunResult version = RunBinary({"--version"}, tree.Path());
+  EXPECT_EQ(version.out, "klaricom 1.1\r\n");
+  EXPECT_EQ(version.status, 0);
+
+  RunResult help = RunBinary({"--help", "C:"}, tree.Path());
+  EXPECT_EQ(help.out.rfind(Crlf(Banner + Usage), 0), 0u);
+  EXPECT_NE(help.out.find("--drive X=PATH"), std::string::npos);
+  EXPECT_EQ(help.out.find("files found"), std::string::npos);
+  EXPECT_EQ(help.status, 0);
+}
+
+TEST(Drives, MappedDrivesTakeTheirOwnRemedy) {
+  TempTree tree;
+  std::string original = ProgramBytes(3000, 2);
+  tree.File("a/game.com", InfectedCopy(original));
+  tree.File("b/game.com", InfectedCopy(original));
+  tree.Directory("c");
+  RunResult run = RunBinary(
+      {"--drive", "A=" + (tree / "a"), "--drive", "b:=" + (tree / "b"), "/Q", "A:", "/H", "B:"},
+      tree / "c");
+  std::string expected =
+      Banner + "A:\\\n" + Field("GAME.COM") + Infected + "  Quarantined as GAME.VIR\n\n" +
+      "B:\\\n" + Field("GAME.COM") + Infected + Healed(FirstThree(original)) + "\n" +
+      "2 files found.\n2 were infected with the `1701 virus'.\n1 were healed.\n" +
+      "1 were quarantined.\n" + Reboot;
+  EXPECT_EQ(run.out, Crlf(expected));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadBytes(tree / "a/game.vir"), InfectedCopy(original));
+  EXPECT_FALSE(Exists(tree / "a/game.com"));
+  EXPECT_EQ(ReadBytes(tree / "b/game.com"), original);
+}
+
+TEST(Drives, DriveThenItsCurrentDirectoryCountsTwiceButNotTheQuarantined) {
+  TempTree tree;
+  tree.File("ok.com", ProgramBytes(2500, 3));
+  tree.File("bad.com", InfectedCopy(ProgramBytes(2500, 4)));
+  RunResult run = RunBinary({"--drive", "A=" + tree.Path(), "/Q", "A:", "/C"}, "/");
+  std::string expected =
+      Banner + "A:\\\n" + Field("BAD.COM") + Infected + "  Quarantined as BAD.VIR\n" +
+      Field("OK.COM") + Ok + "\n" + Field("OK.COM") + Ok + "\n" +
+      "3 files found.\n1 were infected with the `1701 virus'.\n1 were quarantined.\n" + Reboot;
+  EXPECT_EQ(run.out, Crlf(expected));
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(Drives, WorkingDirectoryIsTheCurrentDirectoryOfItsDrive) {
+  TempTree tree;
+  tree.File("top.com", ProgramBytes(2000, 5));
+  tree.File("sub/low.com", ProgramBytes(2000, 6));
+  // C is mapped above the working directory: C's current directory is SUB,
+  // the walk starts at the root, and SUB is current again afterwards.
+  RunResult run = RunBinary({"--drive", "C=" + tree.Path(), "C:", "/C"}, tree / "sub");
+  std::string expected = Banner + "C:\\\n" + Field("TOP.COM") + Ok + "\n" + "C:\\SUB\n" +
+                         Field("LOW.COM") + Ok + "\n" + Field("LOW.COM") + Ok + "\n" +
+                         "3 files found.\n0 were infected with the `1701 virus'.\n";
+  EXPECT_EQ(run.out, Crlf(expected));
+
+  // A working directory that no root holds leaves C at its root.
+  RunResult outside = RunBinary({"--drive", "C=" + (tree / "sub"), "/C"}, tree.Path());
+  EXPECT_EQ(outside.out, Crlf(Banner + Field("LOW.COM") + Ok + "\n" + "1 files found.\n" +
+                              "0 were infected with the `1701 virus'.\n"));
+
+  // The deepest root that holds the working directory is the default drive.
+  RunResult deepest = RunBinary(
+      {"--drive", "D=" + tree.Path(), "--drive", "E=" + (tree / "sub"), "/C"}, tree / "sub");
+  EXPECT_EQ(deepest.out, outside.out);
+}
+
+TEST(WholeRun, MixedTreeGivesTheExactTranscript) {
+  TempTree tree;
+  std::string first = ProgramBytes(4321, 10);
+  std::string second = ProgramBytes(1, 11);
+  std::string locked = ProgramBytes(2222, 12);
+  tree.File("healthy.com", ProgramBytes(9000, 13));
+  tree.File("tiny.com", ProgramBytes(1701, 14));
+  tree.File("readme.txt", "not a program");
+  tree.File("games/sokoban.com", InfectedCopy(first));
+  tree.File("games/old/Locked.COM", InfectedCopy(locked), 0444);
+  tree.File("games/old/x.com", InfectedCopy(second));
+  RunResult run = RunBinary({"C:"}, tree.Path());
+  std::string expected =
+      Banner + "C:\\\n" + Field("HEALTHY.COM") + Ok + Field("TINY.COM") + TooSmall + "\n" +
+      "C:\\GAMES\n" + Field("SOKOBAN.COM") + Infected + Healed(FirstThree(first)) + "\n" +
+      "C:\\GAMES\\OLD\n" + Field("LOCKED.COM") + Infected +
+      "  Not healed: the file is read-only.\n" + Field("X.COM") + Infected +
+      Healed(FirstThree(second)) + "\n" +
+      "5 files found.\n3 were infected with the `1701 virus'.\n2 were healed.\n" + Reboot;
+  EXPECT_EQ(run.out, Crlf(expected));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "games/sokoban.com"), first);
+  EXPECT_EQ(ReadBytes(tree / "games/old/x.com"), HealedForm(second));
+  EXPECT_EQ(ReadBytes(tree / "games/old/Locked.COM"), InfectedCopy(locked));
+
+  // Healed files are programs again: a second run finds nothing to do.
+  RunResult again = RunBinary({"/Q", "C:"}, tree.Path());
+  EXPECT_EQ(again.status, 1);  // only the read-only file is left, and renaming it works
+  EXPECT_NE(again.out.find("  Quarantined as LOCKED.VIR"), std::string::npos);
+  EXPECT_NE(again.out.find("1 were infected"), std::string::npos);
+}
+
+}  // namespace

@@ -1,3 +1,5 @@
 #include "driver/driver.h"
 
-int main(int wordCount, char** words) { return RunKlaricom(wordCount, words); }
+int main(int wordCount, char** words) {
+  return RunKlaricom(wordCount, words);
+}

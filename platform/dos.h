@@ -37,9 +37,9 @@ enum DosErrorCode : int {
   ErrorNoMoreFiles = 18,
   ErrorReadOnly = 19,
   ErrorFileExists = 80,
-  ErrorChanged = 100,  // the entry is no longer what its listing saw
+  ErrorChanged = 100,     // the entry is no longer what its listing saw
   ErrorNotAllowed = 101,  // not part of the DOS view, or outside the drive
-  ErrorSystem = 102,  // any other failure of the host
+  ErrorSystem = 102,      // any other failure of the host
 };
 
 int DosError();

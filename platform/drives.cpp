@@ -62,8 +62,8 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
     return false;
   }
   Level level;
-  level.fd.Reset(
-      ::openat(parent.fd.Get(), entry.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  level.fd.Reset(::openat(parent.fd.Get(), entry.host.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!level.fd.Valid()) {
     if (errno == ENOTDIR) {
       SetError(ErrorNotAllowed, "it is no longer a directory");
@@ -99,7 +99,7 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
 
 void RaiseDescriptorLimit() {
   // One descriptor per level of the deepest directory.
-  rlimit limit {};
+  rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -204,7 +204,9 @@ bool ResolveName(const Level& dir, const std::string& name, Entry& entry,
 
 }  // namespace host
 
-int GetDrive() { return DefaultDrive + 1; }
+int GetDrive() {
+  return DefaultDrive + 1;
+}
 
 void SetDrive(int drive) {
   if (drive >= 1 && drive <= 26 && Drives[drive - 1].mapped) DefaultDrive = drive - 1;
@@ -228,7 +230,8 @@ bool ChangeDirectory(const std::string& path) {
   if (current == nullptr) return false;
   std::vector<Level>& levels = Drives[DefaultDrive].levels;
   // A name the last search returned here is a subdirectory, whatever it looks like.
-  bool listedHere = LastListed.valid && LastListed.serial == current->serial && LastListed.shown == path;
+  bool listedHere =
+      LastListed.valid && LastListed.serial == current->serial && LastListed.shown == path;
   if (!listedHere && path == "\\") {
     levels.resize(1);
     return true;
@@ -278,8 +281,8 @@ int MapDrive(char letter, const char* path) {
   }
   Drive& drive = Drives[index];
   if (drive.mapped) {
-    SetError(ErrorInvalidDrive, std::string("drive ") + static_cast<char>('A' + index) +
-                                    ": is mapped twice");
+    SetError(ErrorInvalidDrive,
+             std::string("drive ") + static_cast<char>('A' + index) + ": is mapped twice");
     return -1;
   }
   Level root;
@@ -308,7 +311,9 @@ int StartDrives() {
   std::string bestRest;
   for (int i = 0; i < 26; ++i) {
     std::string rest;
-    if (!Drives[i].mapped || Drives[i].rootPath.empty() || !PathBelow(Drives[i].rootPath, cwd, rest)) continue;
+    if (!Drives[i].mapped || Drives[i].rootPath.empty() ||
+        !PathBelow(Drives[i].rootPath, cwd, rest))
+      continue;
     if (best < 0 || Drives[i].rootPath.size() > Drives[best].rootPath.size()) {
       best = i;
       bestRest = rest;

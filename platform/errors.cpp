@@ -9,8 +9,12 @@ DosErrorCode LastError = ErrorNone;
 std::string LastErrorText;
 }  // namespace
 
-int DosError() { return LastError; }
-const char* DosErrorText() { return LastErrorText.c_str(); }
+int DosError() {
+  return LastError;
+}
+const char* DosErrorText() {
+  return LastErrorText.c_str();
+}
 
 namespace host {
 

@@ -73,7 +73,8 @@ int OpenFile(const char* name, OpenMode mode) {
     SetError(ErrorReadOnly, "the file is read-only");
     return -1;
   }
-  int flags = (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int flags =
+      (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Fd fd(::openat(current->fd.Get(), entry.host.c_str(), flags));
   if (!fd.Valid()) {
     SetSystemError(errno);
@@ -84,7 +85,8 @@ int OpenFile(const char* name, OpenMode mode) {
     SetSystemError(errno);
     return -1;
   }
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino) {
     SetError(ErrorChanged, "the file was replaced while it was being opened");
     return -1;
   }

@@ -9,7 +9,8 @@
 
 namespace host {
 
-bool ForEachName(int dirfd, const std::function<void(const char* name, unsigned char type)>& visit) {
+bool ForEachName(int dirfd,
+                 const std::function<void(const char* name, unsigned char type)>& visit) {
   // A descriptor of its own, so that reading moves no other offset.
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -7,7 +7,9 @@
 namespace host {
 
 namespace {
-char FoldByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char FoldByte(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Length of the well-formed UTF-8 sequence at text[i], or 0.
 std::size_t Utf8Length(std::string_view text, std::size_t i) {
@@ -62,7 +64,8 @@ bool MatchPattern(std::string_view pattern, std::string_view shown) {
   if (pattern == "*.*") return true;
   if (pattern.substr(0, 2) == "*.") {
     std::size_t dot = shown.rfind('.');
-    return dot != std::string_view::npos && EqualIgnoringCase(shown.substr(dot + 1), pattern.substr(2));
+    return dot != std::string_view::npos &&
+           EqualIgnoringCase(shown.substr(dot + 1), pattern.substr(2));
   }
   return EqualIgnoringCase(pattern, shown);
 }

@@ -78,7 +78,8 @@ void PrintText(const char* format, ...) {
   va_end(values);
   if (Terminal < 0) Terminal = ::isatty(1) ? 1 : 0;
   // A terminal shows each line as it comes; anything else gets whole blocks.
-  if (Pending.size() >= 16384 || (Terminal == 1 && !Pending.empty() && Pending.back() == '\n')) FlushOutput();
+  if (Pending.size() >= 16384 || (Terminal == 1 && !Pending.empty() && Pending.back() == '\n'))
+    FlushOutput();
 }
 
 int FlushOutput() {
@@ -87,7 +88,9 @@ int FlushOutput() {
   return Broken ? -1 : 0;
 }
 
-bool OutputFailed() { return Broken; }
+bool OutputFailed() {
+  return Broken;
+}
 
 void PrintError(const std::string& line) {
   std::string text = host::PrintableText(line) + "\n";

@@ -34,10 +34,12 @@ void EndSearch(FindRecord& record) {
 }
 
 void StampRecord(FindRecord& record, const struct stat& st) {
-  std::tm local {};
+  std::tm local{};
   if (::localtime_r(&st.st_mtim.tv_sec, &local) != nullptr && local.tm_year >= 80) {
-    record.Time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-    record.Date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    record.Time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                             (local.tm_sec / 2));
+    record.Date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) |
+                                             ((local.tm_mon + 1) << 5) | local.tm_mday);
   } else {
     record.Time = 0;
     record.Date = 0;
@@ -48,7 +50,8 @@ int ReturnNext(FindRecord& record) {
   Search& search = *Searches[record.Search];
   while (search.next < search.matches.size()) {
     const Entry& entry = search.matches[search.next++];
-    std::uint8_t hidden = entry.host[0] == '.' && entry.host != "." && entry.host != ".." ? AttrHidden : 0;
+    std::uint8_t hidden =
+        entry.host[0] == '.' && entry.host != "." && entry.host != ".." ? AttrHidden : 0;
     if (entry.host == "." || entry.host == "..") {
       record.Attribute = AttrDirectory;
       record.Size = 0;
@@ -84,7 +87,9 @@ int ReturnNext(FindRecord& record) {
 }  // namespace
 
 namespace host {
-void StopSearches() { Searches.clear(); }
+void StopSearches() {
+  Searches.clear();
+}
 }  // namespace host
 
 int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
@@ -102,7 +107,8 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   if (!ReadEntries(current->fd.Get(), entries)) return DosError();
   const std::uint8_t excluding = AttrHidden | AttrSystem | AttrVolume | AttrDirectory;
   for (Entry& entry : entries) {
-    std::uint8_t attribute = (entry.directory ? AttrDirectory : 0) | (entry.host[0] == '.' ? AttrHidden : 0);
+    std::uint8_t attribute =
+        (entry.directory ? AttrDirectory : 0) | (entry.host[0] == '.' ? AttrHidden : 0);
     if ((attribute & excluding & ~mask) != 0 || !MatchPattern(pattern, entry.shown)) continue;
     search->matches.push_back(std::move(entry));
   }

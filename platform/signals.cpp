@@ -7,7 +7,9 @@ namespace {
 
 volatile std::sig_atomic_t Stop = 0;
 
-void NoteStop(int) { Stop = 1; }
+void NoteStop(int) {
+  Stop = 1;
+}
 
 sigset_t EndingSignals() {
   sigset_t set;
@@ -42,4 +44,6 @@ void ReleaseSignals() {
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool StopRequested() { return Stop != 0; }
+bool StopRequested() {
+  return Stop != 0;
+}

@@ -9,8 +9,12 @@ constexpr std::size_t SignatureFromEnd = 1674;
 constexpr std::size_t StoredFromEnd = 1655;  // offset 11 of the block at L - 1666
 const std::string SignatureText = "141$FLu";
 
-unsigned Low(std::uint32_t word) { return word & 0xFF; }
-unsigned High(std::uint32_t word) { return (word >> 8) & 0xFF; }
+unsigned Low(std::uint32_t word) {
+  return word & 0xFF;
+}
+unsigned High(std::uint32_t word) {
+  return (word >> 8) & 0xFF;
+}
 
 // The key of the byte at position p of a file of length L: the byte is
 // covered by the low bytes of the 16-bit words p + 0x100 and L - p that start
@@ -21,7 +25,8 @@ unsigned char KeyAt(std::uint32_t p, std::uint32_t length) {
   std::uint32_t loadBefore = (p - 1 + 0x100) & 0xFFFF;
   std::uint32_t distance = (length - p) & 0xFFFF;
   std::uint32_t distanceBefore = (length - p + 1) & 0xFFFF;
-  return static_cast<unsigned char>(Low(load) ^ Low(distance) ^ High(loadBefore) ^ High(distanceBefore));
+  return static_cast<unsigned char>(Low(load) ^ Low(distance) ^ High(loadBefore) ^
+                                    High(distanceBefore));
 }
 
 }  // namespace

@@ -37,3 +37,28 @@ inline const std::string Reboot =
     "portion of the virus that may still be in memory.\n\nThanx.";
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// A COM file's line starts with its name right-aligned in 20 columns.
+inline std::string Field(const std::string& name) {
+  return std::string(name.size() < 20 ? 20 - name.size() : 0, ' ') + name + "  ";
+}
+
+inline const std::string Ok = "is ok.\n";
+inline const std::string TooSmall = "is too small to be a `1701 virus'.\n";
+inline const std::string Infected = "<--- A `1701 VIRUS'.";
+
+// The end of a healed file's line, for the three bytes given.
+inline std::string Healed(const std::string& three) {
+  static const char* digits = "0123456789abcdef";
+  std::string line = "  Healing bytes:";
+  for (unsigned char byte : three) {
+    line += ' ';
+    line += digits[byte >> 4];
+    line += digits[byte & 15];
+  }
+  return line + " restored\n";
+}
+
+}  // namespace testing_support

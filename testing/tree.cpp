@@ -44,7 +44,9 @@ TempTree::TempTree() {
   path_ = pattern;
 }
 
-TempTree::~TempTree() { RemoveAll(path_); }
+TempTree::~TempTree() {
+  RemoveAll(path_);
+}
 
 void TempTree::Directory(const std::string& relative, unsigned mode) const {
   fs::create_directories(*this / relative);
@@ -61,16 +63,21 @@ void TempTree::File(const std::string& relative, const std::string& bytes, unsig
   ::chmod(path.c_str(), mode);
 }
 
-std::string ReadBytes(const std::string& path) { return Slurp(path); }
+std::string ReadBytes(const std::string& path) {
+  return Slurp(path);
+}
 
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool CanDropPrivileges() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+bool CanDropPrivileges() {
+  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+}
 
-Run RunBinary(const std::vector<std::string>& words, const std::string& cwd, bool unprivileged) {
+RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd,
+                    bool unprivileged) {
   TempTree capture;
   std::string outPath = capture / "out";
   std::string errPath = capture / "err";
@@ -95,7 +102,7 @@ Run RunBinary(const std::vector<std::string>& words, const std::string& cwd, boo
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  Run run;
+  RunResult run;
   int status = 0;
   ::waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

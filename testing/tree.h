@@ -28,7 +28,7 @@ class TempTree {
 std::string ReadBytes(const std::string& path);
 bool Exists(const std::string& path);
 
-struct Run {
+struct RunResult {
   std::string out;
   std::string err;
   int status = -1;
@@ -36,8 +36,8 @@ struct Run {
 
 // Runs klaricom with the words in the directory cwd; as an unprivileged user
 // where asked, so that permissions hold even when the tests run as root.
-Run RunBinary(const std::vector<std::string>& words, const std::string& cwd,
-              bool unprivileged = false);
+RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd,
+                    bool unprivileged = false);
 
 // Whether the tests run as root and can drop to an unprivileged user.
 bool CanDropPrivileges();

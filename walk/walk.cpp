@@ -1,10 +1,11 @@
 // The walk: depth first, each directory's COM files before its subdirectories.
+#include "walk/walk.h"
+
 #include <string>
 
 #include "driver/driver.h"
 #include "platform/dos.h"
 #include "virus/virus.h"
-#include "walk/walk.h"
 
 namespace {
 
@@ -12,7 +13,9 @@ namespace {
 // search for its subdirectories does not say so a second time.
 bool ListingFailed = false;
 
-bool WalkEnding() { return StopRequested() || OutputFailed(); }
+bool WalkEnding() {
+  return StopRequested() || OutputFailed();
+}
 
 std::string PathOf(const std::string& directory, const std::string& name) {
   return directory.back() == '\\' ? directory + name : directory + "\\" + name;
@@ -60,7 +63,8 @@ std::uint32_t FindDirectories() {
     // where it is: it neither walks this directory again nor leaves it.
     if (!ChangeDirectory(record.Name)) {
       ++TotalProblems;
-      PrintText("Cannot enter directory %s: %s.\n", PathOf(path, record.Name).c_str(), DosErrorText());
+      PrintText("Cannot enter directory %s: %s.\n", PathOf(path, record.Name).c_str(),
+                DosErrorText());
       continue;
     }
     count += FindDirectories();

@@ -1,0 +1,46 @@
+// Makes the demo drives: harmless synthetic samples that carry only the
+// signature and the stored bytes of an infected file, no virus code.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/sample.h"
+
+namespace {
+
+void Put(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_demo DIRECTORY\n");
+    return 2;
+  }
+  using testing_support::InfectedCopy;
+  using testing_support::ProgramBytes;
+  std::filesystem::path root = argv[1];
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  // Drive C: a small hard disk, healed.
+  Put(root / "c/command.com", ProgramBytes(25307, 1));
+  Put(root / "c/tiny.com", ProgramBytes(120, 2));
+  Put(root / "c/games/sokoban.com", InfectedCopy(ProgramBytes(8421, 3)));
+  Put(root / "c/games/tetris.com", ProgramBytes(12000, 4));
+  Put(root / "c/games/archive/Locked.COM", InfectedCopy(ProgramBytes(3000, 5)), 0444);
+  Put(root / "c/utils/more.com", InfectedCopy(ProgramBytes(2618, 6)));
+  Put(root / "c/utils/readme.txt", "Not a program.\n");
+  // Drive A: a floppy, quarantined.
+  Put(root / "a/format.com", InfectedCopy(ProgramBytes(11616, 7)));
+  Put(root / "a/sys.com", ProgramBytes(4766, 8));
+  std::printf("demo drives made in %s: %s/c and %s/a\n", argv[1], argv[1], argv[1]);
+  return 0;
+}
