@@ -143,6 +143,8 @@ void Epilog(std::uint32_t fileTotal) {
 }
 
 int RunKlaricom(int wordCount, char** words) {
+  Heal = 1;
+  TotalViruses = TotalHealed = TotalQuarantined = TotalProblems = 0;
   int first = 1;
   int status = ReadHostOptions(wordCount, words, first);
   if (status >= 0) return status;

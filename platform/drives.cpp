@@ -61,12 +61,20 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
     SetError(ErrorPathNotFound, "it is not a directory");
     return false;
   }
+  if (int error = Fault("opendir"); error != 0) {
+    SetSystemError(error);
+    return false;
+  }
   Level level;
   level.fd.Reset(::openat(parent.fd.Get(), entry.host.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!level.fd.Valid()) {
+    struct stat now {};
     if (errno == ENOTDIR) {
-      SetError(ErrorNotAllowed, "it is no longer a directory");
+      // A link refused by O_NOFOLLOW shows as "not a directory" here.
+      bool link = ::fstatat(parent.fd.Get(), entry.host.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISLNK(now.st_mode);
+      SetError(ErrorNotAllowed, link ? "it is a symbolic link" : "it is no longer a directory");
     } else {
       SetSystemError(errno);
     }
@@ -287,6 +295,9 @@ int MapDrive(char letter, const char* path) {
   }
   Level root;
   root.fd.Reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A root that this user may not read is still a drive; the walk reports
+  // that it cannot be read and goes on with the rest.
+  if (!root.fd.Valid() && errno == EACCES) root.fd.Reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.fd.Valid()) {
     SetSystemError(errno);
     return -1;

@@ -3,11 +3,15 @@
 #include <cstring>
 
 #include "platform/host.h"
+#include "platform/seam.h"
 
 namespace {
 DosErrorCode LastError = ErrorNone;
 std::string LastErrorText;
+FaultHook Hook;
 }  // namespace
+
+void SetFaultHook(FaultHook hook) { Hook = std::move(hook); }
 
 int DosError() {
   return LastError;
@@ -17,6 +21,8 @@ const char* DosErrorText() {
 }
 
 namespace host {
+
+int Fault(const char* call) { return Hook ? Hook(call) : 0; }
 
 void SetError(DosErrorCode code, std::string text) {
   LastError = code;

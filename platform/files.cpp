@@ -15,16 +15,30 @@ using namespace host;
 
 namespace {
 
-std::vector<int> OpenHandles;
+// An open file: its position is kept here and every transfer is positioned,
+// and its length is the one it had when it was opened, as far as this run
+// changed it since.
+struct OpenedFile {
+  int fd = -1;
+  std::int64_t position = 0;
+  std::int64_t length = 0;
+};
 
-bool IsOpen(int file) {
-  if (std::find(OpenHandles.begin(), OpenHandles.end(), file) != OpenHandles.end()) return true;
+std::vector<OpenedFile> Opened;
+
+OpenedFile* Find(int file) {
+  for (OpenedFile& opened : Opened) {
+    if (opened.fd == file && file >= 0) return &opened;
+  }
   SetError(ErrorSystem, "the file is not open");
-  return false;
+  return nullptr;
 }
 
-bool Failed() {
-  SetSystemError(errno);
+// Runs the tests' hook for a call; true, with the error set, if it fails.
+bool Injected(const char* call) {
+  int error = Fault(call);
+  if (error == 0) return false;
+  SetSystemError(error);
   return true;
 }
 
@@ -44,8 +58,8 @@ bool NameTaken(int dirfd, const std::string& name, bool& taken) {
 
 namespace host {
 void StopFiles() {
-  for (int file : OpenHandles) ::close(file);
-  OpenHandles.clear();
+  for (const OpenedFile& opened : Opened) ::close(opened.fd);
+  Opened.clear();
 }
 }  // namespace host
 
@@ -55,6 +69,8 @@ int OpenFile(const char* name, OpenMode mode) {
   Entry entry;
   const ListedEntry* listed = nullptr;
   if (!ResolveName(*current, name, entry, &listed)) return -1;
+  // Looked at first without following a link, so that nothing but a regular
+  // file is ever opened: opening a device can itself do something.
   struct stat before {};
   if (::fstatat(current->fd.Get(), entry.host.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
     SetSystemError(errno);
@@ -73,8 +89,9 @@ int OpenFile(const char* name, OpenMode mode) {
     SetError(ErrorReadOnly, "the file is read-only");
     return -1;
   }
-  int flags =
-      (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (Injected("openat")) return -1;
+  int flags = (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+              O_CLOEXEC;
   Fd fd(::openat(current->fd.Get(), entry.host.c_str(), flags));
   if (!fd.Valid()) {
     SetSystemError(errno);
@@ -85,72 +102,97 @@ int OpenFile(const char* name, OpenMode mode) {
     SetSystemError(errno);
     return -1;
   }
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
-      opened.st_ino != before.st_ino) {
+  bool same = S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+  if (!same || (listed != nullptr && !SameAsListed(opened, *listed))) {
     SetError(ErrorChanged, "the file was replaced while it was being opened");
     return -1;
   }
-  OpenHandles.push_back(fd.Get());
+  Opened.push_back(OpenedFile{fd.Get(), 0, opened.st_size});
   return fd.Release();
 }
 
 std::int64_t SeekFile(int file, std::int32_t offset, SeekOrigin origin) {
-  if (!IsOpen(file)) return -1;
-  int whence = origin == SeekStart ? SEEK_SET : origin == SeekCurrent ? SEEK_CUR : SEEK_END;
-  off_t position = ::lseek(file, offset, whence);
-  if (position < 0 && Failed()) return -1;
-  return position;
+  OpenedFile* opened = Find(file);
+  if (opened == nullptr) return -1;
+  std::int64_t base = origin == SeekStart ? 0 : origin == SeekCurrent ? opened->position : opened->length;
+  if (base + offset < 0) {
+    SetError(ErrorSystem, "the position would lie before the start of the file");
+    return -1;
+  }
+  opened->position = base + offset;
+  return opened->position;
 }
 
 int ReadFile(int file, void* bytes, unsigned count) {
-  if (!IsOpen(file)) return -1;
+  OpenedFile* opened = Find(file);
+  if (opened == nullptr) return -1;
   unsigned done = 0;
   while (done < count) {
-    ssize_t got = ::read(file, static_cast<char*>(bytes) + done, count - done);
+    if (Injected("pread")) return -1;
+    ssize_t got = ::pread(opened->fd, static_cast<char*>(bytes) + done, count - done, opened->position);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      Failed();
+      SetSystemError(errno);
       return -1;
     }
     done += static_cast<unsigned>(got);
+    opened->position += got;
   }
   return static_cast<int>(done);
 }
 
 int WriteFile(int file, const void* bytes, unsigned count) {
-  if (!IsOpen(file)) return -1;
+  OpenedFile* opened = Find(file);
+  if (opened == nullptr) return -1;
   unsigned done = 0;
   while (done < count) {
-    ssize_t put = ::write(file, static_cast<const char*>(bytes) + done, count - done);
+    if (Injected("pwrite")) return -1;
+    ssize_t put = ::pwrite(opened->fd, static_cast<const char*>(bytes) + done, count - done, opened->position);
     if (put < 0) {
       if (errno == EINTR) continue;
-      Failed();
+      SetSystemError(errno);
       return -1;
     }
     done += static_cast<unsigned>(put);
+    opened->position += put;
+    if (opened->position > opened->length) opened->length = opened->position;
   }
   return static_cast<int>(done);
 }
 
 int FlushFile(int file) {
-  if (!IsOpen(file)) return -1;
-  if (::fdatasync(file) != 0 && Failed()) return -1;
+  OpenedFile* opened = Find(file);
+  if (opened == nullptr || Injected("fdatasync")) return -1;
+  if (::fdatasync(opened->fd) != 0) {
+    SetSystemError(errno);
+    return -1;
+  }
   return 0;
 }
 
 int ChangeSize(int file, std::uint32_t length) {
-  if (!IsOpen(file)) return -1;
-  if (::ftruncate(file, static_cast<off_t>(length)) != 0 && Failed()) return -1;
+  OpenedFile* opened = Find(file);
+  if (opened == nullptr || Injected("ftruncate")) return -1;
+  if (::ftruncate(opened->fd, static_cast<off_t>(length)) != 0) {
+    SetSystemError(errno);
+    return -1;
+  }
+  opened->length = length;
   return 0;
 }
 
 int CloseFile(int file) {
-  if (!IsOpen(file)) return -1;
-  OpenHandles.erase(std::find(OpenHandles.begin(), OpenHandles.end(), file));
+  OpenedFile* opened = Find(file);
+  if (opened == nullptr) return -1;
+  Opened.erase(Opened.begin() + (opened - Opened.data()));
+  bool injected = Injected("close");
   // The descriptor is gone whatever close says; EINTR is no failure of the data.
-  if (::close(file) != 0 && errno != EINTR && Failed()) return -1;
-  return 0;
+  if (::close(file) != 0 && errno != EINTR && !injected) {
+    SetSystemError(errno);
+    return -1;
+  }
+  return injected ? -1 : 0;
 }
 
 int RenameFile(const char* oldName, const char* newName) {
@@ -188,6 +230,7 @@ int RenameFile(const char* oldName, const char* newName) {
     SetError(ErrorFileExists, "a file of that name exists already");
     return -1;
   }
+  if (Injected("renameat2")) return -1;
   if (::renameat2(dir, entry.host.c_str(), dir, newHost.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     SetSystemError(errno);

@@ -50,6 +50,9 @@ void SetError(DosErrorCode code, std::string text);
 // Sets the error from errno, as the words for what failed.
 void SetSystemError(int error);
 
+// The tests' hook: 0 lets the named call run, else the errno it fails with.
+int Fault(const char* call);
+
 // --- names ---
 // ASCII "a" to "z" upper-cased, every other byte as it is.
 std::string FoldName(std::string_view name);

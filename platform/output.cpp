@@ -1,5 +1,6 @@
 // Standard output through one buffer, and lines on standard error.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,9 @@ bool Broken = false;
 int Terminal = -1;  // unknown until the first line
 
 bool WriteAll(int fd, const char* bytes, std::size_t count) {
+  // A closed output is noticed at the failed write, not by dying mid-heal.
+  static bool ignoring = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignoring;
   while (count > 0) {
     ssize_t put = ::write(fd, bytes, count);
     if (put < 0) {

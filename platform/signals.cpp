@@ -24,8 +24,7 @@ sigset_t EndingSignals() {
 
 namespace host {
 void StartSignals() {
-  // A closed output is noticed at the failed write, not by dying mid-heal.
-  std::signal(SIGPIPE, SIG_IGN);
+  Stop = 0;
   struct sigaction action {};
   action.sa_handler = NoteStop;
   sigemptyset(&action.sa_mask);

@@ -1,10 +1,12 @@
 #include "testing/tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,14 +19,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void RemoveAll(const fs::path& path) {
-  std::error_code ignored;
-  fs::file_status status = fs::symlink_status(path, ignored);
-  if (fs::is_directory(status)) {
-    ::chmod(path.c_str(), 0700);
-    for (const auto& entry : fs::directory_iterator(path, ignored)) RemoveAll(entry.path());
+// Relative to descriptors, so that trees deeper than PATH_MAX go too.
+void RemoveBelow(int dirfd) {
+  int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(name);
   }
-  fs::remove(path, ignored);
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ::fchmodat(dirfd, name.c_str(), 0700, 0);
+      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) {
+        RemoveBelow(child);
+        ::close(child);
+      }
+      ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dirfd, name.c_str(), 0);
+    }
+  }
+}
+
+void RemoveAll(const std::string& path) {
+  ::chmod(path.c_str(), 0700);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    RemoveBelow(fd);
+    ::close(fd);
+  }
+  ::rmdir(path.c_str());
 }
 
 std::string Slurp(const std::string& path) {
@@ -76,8 +106,10 @@ bool CanDropPrivileges() {
   return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
 }
 
-RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd,
-                    bool unprivileged) {
+namespace {
+
+RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd, bool unprivileged,
+                bool closedOutput) {
   TempTree capture;
   std::string outPath = capture / "out";
   std::string errPath = capture / "err";
@@ -87,12 +119,19 @@ RunResult RunBinary(const std::vector<std::string>& words, const std::string& cw
   }
   command.push_back(KLARICOM_BINARY);
   command.insert(command.end(), words.begin(), words.end());
+  int pipeEnds[2] = {-1, -1};
+  if (closedOutput && ::pipe(pipeEnds) == 0) ::close(pipeEnds[0]);
   pid_t child = ::fork();
   if (child == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = closedOutput ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    // The program as a shell would start it: default signal actions, none blocked.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -102,6 +141,7 @@ RunResult RunBinary(const std::vector<std::string>& words, const std::string& cw
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  if (closedOutput) ::close(pipeEnds[1]);
   RunResult run;
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -109,6 +149,16 @@ RunResult RunBinary(const std::vector<std::string>& words, const std::string& cw
   run.out = Slurp(outPath);
   run.err = Slurp(errPath);
   return run;
+}
+
+}  // namespace
+
+RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd, bool unprivileged) {
+  return Spawn(words, cwd, unprivileged, false);
+}
+
+RunResult RunBinaryIntoClosedPipe(const std::vector<std::string>& words, const std::string& cwd) {
+  return Spawn(words, cwd, false, true);
 }
 
 std::string Crlf(const std::string& text) {

@@ -39,6 +39,9 @@ struct RunResult {
 RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd,
                     bool unprivileged = false);
 
+// Runs klaricom with its standard output a pipe that nobody reads any more.
+RunResult RunBinaryIntoClosedPipe(const std::vector<std::string>& words, const std::string& cwd);
+
 // Whether the tests run as root and can drop to an unprivileged user.
 bool CanDropPrivileges();
 

@@ -1,0 +1,11 @@
+// A seam for the tests: a hook that runs before each named system call of the
+// file and directory operations, and may make that call fail.
+#pragma once
+
+#include <functional>
+
+// The hook gets the call's name ("openat", "opendir", "pread", "pwrite",
+// "fdatasync", "ftruncate", "close", "renameat2") and returns 0 to let it
+// run, or an errno value that the call then fails with.
+using FaultHook = std::function<int(const char* call)>;
+void SetFaultHook(FaultHook hook);

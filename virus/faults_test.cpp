@@ -1,0 +1,268 @@
+// Faults and races during the check and the remedies, through the
+// platform's seam. Whatever fails, a file ends untouched, healed, or with its
+// original first bytes back and the body still attached (which the next run
+// heals), and no line claims what did not happen.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <map>
+
+#include "platform/seam.h"
+#include "testing/in_process.h"
+#include "testing/sample.h"
+#include "testing/transcript.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+
+// Counts the calls by name and runs an action at the nth call of one of them.
+class Seam {
+ public:
+  Seam(std::string call, int nth, std::function<int()> action) {
+    SetFaultHook([this, call, nth, action](const char* name) {
+      return (call == name && ++counts_[call] == nth) ? action() : 0;
+    });
+  }
+  ~Seam() { SetFaultHook(nullptr); }
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
+
+ private:
+  std::map<std::string, int> counts_;
+};
+
+enum class Ends { Untouched, FirstBytesBack, Healed };
+
+struct FaultCase {
+  const char* title;
+  const char* call;
+  int nth;  // the check opens, reads and closes the file first
+  Ends ends;
+  const char* lineEnd;  // what follows the infection notice
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.title; }
+
+class HealFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(HealFaults, LeaveAFileTheNextRunHeals) {
+  const FaultCase& c = GetParam();
+  TempTree tree;
+  std::string original = ProgramBytes(5000, 1);
+  std::string infected = InfectedCopy(original);
+  tree.File("game.com", infected);
+  RunResult run;
+  {
+    Seam seam(c.call, c.nth, [] { return EIO; });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected + c.lineEnd + "\n\n" +
+                          "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.status, 2);
+
+  std::string now = ReadBytes(tree / "game.com");
+  switch (c.ends) {
+    case Ends::Untouched:
+      EXPECT_EQ(now, infected);
+      break;
+    case Ends::FirstBytesBack:
+      EXPECT_EQ(now, original.substr(0, 3) + infected.substr(3));
+      break;
+    case Ends::Healed:
+      EXPECT_EQ(now, original);
+      break;
+  }
+  RunResult again = RunInProcess({"C:"}, tree.Path());
+  EXPECT_LE(again.status, 1);
+  EXPECT_EQ(ReadBytes(tree / "game.com"), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HealFaults,
+    ::testing::Values(
+        FaultCase{"Open", "openat", 2, Ends::Untouched, "  Not healed: input/output error."},
+        FaultCase{"ReadStoredBytes", "pread", 2, Ends::Untouched,
+                  "  Not healed: the stored bytes could not be read."},
+        FaultCase{"WriteFirstBytes", "pwrite", 1, Ends::Untouched,
+                  "  Not healed: the first bytes could not be written back (input/output error)."},
+        FaultCase{"FlushFirstBytes", "fdatasync", 1, Ends::FirstBytesBack,
+                  "  Not healed: the first bytes could not be flushed to the disk (input/output error)."},
+        FaultCase{"CutBody", "ftruncate", 1, Ends::FirstBytesBack,
+                  "  Not healed: the first bytes are back, but the virus body could not be cut off "
+                  "(input/output error)."},
+        FaultCase{"FlushCut", "fdatasync", 2, Ends::Healed,
+                  "  Not healed: the file was cut, but it could not be flushed to the disk "
+                  "(input/output error)."},
+        FaultCase{"Close", "close", 2, Ends::Healed,
+                  "  Not healed: closing the file failed (input/output error)."}),
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.title); });
+
+TEST(CheckFaults, AFileThatCannotBeReadIsReportedAndLeftAlone) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 2));
+  tree.File("a.com", infected);
+  tree.File("b.com", infected);
+  RunResult run;
+  {
+    Seam seam("openat", 1, [] { return EIO; });
+    run = RunInProcess({"/Q", "C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("A.COM") + "Problem opening this file... DOS problem?\n" +
+                          Field("B.COM") + Infected + "  Quarantined as B.VIR\n\n" +
+                          "2 files found.\n1 were infected with the `1701 virus'.\n1 were quarantined.\n" +
+                          Reboot));
+  EXPECT_EQ(run.status, 2);
+  {
+    Seam seam("pread", 1, [] { return EIO; });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("A.COM") + "could not be read, so it was not checked.\n\n" +
+                          "1 files found.\n0 were infected with the `1701 virus'.\n"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "a.com"), infected);
+}
+
+TEST(QuarantineFaults, AFailedRenameKeepsTheFile) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 3));
+  tree.File("game.com", infected);
+  RunResult run;
+  {
+    Seam seam("renameat2", 1, [] { return EIO; });
+    run = RunInProcess({"/Q", "C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected +
+                          "  Not quarantined: input/output error.\n\n" +
+                          "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "game.com"), infected);
+  EXPECT_FALSE(Exists(tree / "game.vir"));
+}
+
+struct RaceCase {
+  const char* title;
+  int nth;  // which open of the file the change comes before: 1 the check, 2 the heal
+  void (*change)(const TempTree& tree, const std::string& outside);
+  const char* lineEnd;  // all of the line after the name field
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.title; }
+
+class Races : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(Races, NothingIsWrittenUnlessCheckAndHealSawTheSameFile) {
+  const RaceCase& c = GetParam();
+  TempTree outside;
+  std::string foreign = InfectedCopy(ProgramBytes(4000, 4));
+  outside.File("victim.com", foreign);
+  TempTree tree;
+  tree.File("game.com", InfectedCopy(ProgramBytes(3000, 5)));
+  RunResult run;
+  {
+    Seam seam("openat", c.nth, [&] {
+      c.change(tree, outside / "victim.com");
+      return 0;
+    });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  EXPECT_NE(run.out.find(Crlf(Field("GAME.COM") + c.lineEnd)), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Healing bytes"), std::string::npos);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(outside / "victim.com"), foreign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, Races,
+    ::testing::Values(
+        RaceCase{"GrowsBeforeTheCheck", 1,
+                 [](const TempTree& tree, const std::string&) {
+                   std::FILE* file = std::fopen((tree / "game.com").c_str(), "ab");
+                   std::fputc('x', file);
+                   std::fclose(file);
+                 },
+                 "has changed since it was listed, so it was not checked.\n"},
+        RaceCase{"ShrinksBeforeTheCheck", 1,
+                 [](const TempTree& tree, const std::string&) {
+                   ASSERT_EQ(::truncate((tree / "game.com").c_str(), 100), 0);
+                 },
+                 "has changed since it was listed, so it was not checked.\n"},
+        RaceCase{"VanishesBeforeTheCheck", 1,
+                 [](const TempTree& tree, const std::string&) { ::unlink((tree / "game.com").c_str()); },
+                 "has gone since it was listed, so it was not checked.\n"},
+        RaceCase{"BecomesALinkOutsideBeforeTheHeal", 2,
+                 [](const TempTree& tree, const std::string& outside) {
+                   ::unlink((tree / "game.com").c_str());
+                   ASSERT_EQ(::symlink(outside.c_str(), (tree / "game.com").c_str()), 0);
+                 },
+                 "<--- A `1701 VIRUS'.  Not healed: it is a symbolic link.\n"},
+        RaceCase{"IsReplacedBeforeTheHeal", 2,
+                 [](const TempTree& tree, const std::string&) {
+                   tree.File("other", InfectedCopy(ProgramBytes(3000, 6)));
+                   ASSERT_EQ(::rename((tree / "other").c_str(), (tree / "game.com").c_str()), 0);
+                 },
+                 "<--- A `1701 VIRUS'.  Not healed: the file was replaced while it was being opened.\n"}),
+    [](const ::testing::TestParamInfo<RaceCase>& param) { return std::string(param.param.title); });
+
+TEST(Races, ADirectorySwappedForALinkIsNotEntered) {
+  TempTree outside;
+  std::string foreign = InfectedCopy(ProgramBytes(4000, 7));
+  outside.File("far/victim.com", foreign);
+  TempTree tree;
+  tree.File("sub/x.com", ProgramBytes(2000, 8));
+  RunResult run;
+  {
+    Seam seam("opendir", 1, [&] {
+      ::rename((tree / "sub").c_str(), (tree / "moved").c_str());
+      return ::symlink((outside / "far").c_str(), (tree / "sub").c_str()) == 0 ? 0 : EIO;
+    });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\nCannot enter directory C:\\SUB: it is a symbolic link.\n" +
+                          "0 files found.\n"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(outside / "far/victim.com"), foreign);
+}
+
+TEST(Signals, AStopWaitsForTheFileBeingHealed) {
+  TempTree tree;
+  std::string first = ProgramBytes(3000, 9);
+  std::string second = InfectedCopy(ProgramBytes(3000, 10));
+  tree.File("a.com", InfectedCopy(first));
+  tree.File("b.com", second);
+  RunResult run;
+  {
+    // The stop comes in the middle of healing A.COM.
+    Seam seam("ftruncate", 1, [] {
+      std::raise(SIGTERM);
+      return 0;
+    });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("A.COM") + Infected + Healed(FirstThree(first)) + "\n" +
+                          "1 files found.\n1 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot));
+  EXPECT_NE(run.err.find("stopped by a signal"), std::string::npos);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "a.com"), first);
+  EXPECT_EQ(ReadBytes(tree / "b.com"), second);
+}
+
+TEST(BrokenOutput, NoRemedyStartsOnceTheOutputIsGone) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 11));
+  tree.File("a.com", infected);
+  tree.File("b.com", infected);
+  RunResult run = RunBinaryIntoClosedPipe({"C:"}, tree.Path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("standard output failed"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadBytes(tree / "a.com"), infected);
+  EXPECT_EQ(ReadBytes(tree / "b.com"), infected);
+}
+
+}  // namespace
