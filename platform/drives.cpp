@@ -297,7 +297,8 @@ int MapDrive(char letter, const char* path) {
   root.fd.Reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A root that this user may not read is still a drive; the walk reports
   // that it cannot be read and goes on with the rest.
-  if (!root.fd.Valid() && errno == EACCES) root.fd.Reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd.Valid() && errno == EACCES)
+    root.fd.Reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.fd.Valid()) {
     SetSystemError(errno);
     return -1;

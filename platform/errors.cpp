@@ -11,7 +11,9 @@ std::string LastErrorText;
 FaultHook Hook;
 }  // namespace
 
-void SetFaultHook(FaultHook hook) { Hook = std::move(hook); }
+void SetFaultHook(FaultHook hook) {
+  Hook = std::move(hook);
+}
 
 int DosError() {
   return LastError;
@@ -22,7 +24,9 @@ const char* DosErrorText() {
 
 namespace host {
 
-int Fault(const char* call) { return Hook ? Hook(call) : 0; }
+int Fault(const char* call) {
+  return Hook ? Hook(call) : 0;
+}
 
 void SetError(DosErrorCode code, std::string text) {
   LastError = code;

@@ -90,8 +90,8 @@ int OpenFile(const char* name, OpenMode mode) {
     return -1;
   }
   if (Injected("openat")) return -1;
-  int flags = (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-              O_CLOEXEC;
+  int flags =
+      (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Fd fd(::openat(current->fd.Get(), entry.host.c_str(), flags));
   if (!fd.Valid()) {
     SetSystemError(errno);
@@ -102,7 +102,8 @@ int OpenFile(const char* name, OpenMode mode) {
     SetSystemError(errno);
     return -1;
   }
-  bool same = S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+  bool same =
+      S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
   if (!same || (listed != nullptr && !SameAsListed(opened, *listed))) {
     SetError(ErrorChanged, "the file was replaced while it was being opened");
     return -1;
@@ -114,7 +115,9 @@ int OpenFile(const char* name, OpenMode mode) {
 std::int64_t SeekFile(int file, std::int32_t offset, SeekOrigin origin) {
   OpenedFile* opened = Find(file);
   if (opened == nullptr) return -1;
-  std::int64_t base = origin == SeekStart ? 0 : origin == SeekCurrent ? opened->position : opened->length;
+  std::int64_t base = origin == SeekStart     ? 0
+                      : origin == SeekCurrent ? opened->position
+                                              : opened->length;
   if (base + offset < 0) {
     SetError(ErrorSystem, "the position would lie before the start of the file");
     return -1;
@@ -129,7 +132,8 @@ int ReadFile(int file, void* bytes, unsigned count) {
   unsigned done = 0;
   while (done < count) {
     if (Injected("pread")) return -1;
-    ssize_t got = ::pread(opened->fd, static_cast<char*>(bytes) + done, count - done, opened->position);
+    ssize_t got =
+        ::pread(opened->fd, static_cast<char*>(bytes) + done, count - done, opened->position);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -148,7 +152,8 @@ int WriteFile(int file, const void* bytes, unsigned count) {
   unsigned done = 0;
   while (done < count) {
     if (Injected("pwrite")) return -1;
-    ssize_t put = ::pwrite(opened->fd, static_cast<const char*>(bytes) + done, count - done, opened->position);
+    ssize_t put = ::pwrite(opened->fd, static_cast<const char*>(bytes) + done, count - done,
+                           opened->position);
     if (put < 0) {
       if (errno == EINTR) continue;
       SetSystemError(errno);

@@ -48,7 +48,8 @@ RunResult RunInProcess(const std::vector<std::string>& words, const std::string&
   {
     Redirect out(1, capture / "out");
     Redirect err(2, capture / "err");
-    if (::chdir(cwd.c_str()) == 0) run.status = RunKlaricom(static_cast<int>(argv.size()), pointers.data());
+    if (::chdir(cwd.c_str()) == 0)
+      run.status = RunKlaricom(static_cast<int>(argv.size()), pointers.data());
     if (previous != nullptr && ::chdir(previous) != 0) run.status = -1;
   }
   std::free(previous);

@@ -20,9 +20,28 @@ void Put(const std::filesystem::path& path, const std::string& bytes, unsigned m
 
 }  // namespace
 
+// The seed corpus of the file fuzzer: a mode byte (even heals, odd
+// quarantines), then the file.
+int MakeSeeds(const std::filesystem::path& root) {
+  using testing_support::DecoyBytes;
+  using testing_support::InfectedCopy;
+  using testing_support::ProgramBytes;
+  int n = 0;
+  for (std::size_t length : {1, 2, 3, 4, 300}) {
+    for (char mode : {'\0', '\1'}) {
+      Put(root / ("infected-" + std::to_string(n++)), mode + InfectedCopy(ProgramBytes(length, 1)));
+    }
+  }
+  Put(root / "decoy", '\0' + DecoyBytes(2000));
+  Put(root / "small", '\0' + ProgramBytes(1701, 2));
+  Put(root / "empty", std::string(1, '\0'));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--fuzz-seeds") return MakeSeeds(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: make_demo DIRECTORY\n");
+    std::fprintf(stderr, "usage: make_demo DIRECTORY | make_demo --fuzz-seeds DIRECTORY\n");
     return 2;
   }
   using testing_support::InfectedCopy;

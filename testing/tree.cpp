@@ -123,7 +123,8 @@ RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd, b
   if (closedOutput && ::pipe(pipeEnds) == 0) ::close(pipeEnds[0]);
   pid_t child = ::fork();
   if (child == 0) {
-    int out = closedOutput ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out =
+        closedOutput ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -153,7 +154,8 @@ RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd, b
 
 }  // namespace
 
-RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd, bool unprivileged) {
+RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd,
+                    bool unprivileged) {
   return Spawn(words, cwd, unprivileged, false);
 }
 

@@ -3,13 +3,13 @@
 // original first bytes back and the body still attached (which the next run
 // heals), and no line claims what did not happen.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <map>
 
 #include "platform/seam.h"
@@ -48,7 +48,9 @@ struct FaultCase {
   const char* lineEnd;  // what follows the infection notice
 };
 
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.title;
+}
 
 class HealFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -92,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "  Not healed: the stored bytes could not be read."},
         FaultCase{"WriteFirstBytes", "pwrite", 1, Ends::Untouched,
                   "  Not healed: the first bytes could not be written back (input/output error)."},
-        FaultCase{"FlushFirstBytes", "fdatasync", 1, Ends::FirstBytesBack,
-                  "  Not healed: the first bytes could not be flushed to the disk (input/output error)."},
+        FaultCase{
+            "FlushFirstBytes", "fdatasync", 1, Ends::FirstBytesBack,
+            "  Not healed: the first bytes could not be flushed to the disk (input/output error)."},
         FaultCase{"CutBody", "ftruncate", 1, Ends::FirstBytesBack,
                   "  Not healed: the first bytes are back, but the virus body could not be cut off "
                   "(input/output error)."},
@@ -102,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "(input/output error)."},
         FaultCase{"Close", "close", 2, Ends::Healed,
                   "  Not healed: closing the file failed (input/output error)."}),
-    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.title); });
+    [](const ::testing::TestParamInfo<FaultCase>& param) {
+      return std::string(param.param.title);
+    });
 
 TEST(CheckFaults, AFileThatCannotBeReadIsReportedAndLeftAlone) {
   TempTree tree;
@@ -114,16 +119,19 @@ TEST(CheckFaults, AFileThatCannotBeReadIsReportedAndLeftAlone) {
     Seam seam("openat", 1, [] { return EIO; });
     run = RunInProcess({"/Q", "C:"}, tree.Path());
   }
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("A.COM") + "Problem opening this file... DOS problem?\n" +
-                          Field("B.COM") + Infected + "  Quarantined as B.VIR\n\n" +
-                          "2 files found.\n1 were infected with the `1701 virus'.\n1 were quarantined.\n" +
-                          Reboot));
+  EXPECT_EQ(
+      run.out,
+      Crlf(Banner + "C:\\\n" + Field("A.COM") + "Problem opening this file... DOS problem?\n" +
+           Field("B.COM") + Infected + "  Quarantined as B.VIR\n\n" +
+           "2 files found.\n1 were infected with the `1701 virus'.\n1 were quarantined.\n" +
+           Reboot));
   EXPECT_EQ(run.status, 2);
   {
     Seam seam("pread", 1, [] { return EIO; });
     run = RunInProcess({"C:"}, tree.Path());
   }
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("A.COM") + "could not be read, so it was not checked.\n\n" +
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("A.COM") +
+                          "could not be read, so it was not checked.\n\n" +
                           "1 files found.\n0 were infected with the `1701 virus'.\n"));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(tree / "a.com"), infected);
@@ -153,7 +161,9 @@ struct RaceCase {
   const char* lineEnd;  // all of the line after the name field
 };
 
-void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const RaceCase& c, std::ostream* out) {
+  *out << c.title;
+}
 
 class Races : public ::testing::TestWithParam<RaceCase> {};
 
@@ -193,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(::truncate((tree / "game.com").c_str(), 100), 0);
                  },
                  "has changed since it was listed, so it was not checked.\n"},
-        RaceCase{"VanishesBeforeTheCheck", 1,
-                 [](const TempTree& tree, const std::string&) { ::unlink((tree / "game.com").c_str()); },
-                 "has gone since it was listed, so it was not checked.\n"},
+        RaceCase{
+            "VanishesBeforeTheCheck", 1,
+            [](const TempTree& tree, const std::string&) { ::unlink((tree / "game.com").c_str()); },
+            "has gone since it was listed, so it was not checked.\n"},
         RaceCase{"BecomesALinkOutsideBeforeTheHeal", 2,
                  [](const TempTree& tree, const std::string& outside) {
                    ::unlink((tree / "game.com").c_str());
@@ -207,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                    tree.File("other", InfectedCopy(ProgramBytes(3000, 6)));
                    ASSERT_EQ(::rename((tree / "other").c_str(), (tree / "game.com").c_str()), 0);
                  },
-                 "<--- A `1701 VIRUS'.  Not healed: the file was replaced while it was being opened.\n"}),
+                 "<--- A `1701 VIRUS'.  Not healed: the file was replaced while it was being "
+                 "opened.\n"}),
     [](const ::testing::TestParamInfo<RaceCase>& param) { return std::string(param.param.title); });
 
 TEST(Races, ADirectorySwappedForALinkIsNotEntered) {
@@ -224,8 +236,9 @@ TEST(Races, ADirectorySwappedForALinkIsNotEntered) {
     });
     run = RunInProcess({"C:"}, tree.Path());
   }
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\nCannot enter directory C:\\SUB: it is a symbolic link.\n" +
-                          "0 files found.\n"));
+  EXPECT_EQ(run.out,
+            Crlf(Banner + "C:\\\nCannot enter directory C:\\SUB: it is a symbolic link.\n" +
+                 "0 files found.\n"));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(outside / "far/victim.com"), foreign);
 }
@@ -245,8 +258,10 @@ TEST(Signals, AStopWaitsForTheFileBeingHealed) {
     });
     run = RunInProcess({"C:"}, tree.Path());
   }
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("A.COM") + Infected + Healed(FirstThree(first)) + "\n" +
-                          "1 files found.\n1 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot));
+  EXPECT_EQ(
+      run.out,
+      Crlf(Banner + "C:\\\n" + Field("A.COM") + Infected + Healed(FirstThree(first)) + "\n" +
+           "1 files found.\n1 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot));
   EXPECT_NE(run.err.find("stopped by a signal"), std::string::npos);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(tree / "a.com"), first);

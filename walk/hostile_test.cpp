@@ -1,13 +1,13 @@
 // Hostile and strange trees, run through the built klaricom: nothing outside
 // the drive is read or changed, and every problem reaches the output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <gtest/gtest.h>
 
 #include "testing/sample.h"
 #include "testing/transcript.h"
@@ -23,7 +23,8 @@ const std::string NoneInfected = "0 were infected with the `1701 virus'.\n";
 class Mount {
  public:
   Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags)
-      : target_(target), mounted_(::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0) {}
+      : target_(target),
+        mounted_(::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0) {}
   ~Mount() {
     if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
   }
@@ -53,9 +54,10 @@ TEST(Hostile, BindMountLoopIsNotEnteredAgain) {
   Mount loop(tree.Path(), tree / "a/loop", nullptr, MS_BIND);
   if (!loop.Mounted()) GTEST_SKIP() << "cannot bind-mount here (needs root and mount rights)";
   RunResult run = RunBinary({"C:"}, tree.Path());
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + "C:\\A\n" + Field("X.COM") + Ok + "\n" +
-                          "Cannot enter directory C:\\A\\LOOP: it is already on the path being walked.\n" +
-                          "1 files found.\n" + NoneInfected));
+  EXPECT_EQ(run.out,
+            Crlf(Banner + "C:\\\n" + "C:\\A\n" + Field("X.COM") + Ok + "\n" +
+                 "Cannot enter directory C:\\A\\LOOP: it is already on the path being walked.\n" +
+                 "1 files found.\n" + NoneInfected));
   EXPECT_EQ(run.status, 2);
 }
 
@@ -69,20 +71,24 @@ TEST(Hostile, AnotherFileSystemIsNotEntered) {
   ASSERT_NE(file, nullptr);
   std::fclose(file);
   RunResult run = RunBinary({"C:"}, tree.Path());
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + "Cannot enter directory C:\\MNT: it is on another file system.\n" +
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" +
+                          "Cannot enter directory C:\\MNT: it is on another file system.\n" +
                           "0 files found.\n"));
   EXPECT_EQ(run.status, 2);
 }
 
 TEST(Hostile, UnreadableDriveRootIsReportedAndTheRestWalked) {
-  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to test as an unprivileged user";
+  if (!CanDropPrivileges())
+    GTEST_SKIP() << "needs root and setpriv to test as an unprivileged user";
   TempTree tree;
   tree.Directory("locked", 0000);
   tree.File("open/x.com", ProgramBytes(2000, 2));
-  RunResult run = RunBinary({"--drive", "A=" + (tree / "locked"), "--drive", "B=" + (tree / "open"), "A:", "B:"},
-                            tree.Path(), true);
-  EXPECT_EQ(run.out, Crlf(Banner + "A:\\\n" + "Cannot read directory A:\\: permission denied.\n" + "B:\\\n" +
-                          Field("X.COM") + Ok + "\n" + "1 files found.\n" + NoneInfected));
+  RunResult run = RunBinary(
+      {"--drive", "A=" + (tree / "locked"), "--drive", "B=" + (tree / "open"), "A:", "B:"},
+      tree.Path(), true);
+  EXPECT_EQ(run.out,
+            Crlf(Banner + "A:\\\n" + "Cannot read directory A:\\: permission denied.\n" + "B:\\\n" +
+                 Field("X.COM") + Ok + "\n" + "1 files found.\n" + NoneInfected));
   EXPECT_EQ(run.status, 2);
 }
 
@@ -96,9 +102,10 @@ TEST(Hostile, StrangeNamesAreShownWholeAndSafely) {
   tree.File("twin.COM", ProgramBytes(2000, 7));
   RunResult run = RunBinary({"/Q", "C:"}, tree.Path());
   std::string longShown(251, 'N');
-  std::string expected = Banner + "C:\\\n" + Field("NEW?LINE.COM") + Infected + "  Quarantined as NEW?LINE.VIR\n" +
-                         longShown + ".COM  " + Ok + Field("Twin.com") + Ok + Field("twin.COM") + Ok +
-                         Field("\xff\xfe.COM") + Ok + "\n" + "5 files found.\n" +
+  std::string expected = Banner + "C:\\\n" + Field("NEW?LINE.COM") + Infected +
+                         "  Quarantined as NEW?LINE.VIR\n" + longShown + ".COM  " + Ok +
+                         Field("Twin.com") + Ok + Field("twin.COM") + Ok + Field("\xff\xfe.COM") +
+                         Ok + "\n" + "5 files found.\n" +
                          "1 were infected with the `1701 virus'.\n1 were quarantined.\n" + Reboot;
   EXPECT_EQ(run.out, Crlf(expected));
   EXPECT_TRUE(Exists(tree / "new\nline.vir"));
@@ -125,7 +132,8 @@ TEST(Hostile, DeeperThanPathMax) {
   RunResult run = RunBinary({"C:"}, tree.Path());
   std::string bottom = "C:";
   for (int level = 0; level < depth; ++level) bottom += "\\D";
-  EXPECT_NE(run.out.find(Crlf(bottom + "\n" + Field("BOTTOM.COM") + Infected + Healed(FirstThree(original)))),
+  EXPECT_NE(run.out.find(Crlf(bottom + "\n" + Field("BOTTOM.COM") + Infected +
+                              Healed(FirstThree(original)))),
             std::string::npos);
   EXPECT_EQ(run.status, 1);
 
@@ -162,7 +170,8 @@ TEST(Hostile, HugeDirectoryIsListedWholeAndInOrder) {
     std::snprintf(name, sizeof name, "F%06d.COM", i);
     expected += Field(name) + (i == 100001 ? Infected + Healed(FirstThree(original)) : TooSmall);
   }
-  expected += "\n100000 files found.\n1 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot;
+  expected +=
+      "\n100000 files found.\n1 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot;
   EXPECT_TRUE(run.out == Crlf(expected)) << "the transcript differs";
   EXPECT_EQ(ReadBytes(tree / "f100001.com"), original);
 }
