@@ -235,8 +235,13 @@ int RenameFile(const char* oldName, const char* newName) {
     SetError(ErrorFileExists, "a file of that name exists already");
     return -1;
   }
-  if (Injected("renameat2")) return -1;
-  if (::renameat2(dir, entry.host.c_str(), dir, newHost.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // The tests' hook stands in for the call here, so that the fallback is reached too.
+  int injected = Fault("renameat2");
+  errno = injected;
+  if (injected == 0 &&
+      ::renameat2(dir, entry.host.c_str(), dir, newHost.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     SetSystemError(errno);
     return -1;

@@ -154,6 +154,30 @@ TEST(QuarantineFaults, AFailedRenameKeepsTheFile) {
   EXPECT_FALSE(Exists(tree / "game.vir"));
 }
 
+TEST(QuarantineFaults, WithoutRenameNoReplaceALinkStillNeverReplaces) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 12));
+  tree.File("game.com", infected);
+  tree.File("sub/other.com", infected);
+  tree.File("sub/OTHER.VIR", "taken");
+  RunResult run;
+  {
+    // A file system without RENAME_NOREPLACE answers EINVAL: link, then unlink.
+    SetFaultHook([](const char* call) { return std::string(call) == "renameat2" ? EINVAL : 0; });
+    run = RunInProcess({"/Q", "C:"}, tree.Path());
+    SetFaultHook(nullptr);
+  }
+  EXPECT_NE(run.out.find(Crlf(Field("GAME.COM") + Infected + "  Quarantined as GAME.VIR\n")),
+            std::string::npos);
+  EXPECT_NE(run.out.find(Crlf(Field("OTHER.COM") + Infected +
+                              "  Not quarantined: OTHER.VIR exists already.\n")),
+            std::string::npos);
+  EXPECT_EQ(ReadBytes(tree / "game.vir"), infected);
+  EXPECT_FALSE(Exists(tree / "game.com"));
+  EXPECT_EQ(ReadBytes(tree / "sub/other.com"), infected);
+  EXPECT_EQ(ReadBytes(tree / "sub/OTHER.VIR"), "taken");
+}
+
 struct RaceCase {
   const char* title;
   int nth;  // which open of the file the change comes before: 1 the check, 2 the heal
