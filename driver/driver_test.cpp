@@ -1,6 +1,9 @@
 // The command line, end to end: the built klaricom on temporary trees.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "testing/sample.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
@@ -125,6 +128,34 @@ TEST(HostOptions, VersionAndHelp) {
   EXPECT_NE(help.out.find("--drive X=PATH"), std::string::npos);
   EXPECT_EQ(help.out.find("files found"), std::string::npos);
   EXPECT_EQ(help.status, 0);
+}
+
+// The host options that a text names: "--drive", "--help", ...
+std::set<std::string> OptionsNamed(const std::string& text) {
+  std::set<std::string> options;
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < text.size() && std::islower(static_cast<unsigned char>(text[end]))) ++end;
+    options.insert(text.substr(at, end - at));
+  }
+  return options;
+}
+
+TEST(HostOptions, ManualDocumentsWhatHelpLists) {
+  TempTree tree;
+  RunResult help = RunBinary({"--help"}, tree.Path());
+  std::string manual = ReadBytes(std::string(KLARICOM_SOURCE) + "/doc/klaricom.1");
+  // roff writes a hyphen as \-; the manual's "--" is "\-\-".
+  std::string plain;
+  for (std::size_t i = 0; i < manual.size(); ++i) {
+    if (manual.compare(i, 2, "\\-") == 0) ++i;
+    plain += manual[i];
+  }
+  std::string options = plain.substr(plain.find(".SH HOST OPTIONS"));
+  options = options.substr(0, options.find(".SH", 4));
+  std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
+  EXPECT_EQ(listed, (std::set<std::string>{"--", "--drive", "--help", "--version"}));
+  EXPECT_EQ(OptionsNamed(options), listed);
 }
 
 TEST(Drives, MappedDrivesTakeTheirOwnRemedy) {
