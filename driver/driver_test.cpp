@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"NotALetter", {"--drive", "1=TREE", "C:"}, "--drive takes X=PATH"},
         OptionCase{"EmptyPath", {"--drive", "A=", "C:"}, "--drive takes X=PATH"},
         OptionCase{"NoSuchPath", {"--drive", "A=TREE/none", "A:"}, "no such file or directory"},
-        OptionCase{"NotADirectory", {"--drive", "A=TREE/afile", "A:"}, "not a directory"},
+        OptionCase{"NotAVolume", {"--drive", "A=TREE/afile", "A:"}, "holds no FAT volume"},
         OptionCase{"MappedTwice", {"--drive", "A=TREE", "--drive=a:=TREE", "A:"}, "mapped twice"}),
     [](const ::testing::TestParamInfo<OptionCase>& param) {
       return std::string(param.param.title);

@@ -26,7 +26,8 @@ namespace {
 
 struct Drive {
   bool mapped = false;
-  std::string rootPath;  // as the host resolves it, for finding the working directory
+  std::unique_ptr<FatVolume> fat;  // a FAT volume, else a host directory
+  std::string rootPath;            // as the host resolves it, for finding the working directory
   std::vector<Level> levels;
 };
 
@@ -51,16 +52,44 @@ bool IdentifyLevel(Level& level) {
   return true;
 }
 
+bool OnPath(const std::vector<Level>& path, const Level& level, bool onFat) {
+  for (const Level& above : path) {
+    bool same =
+        onFat ? above.cluster == level.cluster : above.dev == level.dev && above.ino == level.ino;
+    if (same) {
+      SetError(ErrorNotAllowed, "it is already on the path being walked");
+      return true;
+    }
+  }
+  return false;
+}
+
+// A subdirectory on a FAT volume is its first cluster.
+bool EnterFatLevel(const FatVolume& volume, std::vector<Level>& path, const Entry& entry) {
+  Level level;
+  level.cluster = entry.fat.cluster;
+  if (level.cluster < 2 || level.cluster > volume.clusters + 1) {
+    SetError(ErrorNotAllowed, "the volume is damaged: the directory starts off the volume");
+    return false;
+  }
+  if (OnPath(path, level, true)) return false;
+  level.shown = entry.shown;
+  level.serial = ++Serials;
+  path.push_back(std::move(level));
+  return true;
+}
+
 // Opens a subdirectory of the last level of path, as a new level below it.
-bool EnterLevel(std::vector<Level>& path, const std::string& name) {
+bool EnterLevel(const FatVolume* volume, std::vector<Level>& path, const std::string& name) {
   const Level& parent = path.back();
   Entry entry;
   const ListedEntry* listed = nullptr;
-  if (!ResolveName(parent, name, entry, &listed)) return false;
+  if (!ResolveName(volume, parent, name, entry, &listed)) return false;
   if (!entry.directory) {
     SetError(ErrorPathNotFound, "it is not a directory");
     return false;
   }
+  if (volume != nullptr) return EnterFatLevel(*volume, path, entry);
   if (int error = Fault("opendir"); error != 0) {
     SetSystemError(error);
     return false;
@@ -89,12 +118,7 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
     SetError(ErrorNotAllowed, "it is on another file system");
     return false;
   }
-  for (const Level& above : path) {
-    if (above.dev == level.dev && above.ino == level.ino) {
-      SetError(ErrorNotAllowed, "it is already on the path being walked");
-      return false;
-    }
-  }
+  if (OnPath(path, level, false)) return false;
   // Root passes every permission check; others must be able to list it.
   if (::faccessat(level.fd.Get(), ".", R_OK | X_OK, AT_EACCESS) != 0) {
     SetSystemError(errno);
@@ -103,6 +127,23 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
   level.shown = entry.shown;
   path.push_back(std::move(level));
   return true;
+}
+
+// A regular file or block device is a disk image: PATH, or PATH@N for its
+// partition N where PATH@N itself does not exist.
+bool IsImage(const char* path, std::string& image, unsigned& partition) {
+  struct stat st {};
+  image = path;
+  partition = 0;
+  if (::stat(path, &st) != 0) {
+    std::size_t at = image.rfind('@');
+    bool number = at != std::string::npos && at + 2 == image.size() && image[at + 1] >= '1' &&
+                  image[at + 1] <= '4';
+    if (!number || ::stat(image.substr(0, at).c_str(), &st) != 0) return false;
+    partition = static_cast<unsigned>(image[at + 1] - '0');
+    image.resize(at);
+  }
+  return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
 }
 
 void RaiseDescriptorLimit() {
@@ -151,7 +192,7 @@ bool EnterHostPath(Drive& drive, const std::string& rest) {
     for (const Entry& entry : entries) {
       if (entry.host == host) shown = entry.shown;
     }
-    entered = entered && !shown.empty() && EnterLevel(path, shown);
+    entered = entered && !shown.empty() && EnterLevel(nullptr, path, shown);
   }
   if (!entered) path.resize(1);
   drive.levels = std::move(path);
@@ -178,17 +219,50 @@ bool SameAsListed(const struct stat& now, const ListedEntry& listed) {
          now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
 
-bool ResolveName(const Level& dir, const std::string& name, Entry& entry,
+FatVolume* CurrentVolume() {
+  return DefaultDrive < 0 ? nullptr : Drives[DefaultDrive].fat.get();
+}
+
+bool ReadFatEntries(const FatVolume& volume, const Level& dir, std::vector<Entry>& entries) {
+  std::vector<FatEntry> stored;
+  if (!ReadDirectory(volume, dir.cluster, stored)) return false;
+  entries.clear();
+  for (FatEntry& fat : stored) {
+    Entry entry;
+    entry.host = entry.shown = ShortName(fat.name);
+    entry.directory = (fat.attribute & AttrDirectory) != 0;
+    entry.onFat = true;
+    entry.fat = std::move(fat);
+    entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool ResolveName(const FatVolume* volume, const Level& dir, const std::string& name, Entry& entry,
                  const ListedEntry** listed) {
   *listed = nullptr;
   if (LastListed.valid && LastListed.serial == dir.serial && LastListed.shown == name) {
     entry.host = LastListed.host;
     entry.shown = LastListed.shown;
-    entry.directory = S_ISDIR(LastListed.st.st_mode);
+    entry.directory = LastListed.onFat ? (LastListed.fat.attribute & AttrDirectory) != 0
+                                       : S_ISDIR(LastListed.st.st_mode);
+    entry.onFat = LastListed.onFat;
+    entry.fat = LastListed.fat;
     *listed = &LastListed;
     return true;
   }
   std::vector<Entry> entries;
+  if (volume != nullptr) {
+    if (!ReadFatEntries(*volume, dir, entries)) return false;
+    for (Entry& candidate : entries) {
+      if ((candidate.fat.attribute & AttrVolume) == 0 && EqualIgnoringCase(candidate.shown, name)) {
+        entry = std::move(candidate);
+        return true;
+      }
+    }
+    SetError(ErrorFileNotFound, "it does not exist");
+    return false;
+  }
   if (!ReadEntries(dir.fd.Get(), entries)) return false;
   const Entry* found = nullptr;
   int alike = 0;
@@ -253,7 +327,7 @@ bool ChangeDirectory(const std::string& path) {
     return true;
   }
   int index = path.size() >= 3 && path[1] == ':' && path[2] == '\\' ? DriveIndex(path[0]) : -1;
-  if (listedHere || index < 0) return EnterLevel(levels, path);
+  if (listedHere || index < 0) return EnterLevel(Drives[DefaultDrive].fat.get(), levels, path);
 
   Drive& drive = Drives[index];
   if (!drive.mapped) {
@@ -270,7 +344,8 @@ bool ChangeDirectory(const std::string& path) {
   while (entered && start < path.size()) {
     std::size_t slash = path.find('\\', start);
     if (slash == std::string::npos) slash = path.size();
-    if (slash > start) entered = EnterLevel(walked, path.substr(start, slash - start));
+    if (slash > start)
+      entered = EnterLevel(drive.fat.get(), walked, path.substr(start, slash - start));
     start = slash + 1;
   }
   if (!entered) {
@@ -294,6 +369,20 @@ int MapDrive(char letter, const char* path) {
     return -1;
   }
   Level root;
+  std::string image;
+  unsigned partition = 0;
+  if (IsImage(path, image, partition)) {
+    auto volume = std::make_unique<FatVolume>();
+    if (!OpenVolume(image, partition, *volume)) return -1;
+    root.cluster = volume->rootCluster;
+    root.serial = ++Serials;
+    drive.fat = std::move(volume);
+    drive.rootPath.clear();
+    drive.levels.clear();
+    drive.levels.push_back(std::move(root));
+    drive.mapped = true;
+    return 0;
+  }
   root.fd.Reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A root that this user may not read is still a drive; the walk reports
   // that it cannot be read and goes on with the rest.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/host.h"
 
@@ -19,9 +20,12 @@ namespace {
 // and its length is the one it had when it was opened, as far as this run
 // changed it since.
 struct OpenedFile {
-  int fd = -1;
+  int fd = -1;  // on a FAT volume, a duplicate of the volume's descriptor
   std::int64_t position = 0;
   std::int64_t length = 0;
+  FatVolume* volume = nullptr;
+  FatEntry entry;
+  std::vector<std::uint32_t> chain;
 };
 
 std::vector<OpenedFile> Opened;
@@ -54,6 +58,62 @@ bool NameTaken(int dirfd, const std::string& name, bool& taken) {
   });
 }
 
+// Opens a file of a FAT volume: reading needs a chain that covers its size;
+// writing needs the chain to be the file's alone, checked before anything is
+// written.
+int OpenFatFile(FatVolume& volume, const Entry& entry, OpenMode mode) {
+  if (entry.directory || (entry.fat.attribute & AttrVolume) != 0) {
+    SetError(ErrorNotAllowed, "it is not a file");
+    return -1;
+  }
+  if (mode == OpenReadWrite && (entry.fat.attribute & AttrReadOnly) != 0) {
+    SetError(ErrorReadOnly, "the file is read-only");
+    return -1;
+  }
+  if (mode == OpenReadWrite && !volume.writable) {
+    SetError(ErrorAccessDenied, "the image is open for reading only");
+    return -1;
+  }
+  OpenedFile opened;
+  opened.volume = &volume;
+  opened.entry = entry.fat;
+  opened.length = entry.fat.size;
+  if (!FatChain(volume, entry.fat.cluster, opened.chain)) return -1;
+  if (static_cast<std::uint64_t>(opened.chain.size()) * volume.clusterSize < entry.fat.size) {
+    SetError(ErrorNotAllowed, "the volume is damaged: the file is longer than its clusters");
+    return -1;
+  }
+  if (mode == OpenReadWrite && !CheckWritable(volume, entry.fat, opened.chain)) return -1;
+  opened.fd = ::fcntl(volume.fd.Get(), F_DUPFD_CLOEXEC, 0);
+  if (opened.fd < 0) {
+    SetSystemError(errno);
+    return -1;
+  }
+  Opened.push_back(std::move(opened));
+  return Opened.back().fd;
+}
+
+// The new 8.3 name must be free in the directory; then the entry's 11 bytes
+// are rewritten in place and its long name goes.
+int RenameFatEntry(const FatVolume& volume, const Level& dir, const Entry& entry,
+                   const char* newName) {
+  unsigned char packed[11];
+  if (!PackShortName(newName, packed)) {
+    SetError(ErrorNotAllowed, "the new name is no DOS name");
+    return -1;
+  }
+  std::vector<FatEntry> entries;
+  if (!ReadDirectory(volume, dir.cluster, entries)) return -1;
+  for (const FatEntry& other : entries) {
+    if ((other.attribute & AttrVolume) == 0 && std::memcmp(other.name, packed, 11) == 0) {
+      SetError(ErrorFileExists, "a file of that name exists already");
+      return -1;
+    }
+  }
+  if (Injected("renameat2")) return -1;
+  return RenameEntry(volume, entry.fat, packed) ? 0 : -1;
+}
+
 }  // namespace
 
 namespace host {
@@ -68,7 +128,9 @@ int OpenFile(const char* name, OpenMode mode) {
   if (current == nullptr) return -1;
   Entry entry;
   const ListedEntry* listed = nullptr;
-  if (!ResolveName(*current, name, entry, &listed)) return -1;
+  FatVolume* volume = CurrentVolume();
+  if (!ResolveName(volume, *current, name, entry, &listed)) return -1;
+  if (volume != nullptr) return OpenFatFile(*volume, entry, mode);
   // Looked at first without following a link, so that nothing but a regular
   // file is ever opened: opening a device can itself do something.
   struct stat before {};
@@ -108,7 +170,10 @@ int OpenFile(const char* name, OpenMode mode) {
     SetError(ErrorChanged, "the file was replaced while it was being opened");
     return -1;
   }
-  Opened.push_back(OpenedFile{fd.Get(), 0, opened.st_size});
+  OpenedFile file;
+  file.fd = fd.Get();
+  file.length = opened.st_size;
+  Opened.push_back(std::move(file));
   return fd.Release();
 }
 
@@ -129,6 +194,16 @@ std::int64_t SeekFile(int file, std::int32_t offset, SeekOrigin origin) {
 int ReadFile(int file, void* bytes, unsigned count) {
   OpenedFile* opened = Find(file);
   if (opened == nullptr) return -1;
+  if (opened->volume != nullptr) {
+    std::int64_t left = std::max<std::int64_t>(0, opened->length - opened->position);
+    unsigned part = static_cast<unsigned>(std::min<std::int64_t>(count, left));
+    if (Injected("pread") || !ReadData(*opened->volume, opened->chain,
+                                       static_cast<std::uint64_t>(opened->position), bytes, part)) {
+      return -1;
+    }
+    opened->position += part;
+    return static_cast<int>(part);
+  }
   unsigned done = 0;
   while (done < count) {
     if (Injected("pread")) return -1;
@@ -149,6 +224,20 @@ int ReadFile(int file, void* bytes, unsigned count) {
 int WriteFile(int file, const void* bytes, unsigned count) {
   OpenedFile* opened = Find(file);
   if (opened == nullptr) return -1;
+  if (opened->volume != nullptr) {
+    // A file on a volume is written within its length only: it never grows.
+    if (opened->position + count > opened->length) {
+      SetError(ErrorNotAllowed, "a file on a disk image cannot grow");
+      return -1;
+    }
+    if (Injected("pwrite") ||
+        !WriteData(*opened->volume, opened->chain, static_cast<std::uint64_t>(opened->position),
+                   bytes, count)) {
+      return -1;
+    }
+    opened->position += count;
+    return static_cast<int>(count);
+  }
   unsigned done = 0;
   while (done < count) {
     if (Injected("pwrite")) return -1;
@@ -179,6 +268,15 @@ int FlushFile(int file) {
 int ChangeSize(int file, std::uint32_t length) {
   OpenedFile* opened = Find(file);
   if (opened == nullptr || Injected("ftruncate")) return -1;
+  if (opened->volume != nullptr) {
+    if (length > opened->length) {
+      SetError(ErrorNotAllowed, "a file on a disk image cannot grow");
+      return -1;
+    }
+    if (!ShortenFile(*opened->volume, opened->entry, opened->chain, length)) return -1;
+    opened->length = length;
+    return 0;
+  }
   if (::ftruncate(opened->fd, static_cast<off_t>(length)) != 0) {
     SetSystemError(errno);
     return -1;
@@ -205,7 +303,9 @@ int RenameFile(const char* oldName, const char* newName) {
   if (current == nullptr) return -1;
   Entry entry;
   const ListedEntry* listed = nullptr;
-  if (!ResolveName(*current, oldName, entry, &listed)) return -1;
+  FatVolume* volume = CurrentVolume();
+  if (!ResolveName(volume, *current, oldName, entry, &listed)) return -1;
+  if (volume != nullptr) return RenameFatEntry(*volume, *current, entry, newName);
   std::string newHost = newName;
   if (!ValidNewName(newHost)) {
     SetError(ErrorNotAllowed, "the new name is not a name in this directory");

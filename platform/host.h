@@ -12,38 +12,10 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/fat.h"
+#include "platform/fd.h"
 
 namespace host {
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(-1); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // --- errors ---
 void SetError(DosErrorCode code, std::string text);
@@ -67,6 +39,8 @@ struct Entry {
   std::string host;   // the name on the host
   std::string shown;  // the name the DOS view shows
   bool directory = false;
+  bool onFat = false;  // an entry of a FAT volume, as it lies there
+  FatEntry fat;
 };
 
 // Calls visit for every name in the directory but "." and "..", with the
@@ -82,8 +56,9 @@ bool ReadEntries(int dirfd, std::vector<Entry>& entries);
 
 // --- drives ---
 struct Level {
-  Fd fd;
-  std::string shown;  // empty for the root
+  Fd fd;                      // none on a FAT volume
+  std::uint32_t cluster = 0;  // on a FAT volume
+  std::string shown;          // empty for the root
   dev_t dev = 0;
   ino_t ino = 0;
   std::uint64_t serial = 0;  // names this visit of the directory
@@ -97,15 +72,21 @@ struct ListedEntry {
   std::string shown;
   std::string host;
   struct stat st {};
+  bool onFat = false;
+  FatEntry fat;
 };
 extern ListedEntry LastListed;
 
 // The current directory of the default drive, or null with the error set.
 Level* CurrentLevel();
+// The default drive's FAT volume, or null for a host directory.
+FatVolume* CurrentVolume();
+// The entries of a directory of a FAT volume, in the DOS view.
+bool ReadFatEntries(const FatVolume& volume, const Level& dir, std::vector<Entry>& entries);
 // A name given in a directory: the entry spelled exactly so, or else the one
 // entry that equals it ignoring case. When it is the entry that the last
 // search returned there, listed points to it, else it is null.
-bool ResolveName(const Level& dir, const std::string& name, Entry& entry,
+bool ResolveName(const FatVolume* volume, const Level& dir, const std::string& name, Entry& entry,
                  const ListedEntry** listed);
 // The entry still is the one its listing saw.
 bool SameAsListed(const struct stat& now, const ListedEntry& listed);

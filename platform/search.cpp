@@ -46,10 +46,29 @@ void StampRecord(FindRecord& record, const struct stat& st) {
   }
 }
 
+// An entry of a FAT volume is returned as it lies in its directory.
+void ReturnFatEntry(FindRecord& record, const Search& search, const Entry& entry) {
+  record.Attribute = entry.fat.attribute;
+  record.Size = entry.fat.size;
+  record.Time = entry.fat.time;
+  record.Date = entry.fat.date;
+  record.Name = entry.shown;
+  LastListed.valid = entry.shown != "." && entry.shown != "..";
+  LastListed.serial = search.serial;
+  LastListed.shown = entry.shown;
+  LastListed.host = entry.host;
+  LastListed.onFat = true;
+  LastListed.fat = entry.fat;
+}
+
 int ReturnNext(FindRecord& record) {
   Search& search = *Searches[record.Search];
   while (search.next < search.matches.size()) {
     const Entry& entry = search.matches[search.next++];
+    if (entry.onFat) {
+      ReturnFatEntry(record, search, entry);
+      return 0;
+    }
     std::uint8_t hidden =
         entry.host[0] == '.' && entry.host != "." && entry.host != ".." ? AttrHidden : 0;
     if (entry.host == "." || entry.host == "..") {
@@ -77,6 +96,7 @@ int ReturnNext(FindRecord& record) {
     LastListed.shown = entry.shown;
     LastListed.host = entry.host;
     LastListed.st = st;
+    LastListed.onFat = false;
     return 0;
   }
   EndSearch(record);
@@ -97,30 +117,41 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   Level* current = CurrentLevel();
   if (current == nullptr) return DosError();
   auto search = std::make_unique<Search>();
-  search->dir.Reset(::fcntl(current->fd.Get(), F_DUPFD_CLOEXEC, 0));
-  if (!search->dir.Valid()) {
-    SetSystemError(errno);
-    return DosError();
-  }
   search->serial = current->serial;
   std::vector<Entry> entries;
-  if (!ReadEntries(current->fd.Get(), entries)) return DosError();
+  const FatVolume* volume = CurrentVolume();
+  if (volume != nullptr) {
+    if (!ReadFatEntries(*volume, *current, entries)) return DosError();
+  } else {
+    search->dir.Reset(::fcntl(current->fd.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!search->dir.Valid()) {
+      SetSystemError(errno);
+      return DosError();
+    }
+    if (!ReadEntries(current->fd.Get(), entries)) return DosError();
+  }
   const std::uint8_t excluding = AttrHidden | AttrSystem | AttrVolume | AttrDirectory;
   for (Entry& entry : entries) {
-    std::uint8_t attribute =
-        (entry.directory ? AttrDirectory : 0) | (entry.host[0] == '.' ? AttrHidden : 0);
+    std::uint8_t attribute = entry.onFat ? entry.fat.attribute
+                                         : (entry.directory ? AttrDirectory : 0) |
+                                               (entry.host[0] == '.' ? AttrHidden : 0);
     if ((attribute & excluding & ~mask) != 0 || !MatchPattern(pattern, entry.shown)) continue;
     search->matches.push_back(std::move(entry));
   }
-  // Every subdirectory lists itself and its parent, as on DOS.
-  bool belowRoot = current != nullptr && current->shown.size() > 0;
-  if (belowRoot && (mask & AttrDirectory) != 0) {
-    for (const char* dots : {".", ".."}) {
-      if (MatchPattern(pattern, dots)) search->matches.push_back(Entry{dots, dots, true});
+  // A volume keeps its entries in its own order, "." and ".." among them; a
+  // host directory is sorted, and its subdirectories list themselves and
+  // their parents, as on DOS.
+  if (volume == nullptr) {
+    bool belowRoot = current->shown.size() > 0;
+    if (belowRoot && (mask & AttrDirectory) != 0) {
+      for (const char* dots : {".", ".."}) {
+        if (MatchPattern(pattern, dots))
+          search->matches.push_back(Entry{dots, dots, true, false, {}});
+      }
     }
+    std::sort(search->matches.begin(), search->matches.end(),
+              [](const Entry& a, const Entry& b) { return a.shown < b.shown; });
   }
-  std::sort(search->matches.begin(), search->matches.end(),
-            [](const Entry& a, const Entry& b) { return a.shown < b.shown; });
   if (search->matches.empty()) {
     SetError(ErrorNoMoreFiles, "no more files");
     return ErrorNoMoreFiles;

@@ -1,0 +1,79 @@
+// FAT12, FAT16 and FAT32 volumes in disk images and on block devices, read
+// and repaired in place. Part of the platform's insides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace host {
+
+// One short-name entry of a directory, where it lies in the image.
+struct FatEntry {
+  std::uint64_t offset = 0;              // of its 32 bytes
+  std::vector<std::uint64_t> longNames;  // its long-name entries
+  unsigned char name[11] = {};
+  std::uint8_t attribute = 0;
+  std::uint32_t cluster = 0;
+  std::uint32_t size = 0;
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+};
+
+struct FatVolume {
+  Fd fd;
+  bool writable = false;
+  std::uint64_t imageSize = 0;
+  unsigned type = 0;  // 12, 16 or 32
+  std::uint32_t bytesPerSector = 0;
+  std::uint32_t clusterSize = 0;
+  std::uint32_t fatCount = 0;
+  std::uint32_t rootEntries = 0;
+  std::uint32_t rootCluster = 0;   // FAT32; FAT12 and FAT16 roots are cluster 0 here
+  std::uint32_t clusters = 0;      // cluster numbers run from 2 to clusters + 1
+  std::uint64_t fatOffset = 0;     // of the first FAT, from the start of the image
+  std::uint64_t fatBytes = 0;      // of one FAT
+  std::uint64_t rootOffset = 0;    // of the fixed root directory (FAT12, FAT16)
+  std::uint64_t dataOffset = 0;    // of cluster 2
+  std::uint64_t fsInfoOffset = 0;  // FAT32's free-cluster note, or 0
+  std::vector<unsigned char> fat;  // the first FAT, as on the volume
+};
+
+// Opens an image or block device exclusively and reads its volume: the
+// whole of it, or partition 1 to 4 of its MBR (0: the first FAT partition).
+bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume);
+
+// The clusters of a chain, checked: no loop, none off the volume.
+bool FatChain(const FatVolume& volume, std::uint32_t first, std::vector<std::uint32_t>& chain);
+
+// The short-name entries of a directory in the order they lie, "." and ".."
+// and the volume label included. Cluster 0 is the fixed root.
+bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<FatEntry>& entries);
+
+// "GAME.COM" from "GAME    COM", and back; false if the name has no 8.3 form.
+std::string ShortName(const unsigned char name[11]);
+bool PackShortName(const std::string& name, unsigned char packed[11]);
+
+// Bytes of a file through its chain.
+bool ReadData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
+              std::uint64_t position, void* bytes, std::size_t count);
+bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
+               std::uint64_t position, const void* bytes, std::size_t count);
+
+// Whether the file may be written through its chain: the chain fits its size
+// exactly, and no other chain or entry of the volume uses its clusters.
+bool CheckWritable(const FatVolume& volume, const FatEntry& entry,
+                   const std::vector<std::uint32_t>& chain);
+
+// Shortens a file: its entry takes the new size first, then the new last
+// cluster ends the chain and the clusters past it are freed, in every FAT.
+// A crash in between leaves at worst lost clusters, never a cross-link.
+bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std::uint32_t>& chain,
+                 std::uint32_t size);
+
+// Gives the entry a new short name; its long-name entries go first.
+bool RenameEntry(const FatVolume& volume, const FatEntry& entry, const unsigned char name[11]);
+
+}  // namespace host

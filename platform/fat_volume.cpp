@@ -1,0 +1,486 @@
+// FAT volumes: the boot sector, the FAT, cluster chains and directories.
+//
+// Everything read from the volume is checked before it is used: a value out
+// of range, a chain that loops or runs off the volume, or a cluster that two
+// users share, is an error where it is met, and nothing is written through it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/host.h"
+
+namespace host {
+
+namespace {
+
+std::uint32_t Get16(const unsigned char* p) {
+  return p[0] | (p[1] << 8);
+}
+std::uint32_t Get32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void Put32(unsigned char* p, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+bool Damaged(const std::string& what) {
+  SetError(ErrorNotAllowed, "the volume is damaged: " + what);
+  return false;
+}
+
+bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(volume.fd.Get(), static_cast<char*>(bytes) + done, count - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    if (got == 0) return Damaged("the image ends early");
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, std::size_t count) {
+  if (!volume.writable) {
+    SetError(ErrorAccessDenied, "the image is open for reading only");
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t put = ::pwrite(volume.fd.Get(), static_cast<const char*>(bytes) + done, count - done,
+                           static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool Sync(const FatVolume& volume) {
+  if (::fdatasync(volume.fd.Get()) == 0) return true;
+  SetSystemError(errno);
+  return false;
+}
+
+std::uint32_t EndOfChain(const FatVolume& volume) {
+  return volume.type == 12 ? 0xFF8 : volume.type == 16 ? 0xFFF8 : 0x0FFFFFF8;
+}
+
+std::uint32_t FatNext(const FatVolume& volume, std::uint32_t cluster) {
+  const unsigned char* fat = volume.fat.data();
+  if (volume.type == 12) {
+    std::uint32_t pair = Get16(fat + cluster + cluster / 2);
+    return (cluster & 1) ? pair >> 4 : pair & 0xFFF;
+  }
+  if (volume.type == 16) return Get16(fat + cluster * 2);
+  return Get32(fat + cluster * 4) & 0x0FFFFFFF;
+}
+
+// Sets a FAT entry in memory and in every copy on the volume.
+bool SetFat(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
+  unsigned char* fat = volume.fat.data();
+  std::uint64_t at = 0;
+  std::size_t length = 0;
+  if (volume.type == 12) {
+    at = cluster + cluster / 2;
+    length = 2;
+    std::uint32_t pair = Get16(fat + at);
+    pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0xFFF);
+    fat[at] = static_cast<unsigned char>(pair);
+    fat[at + 1] = static_cast<unsigned char>(pair >> 8);
+  } else if (volume.type == 16) {
+    at = cluster * 2;
+    length = 2;
+    fat[at] = static_cast<unsigned char>(value);
+    fat[at + 1] = static_cast<unsigned char>(value >> 8);
+  } else {
+    at = cluster * 4;
+    length = 4;
+    Put32(fat + at,
+          (Get32(fat + at) & 0xF0000000) | (value & 0x0FFFFFFF));  // the top bits are kept
+  }
+  for (std::uint32_t copy = 0; copy < volume.fatCount; ++copy) {
+    if (!WriteAt(volume, volume.fatOffset + copy * volume.fatBytes + at, fat + at, length))
+      return false;
+  }
+  return true;
+}
+
+bool IsFatPartition(unsigned type) {
+  switch (type) {
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E:
+    case 0x11:
+    case 0x14:
+    case 0x16:
+    case 0x1B:
+    case 0x1C:
+    case 0x1E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the boot sector at base; false, without an error, if it is no FAT
+// boot sector at all.
+bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::string& problem) {
+  unsigned char boot[512];
+  if (base + sizeof boot > volume.imageSize || !ReadAt(volume, base, boot, sizeof boot)) {
+    problem = "the image is too short for a boot sector";
+    return false;
+  }
+  std::uint32_t bytesPerSector = Get16(boot + 11);
+  std::uint32_t sectorsPerCluster = boot[13];
+  std::uint32_t reserved = Get16(boot + 14);
+  std::uint32_t fats = boot[16];
+  std::uint32_t rootEntries = Get16(boot + 17);
+  std::uint32_t total = Get16(boot + 19) != 0 ? Get16(boot + 19) : Get32(boot + 32);
+  std::uint32_t fatSectors = Get16(boot + 22) != 0 ? Get16(boot + 22) : Get32(boot + 36);
+  bool powerOfTwo = sectorsPerCluster != 0 && (sectorsPerCluster & (sectorsPerCluster - 1)) == 0;
+  if ((bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 &&
+       bytesPerSector != 4096) ||
+      !powerOfTwo || reserved == 0 || fats == 0 || fats > 4 || total == 0 || fatSectors == 0 ||
+      (boot[510] != 0x55 && boot[0] != 0xEB && boot[0] != 0xE9)) {
+    problem = "its boot sector holds impossible values";
+    return false;
+  }
+  std::uint64_t rootSectors = (rootEntries * 32ull + bytesPerSector - 1) / bytesPerSector;
+  std::uint64_t dataSector = reserved + static_cast<std::uint64_t>(fats) * fatSectors + rootSectors;
+  if (dataSector >= total) {
+    problem = "its boot sector leaves no room for data";
+    return false;
+  }
+  std::uint64_t clusters = (total - dataSector) / sectorsPerCluster;
+  volume.type = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+  unsigned bits = volume.type == 12 ? 12 : volume.type == 16 ? 16 : 32;
+  if (clusters == 0 || clusters > 0x0FFFFFF5 ||
+      static_cast<std::uint64_t>(fatSectors) * bytesPerSector * 8 / bits < clusters + 2 ||
+      (volume.type == 32) != (rootEntries == 0)) {
+    problem = "its boot sector holds impossible values";
+    return false;
+  }
+  volume.bytesPerSector = bytesPerSector;
+  volume.clusterSize = bytesPerSector * sectorsPerCluster;
+  volume.fatCount = fats;
+  volume.rootEntries = rootEntries;
+  volume.clusters = static_cast<std::uint32_t>(clusters);
+  volume.fatOffset = base + static_cast<std::uint64_t>(reserved) * bytesPerSector;
+  volume.fatBytes = static_cast<std::uint64_t>(fatSectors) * bytesPerSector;
+  volume.rootOffset = volume.fatOffset + fats * volume.fatBytes;
+  volume.dataOffset = base + dataSector * bytesPerSector;
+  volume.rootCluster = 0;
+  volume.fsInfoOffset = 0;
+  if (volume.type == 32) {
+    volume.rootCluster = Get32(boot + 44);
+    if (volume.rootCluster < 2 || volume.rootCluster > volume.clusters + 1) {
+      problem = "its root directory lies off the volume";
+      return false;
+    }
+    std::uint32_t fsInfo = Get16(boot + 48);
+    if (fsInfo != 0 && fsInfo != 0xFFFF && fsInfo < reserved)
+      volume.fsInfoOffset = base + fsInfo * bytesPerSector;
+  }
+  // The FAT must be there whole; data that is missing is met where it is read.
+  std::uint64_t fatUsed =
+      volume.type == 12 ? (clusters + 2) * 3 / 2 + 1 : (clusters + 2) * bits / 8;
+  if (volume.fatOffset + volume.fatBytes > volume.imageSize) {
+    problem = "the image ends before its FAT does";
+    return false;
+  }
+  volume.fat.assign(volume.fatBytes, 0);
+  if (!ReadAt(volume, volume.fatOffset, volume.fat.data(), volume.fat.size())) {
+    problem = DosErrorText();
+    return false;
+  }
+  volume.fat.resize(std::max<std::uint64_t>(fatUsed, 2));
+  return true;
+}
+
+}  // namespace
+
+bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    SetSystemError(errno);
+    return false;
+  }
+  bool device = S_ISBLK(st.st_mode);
+  // O_EXCL on a block device: the kernel refuses it while it is mounted.
+  int exclusive = device ? O_EXCL : 0;
+  volume.fd.Reset(::open(path.c_str(), O_RDWR | exclusive | O_CLOEXEC));
+  volume.writable = volume.fd.Valid();
+  if (!volume.fd.Valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    volume.fd.Reset(::open(path.c_str(), O_RDONLY | exclusive | O_CLOEXEC));
+  }
+  if (!volume.fd.Valid()) {
+    if (errno == EBUSY) {
+      SetError(ErrorAccessDenied, "it is in use (mounted?)");
+    } else {
+      SetSystemError(errno);
+    }
+    return false;
+  }
+  if (!device && ::flock(volume.fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    SetError(ErrorAccessDenied, "another program holds it");
+    return false;
+  }
+  volume.imageSize = static_cast<std::uint64_t>(st.st_size);
+  if (device) {
+    std::uint64_t bytes = 0;
+    if (::ioctl(volume.fd.Get(), BLKGETSIZE64, &bytes) == 0) volume.imageSize = bytes;
+  }
+  std::string problem;
+  if (partition == 0 && ReadBootSector(volume, 0, problem)) return true;
+  // Else a partitioned disk: its MBR names up to four partitions.
+  unsigned char mbr[512];
+  if (volume.imageSize < sizeof mbr || !ReadAt(volume, 0, mbr, sizeof mbr) || mbr[510] != 0x55 ||
+      mbr[511] != 0xAA) {
+    SetError(ErrorNotAllowed,
+             "it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
+    return false;
+  }
+  for (unsigned number = 1; number <= 4; ++number) {
+    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
+    if ((partition != 0 && number != partition) || slot[4] == 0) continue;
+    if (!IsFatPartition(slot[4])) {
+      if (partition != 0) break;
+      continue;
+    }
+    std::uint64_t base = static_cast<std::uint64_t>(Get32(slot + 8)) * 512;
+    if (ReadBootSector(volume, base, problem)) return true;
+    SetError(ErrorNotAllowed,
+             "partition " + std::to_string(number) + " holds no FAT volume: " + problem);
+    return false;
+  }
+  if (partition != 0) {
+    SetError(ErrorNotAllowed, "it has no FAT partition " + std::to_string(partition));
+  } else {
+    SetError(ErrorNotAllowed, "it holds no FAT volume or FAT partition");
+  }
+  return false;
+}
+
+bool FatChain(const FatVolume& volume, std::uint32_t first, std::vector<std::uint32_t>& chain) {
+  chain.clear();
+  if (first == 0) return true;
+  std::uint32_t last = volume.clusters + 1;
+  for (std::uint32_t cluster = first;;) {
+    if (cluster < 2 || cluster > last) return Damaged("a cluster chain runs off the volume");
+    if (chain.size() > volume.clusters) return Damaged("a cluster chain loops");
+    chain.push_back(cluster);
+    std::uint32_t next = FatNext(volume, cluster);
+    if (next >= EndOfChain(volume)) return true;
+    cluster = next;
+  }
+}
+
+std::string ShortName(const unsigned char name[11]) {
+  std::string base(reinterpret_cast<const char*>(name), 8);
+  std::string extension(reinterpret_cast<const char*>(name) + 8, 3);
+  if (!base.empty() && base[0] == 0x05)
+    base[0] = static_cast<char>(0xE5);  // stands for a real 0xE5
+  base.erase(base.find_last_not_of(' ') + 1);
+  extension.erase(extension.find_last_not_of(' ') + 1);
+  return extension.empty() ? base : base + "." + extension;
+}
+
+bool PackShortName(const std::string& name, unsigned char packed[11]) {
+  std::size_t dot = name.rfind('.');
+  std::string base = name.substr(0, dot);
+  std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
+  std::memset(packed, ' ', 11);
+  for (std::size_t i = 0; i < base.size() + extension.size(); ++i) {
+    unsigned char c =
+        static_cast<unsigned char>(i < base.size() ? base[i] : extension[i - base.size()]);
+    if (c < 0x20 || c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) return false;
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    packed[i < base.size() ? i : 8 + i - base.size()] = c;
+  }
+  if (packed[0] == 0xE5) packed[0] = 0x05;
+  return true;
+}
+
+bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<FatEntry>& entries) {
+  entries.clear();
+  // Where the directory's bytes lie: the fixed root, or its clusters.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  if (cluster == 0) {
+    if (volume.type == 32) return Damaged("a directory starts at cluster 0");
+    spans.emplace_back(volume.rootOffset, volume.rootEntries * 32ull);
+  } else {
+    std::vector<std::uint32_t> chain;
+    if (!FatChain(volume, cluster, chain)) return false;
+    for (std::uint32_t c : chain) {
+      spans.emplace_back(volume.dataOffset + static_cast<std::uint64_t>(c - 2) * volume.clusterSize,
+                         volume.clusterSize);
+    }
+  }
+  std::vector<std::uint64_t> longNames;
+  unsigned char sum = 0;
+  std::vector<unsigned char> bytes;
+  for (const auto& [offset, length] : spans) {
+    bytes.resize(length);
+    if (!ReadAt(volume, offset, bytes.data(), length)) return false;
+    for (std::uint64_t at = 0; at + 32 <= length; at += 32) {
+      const unsigned char* raw = bytes.data() + at;
+      if (raw[0] == 0x00) return true;  // nothing lies past the end mark
+      if (raw[0] == 0xE5) {
+        longNames.clear();
+        continue;
+      }
+      if (raw[11] == 0x0F) {
+        if ((raw[0] & 0x40) != 0) longNames.clear();
+        sum = raw[13];
+        longNames.push_back(offset + at);
+        continue;
+      }
+      FatEntry entry;
+      entry.offset = offset + at;
+      std::memcpy(entry.name, raw, 11);
+      entry.attribute = raw[11];
+      entry.cluster = Get16(raw + 26) | (volume.type == 32 ? Get16(raw + 20) << 16 : 0);
+      entry.size = Get32(raw + 28);
+      entry.time = static_cast<std::uint16_t>(Get16(raw + 22));
+      entry.date = static_cast<std::uint16_t>(Get16(raw + 24));
+      // Long-name entries belong to the short name whose checksum they carry.
+      unsigned char check = 0;
+      for (int i = 0; i < 11; ++i)
+        check = static_cast<unsigned char>(((check & 1) << 7) + (check >> 1) + raw[i]);
+      if (!longNames.empty() && check == sum) entry.longNames = longNames;
+      longNames.clear();
+      entries.push_back(std::move(entry));
+    }
+  }
+  return true;
+}
+
+bool ReadData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
+              std::uint64_t position, void* bytes, std::size_t count) {
+  char* out = static_cast<char*>(bytes);
+  while (count > 0) {
+    std::uint64_t index = position / volume.clusterSize;
+    std::uint64_t within = position % volume.clusterSize;
+    if (index >= chain.size()) return Damaged("a file is longer than its clusters");
+    std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, volume.clusterSize - within));
+    std::uint64_t at = volume.dataOffset +
+                       static_cast<std::uint64_t>(chain[index] - 2) * volume.clusterSize + within;
+    if (!ReadAt(volume, at, out, piece)) return false;
+    out += piece;
+    position += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
+               std::uint64_t position, const void* bytes, std::size_t count) {
+  const char* in = static_cast<const char*>(bytes);
+  while (count > 0) {
+    std::uint64_t index = position / volume.clusterSize;
+    std::uint64_t within = position % volume.clusterSize;
+    if (index >= chain.size()) return Damaged("a file is longer than its clusters");
+    std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, volume.clusterSize - within));
+    std::uint64_t at = volume.dataOffset +
+                       static_cast<std::uint64_t>(chain[index] - 2) * volume.clusterSize + within;
+    if (!WriteAt(volume, at, in, piece)) return false;
+    in += piece;
+    position += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+bool CheckWritable(const FatVolume& volume, const FatEntry& entry,
+                   const std::vector<std::uint32_t>& chain) {
+  std::uint64_t needed =
+      (static_cast<std::uint64_t>(entry.size) + volume.clusterSize - 1) / volume.clusterSize;
+  if (chain.size() != needed) return Damaged("the file's clusters do not match its size");
+  std::unordered_set<std::uint32_t> own(chain.begin(), chain.end());
+  // No other chain may lead into these clusters ...
+  for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster) {
+    if (own.count(cluster) != 0) continue;
+    if (own.count(FatNext(volume, cluster)) != 0)
+      return Damaged("the file shares clusters with another");
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (FatNext(volume, chain[i - 1]) != chain[i]) return Damaged("the file's chain changed");
+  }
+  // ... and no other entry may start in them: every directory is looked at.
+  std::vector<std::uint32_t> pending = {volume.rootCluster};
+  std::unordered_set<std::uint32_t> seen;
+  std::vector<FatEntry> entries;
+  while (!pending.empty()) {
+    std::uint32_t directory = pending.back();
+    pending.pop_back();
+    if (!seen.insert(directory).second) continue;
+    if (!ReadDirectory(volume, directory, entries)) return false;
+    for (const FatEntry& other : entries) {
+      if (other.name[0] == '.' || (other.attribute & AttrVolume) != 0 ||
+          other.offset == entry.offset)
+        continue;
+      if (own.count(other.cluster) != 0) return Damaged("the file shares clusters with another");
+      if ((other.attribute & AttrDirectory) != 0 && other.cluster != 0)
+        pending.push_back(other.cluster);
+    }
+  }
+  return true;
+}
+
+bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std::uint32_t>& chain,
+                 std::uint32_t size) {
+  std::size_t keep = static_cast<std::size_t>(
+      (static_cast<std::uint64_t>(size) + volume.clusterSize - 1) / volume.clusterSize);
+  if (keep == 0 || keep > chain.size()) return Damaged("the file's clusters do not match its size");
+  unsigned char field[4];
+  Put32(field, size);
+  if (!WriteAt(volume, entry.offset + 28, field, sizeof field) || !Sync(volume)) return false;
+  if (keep == chain.size()) return true;
+  if (!SetFat(volume, chain[keep - 1], 0x0FFFFFFF & (EndOfChain(volume) | 0xF)) || !Sync(volume))
+    return false;
+  for (std::size_t i = keep; i < chain.size(); ++i) {
+    if (!SetFat(volume, chain[i], 0)) return false;
+  }
+  // FAT32 notes how many clusters are free; the note is only a hint, so one
+  // that cannot be read is left as it is.
+  unsigned char info[4];
+  if (volume.fsInfoOffset != 0 && ReadAt(volume, volume.fsInfoOffset + 488, info, 4) &&
+      Get32(info) != 0xFFFFFFFF) {
+    Put32(info, Get32(info) + static_cast<std::uint32_t>(chain.size() - keep));
+    if (!WriteAt(volume, volume.fsInfoOffset + 488, info, 4)) return false;
+  }
+  return Sync(volume);
+}
+
+bool RenameEntry(const FatVolume& volume, const FatEntry& entry, const unsigned char name[11]) {
+  // Without its long name the file keeps a valid short one; the other way
+  // round a crash would leave long-name entries that belong to nothing.
+  const unsigned char deleted = 0xE5;
+  for (std::uint64_t offset : entry.longNames) {
+    if (!WriteAt(volume, offset, &deleted, 1)) return false;
+  }
+  if (!entry.longNames.empty() && !Sync(volume)) return false;
+  return WriteAt(volume, entry.offset, name, 11) && Sync(volume);
+}
+
+}  // namespace host
