@@ -372,6 +372,17 @@ int MapDrive(char letter, const char* path) {
   std::string image;
   unsigned partition = 0;
   if (IsImage(path, image, partition)) {
+    // Two drives over one image would each keep their own copy of its FAT.
+    struct stat st {};
+    for (int other = 0; other < 26 && ::stat(image.c_str(), &st) == 0; ++other) {
+      const FatVolume* mapped = Drives[other].fat.get();
+      if (mapped != nullptr && mapped->device == st.st_dev && mapped->inode == st.st_ino) {
+        SetError(ErrorAccessDenied, std::string("the image is drive ") +
+                                        static_cast<char>('A' + other) +
+                                        ": already; map one partition of it at a time");
+        return -1;
+      }
+    }
     auto volume = std::make_unique<FatVolume>();
     if (!OpenVolume(image, partition, *volume)) return -1;
     root.cluster = volume->rootCluster;

@@ -24,6 +24,8 @@ struct FatEntry {
 
 struct FatVolume {
   Fd fd;
+  std::uint64_t device = 0;  // which image this is: its device and inode
+  std::uint64_t inode = 0;
   bool writable = false;
   std::uint64_t imageSize = 0;
   unsigned type = 0;  // 12, 16 or 32

@@ -243,6 +243,8 @@ bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) 
     return false;
   }
   volume.imageSize = static_cast<std::uint64_t>(st.st_size);
+  volume.device = st.st_dev;
+  volume.inode = st.st_ino;
   if (device) {
     std::uint64_t bytes = 0;
     if (::ioctl(volume.fd.Get(), BLKGETSIZE64, &bytes) == 0) volume.imageSize = bytes;

@@ -1,0 +1,369 @@
+// FAT disk images as drives, made and read back by the real tools: mkfs.fat,
+// mtools, sfdisk and fsck.fat.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "testing/sample.h"
+#include "testing/transcript.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+
+bool HaveTools() {
+  return std::system(
+             "command -v mkfs.fat mcopy mtype mattrib mdir fsck.fat sfdisk >/dev/null 2>&1") == 0;
+}
+
+// Runs a shell command; its exit status.
+int Sh(const std::string& command) {
+  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
+  int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a command prints.
+std::string Capture(const std::string& command) {
+  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " 2>/dev/null";
+  std::FILE* pipe = ::popen(line.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+std::uint32_t U16(const std::string& image, std::size_t at) {
+  return static_cast<unsigned char>(image[at]) | (static_cast<unsigned char>(image[at + 1]) << 8);
+}
+std::uint32_t U32(const std::string& image, std::size_t at) {
+  return U16(image, at) | (U16(image, at + 2) << 16);
+}
+
+// Where a volume's parts lie, read from its boot sector.
+struct Layout {
+  std::size_t fatStart, fatEnd, dataStart, clusterSize, fsInfo;
+  bool fat32;
+};
+
+Layout LayoutOf(const std::string& image) {
+  Layout layout{};
+  std::size_t sector = U16(image, 11);
+  std::size_t fatSectors = U16(image, 22) != 0 ? U16(image, 22) : U32(image, 36);
+  layout.fat32 = U16(image, 22) == 0;
+  layout.fatStart = U16(image, 14) * sector;
+  layout.fatEnd = layout.fatStart + static_cast<unsigned char>(image[16]) * fatSectors * sector;
+  layout.dataStart = layout.fatEnd + (U16(image, 17) * 32 + sector - 1) / sector * sector;
+  layout.clusterSize = sector * static_cast<unsigned char>(image[13]);
+  layout.fsInfo = layout.fat32 ? U16(image, 48) * sector : 0;
+  return layout;
+}
+
+// The offset of the directory entry with this 11-byte name.
+std::size_t EntryOf(const std::string& image, const std::string& name11) {
+  for (std::size_t at = image.find(name11); at != std::string::npos;
+       at = image.find(name11, at + 1)) {
+    if (at % 32 == 0) return at;
+  }
+  return std::string::npos;
+}
+
+std::size_t FirstClusterOf(const std::string& image, std::size_t entry, bool fat32) {
+  return U16(image, entry + 26) | (fat32 ? U16(image, entry + 20) << 16 : 0);
+}
+
+struct VolumeCase {
+  const char* title;
+  const char* options;  // for mkfs.fat
+  const char* blocks;   // the volume's size in KiB
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class Volumes : public ::testing::TestWithParam<VolumeCase> {
+ protected:
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+    image_ = tree_ / "disk.img";
+    ASSERT_EQ(Sh(std::string("mkfs.fat -n KLARITEST ") + GetParam().options + " -C " + image_ +
+                 " " + GetParam().blocks),
+              0);
+    ::chmod(image_.c_str(), 0666);
+  }
+  // Copies bytes into the volume under its DOS path, with attributes.
+  void Put(const std::string& dosPath, const std::string& bytes,
+           const std::string& attributes = "") {
+    std::string local = tree_ / "put";
+    tree_.File("put", bytes);
+    ASSERT_EQ(Sh("mcopy -o -i " + image_ + " " + local + " '::" + dosPath + "'"), 0) << dosPath;
+    if (!attributes.empty()) {
+      ASSERT_EQ(Sh("mattrib -i " + image_ + " " + attributes + " '::" + dosPath + "'"), 0);
+    }
+  }
+  std::string Type(const std::string& dosPath) const {
+    return Capture("mtype -i " + image_ + " '::" + dosPath + "'");
+  }
+  RunResult Klaricom(const std::vector<std::string>& words) {
+    std::vector<std::string> all = {"--drive", "A=" + image_};
+    all.insert(all.end(), words.begin(), words.end());
+    return RunBinary(all, tree_.Path(), CanDropPrivileges());
+  }
+
+  TempTree tree_;
+  std::string image_;
+};
+
+TEST_P(Volumes, HealsInPlaceAndFsckFindsThemClean) {
+  std::string healthy = ProgramBytes(25307, 1);
+  std::vector<std::string> originals;
+  for (std::uint32_t i = 0; i < 6; ++i) originals.push_back(ProgramBytes(3000 + 4111 * i, 10 + i));
+  ASSERT_EQ(Sh("mmd -i " + image_ + " ::GAMES ::SYSDIR ::HIDDIR"), 0);
+  Put("COMMAND.COM", healthy);
+  Put("Long Game Name.com", InfectedCopy(originals[0]));
+  Put("HIDDEN.COM", InfectedCopy(originals[1]), "+h");
+  Put("SYSTEM.COM", InfectedCopy(originals[2]), "+s");
+  Put("RDONLY.COM", InfectedCopy(originals[3]), "+r");
+  Put("TINY.COM", ProgramBytes(1000, 2));
+  Put("GAMES/SOKOBAN.COM", InfectedCopy(originals[4]));
+  Put("HIDDIR/IN.COM", InfectedCopy(originals[5]));
+  Put("SYSDIR/IN.COM", InfectedCopy(originals[5]));
+  ASSERT_EQ(Sh("mattrib -i " + image_ + " +h ::HIDDIR"), 0);
+  ASSERT_EQ(Sh("mattrib -i " + image_ + " +s ::SYSDIR"), 0);
+  std::string before = ReadBytes(image_);
+
+  RunResult run = Klaricom({"A:"});
+  std::string expected =
+      Banner + "A:\\\n" + Field("COMMAND.COM") + Ok + Field("LONGGA~1.COM") + Infected +
+      Healed(FirstThree(originals[0])) + Field("HIDDEN.COM") + Infected +
+      Healed(FirstThree(originals[1])) + Field("SYSTEM.COM") + Infected +
+      Healed(FirstThree(originals[2])) + Field("RDONLY.COM") + Infected +
+      "  Not healed: the file is read-only.\n" + Field("TINY.COM") + TooSmall + "\n" +
+      "A:\\GAMES\n" + Field("SOKOBAN.COM") + Infected + Healed(FirstThree(originals[4])) + "\n" +
+      "7 files found.\n5 were infected with the `1701 virus'.\n4 were healed.\n" + Reboot;
+  EXPECT_EQ(run.out, Crlf(expected));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(Sh("fsck.fat -n " + image_), 0) << Capture("fsck.fat -n " + image_);
+
+  EXPECT_TRUE(Type("LONGGA~1.COM") == originals[0]);
+  EXPECT_TRUE(Type("HIDDEN.COM") == originals[1]);
+  EXPECT_TRUE(Type("SYSTEM.COM") == originals[2]);
+  EXPECT_TRUE(Type("RDONLY.COM") == InfectedCopy(originals[3]));
+  EXPECT_TRUE(Type("GAMES/SOKOBAN.COM") == originals[4]);
+  EXPECT_TRUE(Type("HIDDIR/IN.COM") == InfectedCopy(originals[5]));
+  EXPECT_TRUE(Type("COMMAND.COM") == healthy);
+
+  // Only the FATs, the free-cluster note, the healed files' entries and
+  // their first three bytes may have changed.
+  std::string after = ReadBytes(image_);
+  ASSERT_EQ(after.size(), before.size());
+  Layout layout = LayoutOf(before);
+  std::vector<std::pair<std::size_t, std::size_t>> allowed = {{layout.fatStart, layout.fatEnd}};
+  if (layout.fsInfo != 0) allowed.emplace_back(layout.fsInfo, layout.fsInfo + 512);
+  for (const char* name : {"LONGGA~1COM", "HIDDEN  COM", "SYSTEM  COM", "SOKOBAN COM"}) {
+    std::size_t entry = EntryOf(before, name);
+    ASSERT_NE(entry, std::string::npos) << name;
+    allowed.emplace_back(entry, entry + 32);
+    std::size_t data =
+        layout.dataStart + (FirstClusterOf(before, entry, layout.fat32) - 2) * layout.clusterSize;
+    allowed.emplace_back(data, data + 3);
+  }
+  std::size_t strays = 0;
+  for (std::size_t at = 0; at < before.size(); ++at) {
+    if (before[at] == after[at]) continue;
+    bool inside = false;
+    for (const auto& [from, to] : allowed) inside = inside || (at >= from && at < to);
+    if (!inside && ++strays < 5) ADD_FAILURE() << "byte " << at << " changed";
+  }
+  EXPECT_EQ(strays, 0u);
+}
+
+TEST_P(Volumes, QuarantineRenamesInPlaceAndDropsTheLongName) {
+  std::string infected = InfectedCopy(ProgramBytes(5000, 3));
+  Put("Long Game Name.com", infected);
+  Put("GAME.COM", infected);
+  Put("GAME.VIR", "taken");
+  RunResult run = Klaricom({"/Q", "A:"});
+  std::string expected =
+      Banner + "A:\\\n" + Field("LONGGA~1.COM") + Infected + "  Quarantined as LONGGA~1.VIR\n" +
+      Field("GAME.COM") + Infected + "  Not quarantined: GAME.VIR exists already.\n\n" +
+      "2 files found.\n2 were infected with the `1701 virus'.\n1 were quarantined.\n" + Reboot;
+  EXPECT_EQ(run.out, Crlf(expected));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(Sh("fsck.fat -n " + image_), 0) << Capture("fsck.fat -n " + image_);
+  std::string listing = Capture("mdir -i " + image_ + " ::");
+  EXPECT_NE(listing.find("LONGGA~1 VIR"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Long Game Name"), std::string::npos) << listing;
+  EXPECT_TRUE(Type("LONGGA~1.VIR") == infected);
+  EXPECT_TRUE(Type("GAME.COM") == infected);
+  EXPECT_EQ(Type("GAME.VIR"), "taken");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Volumes,
+                         ::testing::Values(VolumeCase{"Fat12Floppy", "", "1440"},
+                                           VolumeCase{"Fat16", "-F 16", "32768"},
+                                           VolumeCase{"Fat32", "-F 32 -s 1", "70000"}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& param) {
+                           return std::string(param.param.title);
+                         });
+
+TEST(PartitionedDisk, FirstFatPartitionOrTheOneNamed) {
+  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+  TempTree tree;
+  std::string disk = tree / "disk.img";
+  ASSERT_EQ(Sh("truncate -s 48M " + disk), 0);
+  ASSERT_EQ(
+      Sh("printf 'start=2048,size=40960,type=6\\nstart=43008,size=40960,type=e\\n' | sfdisk -q " +
+         disk),
+      0);
+  ASSERT_EQ(Sh("mkfs.fat -F 16 --offset 2048 " + disk + " 20480"), 0);
+  ASSERT_EQ(Sh("mkfs.fat -F 16 --offset 43008 " + disk + " 20480"), 0);
+  std::string first = ProgramBytes(3000, 4);
+  std::string second = ProgramBytes(4000, 5);
+  tree.File("one", InfectedCopy(first));
+  tree.File("two", InfectedCopy(second));
+  ASSERT_EQ(Sh("mcopy -i " + disk + "@@1048576 " + (tree / "one") + " ::ONE.COM"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + disk + "@@22020096 " + (tree / "two") + " ::TWO.COM"), 0);
+
+  RunResult one = RunBinary({"--drive", "A=" + disk, "A:"}, tree.Path());
+  EXPECT_EQ(
+      one.out,
+      Crlf(Banner + "A:\\\n" + Field("ONE.COM") + Infected + Healed(FirstThree(first)) + "\n" +
+           "1 files found.\n1 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot));
+  RunResult two = RunBinary({"--drive", "B=" + disk + "@2", "B:"}, tree.Path());
+  EXPECT_NE(two.out.find(Crlf(Field("TWO.COM") + Infected + Healed(FirstThree(second)))),
+            std::string::npos);
+  EXPECT_TRUE(Capture("mtype -i " + disk + "@@1048576 ::ONE.COM") == first);
+  EXPECT_TRUE(Capture("mtype -i " + disk + "@@22020096 ::TWO.COM") == second);
+  for (const char* skip : {"2048", "43008"}) {
+    std::string part = tree / "part";
+    ASSERT_EQ(Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + skip + " count=40960"), 0);
+    EXPECT_EQ(Sh("fsck.fat -n " + part), 0) << "partition at sector " << skip;
+  }
+
+  RunResult none = RunBinary({"--drive", "B=" + disk + "@3", "B:"}, tree.Path());
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("it has no FAT partition 3"), std::string::npos) << none.err;
+  RunResult twice =
+      RunBinary({"--drive", "A=" + disk, "--drive", "B=" + disk + "@2", "A:"}, tree.Path());
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_NE(twice.err.find("already"), std::string::npos) << twice.err;
+}
+
+// A FAT16 volume with two infected files and a subdirectory with a healthy
+// one, for damaging.
+class DamagedVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+    image_ = tree_ / "disk.img";
+    ASSERT_EQ(Sh("mkfs.fat -F 16 -s 1 -C " + image_ + " 20000"), 0);
+    ASSERT_EQ(Sh("mmd -i " + image_ + " ::GAMES"), 0);
+    tree_.File("a", InfectedCopy(ProgramBytes(3000, 6)));
+    tree_.File("b", InfectedCopy(ProgramBytes(4000, 7)));
+    ASSERT_EQ(Sh("mcopy -i " + image_ + " " + (tree_ / "a") + " ::A.COM"), 0);
+    ASSERT_EQ(Sh("mcopy -i " + image_ + " " + (tree_ / "b") + " ::B.COM"), 0);
+    tree_.File("c", ProgramBytes(2000, 8));
+    ASSERT_EQ(Sh("mcopy -i " + image_ + " " + (tree_ / "c") + " ::GAMES/C.COM"), 0);
+    bytes_ = ReadBytes(image_);
+    layout_ = LayoutOf(bytes_);
+  }
+  std::size_t ClusterOf(const std::string& name11) const {
+    return FirstClusterOf(bytes_, EntryOf(bytes_, name11), false);
+  }
+  void SetFat16(std::size_t cluster, std::uint32_t value) {
+    for (std::size_t copy = layout_.fatStart; copy < layout_.fatEnd;
+         copy += (layout_.fatEnd - layout_.fatStart) / 2) {
+      bytes_[copy + cluster * 2] = static_cast<char>(value & 0xFF);
+      bytes_[copy + cluster * 2 + 1] = static_cast<char>(value >> 8);
+    }
+  }
+  RunResult Run() {
+    tree_.File("disk.img", bytes_, 0666);
+    return RunBinary({"--drive", "A=" + image_, "A:"}, tree_.Path());
+  }
+
+  TempTree tree_;
+  std::string image_;
+  std::string bytes_;
+  Layout layout_{};
+};
+
+TEST_F(DamagedVolume, TruncatedImageIsReportedWhereMet) {
+  bytes_.resize(layout_.dataStart + 512);  // the first data cluster is all that is left
+  RunResult run = Run();
+  EXPECT_NE(run.out.find(Crlf(Field("A.COM") + "could not be read, so it was not checked.\n")),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(ReadBytes(image_) == bytes_) << "the image was written";
+}
+
+TEST_F(DamagedVolume, LoopingDirectoryChainIsNotRead) {
+  std::size_t games = ClusterOf("GAMES      ");
+  SetFat16(games, static_cast<std::uint32_t>(games));
+  RunResult run = Run();
+  EXPECT_NE(
+      run.out.find(
+          Crlf("Cannot read directory A:\\GAMES: the volume is damaged: a cluster chain loops.\n")),
+      std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST_F(DamagedVolume, DirectoryThatContainsItselfIsNotEnteredAgain) {
+  std::size_t games = ClusterOf("GAMES      ");
+  std::size_t entry = EntryOf(bytes_, "C       COM");
+  bytes_[entry + 11] = 0x10;
+  bytes_[entry + 26] = static_cast<char>(games & 0xFF);
+  bytes_[entry + 27] = static_cast<char>(games >> 8);
+  RunResult run = Run();
+  EXPECT_NE(
+      run.out.find(Crlf(
+          "Cannot enter directory A:\\GAMES\\C.COM: it is already on the path being walked.\n")),
+      std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST_F(DamagedVolume, SharedClustersAreNeverWritten) {
+  // A's chain runs on into B's second cluster: both are cross-linked.
+  std::size_t a = ClusterOf("A       COM");
+  std::size_t b = ClusterOf("B       COM");
+  std::size_t lastOfA = a;
+  while (U16(bytes_, layout_.fatStart + lastOfA * 2) < 0xFFF8)
+    lastOfA = U16(bytes_, layout_.fatStart + lastOfA * 2);
+  SetFat16(lastOfA, static_cast<std::uint32_t>(U16(bytes_, layout_.fatStart + b * 2)));
+  RunResult run = Run();
+  EXPECT_NE(run.out.find(Crlf(Field("A.COM") + Infected +
+                              "  Not healed: the volume is damaged: the file's clusters do "
+                              "not match its size.\n")),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(Crlf(
+                Field("B.COM") + Infected +
+                "  Not healed: the volume is damaged: the file shares clusters with another.\n")),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(ReadBytes(image_) == bytes_) << "the image was written";
+}
+
+TEST_F(DamagedVolume, ImpossibleBootSectorIsNoVolume) {
+  bytes_[11] = 3;  // three bytes a sector
+  RunResult run = Run();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("holds no FAT volume"), std::string::npos) << run.err;
+}
+
+}  // namespace
