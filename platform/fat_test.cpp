@@ -1,6 +1,8 @@
 // FAT disk images as drives, made and read back by the real tools: mkfs.fat,
 // mtools, sfdisk and fsck.fat.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +259,45 @@ TEST(PartitionedDisk, FirstFatPartitionOrTheOneNamed) {
       RunBinary({"--drive", "A=" + disk, "--drive", "B=" + disk + "@2", "A:"}, tree.Path());
   EXPECT_EQ(twice.status, 2);
   EXPECT_NE(twice.err.find("already"), std::string::npos) << twice.err;
+}
+
+TEST(Locking, AnImageSomethingElseHoldsIsNotTouched) {
+  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+  TempTree tree;
+  std::string image = tree / "floppy.img";
+  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
+  tree.File("a", InfectedCopy(ProgramBytes(3000, 9)));
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "a") + " ::A.COM"), 0);
+  std::string before = ReadBytes(image);
+  int holder = ::open(image.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
+  ::close(holder);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("another program holds it"), std::string::npos) << run.err;
+  EXPECT_TRUE(ReadBytes(image) == before);
+}
+
+TEST(Locking, ADeviceInUseIsNotTouched) {
+  if (!HaveTools() || ::geteuid() != 0) GTEST_SKIP() << "needs the tools and root";
+  TempTree tree;
+  std::string image = tree / "floppy.img";
+  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
+  std::string device = Capture("losetup -f --show " + image);
+  device.erase(device.find_last_not_of('\n') + 1);
+  if (device.empty()) GTEST_SKIP() << "no loop device here";
+  // Held exclusively, as the kernel holds a mounted device.
+  int holder = ::open(device.c_str(), O_RDONLY | O_EXCL);
+  RunResult busy = RunBinary({"--drive", "A=" + device, "A:"}, tree.Path());
+  ::close(holder);
+  RunResult free = RunBinary({"--drive", "A=" + device, "A:"}, tree.Path());
+  Sh("losetup -d " + device);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(busy.status, 2);
+  EXPECT_NE(busy.err.find("it is in use (mounted?)"), std::string::npos) << busy.err;
+  EXPECT_EQ(free.status, 0) << free.err;
+  EXPECT_EQ(free.out, Crlf(Banner + "A:\\\n0 files found.\n"));
 }
 
 // A FAT16 volume with two infected files and a subdirectory with a healthy
