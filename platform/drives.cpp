@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -15,9 +14,6 @@
 
 namespace host {
 ListedEntry LastListed;
-void StartSignals();
-void StopSearches();
-void StopFiles();
 }  // namespace host
 
 using namespace host;

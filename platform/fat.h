@@ -41,6 +41,12 @@ struct FatVolume {
   std::uint64_t dataOffset = 0;    // of cluster 2
   std::uint64_t fsInfoOffset = 0;  // FAT32's free-cluster note, or 0
   std::vector<unsigned char> fat;  // the first FAT, as on the volume
+  // Who uses each cluster, learnt from the whole volume before the first
+  // write and kept up to date: how many FAT entries lead into it, and how
+  // many directory entries start at it (both counted up to 255).
+  bool usersKnown = false;
+  std::vector<unsigned char> leadsInto;
+  std::vector<unsigned char> startsAt;
 };
 
 // Opens an image or block device exclusively and reads its volume: the
@@ -66,7 +72,7 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
 
 // Whether the file may be written through its chain: the chain fits its size
 // exactly, and no other chain or entry of the volume uses its clusters.
-bool CheckWritable(const FatVolume& volume, const FatEntry& entry,
+bool CheckWritable(FatVolume& volume, const FatEntry& entry,
                    const std::vector<std::uint32_t>& chain);
 
 // Shortens a file: its entry takes the new size first, then the new last

@@ -1,7 +1,7 @@
 // FAT disk images as drives, made and read back by the real tools: mkfs.fat,
 // mtools, sfdisk and fsck.fat.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

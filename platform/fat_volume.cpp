@@ -89,8 +89,52 @@ std::uint32_t FatNext(const FatVolume& volume, std::uint32_t cluster) {
   return Get32(fat + cluster * 4) & 0x0FFFFFFF;
 }
 
+bool InRange(const FatVolume& volume, std::uint32_t cluster) {
+  return cluster >= 2 && cluster <= volume.clusters + 1;
+}
+
+void Count(std::vector<unsigned char>& counts, std::uint32_t cluster, int change) {
+  unsigned char& count = counts[cluster];
+  if (count < 255) count = static_cast<unsigned char>(count + change);
+}
+
+// Counts the users of every cluster: the FAT's links, and the first
+// clusters of the entries of every directory.
+bool KnowUsers(FatVolume& volume) {
+  if (volume.usersKnown) return true;
+  volume.leadsInto.assign(volume.clusters + 2, 0);
+  volume.startsAt.assign(volume.clusters + 2, 0);
+  for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster) {
+    std::uint32_t next = FatNext(volume, cluster);
+    if (InRange(volume, next)) Count(volume.leadsInto, next, 1);
+  }
+  std::vector<std::uint32_t> pending = {volume.rootCluster};
+  std::unordered_set<std::uint32_t> seen;
+  std::vector<FatEntry> entries;
+  while (!pending.empty()) {
+    std::uint32_t directory = pending.back();
+    pending.pop_back();
+    if (!seen.insert(directory).second) continue;
+    if (!ReadDirectory(volume, directory, entries)) return false;
+    for (const FatEntry& entry : entries) {
+      if (entry.name[0] == '.' || (entry.attribute & AttrVolume) != 0 ||
+          !InRange(volume, entry.cluster))
+        continue;
+      Count(volume.startsAt, entry.cluster, 1);
+      if ((entry.attribute & AttrDirectory) != 0) pending.push_back(entry.cluster);
+    }
+  }
+  volume.usersKnown = true;
+  return true;
+}
+
 // Sets a FAT entry in memory and in every copy on the volume.
 bool SetFat(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
+  if (volume.usersKnown) {
+    std::uint32_t old = FatNext(volume, cluster);
+    if (InRange(volume, old)) Count(volume.leadsInto, old, -1);
+    if (InRange(volume, value)) Count(volume.leadsInto, value, 1);
+  }
   unsigned char* fat = volume.fat.data();
   std::uint64_t at = 0;
   std::size_t length = 0;
@@ -413,38 +457,18 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
   return true;
 }
 
-bool CheckWritable(const FatVolume& volume, const FatEntry& entry,
+bool CheckWritable(FatVolume& volume, const FatEntry& entry,
                    const std::vector<std::uint32_t>& chain) {
   std::uint64_t needed =
       (static_cast<std::uint64_t>(entry.size) + volume.clusterSize - 1) / volume.clusterSize;
   if (chain.size() != needed) return Damaged("the file's clusters do not match its size");
-  std::unordered_set<std::uint32_t> own(chain.begin(), chain.end());
-  // No other chain may lead into these clusters ...
-  for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster) {
-    if (own.count(cluster) != 0) continue;
-    if (own.count(FatNext(volume, cluster)) != 0)
-      return Damaged("the file shares clusters with another");
-  }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (FatNext(volume, chain[i - 1]) != chain[i]) return Damaged("the file's chain changed");
-  }
-  // ... and no other entry may start in them: every directory is looked at.
-  std::vector<std::uint32_t> pending = {volume.rootCluster};
-  std::unordered_set<std::uint32_t> seen;
-  std::vector<FatEntry> entries;
-  while (!pending.empty()) {
-    std::uint32_t directory = pending.back();
-    pending.pop_back();
-    if (!seen.insert(directory).second) continue;
-    if (!ReadDirectory(volume, directory, entries)) return false;
-    for (const FatEntry& other : entries) {
-      if (other.name[0] == '.' || (other.attribute & AttrVolume) != 0 ||
-          other.offset == entry.offset)
-        continue;
-      if (own.count(other.cluster) != 0) return Damaged("the file shares clusters with another");
-      if ((other.attribute & AttrDirectory) != 0 && other.cluster != 0)
-        pending.push_back(other.cluster);
-    }
+  if (!KnowUsers(volume)) return false;
+  // The file's own entry starts its chain and each link leads on to the
+  // next; any other user of these clusters is another file.
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    bool alone = i == 0 ? volume.leadsInto[chain[i]] == 0 && volume.startsAt[chain[i]] == 1
+                        : volume.leadsInto[chain[i]] == 1 && volume.startsAt[chain[i]] == 0;
+    if (!alone) return Damaged("the file shares clusters with another");
   }
   return true;
 }

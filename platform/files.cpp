@@ -117,6 +117,8 @@ int RenameFatEntry(const FatVolume& volume, const Level& dir, const Entry& entry
 }  // namespace
 
 namespace host {
+std::uint64_t Renames = 0;
+
 void StopFiles() {
   for (const OpenedFile& opened : Opened) ::close(opened.fd);
   Opened.clear();
@@ -132,9 +134,12 @@ int OpenFile(const char* name, OpenMode mode) {
   if (!ResolveName(volume, *current, name, entry, &listed)) return -1;
   if (volume != nullptr) return OpenFatFile(*volume, entry, mode);
   // Looked at first without following a link, so that nothing but a regular
-  // file is ever opened: opening a device can itself do something.
+  // file is ever opened: opening a device can itself do something. For
+  // reading an entry the search has just looked at, its look serves.
   struct stat before {};
-  if (::fstatat(current->fd.Get(), entry.host.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (mode == OpenRead && listed != nullptr) {
+    before = listed->st;
+  } else if (::fstatat(current->fd.Get(), entry.host.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
     SetSystemError(errno);
     return -1;
   }
@@ -318,6 +323,7 @@ int RenameFile(const char* oldName, const char* newName) {
     }
   }
   int dir = current->fd.Get();
+  ++Renames;
   if (listed != nullptr) {
     struct stat now {};
     if (::fstatat(dir, entry.host.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {

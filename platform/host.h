@@ -54,6 +54,10 @@ bool ForEachName(int dirfd, const std::function<void(const char* name, unsigned 
 // directory cannot be read.
 bool ReadEntries(int dirfd, std::vector<Entry>& entries);
 
+// Counts the renames of the run, so that what was read of a directory
+// before one is read again.
+extern std::uint64_t Renames;
+
 // --- drives ---
 struct Level {
   Fd fd;                      // none on a FAT volume
@@ -90,5 +94,10 @@ bool ResolveName(const FatVolume* volume, const Level& dir, const std::string& n
                  const ListedEntry** listed);
 // The entry still is the one its listing saw.
 bool SameAsListed(const struct stat& now, const ListedEntry& listed);
+
+// Each file's part in setting up and ending a run.
+void StartSignals();
+void StopSearches();
+void StopFiles();
 
 }  // namespace host

@@ -17,14 +17,66 @@ using namespace host;
 
 namespace {
 
+using Listing = std::shared_ptr<const std::vector<Entry>>;
+
+// The entries of the directory, shared with the cache below, and the order
+// in which the matches among them are returned. Indices past the listing
+// stand for "." and "..".
 struct Search {
   Fd dir;
   std::uint64_t serial = 0;
-  std::vector<Entry> matches;
+  Listing listing;
+  std::vector<std::size_t> order;
   std::size_t next = 0;
 };
 
+const Entry Dot{".", ".", true, false, {}};
+const Entry DotDot{"..", "..", true, false, {}};
+
+const Entry& EntryAt(const Search& search, std::size_t index) {
+  std::size_t size = search.listing->size();
+  return index < size ? (*search.listing)[index] : index == size ? Dot : DotDot;
+}
+
 std::vector<std::unique_ptr<Search>> Searches;
+
+// The last host directory read, kept for the next search of the same
+// directory (the walk searches each one twice) while the directory shows no
+// change and nothing was renamed since.
+struct ReadDirectory {
+  std::uint64_t serial = 0;
+  std::uint64_t renames = 0;
+  struct timespec changed {};
+  struct timespec modified {};
+  Listing entries;
+};
+ReadDirectory LastRead;
+
+bool Same(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool ReadHostEntries(const Level& level, Listing& entries) {
+  struct stat st {};
+  bool known = ::fstat(level.fd.Get(), &st) == 0;
+  if (known && LastRead.serial == level.serial && LastRead.renames == Renames &&
+      Same(LastRead.changed, st.st_ctim) && Same(LastRead.modified, st.st_mtim)) {
+    entries = LastRead.entries;
+    return true;
+  }
+  LastRead = ReadDirectory();
+  auto read = std::make_shared<std::vector<Entry>>();
+  if (!ReadEntries(level.fd.Get(), *read)) return false;
+  entries = std::move(read);
+  if (known) {
+    LastRead.serial = level.serial;
+    LastRead.renames = Renames;
+    LastRead.changed = st.st_ctim;
+    LastRead.modified = st.st_mtim;
+    LastRead.entries = entries;
+  }
+  return true;
+}
 
 void EndSearch(FindRecord& record) {
   if (record.Search >= 0 && static_cast<std::size_t>(record.Search) < Searches.size()) {
@@ -63,8 +115,8 @@ void ReturnFatEntry(FindRecord& record, const Search& search, const Entry& entry
 
 int ReturnNext(FindRecord& record) {
   Search& search = *Searches[record.Search];
-  while (search.next < search.matches.size()) {
-    const Entry& entry = search.matches[search.next++];
+  while (search.next < search.order.size()) {
+    const Entry& entry = EntryAt(search, search.order[search.next++]);
     if (entry.onFat) {
       ReturnFatEntry(record, search, entry);
       return 0;
@@ -118,25 +170,28 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   if (current == nullptr) return DosError();
   auto search = std::make_unique<Search>();
   search->serial = current->serial;
-  std::vector<Entry> entries;
   const FatVolume* volume = CurrentVolume();
   if (volume != nullptr) {
-    if (!ReadFatEntries(*volume, *current, entries)) return DosError();
+    auto read = std::make_shared<std::vector<Entry>>();
+    if (!ReadFatEntries(*volume, *current, *read)) return DosError();
+    search->listing = std::move(read);
   } else {
     search->dir.Reset(::fcntl(current->fd.Get(), F_DUPFD_CLOEXEC, 0));
     if (!search->dir.Valid()) {
       SetSystemError(errno);
       return DosError();
     }
-    if (!ReadEntries(current->fd.Get(), entries)) return DosError();
+    if (!ReadHostEntries(*current, search->listing)) return DosError();
   }
+  const std::vector<Entry>& entries = *search->listing;
   const std::uint8_t excluding = AttrHidden | AttrSystem | AttrVolume | AttrDirectory;
-  for (Entry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
     std::uint8_t attribute = entry.onFat ? entry.fat.attribute
                                          : (entry.directory ? AttrDirectory : 0) |
                                                (entry.host[0] == '.' ? AttrHidden : 0);
     if ((attribute & excluding & ~mask) != 0 || !MatchPattern(pattern, entry.shown)) continue;
-    search->matches.push_back(std::move(entry));
+    search->order.push_back(i);
   }
   // A volume keeps its entries in its own order, "." and ".." among them; a
   // host directory is sorted, and its subdirectories list themselves and
@@ -144,15 +199,15 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   if (volume == nullptr) {
     bool belowRoot = current->shown.size() > 0;
     if (belowRoot && (mask & AttrDirectory) != 0) {
-      for (const char* dots : {".", ".."}) {
-        if (MatchPattern(pattern, dots))
-          search->matches.push_back(Entry{dots, dots, true, false, {}});
-      }
+      if (MatchPattern(pattern, ".")) search->order.push_back(entries.size());
+      if (MatchPattern(pattern, "..")) search->order.push_back(entries.size() + 1);
     }
-    std::sort(search->matches.begin(), search->matches.end(),
-              [](const Entry& a, const Entry& b) { return a.shown < b.shown; });
+    const Search& sorted = *search;
+    std::sort(search->order.begin(), search->order.end(), [&sorted](std::size_t a, std::size_t b) {
+      return EntryAt(sorted, a).shown < EntryAt(sorted, b).shown;
+    });
   }
-  if (search->matches.empty()) {
+  if (search->order.empty()) {
     SetError(ErrorNoMoreFiles, "no more files");
     return ErrorNoMoreFiles;
   }

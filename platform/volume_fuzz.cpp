@@ -16,7 +16,8 @@ std::string Scratch;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") + "/klaricom-fuzz-XXXXXX";
+  std::string pattern =
+      std::string(temporary != nullptr ? temporary : "/tmp") + "/klaricom-fuzz-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) std::abort();
   Scratch = pattern;
   int null = ::open("/dev/null", O_WRONLY);

@@ -100,9 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CutBody", "ftruncate", 1, Ends::FirstBytesBack,
                   "  Not healed: the first bytes are back, but the virus body could not be cut off "
                   "(input/output error)."},
-        FaultCase{"FlushCut", "fdatasync", 2, Ends::Healed,
-                  "  Not healed: the file was cut, but it could not be flushed to the disk "
-                  "(input/output error)."},
         FaultCase{"Close", "close", 2, Ends::Healed,
                   "  Not healed: closing the file failed (input/output error)."}),
     [](const ::testing::TestParamInfo<FaultCase>& param) {

@@ -2,7 +2,8 @@
 //
 // The bytes are written and flushed to the disk before the file is shortened.
 // Until then the body still holds them, so a crash at any point leaves a file
-// that the next run heals completely.
+// that the next run heals completely; a cut that a crash undoes leaves the
+// body on again, which the next run cuts off.
 #include "driver/driver.h"
 #include "virus/virus.h"
 
@@ -58,7 +59,6 @@ const char* RestoreAndCut(int file) {
   if (ChangeSize(file, static_cast<std::uint32_t>(original)) != 0) {
     return "the first bytes are back, but the virus body could not be cut off";
   }
-  if (FlushFile(file) != 0) return "the file was cut, but it could not be flushed to the disk";
   return nullptr;
 }
 

@@ -1,0 +1,107 @@
+"""Writes bench/RESULTS.md from one run of bench/run: one section per tree size."""
+import json
+import os
+import platform
+import re
+import sys
+import time
+
+size, tree, work, results = sys.argv[1:5]
+sections_dir = os.path.join(os.path.dirname(results), "results")
+os.makedirs(sections_dir, exist_ok=True)
+
+
+def load(name):
+    path = os.path.join(work, name + ".json")
+    if not os.path.exists(path):
+        return None
+    result = json.load(open(path))["results"][0]
+    rss_path = os.path.join(work, name + ".rss")
+    rss = open(rss_path).read().split()[-1] if os.path.exists(rss_path) else "0"
+    result["rss_kib"] = int(rss) if rss.isdigit() else 0
+    return result
+
+
+def cpu():
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+files = dirs = com = com_large = 0
+for here, subdirs, names in os.walk(tree):
+    dirs += len(subdirs)
+    for name in names:
+        files += 1
+        if name.lower().endswith(".com"):
+            com += 1
+            if os.path.getsize(os.path.join(here, name)) > 1701:
+                com_large += 1
+infected = sum(1 for line in open(tree + ".infected") if line.strip())
+
+contenders = [(name, load(name)) for name in ("find", "klaricom", "image", "yara", "clamav")]
+contenders = [(name, result) for name, result in contenders if result]
+by_name = dict(contenders)
+floor = by_name["find"]["median"]
+ours = by_name["klaricom"]["median"]
+
+labels = {
+    "find": "walk floor: `find -iname '*.com' -size +1701c`",
+    "klaricom": "klaricom over the tree as drive C",
+    "image": "klaricom over the same files in a FAT32 image",
+    "yara": "YARA `-r`, one rule",
+    "clamav": "ClamAV `clamscan -r`, one .ndb signature",
+}
+lines = [
+    f"## Tree: {size} ({files:,} files, {dirs:,} directories)",
+    "",
+    f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {cpu()}, "
+    f"{os.cpu_count()} cores, Linux {platform.release()}; warm cache, one untimed warm-up each.",
+    f"{com:,} COM files ({com_large:,} longer than 1701 bytes), {infected} infected; the infected "
+    "samples are put back before every timed run of klaricom, outside the timing.",
+    "",
+    "| contender | median s | mean ± sd s | min–max s | runs | vs. find | klaricom faster by | peak RSS MiB |",
+    "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+]
+for name, r in contenders:
+    speedup = r["median"] / ours if name in ("yara", "clamav") else None
+    lines.append(
+        f"| {labels[name]} | {r['median']:.3f} | {r['mean']:.3f} ± {r['stddev'] or 0:.3f} | "
+        f"{r['min']:.3f}–{r['max']:.3f} | {len(r['times'])} | {r['median'] / floor:.2f}× | "
+        f"{f'{speedup:.1f}×' if speedup else '—'} | {r['rss_kib'] / 1024:.1f} |")
+
+calls = {}
+for line in open(os.path.join(work, "strace.txt")):
+    match = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
+    if match:
+        calls[match.group(2)] = int(match.group(1))
+lines += ["", f"System calls of one klaricom run (`strace -c -f`), per COM file longer than 1701 bytes:", "",
+          "| call | count | per COM file |", "| --- | ---: | ---: |"]
+for name in ("openat", "pread64", "close", "newfstatat", "getdents64", "fdatasync", "ftruncate"):
+    if name in calls:
+        lines.append(f"| {name} | {calls[name]:,} | {calls[name] / max(com_large, 1):.2f} |")
+
+lines += ["", "Targets:", ""]
+lines.append(f"- klaricom within 1.3× the walk floor: {ours / floor:.2f}×, "
+             f"{'met' if ours <= 1.3 * floor else 'not met'}.")
+for name, factor in (("yara", 20), ("clamav", 50)):
+    if name in by_name:
+        speedup = by_name[name]["median"] / ours
+        lines.append(f"- at least {factor}× faster than {name}: {speedup:.1f}×, {'met' if speedup >= factor else 'not met'}.")
+rss = by_name["klaricom"]["rss_kib"] / 1024
+lines.append(f"- peak RSS under 8 MiB: {rss:.1f} MiB, {'met' if rss < 8 else 'not met'}.")
+if "image" in by_name:
+    ratio = by_name["image"]["median"] / ours
+    lines.append(f"- the FAT32 image within 2× the host directory: {ratio:.2f}×, {'met' if ratio <= 2 else 'not met'}.")
+lines.append("")
+open(os.path.join(sections_dir, size + ".md"), "w").write("\n".join(lines))
+
+order = ["small", "default", "large", "image"]
+with open(results, "w") as out:
+    out.write("# Benchmark results\n\nWritten by `bench/run`; do not edit by hand. "
+              "Each section is the latest run of its tree size.\n\n")
+    for name in order:
+        path = os.path.join(sections_dir, name + ".md")
+        if os.path.exists(path):
+            out.write(open(path).read() + "\n")
