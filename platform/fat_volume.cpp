@@ -419,42 +419,44 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
   return true;
 }
 
-bool ReadData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
-              std::uint64_t position, void* bytes, std::size_t count) {
-  char* out = static_cast<char*>(bytes);
-  while (count > 0) {
+namespace {
+
+// Calls move(offset in the image, offset in the bytes, length) for each
+// piece of a file's bytes that lies within one of its clusters.
+template <typename Move>
+bool ForEachPiece(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
+                  std::uint64_t position, std::size_t count, Move move) {
+  for (std::size_t done = 0; done < count;) {
     std::uint64_t index = position / volume.clusterSize;
     std::uint64_t within = position % volume.clusterSize;
     if (index >= chain.size()) return Damaged("a file is longer than its clusters");
-    std::size_t piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, volume.clusterSize - within));
+    std::size_t piece = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count - done, volume.clusterSize - within));
     std::uint64_t at = volume.dataOffset +
                        static_cast<std::uint64_t>(chain[index] - 2) * volume.clusterSize + within;
-    if (!ReadAt(volume, at, out, piece)) return false;
-    out += piece;
+    if (!move(at, done, piece)) return false;
+    done += piece;
     position += piece;
-    count -= piece;
   }
   return true;
 }
 
+}  // namespace
+
+bool ReadData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
+              std::uint64_t position, void* bytes, std::size_t count) {
+  return ForEachPiece(volume, chain, position, count,
+                      [&](std::uint64_t at, std::size_t done, std::size_t piece) {
+                        return ReadAt(volume, at, static_cast<char*>(bytes) + done, piece);
+                      });
+}
+
 bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
                std::uint64_t position, const void* bytes, std::size_t count) {
-  const char* in = static_cast<const char*>(bytes);
-  while (count > 0) {
-    std::uint64_t index = position / volume.clusterSize;
-    std::uint64_t within = position % volume.clusterSize;
-    if (index >= chain.size()) return Damaged("a file is longer than its clusters");
-    std::size_t piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, volume.clusterSize - within));
-    std::uint64_t at = volume.dataOffset +
-                       static_cast<std::uint64_t>(chain[index] - 2) * volume.clusterSize + within;
-    if (!WriteAt(volume, at, in, piece)) return false;
-    in += piece;
-    position += piece;
-    count -= piece;
-  }
-  return true;
+  return ForEachPiece(volume, chain, position, count,
+                      [&](std::uint64_t at, std::size_t done, std::size_t piece) {
+                        return WriteAt(volume, at, static_cast<const char*>(bytes) + done, piece);
+                      });
 }
 
 bool CheckWritable(FatVolume& volume, const FatEntry& entry,

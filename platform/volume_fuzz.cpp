@@ -9,19 +9,14 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "testing/fuzz_scratch.h"
 
 namespace {
 std::string Scratch;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* temporary = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(temporary != nullptr ? temporary : "/tmp") + "/klaricom-fuzz-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) std::abort();
-  Scratch = pattern;
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
+  Scratch = testing_support::MakeFuzzScratch();
   return 0;
 }
 

@@ -1,0 +1,24 @@
+// What the fuzz targets share: a scratch directory of their own, made once
+// under $TMPDIR and made the working directory, with standard output gone.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace testing_support {
+
+inline std::string MakeFuzzScratch() {
+  const char* temporary = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(temporary != nullptr ? temporary : "/tmp") + "/klaricom-fuzz-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) std::abort();
+  int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::close(null);
+  return pattern;
+}
+
+}  // namespace testing_support
