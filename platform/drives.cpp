@@ -65,7 +65,7 @@ bool EnterFatLevel(const FatVolume& volume, std::vector<Level>& path, const Entr
   Level level;
   level.cluster = entry.fat.cluster;
   if (level.cluster < 2 || level.cluster > volume.clusters + 1) {
-    SetError(ErrorNotAllowed, "the volume is damaged: the directory starts off the volume");
+    SetError(ErrorDamaged, "the volume is damaged: the directory starts off the volume");
     return false;
   }
   if (OnPath(path, level, true)) return false;

@@ -349,6 +349,21 @@ TEST_F(DamagedVolume, TruncatedImageIsReportedWhereMet) {
   EXPECT_TRUE(ReadBytes(image_) == bytes_) << "the image was written";
 }
 
+TEST_F(DamagedVolume, FileChainOffTheVolumeIsReported) {
+  SetFat16(ClusterOf("A       COM"), 0xFFF0);  // a cluster number past the volume's end
+  RunResult run = Run();
+  EXPECT_NE(
+      run.out.find(Crlf(
+          Field("A.COM") +
+          "could not be checked: the volume is damaged: a cluster chain runs off the volume.\n")),
+      std::string::npos)
+      << run.out;
+  // B.COM's chain is sound, and it alone uses its clusters: it is healed.
+  EXPECT_NE(run.out.find(Crlf(Field("B.COM") + Infected + "  Healing bytes:")), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 2);
+}
+
 TEST_F(DamagedVolume, LoopingDirectoryChainIsNotRead) {
   std::size_t games = ClusterOf("GAMES      ");
   SetFat16(games, static_cast<std::uint32_t>(games));

@@ -30,7 +30,7 @@ void Put32(unsigned char* p, std::uint32_t value) {
 }
 
 bool Damaged(const std::string& what) {
-  SetError(ErrorNotAllowed, "the volume is damaged: " + what);
+  SetError(ErrorDamaged, "the volume is damaged: " + what);
   return false;
 }
 

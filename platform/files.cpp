@@ -80,7 +80,7 @@ int OpenFatFile(FatVolume& volume, const Entry& entry, OpenMode mode) {
   opened.length = entry.fat.size;
   if (!FatChain(volume, entry.fat.cluster, opened.chain)) return -1;
   if (static_cast<std::uint64_t>(opened.chain.size()) * volume.clusterSize < entry.fat.size) {
-    SetError(ErrorNotAllowed, "the volume is damaged: the file is longer than its clusters");
+    SetError(ErrorDamaged, "the volume is damaged: the file is longer than its clusters");
     return -1;
   }
   if (mode == OpenReadWrite && !CheckWritable(volume, entry.fat, opened.chain)) return -1;

@@ -17,6 +17,8 @@ void CheckComForVirus(const FindRecord& record) {
       PrintText("has changed since it was listed, so it was not checked.\n");
     } else if (DosError() == ErrorFileNotFound) {
       PrintText("has gone since it was listed, so it was not checked.\n");
+    } else if (DosError() == ErrorDamaged) {
+      PrintText("could not be checked: %s.\n", DosErrorText());
     } else {
       PrintText("Problem opening this file... DOS problem?\n");
     }
