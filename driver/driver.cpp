@@ -15,8 +15,10 @@ constexpr const char* Version = "1.1";
 // What --help adds to the usage text.
 void HostHelp() {
   PrintText("Host options, before the words above:\n");
-  PrintText("  --drive X=PATH   makes the directory PATH drive X (may be repeated);\n");
-  PrintText("                   unless it is mapped, drive C is the working directory\n");
+  PrintText("  --drive X=PATH   makes the directory PATH, or the FAT volume in the disk\n");
+  PrintText("                   image or device PATH (PATH@N: its partition N), drive X;\n");
+  PrintText("                   may be repeated; unless it is mapped, drive C is the\n");
+  PrintText("                   working directory\n");
   PrintText("  --help           prints this text\n");
   PrintText("  --version        prints the version\n");
   PrintText("  --               ends the host options\n");
