@@ -20,10 +20,7 @@ std::string Scratch;
 void Put(const std::string& name, std::size_t length, bool signature) {
   std::string bytes(length, 'x');
   if (signature) bytes.replace(length - 1674, 7, "141$FLu");
-  int fd = ::open((Scratch + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    std::abort();
-  ::close(fd);
+  testing_support::WriteFuzzFile(Scratch + "/" + name, bytes.data(), bytes.size());
 }
 
 void FreshTree() {

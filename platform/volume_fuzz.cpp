@@ -23,9 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string image = Scratch + "/disk.img";
-  int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) std::abort();
-  ::close(fd);
+  testing_support::WriteFuzzFile(image, data + 1, size - 1);
   std::string option = "A=" + image;
   char program[] = "klaricom";
   char drive[] = "--drive";

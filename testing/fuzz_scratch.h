@@ -21,4 +21,12 @@ inline std::string MakeFuzzScratch() {
   return pattern;
 }
 
+// Writes a whole file, or ends the fuzzer: a scratch file that cannot be
+// written would make every later input meaningless.
+inline void WriteFuzzFile(const std::string& path, const void* bytes, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, bytes, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fd);
+}
+
 }  // namespace testing_support

@@ -48,10 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string com = Scratch + "/x.com";
   std::string vir = Scratch + "/x.vir";
   ::unlink(vir.c_str());
-  int fd = ::open(com.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
-    std::abort();
-  ::close(fd);
+  testing_support::WriteFuzzFile(com, file.data(), file.size());
 
   char program[] = "klaricom";
   char mode[] = "/Q";
