@@ -38,20 +38,28 @@ std::int64_t filelength(int file) {
 
 namespace {
 
-void ReportNotHealed(const char* what) {
+void ReportNotHealed(const char* what, bool systemReason = true) {
   ++TotalProblems;
-  PrintText("  Not healed: %s (%s).\n", what, DosErrorText());
+  if (systemReason) {
+    PrintText("  Not healed: %s (%s).\n", what, DosErrorText());
+  } else {
+    PrintText("  Not healed: %s.\n", what);
+  }
 }
 
-// Returns the step that failed, or nullptr once the file is healed.
-const char* RestoreAndCut(int file) {
+// Returns the step that failed, or nullptr once the file is healed;
+// systemReason says whether the platform's last error tells why.
+const char* RestoreAndCut(int file, bool& systemReason) {
+  systemReason = true;
   if (SeekFile(file, 0, SeekStart) != 0 || WriteFile(file, Image + 11, 3) != 3) {
     return "the first bytes could not be written back";
   }
   if (FlushFile(file) != 0) return "the first bytes could not be flushed to the disk";
   std::int64_t length = filelength(file);
+  if (length < 0) return "the first bytes are back, but the file's length could not be read";
   if (length <= static_cast<std::int64_t>(VirusLength) || length > 0xFFFFFFFF) {
-    return "the first bytes are back, but the file's length could not be read";
+    systemReason = false;
+    return "the first bytes are back, but the file's length is no infected file's";
   }
   // A program shorter than its first three bytes keeps those three.
   std::int64_t original = length - VirusLength;
@@ -78,9 +86,10 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
     return;
   }
   HoldSignals();
-  const char* failed = RestoreAndCut(file);
+  bool systemReason = true;
+  const char* failed = RestoreAndCut(file, systemReason);
   if (failed != nullptr) {
-    ReportNotHealed(failed);
+    ReportNotHealed(failed, systemReason);
     CloseFile(file);
     ReleaseSignals();
     return;
