@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char* Version = "1.1";
 
+// Why the working directory could not be reached on its drive, or empty,
+// and that drive.
+std::string WorkingProblem;
+int WorkingDrive = 0;
+
 // What --help adds to the usage text.
 void HostHelp() {
   PrintText("Host options, before the words above:\n");
@@ -88,6 +93,15 @@ unsigned char FoldCase(unsigned char character) {
 std::uint32_t ProcessSwitch(const char* word) {
   switch (FoldCase(static_cast<unsigned char>(word[1]))) {
     case 'C':
+      if (!WorkingProblem.empty() && GetDrive() == WorkingDrive) {
+        // Never the root in its place: that is not what the user asked for.
+        ++TotalProblems;
+        PrintText(
+            "Cannot check the current directory: the working directory cannot be reached "
+            "(%s).\n\n",
+            WorkingProblem.c_str());
+        return 0;
+      }
       return FindComFiles();
     case 'H':
       Heal = 1;
@@ -145,7 +159,9 @@ void Epilog(std::uint32_t fileTotal) {
 }
 
 int RunKlaricom(int wordCount, char** words) {
+  GuardStandardStreams();
   Heal = 1;
+  WorkingProblem.clear();
   TotalViruses = TotalHealed = TotalQuarantined = TotalProblems = 0;
   int first = 1;
   int status = ReadHostOptions(wordCount, words, first);
@@ -160,6 +176,14 @@ int RunKlaricom(int wordCount, char** words) {
     FlushOutput();
     PrintError(std::string("klaricom: the working directory cannot be drive C: ") + DosErrorText());
     return 2;
+  }
+  // A drive that holds the working directory but could not reach it starts
+  // at its root; /C then has no current directory to check.
+  WorkingDrive = GetDrive();
+  if (!WorkingDirectoryReached(WorkingProblem)) {
+    PrintError(std::string("klaricom: drive ") + static_cast<char>('@' + GetDrive()) +
+               ": starts at its root: the working directory cannot be reached from it (" +
+               WorkingProblem + ")");
   }
   int remembered = GetDrive();
   std::uint32_t fileTotal = 0;

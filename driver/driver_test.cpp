@@ -215,6 +215,21 @@ TEST(Drives, WorkingDirectoryIsTheCurrentDirectoryOfItsDrive) {
   EXPECT_EQ(deepest.out, outside.out);
 }
 
+TEST(Drives, TheCurrentDirectoryAfterAWalkIsTheOneItWas) {
+  TempTree tree;
+  // A host name with a backslash, and the directory its shown path also names.
+  tree.File("sub\\dir/mine.com", ProgramBytes(2000, 7));
+  tree.File("sub/dir/other.com", ProgramBytes(2000, 8));
+  RunResult run = RunBinary({"--drive", "C=" + tree.Path(), "/C", "C:", "/C"}, tree / "sub\\dir");
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::string tail = Field("MINE.COM") + Ok + "\n" + "4 files found.\n";
+  ASSERT_GE(run.out.size(), Crlf(tail).size());
+  EXPECT_EQ(run.out.substr(0, Crlf(Banner + Field("MINE.COM")).size()),
+            Crlf(Banner + Field("MINE.COM")));
+  EXPECT_NE(run.out.find(Crlf(tail)), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Cannot return"), std::string::npos) << run.out;
+}
+
 TEST(WholeRun, MixedTreeGivesTheExactTranscript) {
   TempTree tree;
   std::string first = ProgramBytes(4321, 10);

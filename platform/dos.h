@@ -90,11 +90,19 @@ void PrintText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- Host side: setting up the drives and ending the run ---
 
+// Before anything else is opened: standard descriptors that are closed are
+// opened on /dev/null, so that no file the run opens takes their number; a
+// closed standard output counts as failed output.
+void GuardStandardStreams();
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
 // After the mappings: drive C defaults to the working directory, and the
 // default drive is the one whose root holds the working directory.
 int StartDrives();
+// False, with why, when a drive holds the working directory but it could not
+// be reached from the drive's root (another file system on the way, a
+// directory this user may not list): the drive then starts at its root.
+bool WorkingDirectoryReached(std::string& why);
 // Writes what PrintText holds. Returns 0, or -1 once the output has failed.
 int FlushOutput();
 bool OutputFailed();

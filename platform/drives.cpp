@@ -25,11 +25,18 @@ struct Drive {
   std::unique_ptr<FatVolume> fat;  // a FAT volume, else a host directory
   std::string rootPath;            // as the host resolves it, for finding the working directory
   std::vector<Level> levels;
+  // The levels that a move to the root left, and the path they made: the way
+  // back to a directory is its own handles, never its shown names parsed again.
+  std::vector<Level> left;
+  std::string leftPath;
 };
 
 Drive Drives[26];
 int DefaultDrive = -1;
 std::uint64_t Serials = 0;
+// Why the default drive's current directory is not the working directory,
+// where one of its drives holds it; empty when it is.
+std::string WorkingProblem;
 
 int DriveIndex(char letter) {
   char folded = FoldName(std::string_view(&letter, 1))[0];
@@ -95,7 +102,9 @@ bool EnterLevel(const FatVolume* volume, std::vector<Level>& path, const std::st
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!level.fd.Valid()) {
     struct stat now {};
-    if (errno == ENOTDIR) {
+    if (errno == ENOENT && listed != nullptr) {
+      SetError(ErrorFileNotFound, "it has gone since it was listed");
+    } else if (errno == ENOTDIR) {
       // A link refused by O_NOFOLLOW shows as "not a directory" here.
       bool link = ::fstatat(parent.fd.Get(), entry.host.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISLNK(now.st_mode);
@@ -121,8 +130,20 @@ bool EnterLevel(const FatVolume* volume, std::vector<Level>& path, const std::st
     return false;
   }
   level.shown = entry.shown;
+  level.host = entry.host;
   path.push_back(std::move(level));
   return true;
+}
+
+// The path that levels make on drive index, as GetCurrentDirectory gives it.
+std::string PathOf(int index, const std::vector<Level>& levels) {
+  std::string full(1, static_cast<char>('A' + index));
+  full += ":\\";
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    if (i > 1) full += '\\';
+    full += levels[i].shown;
+  }
+  return full;
 }
 
 // A regular file or block device is a disk image: PATH, or PATH@N for its
@@ -188,6 +209,7 @@ bool EnterHostPath(Drive& drive, const std::string& rest) {
     for (const Entry& entry : entries) {
       if (entry.host == host) shown = entry.shown;
     }
+    if (entered && shown.empty()) SetError(ErrorFileNotFound, "it is not part of the drive");
     entered = entered && !shown.empty() && EnterLevel(nullptr, path, shown);
   }
   if (!entered) path.resize(1);
@@ -205,6 +227,23 @@ Level* CurrentLevel() {
     return nullptr;
   }
   return &Drives[DefaultDrive].levels.back();
+}
+
+bool CurrentPathHolds() {
+  if (CurrentLevel() == nullptr) return false;
+  const std::vector<Level>& levels = Drives[DefaultDrive].levels;
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    if (!levels[i].fd.Valid()) continue;  // a FAT volume's directories cannot move
+    struct stat st {};
+    bool there =
+        ::fstatat(levels[i - 1].fd.Get(), levels[i].host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_dev == levels[i].dev && st.st_ino == levels[i].ino;
+    if (!there) {
+      SetError(ErrorChanged, "its directory has moved since the walk entered it");
+      return false;
+    }
+  }
+  return true;
 }
 
 bool SameAsListed(const struct stat& now, const ListedEntry& listed) {
@@ -292,14 +331,7 @@ void SetDrive(int drive) {
 
 bool GetCurrentDirectory(std::string& path) {
   if (CurrentLevel() == nullptr) return false;
-  const Drive& drive = Drives[DefaultDrive];
-  std::string full(1, static_cast<char>('A' + DefaultDrive));
-  full += ":\\";
-  for (std::size_t i = 1; i < drive.levels.size(); ++i) {
-    if (i > 1) full += '\\';
-    full += drive.levels[i].shown;
-  }
-  path = std::move(full);
+  path = PathOf(DefaultDrive, Drives[DefaultDrive].levels);
   return true;
 }
 
@@ -311,6 +343,12 @@ bool ChangeDirectory(const std::string& path) {
   bool listedHere =
       LastListed.valid && LastListed.serial == current->serial && LastListed.shown == path;
   if (!listedHere && path == "\\") {
+    Drive& drive = Drives[DefaultDrive];
+    if (levels.size() > 1) {
+      drive.leftPath = PathOf(DefaultDrive, levels);
+      drive.left.assign(std::make_move_iterator(levels.begin() + 1),
+                        std::make_move_iterator(levels.end()));
+    }
     levels.resize(1);
     return true;
   }
@@ -329,6 +367,14 @@ bool ChangeDirectory(const std::string& path) {
   if (!drive.mapped) {
     SetError(ErrorInvalidDrive, "there is no such drive");
     return false;
+  }
+  // Back to where a move to the root left: the very directories left.
+  if (!drive.left.empty() && path == drive.leftPath) {
+    drive.levels.resize(1);
+    for (Level& level : drive.left) drive.levels.push_back(std::move(level));
+    drive.left.clear();
+    drive.leftPath.clear();
+    return true;
   }
   // A full path: resolved from that drive's root, one level at a time.
   std::vector<Level> walked;
@@ -411,6 +457,7 @@ int MapDrive(char letter, const char* path) {
 int StartDrives() {
   RaiseDescriptorLimit();
   StartSignals();
+  WorkingProblem.clear();
   if (!Drives['C' - 'A'].mapped && MapDrive('C', ".") != 0) return -1;
   // The default drive is the one whose root holds the working directory, the
   // deepest such root if several do.
@@ -433,9 +480,14 @@ int StartDrives() {
   }
   DefaultDrive = best;
   // A working directory that cannot be reached from the root as a walk would
-  // leaves the drive at its root.
-  EnterHostPath(Drives[best], bestRest);
+  // leaves the drive at its root, and the run is told why.
+  if (!EnterHostPath(Drives[best], bestRest)) WorkingProblem = DosErrorText();
   return 0;
+}
+
+bool WorkingDirectoryReached(std::string& why) {
+  why = WorkingProblem;
+  return WorkingProblem.empty();
 }
 
 void StopDrives() {

@@ -279,6 +279,30 @@ TEST(Locking, AnImageSomethingElseHoldsIsNotTouched) {
   EXPECT_TRUE(ReadBytes(image) == before);
 }
 
+TEST(Locking, ClosedStandardDescriptorsNeverLeadIntoTheImage) {
+  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+  TempTree tree;
+  std::string image = tree / "floppy.img";
+  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
+  tree.File("a", InfectedCopy(ProgramBytes(3000, 9)));
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "a") + " ::A.COM"), 0);
+  std::string before = ReadBytes(image);
+
+  // Without standard output, the report has nowhere to go: nothing is healed.
+  RunResult noOutput = RunBinaryWithClosed({"--drive", "A=" + image, "A:"}, tree.Path(), {1});
+  EXPECT_EQ(noOutput.status, 2);
+  EXPECT_NE(noOutput.err.find("standard output failed"), std::string::npos) << noOutput.err;
+  EXPECT_TRUE(ReadBytes(image) == before);
+
+  // Without standard error, a host option error goes nowhere, not into the image.
+  RunResult noErrors = RunBinaryWithClosed(
+      {"--drive", "A=" + image, "--drive", "B=" + (tree / "missing"), "A:"}, tree.Path(), {0, 2});
+  EXPECT_EQ(noErrors.status, 2);
+  EXPECT_EQ(noErrors.out, "");
+  EXPECT_TRUE(ReadBytes(image) == before);
+  EXPECT_EQ(Sh("fsck.fat -n " + image), 0);
+}
+
 TEST(Locking, ADeviceInUseIsNotTouched) {
   if (!HaveTools() || ::geteuid() != 0) GTEST_SKIP() << "needs the tools and root";
   TempTree tree;

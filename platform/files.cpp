@@ -21,6 +21,7 @@ namespace {
 // changed it since.
 struct OpenedFile {
   int fd = -1;  // on a FAT volume, a duplicate of the volume's descriptor
+  bool writable = false;
   std::int64_t position = 0;
   std::int64_t length = 0;
   FatVolume* volume = nullptr;
@@ -50,12 +51,53 @@ bool ValidNewName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// Any entry at all, of whatever kind, that equals name ignoring case.
-bool NameTaken(int dirfd, const std::string& name, bool& taken) {
-  taken = false;
-  return ForEachName(dirfd, [&](const char* entry, unsigned char) {
-    if (EqualIgnoringCase(entry, name)) taken = true;
-  });
+// Any entry at all, of whatever kind, that equals name ignoring case: taken
+// is its name as the DOS view shows it, or empty if there is none.
+bool NameTaken(int dirfd, const std::string& name, std::string& taken) {
+  taken.clear();
+  std::string host;
+  if (!ForEachName(dirfd, [&](const char* entry, unsigned char) {
+        if (EqualIgnoringCase(entry, name)) host = entry;
+      }))
+    return false;
+  if (host.empty()) return true;
+  taken = FoldName(host);
+  std::vector<Entry> entries;
+  if (ReadEntries(dirfd, entries)) {
+    for (const Entry& entry : entries) {
+      if (entry.host == host) taken = entry.shown;
+    }
+  }
+  return true;
+}
+
+// The host name for a DOS rename: where only the extension changes (as in
+// quarantine), the rest keeps its host spelling and each letter of the new
+// extension takes the case of the old one's letter in its place; any other
+// new name is taken as given, in lower case if the old name has no capital.
+std::string HostSpelling(const std::string& host, const std::string& newName) {
+  std::size_t oldDot = host.rfind('.');
+  std::size_t newDot = newName.rfind('.');
+  bool sameBase = oldDot != std::string::npos && newDot != std::string::npos &&
+                  EqualIgnoringCase(host.substr(0, oldDot), newName.substr(0, newDot));
+  if (sameBase) {
+    std::string extension = newName.substr(newDot + 1);
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+      char old = oldDot + 1 + i < host.size() ? host[oldDot + 1 + i] : host.back();
+      bool lower = old >= 'a' && old <= 'z';
+      char& c = extension[i];
+      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return host.substr(0, oldDot + 1) + extension;
+  }
+  std::string spelled = newName;
+  if (!HasUpperCase(host)) {
+    for (char& c : spelled) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return spelled;
 }
 
 // Opens a file of a FAT volume: reading needs a chain that covers its size;
@@ -106,7 +148,7 @@ int RenameFatEntry(const FatVolume& volume, const Level& dir, const Entry& entry
   if (!ReadDirectory(volume, dir.cluster, entries)) return -1;
   for (const FatEntry& other : entries) {
     if ((other.attribute & AttrVolume) == 0 && std::memcmp(other.name, packed, 11) == 0) {
-      SetError(ErrorFileExists, "a file of that name exists already");
+      SetError(ErrorFileExists, ShortName(other.name) + " exists already");
       return -1;
     }
   }
@@ -133,6 +175,9 @@ int OpenFile(const char* name, OpenMode mode) {
   FatVolume* volume = CurrentVolume();
   if (!ResolveName(volume, *current, name, entry, &listed)) return -1;
   if (volume != nullptr) return OpenFatFile(*volume, entry, mode);
+  // A directory moved out of the drive while it was walked still answers
+  // through its descriptor: nothing may be changed there.
+  if (mode == OpenReadWrite && !CurrentPathHolds()) return -1;
   // Looked at first without following a link, so that nothing but a regular
   // file is ever opened: opening a device can itself do something. For
   // reading an entry the search has just looked at, its look serves.
@@ -177,6 +222,7 @@ int OpenFile(const char* name, OpenMode mode) {
   }
   OpenedFile file;
   file.fd = fd.Get();
+  file.writable = mode == OpenReadWrite;
   file.length = opened.st_size;
   Opened.push_back(std::move(file));
   return fd.Release();
@@ -185,6 +231,16 @@ int OpenFile(const char* name, OpenMode mode) {
 std::int64_t SeekFile(int file, std::int32_t offset, SeekOrigin origin) {
   OpenedFile* opened = Find(file);
   if (opened == nullptr) return -1;
+  // A file open for writing may be written by others too: its end is the
+  // one it has now, so that a heal never cuts what was appended meanwhile.
+  if (origin == SeekEnd && opened->writable && opened->volume == nullptr) {
+    struct stat now {};
+    if (::fstat(opened->fd, &now) != 0) {
+      SetSystemError(errno);
+      return -1;
+    }
+    opened->length = now.st_size;
+  }
   std::int64_t base = origin == SeekStart     ? 0
                       : origin == SeekCurrent ? opened->position
                                               : opened->length;
@@ -311,16 +367,11 @@ int RenameFile(const char* oldName, const char* newName) {
   FatVolume* volume = CurrentVolume();
   if (!ResolveName(volume, *current, oldName, entry, &listed)) return -1;
   if (volume != nullptr) return RenameFatEntry(*volume, *current, entry, newName);
-  std::string newHost = newName;
+  if (!CurrentPathHolds()) return -1;
+  std::string newHost = HostSpelling(entry.host, newName);
   if (!ValidNewName(newHost)) {
     SetError(ErrorNotAllowed, "the new name is not a name in this directory");
     return -1;
-  }
-  // A name with no capital letter keeps none: game.com becomes game.vir.
-  if (!HasUpperCase(entry.host)) {
-    for (char& c : newHost) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
   }
   int dir = current->fd.Get();
   ++Renames;
@@ -335,10 +386,10 @@ int RenameFile(const char* oldName, const char* newName) {
       return -1;
     }
   }
-  bool taken = false;
+  std::string taken;
   if (!NameTaken(dir, newHost, taken)) return -1;
-  if (taken) {
-    SetError(ErrorFileExists, "a file of that name exists already");
+  if (!taken.empty()) {
+    SetError(ErrorFileExists, taken + " exists already");
     return -1;
   }
   // The tests' hook stands in for the call here, so that the fallback is reached too.

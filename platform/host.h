@@ -63,6 +63,7 @@ struct Level {
   Fd fd;                      // none on a FAT volume
   std::uint32_t cluster = 0;  // on a FAT volume
   std::string shown;          // empty for the root
+  std::string host;           // the name in the level above, on the host
   dev_t dev = 0;
   ino_t ino = 0;
   std::uint64_t serial = 0;  // names this visit of the directory
@@ -83,6 +84,10 @@ extern ListedEntry LastListed;
 
 // The current directory of the default drive, or null with the error set.
 Level* CurrentLevel();
+// The default drive's levels still lead from its root down to its current
+// directory, each by its name in the one above: false, with the error set, if
+// a directory was moved (perhaps out of the drive) since the walk entered it.
+bool CurrentPathHolds();
 // The default drive's FAT volume, or null for a host directory.
 FatVolume* CurrentVolume();
 // The entries of a directory of a FAT volume, in the DOS view.

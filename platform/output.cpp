@@ -1,5 +1,11 @@
 // Standard output through one buffer, and lines on standard error.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -13,13 +19,42 @@ std::string Pending;
 bool Broken = false;
 int Terminal = -1;  // unknown until the first line
 
+// Once a stop is requested, standard output and standard error each get this
+// long in all to drain: a reader that has stopped reading must not keep the
+// run from ending.
+constexpr auto DrainTime = std::chrono::milliseconds(400);
+
+// After a stop request, waits until fd takes a small write without blocking.
+// False once the time to drain is spent.
+bool WritableBeforeDeadline(int fd) {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point deadlines[3]{};
+  Clock::time_point& deadline = deadlines[fd == 1 ? 1 : 2];
+  if (deadline == Clock::time_point{}) deadline = Clock::now() + DrainTime;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{fd, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready > 0) return (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 bool WriteAll(int fd, const char* bytes, std::size_t count) {
   // A closed output is noticed at the failed write, not by dying mid-heal.
   static bool ignoring = (std::signal(SIGPIPE, SIG_IGN), true);
   (void)ignoring;
   while (count > 0) {
-    ssize_t put = ::write(fd, bytes, count);
+    std::size_t part = count;
+    if (StopRequested()) {
+      // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+      if (!WritableBeforeDeadline(fd)) return false;
+      part = std::min<std::size_t>(part, PIPE_BUF);
+    }
+    ssize_t put = ::write(fd, bytes, part);
     if (put < 0) {
+      // The signal that asked for the stop ends a write that blocks.
       if (errno == EINTR) continue;
       return false;
     }
@@ -90,6 +125,21 @@ int FlushOutput() {
   if (!Broken && !Pending.empty() && !WriteAll(1, Pending.data(), Pending.size())) Broken = true;
   Pending.clear();
   return Broken ? -1 : 0;
+}
+
+void GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, so nothing that the run opens
+    // later can take its place and receive its output.
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    // Output that nobody can see has failed: no remedy may start.
+    if (fd == 1) Broken = true;
+  }
 }
 
 bool OutputFailed() {

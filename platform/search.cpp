@@ -132,8 +132,17 @@ int ReturnNext(FindRecord& record) {
       return 0;
     }
     struct stat st {};
-    if (::fstatat(search.dir.Get(), entry.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (entry.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    bool there = ::fstatat(search.dir.Get(), entry.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (entry.directory) {
+      // A listed directory that went away is still returned, so that the
+      // walk says it could not enter it rather than pass it over unsaid.
+      if (!there || !S_ISDIR(st.st_mode)) {
+        st = {};
+        st.st_mode = S_IFDIR;  // as listed; entering it finds what is there now
+      }
+    } else if (!there || !S_ISREG(st.st_mode)) {
+      continue;
+    }
     if (entry.directory) {
       record.Attribute = AttrDirectory | hidden;
       record.Size = 0;

@@ -48,20 +48,26 @@ std::string FirstThree(const std::string& original) {
   return three;
 }
 
+std::string InfectedBody(std::uint64_t length, const std::string& three) {
+  std::string body;
+  for (std::size_t i = 0; i < BodyLength; ++i) body += static_cast<char>(0x90 ^ (i * 7));
+  body.replace(BodyLength - SignatureFromEnd, SignatureText.size(), SignatureText);
+  // Only the low 16 bits of a position or a length reach a key.
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    std::uint64_t p = length - StoredFromEnd + k;
+    body[BodyLength - StoredFromEnd + k] =
+        static_cast<char>(static_cast<unsigned char>(three[k]) ^
+                          KeyAt(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(length)));
+  }
+  return body;
+}
+
 std::string InfectedCopy(const std::string& original) {
-  std::string three = FirstThree(original);
-  std::string file = original;
-  std::uint32_t length = static_cast<std::uint32_t>(original.size() + BodyLength);
-  for (std::size_t i = 0; i < BodyLength; ++i) file += static_cast<char>(0x90 ^ (i * 7));
+  std::string file = original + InfectedBody(original.size() + BodyLength, FirstThree(original));
   // The virus's own jump replaces the first three bytes.
   file[0] = static_cast<char>(0xE9);
   file[1] = static_cast<char>(original.size() & 0xFF);
   file[2] = static_cast<char>((original.size() >> 8) & 0xFF);
-  file.replace(length - SignatureFromEnd, SignatureText.size(), SignatureText);
-  for (std::uint32_t k = 0; k < 3; ++k) {
-    std::uint32_t p = static_cast<std::uint32_t>(length - StoredFromEnd + k);
-    file[p] = static_cast<char>(static_cast<unsigned char>(three[k]) ^ KeyAt(p, length));
-  }
   return file;
 }
 

@@ -18,6 +18,10 @@ std::string ProgramBytes(std::size_t length, std::uint32_t seed);
 // than three bytes is padded with zeros.
 std::string FirstThree(const std::string& original);
 
+// The last 1701 bytes of an infected file of the given length whose original
+// first bytes were three: the signature and the stored bytes in their places.
+std::string InfectedBody(std::uint64_t length, const std::string& three);
+
 // The original with the virus layout applied.
 std::string InfectedCopy(const std::string& original);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,23 +109,45 @@ bool CanDropPrivileges() {
 
 namespace {
 
-RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd, bool unprivileged,
-                bool closedOutput) {
+enum class Output { File, ClosedPipe, StuckPipe };
+
+struct Spawning {
+  bool unprivileged = false;
+  Output output = Output::File;
+  std::vector<int> closed;  // standard descriptors the program starts without
+  int signal = 0;           // sent once a stuck pipe is full
+};
+
+// Waits for the child, at most limit seconds; then kills it.
+int Reap(pid_t child, int limitSeconds) {
+  int status = 0;
+  for (int waited = 0; waited < limitSeconds * 100; ++waited) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd,
+                const Spawning& how) {
   TempTree capture;
   std::string outPath = capture / "out";
   std::string errPath = capture / "err";
   std::vector<std::string> command;
-  if (unprivileged) {
+  if (how.unprivileged) {
     command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
   command.push_back(KLARICOM_BINARY);
   command.insert(command.end(), words.begin(), words.end());
   int pipeEnds[2] = {-1, -1};
-  if (closedOutput && ::pipe(pipeEnds) == 0) ::close(pipeEnds[0]);
+  bool piped = how.output != Output::File;
+  if (piped && ::pipe(pipeEnds) != 0) return {};
+  if (how.output == Output::ClosedPipe) ::close(pipeEnds[0]);
   pid_t child = ::fork();
   if (child == 0) {
-    int out =
-        closedOutput ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = piped ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -136,16 +159,37 @@ RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd, b
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (int fd : {in, out, err, pipeEnds[0]}) {
+      if (fd > 2) ::close(fd);
+    }
+    for (int fd : how.closed) ::close(fd);
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  if (closedOutput) ::close(pipeEnds[1]);
-  RunResult run;
+  if (piped) ::close(pipeEnds[1]);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  if (how.output == Output::StuckPipe) {
+    // Nobody reads: once the pipe fills up the program blocks in a write,
+    // and what is queued stops growing.
+    for (int waited = 0, queued = -1, still = 0; waited < 1000 && still < 20; ++waited) {
+      int now = 0;
+      if (::ioctl(pipeEnds[0], FIONREAD, &now) != 0) break;
+      still = now > 0 && now == queued ? still + 1 : 0;
+      queued = now;
+      ::usleep(10000);
+    }
+    ::usleep(100000);
+    ::kill(child, how.signal);
+    status = Reap(child, 20);
+    ::close(pipeEnds[0]);
+  } else {
+    if (how.output == Output::ClosedPipe) ::close(pipeEnds[0]);
+    ::waitpid(child, &status, 0);
+  }
+  RunResult run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = Slurp(outPath);
   run.err = Slurp(errPath);
@@ -156,11 +200,30 @@ RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd, b
 
 RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd,
                     bool unprivileged) {
-  return Spawn(words, cwd, unprivileged, false);
+  Spawning how;
+  how.unprivileged = unprivileged;
+  return Spawn(words, cwd, how);
 }
 
 RunResult RunBinaryIntoClosedPipe(const std::vector<std::string>& words, const std::string& cwd) {
-  return Spawn(words, cwd, false, true);
+  Spawning how;
+  how.output = Output::ClosedPipe;
+  return Spawn(words, cwd, how);
+}
+
+RunResult RunBinaryWithClosed(const std::vector<std::string>& words, const std::string& cwd,
+                              const std::vector<int>& closed) {
+  Spawning how;
+  how.closed = closed;
+  return Spawn(words, cwd, how);
+}
+
+RunResult RunBinaryIntoStuckPipe(const std::vector<std::string>& words, const std::string& cwd,
+                                 int signal) {
+  Spawning how;
+  how.output = Output::StuckPipe;
+  how.signal = signal;
+  return Spawn(words, cwd, how);
 }
 
 std::string Crlf(const std::string& text) {

@@ -42,6 +42,15 @@ RunResult RunBinary(const std::vector<std::string>& words, const std::string& cw
 // Runs klaricom with its standard output a pipe that nobody reads any more.
 RunResult RunBinaryIntoClosedPipe(const std::vector<std::string>& words, const std::string& cwd);
 
+// Runs klaricom started without the standard descriptors named (0, 1, 2).
+RunResult RunBinaryWithClosed(const std::vector<std::string>& words, const std::string& cwd,
+                              const std::vector<int>& closed);
+
+// Runs klaricom with its standard output a pipe that nobody reads, and sends
+// it signal once the pipe is full; a run that does not end then is killed.
+RunResult RunBinaryIntoStuckPipe(const std::vector<std::string>& words, const std::string& cwd,
+                                 int signal);
+
 // Whether the tests run as root and can drop to an unprivileged user.
 bool CanDropPrivileges();
 

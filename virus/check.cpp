@@ -25,7 +25,9 @@ void CheckComForVirus(const FindRecord& record) {
     return;
   }
   char sample[sizeof Signature] = {};
-  bool read = SeekFile(file, -SignatureFromEnd, SeekEnd) >= 0 &&
+  // The file's own length, not the listing's, which stops at 32 bits.
+  std::int64_t length = filelength(file);
+  bool read = length >= 0 && SeekFile(file, -SignatureFromEnd, SeekEnd) >= 0 &&
               ReadFile(file, sample, sizeof Signature - 1) == sizeof Signature - 1;
   CloseFile(file);
   if (!read) {
@@ -40,13 +42,25 @@ void CheckComForVirus(const FindRecord& record) {
   }
   ++TotalViruses;
   PrintText("<--- A `1701 VIRUS'.");
-  // A remedy starts only while its line can still reach the user.
+  // A remedy starts only while its line can still reach the user, and not
+  // once the run has been asked to end.
   if (FlushOutput() != 0) {
     ++TotalProblems;
     return;
   }
+  if (StopRequested()) {
+    ++TotalProblems;
+    PrintText("  Left as it is: the run was stopped.\n");
+    return;
+  }
+  if (length > 0xFFFFFFFF) {
+    // No DOS file is this long, and the stored bytes' key would be a guess.
+    ++TotalProblems;
+    PrintText("  Left as it is: the file is 4 GiB or longer, more than a DOS file can be.\n");
+    return;
+  }
   if (Heal != 0) {
-    HealComFile(name, static_cast<std::uint16_t>(record.Size & 0xFFFF));
+    HealComFile(name, static_cast<std::uint16_t>(length & 0xFFFF));
   } else {
     QuarantineVirus(name);
   }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "platform/seam.h"
 #include "testing/in_process.h"
@@ -90,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, HealFaults,
     ::testing::Values(
         FaultCase{"Open", "openat", 2, Ends::Untouched, "  Not healed: input/output error."},
-        FaultCase{"ReadStoredBytes", "pread", 2, Ends::Untouched,
+        FaultCase{"ReadAgain", "pread", 2, Ends::Untouched,
+                  "  Not healed: the file could not be read again (input/output error)."},
+        FaultCase{"ReadStoredBytes", "pread", 3, Ends::Untouched,
                   "  Not healed: the stored bytes could not be read."},
         FaultCase{"WriteFirstBytes", "pwrite", 1, Ends::Untouched,
                   "  Not healed: the first bytes could not be written back (input/output error)."},
@@ -299,6 +302,112 @@ TEST(BrokenOutput, NoRemedyStartsOnceTheOutputIsGone) {
   EXPECT_NE(run.err.find("standard output failed"), std::string::npos) << run.err;
   EXPECT_EQ(ReadBytes(tree / "a.com"), infected);
   EXPECT_EQ(ReadBytes(tree / "b.com"), infected);
+}
+
+}  // namespace
+
+namespace {
+
+// Where a remedy's directory went while the walk was in it.
+struct MovedCase {
+  const char* title;
+  std::vector<std::string> words;
+  const char* lineEnd;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class DirectoryMoved : public ::testing::TestWithParam<MovedCase> {};
+
+TEST_P(DirectoryMoved, OutOfTheDriveNothingIsChanged) {
+  const MovedCase& c = GetParam();
+  TempTree outside;
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 13));
+  tree.File("sub/x.com", infected);
+  RunResult run;
+  {
+    // Moved away between the check's open and the remedy: the walk still
+    // holds the directory's descriptor, but it is no longer part of the drive.
+    Seam seam("openat", 1, [&] {
+      return ::rename((tree / "sub").c_str(), (outside / "sub").c_str()) == 0 ? 0 : EIO;
+    });
+    run = RunInProcess(c.words, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + "C:\\SUB\n" + Field("X.COM") + Infected + c.lineEnd +
+                          "\n\n1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(outside / "sub/x.com"), infected);
+  EXPECT_FALSE(Exists(outside / "sub/x.vir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remedies, DirectoryMoved,
+    ::testing::Values(
+        MovedCase{
+            "Heal", {"C:"}, "  Not healed: its directory has moved since the walk entered it."},
+        MovedCase{"Quarantine",
+                  {"/Q", "C:"},
+                  "  Not quarantined: its directory has moved since the walk entered it."}),
+    [](const ::testing::TestParamInfo<MovedCase>& param) {
+      return std::string(param.param.title);
+    });
+
+TEST(Races, ADirectoryRenamedAfterItsListingIsReported) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 14));
+  tree.File("a/x.com", ProgramBytes(2000, 15));
+  tree.File("b/y.com", infected);
+  RunResult run;
+  {
+    // While A is entered, B is renamed: the root's listing still names B.
+    Seam seam("opendir", 1,
+              [&] { return ::rename((tree / "b").c_str(), (tree / "b2").c_str()) == 0 ? 0 : EIO; });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + "C:\\A\n" + Field("X.COM") + Ok + "\n" +
+                          "Cannot enter directory C:\\B: it has gone since it was listed.\n" +
+                          "1 files found.\n0 were infected with the `1701 virus'.\n"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "b2/y.com"), infected);
+}
+
+TEST(Races, BytesAppendedDuringTheHealAreNeverCutOff) {
+  TempTree tree;
+  std::string original = ProgramBytes(3000, 16);
+  std::string infected = InfectedCopy(original);
+  tree.File("game.com", infected);
+  RunResult run;
+  {
+    // Another program appends while the first bytes are being flushed.
+    Seam seam("fdatasync", 1, [&] {
+      std::FILE* file = std::fopen((tree / "game.com").c_str(), "ab");
+      std::fputs("appended", file);
+      std::fclose(file);
+      return 0;
+    });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected +
+                          "  Not healed: the first bytes are back, but the file grew or shrank "
+                          "meanwhile, so the virus body was not cut off.\n\n" +
+                          "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "game.com"), original.substr(0, 3) + infected.substr(3) + "appended");
+}
+
+TEST(Signals, AStopEndsARunWhoseOutputNobodyReads) {
+  TempTree tree;
+  // Enough lines to fill a pipe several times over.
+  for (int i = 0; i < 4000; ++i) tree.File("f" + std::to_string(i) + ".com", "tiny");
+  std::string infected = InfectedCopy(ProgramBytes(3000, 17));
+  tree.File("zz.com", infected);
+  RunResult run = RunBinaryIntoStuckPipe({"C:"}, tree.Path(), SIGTERM);
+  EXPECT_EQ(run.status, 2) << "a status of 137 means the run had to be killed";
+  EXPECT_NE(run.err.find("stopped by a signal"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadBytes(tree / "zz.com"), infected);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // Until then the body still holds them, so a crash at any point leaves a file
 // that the next run heals completely; a cut that a crash undoes leaves the
 // body on again, which the next run cuts off.
+#include <cstring>
+
 #include "driver/driver.h"
 #include "virus/virus.h"
 
@@ -47,19 +49,43 @@ void ReportNotHealed(const char* what, bool systemReason = true) {
   }
 }
 
+// The file open for the heal is still the infected file the check saw: its
+// length gives the same size word, and the signature is still in its place.
+// Returns what is wrong, or nullptr; systemReason as below.
+const char* StillInfected(int file, std::uint16_t sizeWord, std::int64_t& length,
+                          bool& systemReason) {
+  systemReason = true;
+  length = filelength(file);
+  if (length < 0) return "the file's length could not be read";
+  systemReason = false;
+  if (length <= static_cast<std::int64_t>(VirusLength) || length > 0xFFFFFFFF ||
+      (length & 0xFFFF) != sizeWord)
+    return "the file has changed since it was checked";
+  char sample[sizeof Signature] = {};
+  systemReason = true;
+  if (SeekFile(file, -SignatureFromEnd, SeekEnd) < 0 ||
+      ReadFile(file, sample, sizeof Signature - 1) != sizeof Signature - 1)
+    return "the file could not be read again";
+  systemReason = false;
+  return std::strcmp(sample, Signature) == 0 ? nullptr
+                                             : "the file has changed since it was checked";
+}
+
 // Returns the step that failed, or nullptr once the file is healed;
 // systemReason says whether the platform's last error tells why.
-const char* RestoreAndCut(int file, bool& systemReason) {
+const char* RestoreAndCut(int file, std::int64_t length, bool& systemReason) {
   systemReason = true;
   if (SeekFile(file, 0, SeekStart) != 0 || WriteFile(file, Image + 11, 3) != 3) {
     return "the first bytes could not be written back";
   }
   if (FlushFile(file) != 0) return "the first bytes could not be flushed to the disk";
-  std::int64_t length = filelength(file);
-  if (length < 0) return "the first bytes are back, but the file's length could not be read";
-  if (length <= static_cast<std::int64_t>(VirusLength) || length > 0xFFFFFFFF) {
+  // Whatever another program appended meanwhile is not cut off with the body.
+  std::int64_t now = filelength(file);
+  if (now < 0) return "the first bytes are back, but the file's length could not be read";
+  if (now != length) {
     systemReason = false;
-    return "the first bytes are back, but the file's length is no infected file's";
+    return "the first bytes are back, but the file grew or shrank meanwhile, so the virus body "
+           "was not cut off";
   }
   // A program shorter than its first three bytes keeps those three.
   std::int64_t original = length - VirusLength;
@@ -79,6 +105,13 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
     PrintText("  Not healed: %s.\n", DosErrorText());
     return;
   }
+  std::int64_t length = 0;
+  bool systemReason = true;
+  if (const char* wrong = StillInfected(file, sizeWord, length, systemReason); wrong != nullptr) {
+    ReportNotHealed(wrong, systemReason);
+    CloseFile(file);
+    return;
+  }
   if (GetOrgBytes(file, sizeWord) != 0) {
     CloseFile(file);
     ++TotalProblems;
@@ -86,8 +119,7 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
     return;
   }
   HoldSignals();
-  bool systemReason = true;
-  const char* failed = RestoreAndCut(file, systemReason);
+  const char* failed = RestoreAndCut(file, length, systemReason);
   if (failed != nullptr) {
     ReportNotHealed(failed, systemReason);
     CloseFile(file);

@@ -15,11 +15,8 @@ void QuarantineVirus(const char* name) {
   ReleaseSignals();
   if (renamed != 0) {
     ++TotalProblems;
-    if (DosError() == ErrorFileExists) {
-      PrintText("  Not quarantined: %s exists already.\n", newName.c_str());
-    } else {
-      PrintText("  Not quarantined: %s.\n", DosErrorText());
-    }
+    // A name that is taken is named as the DOS view shows the entry there.
+    PrintText("  Not quarantined: %s.\n", DosErrorText());
     return;
   }
   PrintText("  Quarantined as %s\n", newName.c_str());

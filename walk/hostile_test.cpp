@@ -77,6 +77,47 @@ TEST(Hostile, AnotherFileSystemIsNotEntered) {
   EXPECT_EQ(run.status, 2);
 }
 
+// The working directory lies below C's root, but a walk from the root cannot
+// reach it: /C says so and checks nothing in its place.
+void ExpectUnreachableWorkingDirectory(const RunResult& run, const std::string& why) {
+  EXPECT_EQ(run.out, Crlf(Banner +
+                          "Cannot check the current directory: the working directory cannot be "
+                          "reached (" +
+                          why + ").\n\n0 files found.\n"));
+  EXPECT_NE(run.err.find("drive C: starts at its root: the working directory cannot be reached "
+                         "from it (" +
+                         why + ")"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST(Hostile, WorkingDirectoryBelowAMountPointIsNotReplacedByTheRoot) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 2));
+  tree.File("top.com", infected);
+  tree.Directory("mnt");
+  Mount other("none", tree / "mnt", "tmpfs", 0);
+  if (!other.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+  ASSERT_EQ(::mkdir((tree / "mnt/sub").c_str(), 0755), 0);
+  RunResult run = RunBinary({"--drive", "C=" + tree.Path(), "/C"}, tree / "mnt/sub");
+  ExpectUnreachableWorkingDirectory(run, "it is on another file system");
+  EXPECT_EQ(ReadBytes(tree / "top.com"), infected);
+}
+
+TEST(Hostile, WorkingDirectoryBelowAnUnlistableOneIsNotReplacedByTheRoot) {
+  if (!CanDropPrivileges())
+    GTEST_SKIP() << "needs root and setpriv to test as an unprivileged user";
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 3));
+  tree.File("top.com", infected, 0666);
+  tree.File("x/sub/low.com", ProgramBytes(2000, 4));
+  ::chmod((tree / "x").c_str(), 0711);
+  RunResult run = RunBinary({"--drive", "C=" + tree.Path(), "/C"}, tree / "x/sub", true);
+  ExpectUnreachableWorkingDirectory(run, "permission denied");
+  EXPECT_EQ(ReadBytes(tree / "top.com"), infected);
+}
+
 TEST(Hostile, UnreadableDriveRootIsReportedAndTheRestWalked) {
   if (!CanDropPrivileges())
     GTEST_SKIP() << "needs root and setpriv to test as an unprivileged user";
