@@ -23,10 +23,15 @@ struct FatEntry {
 };
 
 struct FatVolume {
+  FatVolume() = default;
+  FatVolume(const FatVolume&) = delete;
+  FatVolume& operator=(const FatVolume&) = delete;
+
   Fd fd;
   std::uint64_t device = 0;  // which image this is: its device and inode
   std::uint64_t inode = 0;
   bool writable = false;
+  mutable std::uint64_t writes = 0;  // counts this run's writes, so that a stale look shows
   std::uint64_t imageSize = 0;
   unsigned type = 0;  // 12, 16 or 32
   std::uint32_t bytesPerSector = 0;
@@ -63,6 +68,9 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
 // "GAME.COM" from "GAME    COM", and back; false if the name has no 8.3 form.
 std::string ShortName(const unsigned char name[11]);
 bool PackShortName(const std::string& name, unsigned char packed[11]);
+
+// Reads the short-name entry at entry.offset as it lies now.
+bool ReadEntryAt(const FatVolume& volume, std::uint64_t offset, FatEntry& entry);
 
 // Bytes of a file through its chain.
 bool ReadData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,

@@ -8,11 +8,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/fat.h"
 #include "platform/host.h"
 
 namespace host {
@@ -51,6 +53,7 @@ bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::siz
 }
 
 bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, std::size_t count) {
+  ++volume.writes;
   if (!volume.writable) {
     SetError(ErrorAccessDenied, "the image is open for reading only");
     return false;
@@ -365,6 +368,28 @@ bool PackShortName(const std::string& name, unsigned char packed[11]) {
   return true;
 }
 
+namespace {
+
+void ParseEntry(const FatVolume& volume, const unsigned char* raw, std::uint64_t offset,
+                FatEntry& entry) {
+  entry.offset = offset;
+  std::memcpy(entry.name, raw, 11);
+  entry.attribute = raw[11];
+  entry.cluster = Get16(raw + 26) | (volume.type == 32 ? Get16(raw + 20) << 16 : 0);
+  entry.size = Get32(raw + 28);
+  entry.time = static_cast<std::uint16_t>(Get16(raw + 22));
+  entry.date = static_cast<std::uint16_t>(Get16(raw + 24));
+}
+
+}  // namespace
+
+bool ReadEntryAt(const FatVolume& volume, std::uint64_t offset, FatEntry& entry) {
+  unsigned char raw[32];
+  if (!ReadAt(volume, offset, raw, sizeof raw)) return false;
+  ParseEntry(volume, raw, offset, entry);
+  return true;
+}
+
 bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<FatEntry>& entries) {
   entries.clear();
   // Where the directory's bytes lie: the fixed root, or its clusters.
@@ -400,13 +425,7 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
         continue;
       }
       FatEntry entry;
-      entry.offset = offset + at;
-      std::memcpy(entry.name, raw, 11);
-      entry.attribute = raw[11];
-      entry.cluster = Get16(raw + 26) | (volume.type == 32 ? Get16(raw + 20) << 16 : 0);
-      entry.size = Get32(raw + 28);
-      entry.time = static_cast<std::uint16_t>(Get16(raw + 22));
-      entry.date = static_cast<std::uint16_t>(Get16(raw + 24));
+      ParseEntry(volume, raw, offset + at, entry);
       // Long-name entries belong to the short name whose checksum they carry.
       unsigned char check = 0;
       for (int i = 0; i < 11; ++i)

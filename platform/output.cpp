@@ -1,6 +1,7 @@
 // Standard output through one buffer, and lines on standard error.
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

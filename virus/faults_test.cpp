@@ -401,7 +401,11 @@ TEST(Races, BytesAppendedDuringTheHealAreNeverCutOff) {
 TEST(Signals, AStopEndsARunWhoseOutputNobodyReads) {
   TempTree tree;
   // Enough lines to fill a pipe several times over.
-  for (int i = 0; i < 4000; ++i) tree.File("f" + std::to_string(i) + ".com", "tiny");
+  for (int i = 0; i < 4000; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    tree.File(name + ".com", "tiny");
+  }
   std::string infected = InfectedCopy(ProgramBytes(3000, 17));
   tree.File("zz.com", infected);
   RunResult run = RunBinaryIntoStuckPipe({"C:"}, tree.Path(), SIGTERM);

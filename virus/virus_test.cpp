@@ -21,6 +21,15 @@ std::string Summary(unsigned files, unsigned infected, unsigned healed, unsigned
   return infected ? text + Reboot : text;
 }
 
+// "p3.com" for prefix "p", 3 and ".com". Built by appending: GCC 12 at -O3
+// warns falsely (-Wrestrict) about a literal added in front of a temporary.
+std::string Numbered(const char* prefix, std::size_t number, const char* suffix) {
+  std::string name = prefix;
+  name += std::to_string(number);
+  name += suffix;
+  return name;
+}
+
 TEST(Healing, GivesBackTheOriginalAcrossLengths) {
   // Original lengths; the size word wraps past 65535, and programs shorter
   // than three bytes come back as their three stored bytes.
@@ -30,17 +39,18 @@ TEST(Healing, GivesBackTheOriginalAcrossLengths) {
   std::vector<std::string> originals;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     originals.push_back(ProgramBytes(lengths[i], static_cast<std::uint32_t>(100 + i)));
-    std::string name = "p" + std::to_string(i) + ".com";
-    tree.File(name, InfectedCopy(originals.back()));
-    expected +=
-        Field("P" + std::to_string(i) + ".COM") + Infected + Healed(FirstThree(originals.back()));
+    tree.File(Numbered("p", i, ".com"), InfectedCopy(originals.back()));
+    expected += Field(Numbered("P", i, ".COM"));
+    expected += Infected;
+    expected += Healed(FirstThree(originals.back()));
   }
-  expected += "\n" + Summary(10, 10, 10, 0);
+  expected += '\n';
+  expected += Summary(10, 10, 10, 0);
   RunResult run = RunBinary({"C:"}, tree.Path());
   EXPECT_EQ(run.out, Crlf(expected));
   EXPECT_EQ(run.status, 1);
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    EXPECT_EQ(ReadBytes(tree / ("p" + std::to_string(i) + ".com")), HealedForm(originals[i]))
+    EXPECT_EQ(ReadBytes(tree / Numbered("p", i, ".com")), HealedForm(originals[i]))
         << "original length " << lengths[i];
   }
 }

@@ -1,0 +1,105 @@
+// One kind of drive: what the DOS services ask of a host directory, a FAT
+// volume, or any kind added later. Part of the platform's insides.
+//
+// Every kind keeps this contract:
+// - Nothing outside the drive is ever reached: no link is followed, no byte
+//   outside the volume is read or written, and an entry that is not part of
+//   the DOS view (a link, a device, a volume label where a file is asked for)
+//   is never opened.
+// - An entry's identity, taken when it was listed, is checked again before
+//   the entry is entered, opened or renamed; one that changed in between is
+//   refused with ErrorChanged, and nothing is written through it.
+// - A write is on the disk when Flush returns true; a rename never replaces
+//   an existing entry, whatever its letter case.
+// - Every failure sets the platform's error (SetError, SetSystemError) and
+//   returns false, null or -1; each system call that the tests' seam names
+//   (host.h's Fault) is offered to it first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace host {
+
+// What a kind knows of an entry that proves later it is still the same one.
+struct Identity {
+  virtual ~Identity() = default;
+};
+
+// One entry of a directory as the DOS view holds it.
+struct Entry {
+  std::string shown;  // the name the DOS view shows, unique in its directory
+  std::string name;   // the kind's own name for it
+  bool directory = false;
+  // Attribute, size and time as far as the listing knows them; Look gives
+  // them as they are now.
+  std::uint8_t attribute = 0;
+  std::uint32_t size = 0;  // a larger file shows as 0xFFFFFFFF
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  std::shared_ptr<const Identity> identity;  // null until the entry is looked at
+};
+
+using Listing = std::shared_ptr<const std::vector<Entry>>;
+
+// An open file of a drive. Transfers are positioned; the DOS services keep
+// the position.
+class File {
+ public:
+  virtual ~File() = default;
+  // The file's length: for a file open for writing, as it is now on the disk.
+  virtual std::int64_t Length() = 0;
+  // The number of bytes moved, or -1. A read stops at the end of the file.
+  virtual int Read(std::int64_t position, void* bytes, unsigned count) = 0;
+  virtual int Write(std::int64_t position, const void* bytes, unsigned count) = 0;
+  virtual bool Flush() = 0;
+  virtual bool Resize(std::uint32_t length) = 0;
+  // Releases the file; false if that failed (it is released all the same).
+  virtual bool Close() = 0;
+};
+
+// One directory of a drive, entered.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // The entries, "." and ".." included only where the kind stores them.
+  virtual bool List(Listing& entries) = 0;
+  // A listed entry as it is now; false if it is gone or no longer of its kind.
+  virtual bool Look(const Entry& listed, Entry& now) = 0;
+  // A name given by the user rather than by a listing, by the kind's rules
+  // of letter case.
+  virtual bool Resolve(const std::string& name, Entry& entry) = 0;
+  // listed says whether entry comes from a listing, whose identity holds.
+  virtual std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) = 0;
+  virtual std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) = 0;
+  // Renames within this directory; a taken name fails with ErrorFileExists
+  // and names the entry there as the DOS view shows it.
+  virtual bool Rename(const Entry& entry, bool listed, const std::string& newName) = 0;
+  // The same directory of the same drive.
+  virtual bool SameAs(const Directory& other) const = 0;
+  // This directory is still the one that parent's entry of its name leads to.
+  virtual bool StillIn(const Directory& parent) const = 0;
+};
+
+// A kind of drive, mapped to a letter.
+class Drive {
+ public:
+  virtual ~Drive() = default;
+  // The root directory; asked for once, when the drive is mapped.
+  virtual std::unique_ptr<Directory> Root() = 0;
+  // Entries come as the kind stores them, "." and ".." among them; else the
+  // services sort them by shown name and add "." and ".." below the root.
+  virtual bool StoredOrder() const = 0;
+  // The host directory that is the root, resolved, or empty if the drive is
+  // no host directory (then the working directory is never on it).
+  virtual std::string HostRoot() const = 0;
+};
+
+// Chooses the kind for a --drive path and opens it.
+std::unique_ptr<Drive> OpenDrive(char letter, const char* path);
+
+}  // namespace host

@@ -1,0 +1,278 @@
+// The FAT kind.
+#include "platform/fat_drive.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/fat.h"
+#include "platform/host.h"
+
+namespace host {
+
+namespace {
+
+bool Injected(const char* call) {
+  int error = Fault(call);
+  if (error == 0) return false;
+  SetSystemError(error);
+  return true;
+}
+
+// The images mapped as drives in this run, so that one image is never two
+// drives, each with its own copy of the FAT.
+struct MappedImage {
+  const FatVolume* volume;
+  char letter;
+};
+std::vector<MappedImage> Mapped;
+
+// An entry's identity: the entry itself, where it lies in its directory, as
+// it lay after the volume's first writes of this run.
+struct FatIdentity : Identity {
+  FatIdentity(FatEntry entry, std::uint64_t seen) : fat(std::move(entry)), writes(seen) {}
+  FatEntry fat;
+  std::uint64_t writes;
+};
+
+const FatEntry& FatOf(const Entry& entry) {
+  return static_cast<const FatIdentity&>(*entry.identity).fat;
+}
+
+// Nothing but this run writes a locked volume: an entry read before none of
+// its writes is as it was; else it is read again where it lies.
+bool StillAsListed(const FatVolume& volume, const Entry& entry) {
+  const auto& identity = static_cast<const FatIdentity&>(*entry.identity);
+  if (identity.writes == volume.writes) return true;
+  FatEntry now;
+  if (!ReadEntryAt(volume, identity.fat.offset, now)) return false;
+  const FatEntry& then = identity.fat;
+  if (std::memcmp(now.name, then.name, 11) != 0 || now.attribute != then.attribute ||
+      now.cluster != then.cluster || now.size != then.size) {
+    SetError(ErrorChanged, "it has changed since it was listed");
+    return false;
+  }
+  return true;
+}
+
+Entry EntryOf(FatEntry fat, std::uint64_t writes) {
+  Entry entry;
+  entry.shown = entry.name = ShortName(fat.name);
+  entry.directory = (fat.attribute & AttrDirectory) != 0;
+  entry.attribute = fat.attribute;
+  entry.size = fat.size;
+  entry.time = fat.time;
+  entry.date = fat.date;
+  entry.identity = std::make_shared<FatIdentity>(std::move(fat), writes);
+  return entry;
+}
+
+class FatFile : public File {
+ public:
+  FatFile(FatVolume& volume, FatEntry entry, std::vector<std::uint32_t> chain)
+      : volume_(volume), entry_(std::move(entry)), chain_(std::move(chain)), length_(entry_.size) {}
+
+  std::int64_t Length() override { return length_; }
+
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    std::int64_t left = std::max<std::int64_t>(0, length_ - position);
+    unsigned part = static_cast<unsigned>(std::min<std::int64_t>(count, left));
+    if (Injected("pread") ||
+        !ReadData(volume_, chain_, static_cast<std::uint64_t>(position), bytes, part))
+      return -1;
+    return static_cast<int>(part);
+  }
+
+  int Write(std::int64_t position, const void* bytes, unsigned count) override {
+    // A file on a volume is written within its length only: it never grows.
+    if (position + count > length_) {
+      SetError(ErrorNotAllowed, "a file on a disk image cannot grow");
+      return -1;
+    }
+    if (Injected("pwrite") ||
+        !WriteData(volume_, chain_, static_cast<std::uint64_t>(position), bytes, count))
+      return -1;
+    return static_cast<int>(count);
+  }
+
+  bool Flush() override {
+    if (Injected("fdatasync")) return false;
+    if (::fdatasync(volume_.fd.Get()) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool Resize(std::uint32_t length) override {
+    if (Injected("ftruncate")) return false;
+    if (length > length_) {
+      SetError(ErrorNotAllowed, "a file on a disk image cannot grow");
+      return false;
+    }
+    if (!ShortenFile(volume_, entry_, chain_, length)) return false;
+    length_ = length;
+    return true;
+  }
+
+  bool Close() override { return !Injected("close"); }
+
+ private:
+  FatVolume& volume_;
+  FatEntry entry_;
+  std::vector<std::uint32_t> chain_;
+  std::int64_t length_;
+};
+
+// A directory of the volume is its first cluster (0: the fixed root).
+class FatDirectory : public Directory {
+ public:
+  FatDirectory(FatVolume& volume, std::uint32_t cluster) : volume_(volume), cluster_(cluster) {}
+
+  bool List(Listing& entries) override {
+    std::vector<FatEntry> stored;
+    if (!ReadDirectory(volume_, cluster_, stored)) return false;
+    auto listed = std::make_shared<std::vector<Entry>>();
+    listed->reserve(stored.size());
+    for (FatEntry& fat : stored) listed->push_back(EntryOf(std::move(fat), volume_.writes));
+    entries = std::move(listed);
+    return true;
+  }
+
+  bool Look(const Entry& listed, Entry& now) override {
+    // What the listing read is what lies there: nothing else writes the volume.
+    now = listed;
+    return true;
+  }
+
+  bool Resolve(const std::string& name, Entry& entry) override {
+    Listing entries;
+    if (!List(entries)) return false;
+    for (const Entry& candidate : *entries) {
+      if ((candidate.attribute & AttrVolume) == 0 && EqualIgnoringCase(candidate.shown, name)) {
+        entry = candidate;
+        return true;
+      }
+    }
+    SetError(ErrorFileNotFound, "it does not exist");
+    return false;
+  }
+
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
+    if (!StillAsListed(volume_, entry)) return nullptr;
+    if (!entry.directory) {
+      SetError(ErrorPathNotFound, "it is not a directory");
+      return nullptr;
+    }
+    std::uint32_t cluster = FatOf(entry).cluster;
+    if (cluster < 2 || cluster > volume_.clusters + 1) {
+      SetError(ErrorDamaged, "the volume is damaged: the directory starts off the volume");
+      return nullptr;
+    }
+    return std::make_unique<FatDirectory>(volume_, cluster);
+  }
+
+  // Reading needs a chain that covers the file's size; writing needs the
+  // chain to be the file's alone, checked before anything is written.
+  std::unique_ptr<File> Open(const Entry& entry, bool, OpenMode mode) override {
+    if (!StillAsListed(volume_, entry)) return nullptr;
+    const FatEntry& fat = FatOf(entry);
+    if (entry.directory || (fat.attribute & AttrVolume) != 0) {
+      SetError(ErrorNotAllowed, "it is not a file");
+      return nullptr;
+    }
+    if (mode == OpenReadWrite && (fat.attribute & AttrReadOnly) != 0) {
+      SetError(ErrorReadOnly, "the file is read-only");
+      return nullptr;
+    }
+    if (mode == OpenReadWrite && !volume_.writable) {
+      SetError(ErrorAccessDenied, "the image is open for reading only");
+      return nullptr;
+    }
+    std::vector<std::uint32_t> chain;
+    if (!FatChain(volume_, fat.cluster, chain)) return nullptr;
+    if (static_cast<std::uint64_t>(chain.size()) * volume_.clusterSize < fat.size) {
+      SetError(ErrorDamaged, "the volume is damaged: the file is longer than its clusters");
+      return nullptr;
+    }
+    if (mode == OpenReadWrite && !CheckWritable(volume_, fat, chain)) return nullptr;
+    return std::make_unique<FatFile>(volume_, fat, std::move(chain));
+  }
+
+  // The new 8.3 name must be free in the directory; then the entry's 11 bytes
+  // are rewritten in place and its long name goes.
+  bool Rename(const Entry& entry, bool, const std::string& newName) override {
+    if (!StillAsListed(volume_, entry)) return false;
+    unsigned char packed[11];
+    if (!PackShortName(newName, packed)) {
+      SetError(ErrorNotAllowed, "the new name is no DOS name");
+      return false;
+    }
+    std::vector<FatEntry> entries;
+    if (!ReadDirectory(volume_, cluster_, entries)) return false;
+    for (const FatEntry& other : entries) {
+      if ((other.attribute & AttrVolume) == 0 && std::memcmp(other.name, packed, 11) == 0) {
+        SetError(ErrorFileExists, ShortName(other.name) + " exists already");
+        return false;
+      }
+    }
+    if (Injected("renameat2")) return false;
+    return RenameEntry(volume_, FatOf(entry), packed);
+  }
+
+  bool SameAs(const Directory& other) const override {
+    auto* fat = dynamic_cast<const FatDirectory*>(&other);
+    return fat != nullptr && &fat->volume_ == &volume_ && fat->cluster_ == cluster_;
+  }
+
+  // Nothing but this run writes the volume while it is locked.
+  bool StillIn(const Directory&) const override { return true; }
+
+ private:
+  FatVolume& volume_;
+  std::uint32_t cluster_;
+};
+
+class FatDrive : public Drive {
+ public:
+  FatDrive(std::unique_ptr<FatVolume> volume, char letter) : volume_(std::move(volume)) {
+    Mapped.push_back({volume_.get(), letter});
+  }
+  ~FatDrive() override {
+    std::erase_if(Mapped,
+                  [this](const MappedImage& image) { return image.volume == volume_.get(); });
+  }
+  FatDrive(const FatDrive&) = delete;
+  FatDrive& operator=(const FatDrive&) = delete;
+
+  std::unique_ptr<Directory> Root() override {
+    return std::make_unique<FatDirectory>(*volume_, volume_->rootCluster);
+  }
+  bool StoredOrder() const override { return true; }
+  std::string HostRoot() const override { return std::string(); }
+
+ private:
+  std::unique_ptr<FatVolume> volume_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition) {
+  struct stat st {};
+  for (const MappedImage& mapped : Mapped) {
+    if (::stat(image.c_str(), &st) == 0 && mapped.volume->device == st.st_dev &&
+        mapped.volume->inode == st.st_ino) {
+      SetError(ErrorAccessDenied, std::string("the image is drive ") + mapped.letter +
+                                      ": already; map one partition of it at a time");
+      return nullptr;
+    }
+  }
+  auto volume = std::make_unique<FatVolume>();
+  if (!OpenVolume(image, partition, *volume)) return nullptr;
+  return std::make_unique<FatDrive>(std::move(volume), letter);
+}
+
+}  // namespace host

@@ -1,0 +1,21 @@
+// The FAT kind: a FAT12, FAT16 or FAT32 volume in a disk image or on a block
+// device as a drive, read and repaired in place through fat_volume.cpp.
+// Part of the platform's insides.
+//
+// Entries are the volume's own 8.3 entries in the order they lie; an entry's
+// identity is the entry itself, where it lies. A file is written only through
+// a chain that fits its size and is its own alone, and never grows.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/drive.h"
+
+namespace host {
+
+// The volume in image (0: the whole image or its first FAT partition, else
+// MBR partition 1 to 4) as drive letter, or null with the error set.
+std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition);
+
+}  // namespace host

@@ -1,0 +1,565 @@
+// The host directory kind.
+#include "platform/host_drive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+#include "platform/fd.h"
+#include "platform/host.h"
+
+namespace host {
+
+namespace {
+
+// Runs the tests' hook for a call; true, with the error set, if it fails.
+bool Injected(const char* call) {
+  int error = Fault(call);
+  if (error == 0) return false;
+  SetSystemError(error);
+  return true;
+}
+
+// Calls visit for every name in the directory but "." and "..", with the
+// entry's type as readdir gives it. Returns false, with the error set, if the
+// directory cannot be read.
+bool ForEachName(int dirfd,
+                 const std::function<void(const char* name, unsigned char type)>& visit) {
+  // A descriptor of its own, so that reading moves no other offset.
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    SetSystemError(errno);
+    return false;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    SetSystemError(errno);
+    ::close(fd);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    const char* name = d->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    visit(name, d->d_type);
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) {
+    SetSystemError(error);
+    return false;
+  }
+  return true;
+}
+
+// Reads a directory's DOS view: regular files and directories only, each with
+// its shown name (names that fold to the same shown name keep their host
+// spelling), sorted by shown name.
+bool ReadEntries(int dirfd, std::vector<Entry>& entries) {
+  entries.clear();
+  bool listed = ForEachName(dirfd, [&](const char* name, unsigned char type) {
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type != DT_REG && type != DT_DIR) return;
+    Entry entry;
+    entry.name = name;
+    entry.shown = FoldName(entry.name);
+    entry.directory = type == DT_DIR;
+    entry.attribute = static_cast<std::uint8_t>((entry.directory ? AttrDirectory : 0) |
+                                                (name[0] == '.' ? AttrHidden : 0));
+    entries.push_back(std::move(entry));
+  });
+  if (!listed) return false;
+  // Names that fold alike are shown as the host spells them, so that every
+  // shown name stays unique within its directory.
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.shown < b.shown; });
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t end = i + 1;
+    while (end < entries.size() && entries[end].shown == entries[i].shown) ++end;
+    if (end - i > 1) {
+      for (std::size_t k = i; k < end; ++k) entries[k].shown = entries[k].name;
+    }
+    i = end;
+  }
+  return true;
+}
+
+// Counts the renames of the run, so that what was read of a directory
+// before one is read again.
+std::uint64_t Renames = 0;
+
+// An entry's identity: the look that fstatat gave of it.
+struct HostIdentity : Identity {
+  explicit HostIdentity(const struct stat& look) : st(look) {}
+  struct stat st;
+};
+
+const struct stat* ListedLook(const Entry& entry, bool listed) {
+  auto* identity = dynamic_cast<const HostIdentity*>(entry.identity.get());
+  return listed && identity != nullptr ? &identity->st : nullptr;
+}
+
+// The entry still is the one its listing saw.
+bool SameAsListed(const struct stat& now, const struct stat& then) {
+  if (now.st_dev != then.st_dev || now.st_ino != then.st_ino) return false;
+  if (S_ISDIR(then.st_mode)) return S_ISDIR(now.st_mode);
+  return S_ISREG(now.st_mode) && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+bool Same(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void Stamp(Entry& entry, const struct stat& st) {
+  std::tm local{};
+  if (::localtime_r(&st.st_mtim.tv_sec, &local) != nullptr && local.tm_year >= 80) {
+    entry.time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                            (local.tm_sec / 2));
+    entry.date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) |
+                                            ((local.tm_mon + 1) << 5) | local.tm_mday);
+  } else {
+    entry.time = 0;
+    entry.date = 0;
+  }
+}
+
+// Any entry at all, of whatever kind, that equals name ignoring case: taken
+// is its name as the DOS view shows it, or empty if there is none.
+bool NameTaken(int dirfd, const std::string& name, std::string& taken) {
+  taken.clear();
+  std::string found;
+  if (!ForEachName(dirfd, [&](const char* entry, unsigned char) {
+        if (EqualIgnoringCase(entry, name)) found = entry;
+      }))
+    return false;
+  if (found.empty()) return true;
+  taken = FoldName(found);
+  std::vector<Entry> entries;
+  if (ReadEntries(dirfd, entries)) {
+    for (const Entry& entry : entries) {
+      if (entry.name == found) taken = entry.shown;
+    }
+  }
+  return true;
+}
+
+// The host name for a DOS rename: where only the extension changes (as in
+// quarantine), the rest keeps its host spelling and each letter of the new
+// extension takes the case of the old one's letter in its place; any other
+// new name is taken as given, in lower case if the old name has no capital.
+std::string HostSpelling(const std::string& name, const std::string& newName) {
+  std::size_t oldDot = name.rfind('.');
+  std::size_t newDot = newName.rfind('.');
+  bool sameBase = oldDot != std::string::npos && newDot != std::string::npos &&
+                  EqualIgnoringCase(name.substr(0, oldDot), newName.substr(0, newDot));
+  if (sameBase) {
+    std::string extension = newName.substr(newDot + 1);
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+      char old = oldDot + 1 + i < name.size() ? name[oldDot + 1 + i] : name.back();
+      bool lower = old >= 'a' && old <= 'z';
+      char& c = extension[i];
+      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name.substr(0, oldDot + 1) + extension;
+  }
+  std::string spelled = newName;
+  if (!HasUpperCase(name)) {
+    for (char& c : spelled) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return spelled;
+}
+
+bool ValidNewName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// An open host file: its length is the one it had when it was opened, as far
+// as this run changed it since, or for writing, the one it has now.
+class HostFile : public File {
+ public:
+  HostFile(Fd fd, bool writable, std::int64_t length)
+      : fd_(std::move(fd)), writable_(writable), length_(length) {}
+
+  std::int64_t Length() override {
+    // A file open for writing may be written by others too: its end is the
+    // one it has now, so that a heal never cuts what was appended meanwhile.
+    if (writable_) {
+      struct stat now {};
+      if (::fstat(fd_.Get(), &now) != 0) {
+        SetSystemError(errno);
+        return -1;
+      }
+      length_ = now.st_size;
+    }
+    return length_;
+  }
+
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    unsigned done = 0;
+    while (done < count) {
+      if (Injected("pread")) return -1;
+      ssize_t got = ::pread(fd_.Get(), static_cast<char*>(bytes) + done, count - done,
+                            static_cast<off_t>(position + done));
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        SetSystemError(errno);
+        return -1;
+      }
+      done += static_cast<unsigned>(got);
+    }
+    return static_cast<int>(done);
+  }
+
+  int Write(std::int64_t position, const void* bytes, unsigned count) override {
+    unsigned done = 0;
+    while (done < count) {
+      if (Injected("pwrite")) return -1;
+      ssize_t put = ::pwrite(fd_.Get(), static_cast<const char*>(bytes) + done, count - done,
+                             static_cast<off_t>(position + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        SetSystemError(errno);
+        return -1;
+      }
+      done += static_cast<unsigned>(put);
+    }
+    length_ = std::max<std::int64_t>(length_, position + done);
+    return static_cast<int>(done);
+  }
+
+  bool Flush() override {
+    if (Injected("fdatasync")) return false;
+    if (::fdatasync(fd_.Get()) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool Resize(std::uint32_t length) override {
+    if (Injected("ftruncate")) return false;
+    if (::ftruncate(fd_.Get(), static_cast<off_t>(length)) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    length_ = length;
+    return true;
+  }
+
+  bool Close() override {
+    bool injected = Injected("close");
+    // The descriptor is gone whatever close says; EINTR is no failure of the data.
+    if (::close(fd_.Release()) != 0 && errno != EINTR && !injected) {
+      SetSystemError(errno);
+      return false;
+    }
+    return !injected;
+  }
+
+ private:
+  Fd fd_;
+  bool writable_;
+  std::int64_t length_;
+};
+
+class HostDirectory : public Directory {
+ public:
+  HostDirectory(Fd fd, std::string name, dev_t rootDevice)
+      : fd_(std::move(fd)), name_(std::move(name)), rootDevice_(rootDevice) {}
+
+  // Looks the directory up; false, with the error set, if it cannot.
+  bool Identify() {
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+  }
+  // Every directory below must lie on the root's file system.
+  void BecomeRoot() { rootDevice_ = dev_; }
+
+  bool List(Listing& entries) override {
+    // The last read is kept for the next search of this visit of the
+    // directory (the walk searches each one twice) while the directory shows
+    // no change and nothing was renamed since.
+    struct stat st {};
+    bool known = ::fstat(fd_.Get(), &st) == 0;
+    if (known && listing_ && listedRenames_ == Renames && Same(listedChange_, st.st_ctim) &&
+        Same(listedModification_, st.st_mtim)) {
+      entries = listing_;
+      return true;
+    }
+    listing_.reset();
+    auto read = std::make_shared<std::vector<Entry>>();
+    if (!ReadEntries(fd_.Get(), *read)) return false;
+    entries = std::move(read);
+    if (known) {
+      listedRenames_ = Renames;
+      listedChange_ = st.st_ctim;
+      listedModification_ = st.st_mtim;
+      listing_ = entries;
+    }
+    return true;
+  }
+
+  bool Look(const Entry& listed, Entry& now) override {
+    struct stat st {};
+    bool there = ::fstatat(fd_.Get(), listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (listed.directory) {
+      // A listed directory that went away is still given, so that the walk
+      // says it could not enter it rather than pass it over unsaid.
+      if (!there || !S_ISDIR(st.st_mode)) {
+        st = {};
+        st.st_mode = S_IFDIR;  // as listed; entering it finds what is there now
+      }
+    } else if (!there || !S_ISREG(st.st_mode)) {
+      return false;
+    }
+    now = listed;
+    if (listed.directory) {
+      now.size = 0;
+    } else {
+      now.attribute = static_cast<std::uint8_t>(AttrArchive | (listed.attribute & AttrHidden) |
+                                                ((st.st_mode & S_IWUSR) ? 0 : AttrReadOnly));
+      now.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
+    }
+    Stamp(now, st);
+    now.identity = std::make_shared<HostIdentity>(st);
+    return true;
+  }
+
+  bool Resolve(const std::string& name, Entry& entry) override {
+    // The entry spelled exactly so, or else the one entry that equals it
+    // ignoring case.
+    std::vector<Entry> entries;
+    if (!ReadEntries(fd_.Get(), entries)) return false;
+    const Entry* found = nullptr;
+    int alike = 0;
+    for (const Entry& candidate : entries) {
+      if (candidate.name == name) {
+        entry = candidate;
+        return true;
+      }
+      if (EqualIgnoringCase(candidate.name, name)) {
+        found = &candidate;
+        ++alike;
+      }
+    }
+    if (alike != 1) {
+      SetError(ErrorFileNotFound, alike == 0 ? "it does not exist" : "the name is ambiguous");
+      return false;
+    }
+    entry = *found;
+    return true;
+  }
+
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) override {
+    const struct stat* then = ListedLook(entry, listed);
+    if (Injected("opendir")) return nullptr;
+    Fd fd(::openat(fd_.Get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
+      struct stat now {};
+      if (errno == ENOENT && then != nullptr) {
+        SetError(ErrorFileNotFound, "it has gone since it was listed");
+      } else if (errno == ENOTDIR) {
+        // A link refused by O_NOFOLLOW shows as "not a directory" here.
+        bool link = ::fstatat(fd_.Get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(now.st_mode);
+        SetError(ErrorNotAllowed, link ? "it is a symbolic link" : "it is no longer a directory");
+      } else {
+        SetSystemError(errno);
+      }
+      return nullptr;
+    }
+    auto entered = std::make_unique<HostDirectory>(std::move(fd), entry.name, rootDevice_);
+    if (!entered->Identify()) return nullptr;
+    if (then != nullptr && (then->st_dev != entered->dev_ || then->st_ino != entered->ino_)) {
+      SetError(ErrorChanged, "it has changed since it was listed");
+      return nullptr;
+    }
+    if (entered->dev_ != rootDevice_) {
+      SetError(ErrorNotAllowed, "it is on another file system");
+      return nullptr;
+    }
+    // Root passes every permission check; others must be able to list it.
+    if (::faccessat(entered->fd_.Get(), ".", R_OK | X_OK, AT_EACCESS) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    return entered;
+  }
+
+  std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
+    // Looked at first without following a link, so that nothing but a
+    // regular file is ever opened: opening a device can itself do something.
+    // For reading an entry the search has just looked at, its look serves.
+    const struct stat* then = ListedLook(entry, listed);
+    struct stat before {};
+    if (mode == OpenRead && then != nullptr) {
+      before = *then;
+    } else if (::fstatat(fd_.Get(), entry.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    if (!S_ISREG(before.st_mode)) {
+      SetError(ErrorNotAllowed, "it is not a regular file");
+      return nullptr;
+    }
+    if (then != nullptr && !SameAsListed(before, *then)) {
+      SetError(ErrorChanged, "the file has changed since it was listed");
+      return nullptr;
+    }
+    // As on DOS, a read-only file is not opened for writing, even by root.
+    if (mode == OpenReadWrite && (before.st_mode & S_IWUSR) == 0) {
+      SetError(ErrorReadOnly, "the file is read-only");
+      return nullptr;
+    }
+    if (Injected("openat")) return nullptr;
+    int flags = (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                O_CLOEXEC;
+    Fd fd(::openat(fd_.Get(), entry.name.c_str(), flags));
+    if (!fd.Valid()) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    struct stat opened {};
+    if (::fstat(fd.Get(), &opened) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    bool same =
+        S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+    if (!same || (then != nullptr && !SameAsListed(opened, *then))) {
+      SetError(ErrorChanged, "the file was replaced while it was being opened");
+      return nullptr;
+    }
+    return std::make_unique<HostFile>(std::move(fd), mode == OpenReadWrite, opened.st_size);
+  }
+
+  bool Rename(const Entry& entry, bool listed, const std::string& newName) override {
+    std::string newHost = HostSpelling(entry.name, newName);
+    if (!ValidNewName(newHost)) {
+      SetError(ErrorNotAllowed, "the new name is not a name in this directory");
+      return false;
+    }
+    int dir = fd_.Get();
+    ++Renames;
+    if (const struct stat* then = ListedLook(entry, listed); then != nullptr) {
+      struct stat now {};
+      if (::fstatat(dir, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetSystemError(errno);
+        return false;
+      }
+      if (!SameAsListed(now, *then)) {
+        SetError(ErrorChanged, "the file has changed since it was listed");
+        return false;
+      }
+    }
+    std::string taken;
+    if (!NameTaken(dir, newHost, taken)) return false;
+    if (!taken.empty()) {
+      SetError(ErrorFileExists, taken + " exists already");
+      return false;
+    }
+    // The tests' hook stands in for the call here, so that the fallback is reached too.
+    int injected = Fault("renameat2");
+    errno = injected;
+    if (injected == 0 &&
+        ::renameat2(dir, entry.name.c_str(), dir, newHost.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      SetSystemError(errno);
+      return false;
+    }
+    // No RENAME_NOREPLACE here: a hard link cannot replace a file either.
+    if (::linkat(dir, entry.name.c_str(), dir, newHost.c_str(), 0) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    if (::unlinkat(dir, entry.name.c_str(), 0) != 0) {
+      int error = errno;
+      ::unlinkat(dir, newHost.c_str(), 0);
+      SetSystemError(error);
+      return false;
+    }
+    return true;
+  }
+
+  bool SameAs(const Directory& other) const override {
+    auto* host = dynamic_cast<const HostDirectory*>(&other);
+    return host != nullptr && host->dev_ == dev_ && host->ino_ == ino_;
+  }
+
+  bool StillIn(const Directory& parent) const override {
+    auto* above = dynamic_cast<const HostDirectory*>(&parent);
+    struct stat st {};
+    return above != nullptr &&
+           ::fstatat(above->fd_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+ private:
+  Fd fd_;
+  std::string name_;  // in the directory above; empty for the root
+  dev_t rootDevice_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  Listing listing_;
+  std::uint64_t listedRenames_ = 0;
+  struct timespec listedChange_ {};
+  struct timespec listedModification_ {};
+};
+
+class HostDrive : public Drive {
+ public:
+  HostDrive(std::unique_ptr<HostDirectory> root, std::string rootPath)
+      : root_(std::move(root)), rootPath_(std::move(rootPath)) {}
+  std::unique_ptr<Directory> Root() override { return std::move(root_); }
+  bool StoredOrder() const override { return false; }
+  std::string HostRoot() const override { return rootPath_; }
+
+ private:
+  std::unique_ptr<HostDirectory> root_;
+  std::string rootPath_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> OpenHostDrive(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A root that this user may not read is still a drive; the walk reports
+  // that it cannot be read and goes on with the rest.
+  if (!fd.Valid() && errno == EACCES) fd.Reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    SetSystemError(errno);
+    return nullptr;
+  }
+  auto root = std::make_unique<HostDirectory>(std::move(fd), std::string(), 0);
+  if (!root->Identify()) return nullptr;
+  root->BecomeRoot();
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+  return std::make_unique<HostDrive>(std::move(root), real ? real.get() : "");
+}
+
+}  // namespace host

@@ -1,0 +1,42 @@
+// What the DOS services share among their own files: the current directory
+// of the default drive and the entry that a search returned last. They know
+// drives only through the interface of drive.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/drive.h"
+
+namespace host {
+
+// One level of a drive's current directory.
+struct Level {
+  std::shared_ptr<Directory> dir;  // shared with the searches made in it
+  std::string shown;               // empty for the root
+  std::uint64_t serial = 0;        // names this visit of the directory
+};
+
+// The entry that a search returned last, so that a name handed back to
+// OpenFile, RenameFile or ChangeDirectory is checked against what was listed.
+struct ListedEntry {
+  bool valid = false;
+  std::uint64_t serial = 0;
+  Entry entry;
+};
+extern ListedEntry LastListed;
+
+// The current directory of the default drive, or null with the error set.
+Level* CurrentLevel();
+// The default drive's entries come in their stored order.
+bool CurrentOrderStored();
+// The default drive's levels still lead from its root down to its current
+// directory, each by its name in the one above: false, with the error set, if
+// a directory was moved (perhaps out of the drive) since the walk entered it.
+bool CurrentPathHolds();
+// A name given in a directory: the entry that the last search returned
+// there (listed is then true), else the entry the drive's rules resolve.
+bool ResolveName(const Level& dir, const std::string& name, Entry& entry, bool& listed);
+
+}  // namespace host
