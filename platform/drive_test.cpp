@@ -7,17 +7,12 @@
 #include <cstdlib>
 #include <functional>
 
+#include "testing/fat_image.h"
 #include "testing/tree.h"
 
 namespace {
 
 using namespace testing_support;
-
-int Sh(const std::string& command) {
-  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
-  int status = std::system(line.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 const std::string GameBytes(5000, 'g');
 const std::string OtherBytes(3000, 'o');
@@ -150,7 +145,7 @@ std::string HostTree(const TempTree& tree) {
 }
 
 std::string FatImage(const TempTree& tree) {
-  if (Sh("command -v mkfs.fat mcopy mmd") != 0) return "";
+  if (!HaveTools()) return "";
   std::string image = tree / "disk.img";
   tree.File("game", GameBytes);
   tree.File("other", OtherBytes);

@@ -1,5 +1,11 @@
 // FAT12, FAT16 and FAT32 volumes in disk images and on block devices, read
 // and repaired in place. Part of the platform's insides.
+//
+// A volume has an extent: the bytes of the image or device that are its own
+// (the whole image, or its partition as the partition table gives it, cut to
+// what the image holds). No byte outside it is ever read or written, whatever
+// the boot sector and the FATs claim: every transfer goes through one checked
+// place that refuses it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,7 @@ namespace host {
 struct FatEntry {
   std::uint64_t offset = 0;              // of its 32 bytes
   std::vector<std::uint64_t> longNames;  // its long-name entries
+  std::string longName;                  // what they spell, in UTF-8
   unsigned char name[11] = {};
   std::uint8_t attribute = 0;
   std::uint32_t cluster = 0;
@@ -31,46 +38,61 @@ struct FatVolume {
   std::uint64_t device = 0;  // which image this is: its device and inode
   std::uint64_t inode = 0;
   bool writable = false;
+  std::string readOnly;              // why not, for the line of a remedy that fails
   mutable std::uint64_t writes = 0;  // counts this run's writes, so that a stale look shows
   std::uint64_t imageSize = 0;
+  std::uint64_t extentStart = 0;  // the volume's own bytes: [extentStart, extentEnd)
+  std::uint64_t extentEnd = 0;
   unsigned type = 0;  // 12, 16 or 32
   std::uint32_t bytesPerSector = 0;
   std::uint32_t clusterSize = 0;
   std::uint32_t fatCount = 0;
   std::uint32_t rootEntries = 0;
-  std::uint32_t rootCluster = 0;   // FAT32; FAT12 and FAT16 roots are cluster 0 here
-  std::uint32_t clusters = 0;      // cluster numbers run from 2 to clusters + 1
+  std::uint32_t rootCluster = 0;  // FAT32; FAT12 and FAT16 roots are cluster 0 here
+  std::uint32_t clusters = 0;     // cluster numbers run from 2 to clusters + 1
+  // The last cluster whose bytes lie inside the extent; the ones after it,
+  // up to clusters + 1, are past the end of a cut-short image.
+  std::uint32_t lastWhole = 0;
   std::uint64_t fatOffset = 0;     // of the first FAT, from the start of the image
   std::uint64_t fatBytes = 0;      // of one FAT
   std::uint64_t rootOffset = 0;    // of the fixed root directory (FAT12, FAT16)
   std::uint64_t dataOffset = 0;    // of cluster 2
-  std::uint64_t fsInfoOffset = 0;  // FAT32's free-cluster note, or 0
+  std::uint64_t fsInfoOffset = 0;  // FAT32's free-cluster note, when it is sound, or 0
   std::vector<unsigned char> fat;  // the first FAT, as on the volume
   // Who uses each cluster, learnt from the whole volume before the first
   // write and kept up to date: how many FAT entries lead into it, and how
   // many directory entries start at it (both counted up to 255).
   bool usersKnown = false;
+  std::string unknowable;  // why the users cannot be known, once that was tried
   std::vector<unsigned char> leadsInto;
   std::vector<unsigned char> startsAt;
 };
 
-// Opens an image or block device exclusively and reads its volume: the
-// whole of it, or partition 1 to 4 of its MBR (0: the first FAT partition).
+// Opens an image or block device and reads its volume: the whole of it, or
+// partition 1 to 4 of its MBR (0: the first FAT partition). It is opened for
+// writing only when nothing else may hold it: the image's owner may write it,
+// no other program has it locked, and no loop device or mount serves it.
 bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume);
 
-// The clusters of a chain, checked: no loop, none off the volume.
-bool FatChain(const FatVolume& volume, std::uint32_t first, std::vector<std::uint32_t>& chain);
+// The first clusters of a chain, checked: no loop, none off the volume or
+// past the end of the image, at most limit of them. more says whether the
+// chain goes on past limit.
+bool FatChain(const FatVolume& volume, std::uint32_t first, std::size_t limit,
+              std::vector<std::uint32_t>& chain, bool& more);
+
+// The clusters a file of this size needs.
+std::size_t ClustersFor(const FatVolume& volume, std::uint64_t size);
 
 // The short-name entries of a directory in the order they lie, "." and ".."
 // and the volume label included. Cluster 0 is the fixed root.
 bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<FatEntry>& entries);
 
+// Reads the short-name entry at offset as it lies now.
+bool ReadEntryAt(const FatVolume& volume, std::uint64_t offset, FatEntry& entry);
+
 // "GAME.COM" from "GAME    COM", and back; false if the name has no 8.3 form.
 std::string ShortName(const unsigned char name[11]);
 bool PackShortName(const std::string& name, unsigned char packed[11]);
-
-// Reads the short-name entry at entry.offset as it lies now.
-bool ReadEntryAt(const FatVolume& volume, std::uint64_t offset, FatEntry& entry);
 
 // Bytes of a file through its chain.
 bool ReadData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
@@ -79,7 +101,8 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
                std::uint64_t position, const void* bytes, std::size_t count);
 
 // Whether the file may be written through its chain: the chain fits its size
-// exactly, and no other chain or entry of the volume uses its clusters.
+// exactly, no other chain, directory or entry of the volume uses its
+// clusters, and the FAT copies agree.
 bool CheckWritable(FatVolume& volume, const FatEntry& entry,
                    const std::vector<std::uint32_t>& chain);
 

@@ -70,6 +70,25 @@ Entry EntryOf(FatEntry fat, std::uint64_t writes) {
   return entry;
 }
 
+// The clusters of a file: enough for its size, and for writing, exactly so
+// many and the file's alone. The cost follows the file's size.
+bool FileChain(FatVolume& volume, const FatEntry& fat, bool writing,
+               std::vector<std::uint32_t>& chain) {
+  std::size_t needed = ClustersFor(volume, fat.size);
+  bool more = false;
+  if (!FatChain(volume, fat.cluster, needed, chain, more)) return false;
+  if (chain.size() < needed) {
+    SetError(ErrorDamaged, "the volume is damaged: the file is longer than its clusters");
+    return false;
+  }
+  if (!writing) return true;
+  if (more) {
+    SetError(ErrorDamaged, "the volume is damaged: the file's clusters do not match its size");
+    return false;
+  }
+  return CheckWritable(volume, fat, chain);
+}
+
 class FatFile : public File {
  public:
   FatFile(FatVolume& volume, FatEntry entry, std::vector<std::uint32_t> chain)
@@ -92,9 +111,7 @@ class FatFile : public File {
       SetError(ErrorNotAllowed, "a file on a disk image cannot grow");
       return -1;
     }
-    if (Injected("pwrite") ||
-        !WriteData(volume_, chain_, static_cast<std::uint64_t>(position), bytes, count))
-      return -1;
+    if (!WriteData(volume_, chain_, static_cast<std::uint64_t>(position), bytes, count)) return -1;
     return static_cast<int>(count);
   }
 
@@ -189,16 +206,11 @@ class FatDirectory : public Directory {
       return nullptr;
     }
     if (mode == OpenReadWrite && !volume_.writable) {
-      SetError(ErrorAccessDenied, "the image is open for reading only");
+      SetError(ErrorAccessDenied, volume_.readOnly);
       return nullptr;
     }
     std::vector<std::uint32_t> chain;
-    if (!FatChain(volume_, fat.cluster, chain)) return nullptr;
-    if (static_cast<std::uint64_t>(chain.size()) * volume_.clusterSize < fat.size) {
-      SetError(ErrorDamaged, "the volume is damaged: the file is longer than its clusters");
-      return nullptr;
-    }
-    if (mode == OpenReadWrite && !CheckWritable(volume_, fat, chain)) return nullptr;
+    if (!FileChain(volume_, fat, mode == OpenReadWrite, chain)) return nullptr;
     return std::make_unique<FatFile>(volume_, fat, std::move(chain));
   }
 
@@ -206,21 +218,33 @@ class FatDirectory : public Directory {
   // are rewritten in place and its long name goes.
   bool Rename(const Entry& entry, bool, const std::string& newName) override {
     if (!StillAsListed(volume_, entry)) return false;
+    const FatEntry& fat = FatOf(entry);
     unsigned char packed[11];
     if (!PackShortName(newName, packed)) {
       SetError(ErrorNotAllowed, "the new name is no DOS name");
       return false;
     }
+    if (!volume_.writable) {
+      SetError(ErrorAccessDenied, volume_.readOnly);
+      return false;
+    }
+    // A file is renamed only through the same checks as a heal: nothing is
+    // written for an entry whose clusters are damaged or shared.
+    std::vector<std::uint32_t> chain;
+    if (!entry.directory && !FileChain(volume_, fat, true, chain)) return false;
     std::vector<FatEntry> entries;
     if (!ReadDirectory(volume_, cluster_, entries)) return false;
+    // Taken: another short name, or a long name that is the new name in
+    // another case, which would then open this file.
     for (const FatEntry& other : entries) {
-      if ((other.attribute & AttrVolume) == 0 && std::memcmp(other.name, packed, 11) == 0) {
+      if ((other.attribute & AttrVolume) != 0 || other.offset == fat.offset) continue;
+      if (std::memcmp(other.name, packed, 11) == 0 || EqualIgnoringCase(other.longName, newName)) {
         SetError(ErrorFileExists, ShortName(other.name) + " exists already");
         return false;
       }
     }
     if (Injected("renameat2")) return false;
-    return RenameEntry(volume_, FatOf(entry), packed);
+    return RenameEntry(volume_, fat, packed);
   }
 
   bool SameAs(const Directory& other) const override {

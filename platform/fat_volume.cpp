@@ -10,8 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "platform/fat.h"
@@ -36,7 +42,29 @@ bool Damaged(const std::string& what) {
   return false;
 }
 
+// The one place through which every byte of the volume is read or written:
+// nothing outside the extent, whatever the caller computed.
+bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count) {
+  return offset >= volume.extentStart && offset <= volume.extentEnd &&
+         count <= volume.extentEnd - offset;
+}
+
+// Reads bytes of the image before the volume's extent is known: the MBR and
+// the boot sectors that it may point at.
+bool ReadRaw(int fd, std::uint64_t offset, void* bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(fd, static_cast<char*>(bytes) + done, count - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count) {
+  if (!InExtent(volume, offset, count)) return Damaged("its data lies past the end of the volume");
   std::size_t done = 0;
   while (done < count) {
     ssize_t got = ::pread(volume.fd.Get(), static_cast<char*>(bytes) + done, count - done,
@@ -55,7 +83,12 @@ bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::siz
 bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, std::size_t count) {
   ++volume.writes;
   if (!volume.writable) {
-    SetError(ErrorAccessDenied, "the image is open for reading only");
+    SetError(ErrorAccessDenied, volume.readOnly);
+    return false;
+  }
+  if (!InExtent(volume, offset, count)) return Damaged("a write would fall outside the volume");
+  if (int error = Fault("pwrite"); error != 0) {
+    SetSystemError(error);
     return false;
   }
   std::size_t done = 0;
@@ -96,21 +129,45 @@ bool InRange(const FatVolume& volume, std::uint32_t cluster) {
   return cluster >= 2 && cluster <= volume.clusters + 1;
 }
 
+// DOS holds at most 65,536 entries of 32 bytes in a directory.
+std::size_t DirectoryLimit(const FatVolume& volume) {
+  return (65536u * 32u + volume.clusterSize - 1) / volume.clusterSize;
+}
+
 void Count(std::vector<unsigned char>& counts, std::uint32_t cluster, int change) {
   unsigned char& count = counts[cluster];
   if (count < 255) count = static_cast<unsigned char>(count + change);
 }
 
-// Counts the users of every cluster: the FAT's links, and the first
-// clusters of the entries of every directory.
+// What follows "the volume is damaged: " in the last error.
+std::string DamageOnly() {
+  std::string text = DosErrorText();
+  const std::string prefix = "the volume is damaged: ";
+  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+// Counts the users of every cluster: the FAT's links, the first clusters of
+// the entries of every directory, and FAT32's root. The FAT copies must
+// agree, or which one is right cannot be known.
 bool KnowUsers(FatVolume& volume) {
   if (volume.usersKnown) return true;
+  if (!volume.unknowable.empty()) return Damaged(volume.unknowable);
+  std::vector<unsigned char> copy(volume.fat.size());
+  for (std::uint32_t other = 1; other < volume.fatCount; ++other) {
+    if (!ReadAt(volume, volume.fatOffset + other * volume.fatBytes, copy.data(), copy.size()))
+      return false;
+    if (copy != volume.fat) {
+      volume.unknowable = "its FAT copies differ, so no file on it is changed";
+      return Damaged(volume.unknowable);
+    }
+  }
   volume.leadsInto.assign(volume.clusters + 2, 0);
   volume.startsAt.assign(volume.clusters + 2, 0);
   for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster) {
     std::uint32_t next = FatNext(volume, cluster);
     if (InRange(volume, next)) Count(volume.leadsInto, next, 1);
   }
+  if (volume.type == 32) Count(volume.startsAt, volume.rootCluster, 1);
   std::vector<std::uint32_t> pending = {volume.rootCluster};
   std::unordered_set<std::uint32_t> seen;
   std::vector<FatEntry> entries;
@@ -118,7 +175,12 @@ bool KnowUsers(FatVolume& volume) {
     std::uint32_t directory = pending.back();
     pending.pop_back();
     if (!seen.insert(directory).second) continue;
-    if (!ReadDirectory(volume, directory, entries)) return false;
+    if (!ReadDirectory(volume, directory, entries)) {
+      volume.unknowable =
+          "no file on it is changed while one of its directories cannot be read (" +
+          DamageOnly() + ")";
+      return Damaged(volume.unknowable);
+    }
     for (const FatEntry& entry : entries) {
       if (entry.name[0] == '.' || (entry.attribute & AttrVolume) != 0 ||
           !InRange(volume, entry.cluster))
@@ -186,11 +248,32 @@ bool IsFatPartition(unsigned type) {
   }
 }
 
-// Reads the boot sector at base; false, without an error, if it is no FAT
-// boot sector at all.
-bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::string& problem) {
+// FAT32's free-cluster note is used only where it is one: its three
+// signatures right, in the reserved sectors, and not the backup boot sector.
+void FindFsInfo(FatVolume& volume, std::uint64_t base, const unsigned char* boot,
+                std::uint32_t reserved) {
+  volume.fsInfoOffset = 0;
+  std::uint32_t sector = Get16(boot + 48);
+  std::uint32_t backup = Get16(boot + 50);
+  if (sector == 0 || sector >= reserved || sector == backup) return;
+  std::uint64_t offset = base + static_cast<std::uint64_t>(sector) * volume.bytesPerSector;
+  unsigned char info[512];
+  if (!InExtent(volume, offset, sizeof info) || !ReadRaw(volume.fd.Get(), offset, info, sizeof info))
+    return;
+  if (Get32(info) == 0x41615252 && Get32(info + 484) == 0x61417272 &&
+      Get32(info + 508) == 0xAA550000)
+    volume.fsInfoOffset = offset;
+}
+
+// Reads the boot sector at base, for a volume that may reach up to limit;
+// false, with problem, if it is no FAT boot sector or its volume does not
+// fit the image.
+bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
+                    std::string& problem) {
+  volume.extentStart = base;
+  volume.extentEnd = std::min(limit, volume.imageSize);
   unsigned char boot[512];
-  if (base + sizeof boot > volume.imageSize || !ReadAt(volume, base, boot, sizeof boot)) {
+  if (!InExtent(volume, base, sizeof boot) || !ReadRaw(volume.fd.Get(), base, boot, sizeof boot)) {
     problem = "the image is too short for a boot sector";
     return false;
   }
@@ -209,6 +292,9 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::string& problem)
     problem = "its boot sector holds impossible values";
     return false;
   }
+  // As Linux reads it: a volume whose 16-bit FAT size is zero and whose root
+  // is no fixed area is FAT32, however few its clusters.
+  bool fat32 = Get16(boot + 22) == 0 && rootEntries == 0;
   std::uint64_t rootSectors = (rootEntries * 32ull + bytesPerSector - 1) / bytesPerSector;
   std::uint64_t dataSector = reserved + static_cast<std::uint64_t>(fats) * fatSectors + rootSectors;
   if (dataSector >= total) {
@@ -216,11 +302,10 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::string& problem)
     return false;
   }
   std::uint64_t clusters = (total - dataSector) / sectorsPerCluster;
-  volume.type = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-  unsigned bits = volume.type == 12 ? 12 : volume.type == 16 ? 16 : 32;
-  if (clusters == 0 || clusters > 0x0FFFFFF5 ||
-      static_cast<std::uint64_t>(fatSectors) * bytesPerSector * 8 / bits < clusters + 2 ||
-      (volume.type == 32) != (rootEntries == 0)) {
+  volume.type = fat32 ? 32 : clusters < 4085 ? 12 : 16;
+  unsigned bits = volume.type;
+  if (clusters == 0 || clusters > 0x0FFFFFF5 || (!fat32 && (clusters >= 65525 || rootEntries == 0)) ||
+      static_cast<std::uint64_t>(fatSectors) * bytesPerSector * 8 / bits < clusters + 2) {
     problem = "its boot sector holds impossible values";
     return false;
   }
@@ -234,31 +319,125 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::string& problem)
   volume.rootOffset = volume.fatOffset + fats * volume.fatBytes;
   volume.dataOffset = base + dataSector * bytesPerSector;
   volume.rootCluster = 0;
-  volume.fsInfoOffset = 0;
+  // The FATs and the fixed root must lie whole inside the volume's extent;
+  // data clusters past its end are damaged where a chain meets them.
+  if (volume.rootOffset > volume.extentEnd) {
+    problem = "its FATs run past the end of the " + std::string(limit < volume.imageSize ? "partition" : "image");
+    return false;
+  }
+  if (volume.dataOffset > volume.extentEnd) {
+    problem = "its root directory runs past the end of the " +
+              std::string(limit < volume.imageSize ? "partition" : "image");
+    return false;
+  }
+  std::uint64_t whole = (volume.extentEnd - volume.dataOffset) / volume.clusterSize;
+  volume.lastWhole = static_cast<std::uint32_t>(std::min<std::uint64_t>(clusters, whole) + 1);
   if (volume.type == 32) {
     volume.rootCluster = Get32(boot + 44);
-    if (volume.rootCluster < 2 || volume.rootCluster > volume.clusters + 1) {
+    if (!InRange(volume, volume.rootCluster)) {
       problem = "its root directory lies off the volume";
       return false;
     }
-    std::uint32_t fsInfo = Get16(boot + 48);
-    if (fsInfo != 0 && fsInfo != 0xFFFF && fsInfo < reserved)
-      volume.fsInfoOffset = base + fsInfo * bytesPerSector;
+    FindFsInfo(volume, base, boot, reserved);
   }
-  // The FAT must be there whole; data that is missing is met where it is read.
   std::uint64_t fatUsed =
       volume.type == 12 ? (clusters + 2) * 3 / 2 + 1 : (clusters + 2) * bits / 8;
-  if (volume.fatOffset + volume.fatBytes > volume.imageSize) {
-    problem = "the image ends before its FAT does";
-    return false;
-  }
-  volume.fat.assign(volume.fatBytes, 0);
+  volume.fat.assign(std::min<std::uint64_t>(volume.fatBytes, std::max<std::uint64_t>(fatUsed, 2)), 0);
   if (!ReadAt(volume, volume.fatOffset, volume.fat.data(), volume.fat.size())) {
     problem = DosErrorText();
     return false;
   }
   volume.fat.resize(std::max<std::uint64_t>(fatUsed, 2));
   return true;
+}
+
+// A partition table: the MBR's signature and four entries that are each
+// empty or plausible, at least one of them in use.
+bool IsPartitionTable(const unsigned char* mbr) {
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+  bool used = false;
+  for (int slot = 0; slot < 4; ++slot) {
+    const unsigned char* entry = mbr + 446 + 16 * slot;
+    if (entry[0] != 0x00 && entry[0] != 0x80) return false;
+    if (entry[4] != 0) used = used || Get32(entry + 12) != 0;
+  }
+  return used;
+}
+
+// The mounts of this system (source, type, mount point).
+struct Mount {
+  std::string source, type, point;
+};
+
+std::vector<Mount> Mounts() {
+  std::vector<Mount> mounts;
+  std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return mounts;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (::getline(&line, &capacity, file) > 0) {
+    std::string text = line;
+    std::size_t dash = text.find(" - ");
+    std::size_t pointStart = 0;
+    for (int field = 0; field < 4 && pointStart != std::string::npos; ++field)
+      pointStart = text.find(' ', pointStart + 1);
+    if (dash == std::string::npos || pointStart == std::string::npos) continue;
+    Mount mount;
+    mount.point = text.substr(pointStart + 1, text.find(' ', pointStart + 1) - pointStart - 1);
+    std::size_t typeEnd = text.find(' ', dash + 3);
+    mount.type = text.substr(dash + 3, typeEnd - dash - 3);
+    std::size_t sourceEnd = text.find(' ', typeEnd + 1);
+    mount.source = text.substr(typeEnd + 1, sourceEnd - typeEnd - 1);
+    mounts.push_back(std::move(mount));
+  }
+  std::free(line);
+  std::fclose(file);
+  return mounts;
+}
+
+std::string FirstLine(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return std::string();
+  char buffer[4096] = {};
+  bool read = std::fgets(buffer, sizeof buffer, file) != nullptr;
+  std::fclose(file);
+  std::string line = read ? buffer : "";
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// Another way into the image than this run: a mount of the image itself (a
+// FUSE file system) or a loop device over it that is mounted or held.
+// Returns why, or empty.
+std::string ServedElsewhere(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::string();
+  std::vector<Mount> mounts = Mounts();
+  for (const Mount& mount : mounts) {
+    if (mount.source == real.get()) return "it is mounted (" + mount.type + ")";
+  }
+  DIR* block = ::opendir("/sys/block");
+  if (block == nullptr) return std::string();
+  std::string why;
+  while (const dirent* d = ::readdir(block)) {
+    std::string name = d->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
+    if (FirstLine("/sys/block/" + name + "/loop/backing_file") != real.get()) continue;
+    std::string device = "/dev/" + name;
+    for (const Mount& mount : mounts) {
+      if (mount.source == device) why = "its loop device " + device + " is mounted";
+    }
+    if (!why.empty()) break;
+    // The kernel refuses O_EXCL while the device is mounted or held so.
+    Fd probe(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!probe.Valid()) {
+      why = errno == EBUSY ? "its loop device " + device + " is in use"
+                           : "a loop device (" + device + ") is set up on it";
+      break;
+    }
+  }
+  ::closedir(block);
+  return why;
 }
 
 }  // namespace
@@ -272,9 +451,13 @@ bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) 
   bool device = S_ISBLK(st.st_mode);
   // O_EXCL on a block device: the kernel refuses it while it is mounted.
   int exclusive = device ? O_EXCL : 0;
-  volume.fd.Reset(::open(path.c_str(), O_RDWR | exclusive | O_CLOEXEC));
+  // As for a host file, an image that its owner may not write is not
+  // written, even by root.
+  bool mayWrite = device || (st.st_mode & S_IWUSR) != 0;
+  volume.readOnly = mayWrite ? "the image is open for reading only" : "the image is read-only";
+  if (mayWrite) volume.fd.Reset(::open(path.c_str(), O_RDWR | exclusive | O_CLOEXEC));
   volume.writable = volume.fd.Valid();
-  if (!volume.fd.Valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  if (!volume.fd.Valid() && (!mayWrite || errno == EACCES || errno == EROFS || errno == EPERM)) {
     volume.fd.Reset(::open(path.c_str(), O_RDONLY | exclusive | O_CLOEXEC));
   }
   if (!volume.fd.Valid()) {
@@ -285,23 +468,41 @@ bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) 
     }
     return false;
   }
-  if (!device && ::flock(volume.fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    SetError(ErrorAccessDenied, "another program holds it");
-    return false;
+  if (!device) {
+    // Both kinds of lock: flock, and an OFD lock, which POSIX locks (lockf,
+    // fcntl, as emulators take them) conflict with.
+    struct flock lock {};
+    lock.l_type = volume.writable ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    bool held = ::flock(volume.fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+                (::fcntl(volume.fd.Get(), F_OFD_SETLK, &lock) != 0 && errno != EINVAL);
+    if (held) {
+      SetError(ErrorAccessDenied, "another program holds it");
+      return false;
+    }
+    if (volume.writable) {
+      std::string why = ServedElsewhere(path);
+      if (!why.empty()) {
+        volume.writable = false;
+        volume.readOnly = "the image is read only here: " + why;
+      }
+    }
   }
   volume.imageSize = static_cast<std::uint64_t>(st.st_size);
   volume.device = st.st_dev;
   volume.inode = st.st_ino;
+  int logicalSector = 0;
   if (device) {
     std::uint64_t bytes = 0;
     if (::ioctl(volume.fd.Get(), BLKGETSIZE64, &bytes) == 0) volume.imageSize = bytes;
+    if (::ioctl(volume.fd.Get(), BLKSSZGET, &logicalSector) != 0) logicalSector = 0;
   }
   std::string problem;
-  if (partition == 0 && ReadBootSector(volume, 0, problem)) return true;
+  if (partition == 0 && ReadBootSector(volume, 0, volume.imageSize, problem)) return true;
   // Else a partitioned disk: its MBR names up to four partitions.
   unsigned char mbr[512];
-  if (volume.imageSize < sizeof mbr || !ReadAt(volume, 0, mbr, sizeof mbr) || mbr[510] != 0x55 ||
-      mbr[511] != 0xAA) {
+  if (volume.imageSize < sizeof mbr || !ReadRaw(volume.fd.Get(), 0, mbr, sizeof mbr) ||
+      !IsPartitionTable(mbr)) {
     SetError(ErrorNotAllowed,
              "it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
     return false;
@@ -313,8 +514,17 @@ bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) 
       if (partition != 0) break;
       continue;
     }
-    std::uint64_t base = static_cast<std::uint64_t>(Get32(slot + 8)) * 512;
-    if (ReadBootSector(volume, base, problem)) return true;
+    // Starts and lengths are in the disk's logical sectors: a device says
+    // how long they are; for an image, the size that finds a boot sector.
+    problem.clear();
+    for (std::uint64_t sector : {512u, 4096u}) {
+      if (logicalSector != 0 && sector != static_cast<std::uint64_t>(logicalSector)) continue;
+      std::uint64_t base = Get32(slot + 8) * sector;
+      std::uint64_t end = base + Get32(slot + 12) * sector;
+      std::string tried;
+      if (ReadBootSector(volume, base, end, tried)) return true;
+      if (problem.empty()) problem = tried;
+    }
     SetError(ErrorNotAllowed,
              "partition " + std::to_string(number) + " holds no FAT volume: " + problem);
     return false;
@@ -327,13 +537,32 @@ bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) 
   return false;
 }
 
-bool FatChain(const FatVolume& volume, std::uint32_t first, std::vector<std::uint32_t>& chain) {
+std::size_t ClustersFor(const FatVolume& volume, std::uint64_t size) {
+  return static_cast<std::size_t>((size + volume.clusterSize - 1) / volume.clusterSize);
+}
+
+bool FatChain(const FatVolume& volume, std::uint32_t first, std::size_t limit,
+              std::vector<std::uint32_t>& chain, bool& more) {
   chain.clear();
+  more = false;
   if (first == 0) return true;
-  std::uint32_t last = volume.clusters + 1;
+  // The cost stays with the clusters asked for, never the volume's size.
+  std::unordered_set<std::uint32_t> seen;
   for (std::uint32_t cluster = first;;) {
-    if (cluster < 2 || cluster > last) return Damaged("a cluster chain runs off the volume");
-    if (chain.size() > volume.clusters) return Damaged("a cluster chain loops");
+    if (!InRange(volume, cluster)) return Damaged("a cluster chain runs off the volume");
+    if (chain.size() == limit) {
+      more = true;
+      return true;
+    }
+    if (cluster > volume.lastWhole) return Damaged("a cluster lies past the end of the image");
+    bool again = false;
+    if (chain.size() < 16) {
+      again = std::find(chain.begin(), chain.end(), cluster) != chain.end();
+    } else {
+      if (seen.empty()) seen.insert(chain.begin(), chain.end());
+      again = !seen.insert(cluster).second;
+    }
+    if (again) return Damaged("a cluster chain loops");
     chain.push_back(cluster);
     std::uint32_t next = FatNext(volume, cluster);
     if (next >= EndOfChain(volume)) return true;
@@ -390,6 +619,37 @@ bool ReadEntryAt(const FatVolume& volume, std::uint64_t offset, FatEntry& entry)
   return true;
 }
 
+namespace {
+
+std::string Utf8(const std::u16string& units) {
+  std::string text;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t code = units[i];
+    if (code >= 0xD800 && code < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+    }
+    if (code < 0x80) {
+      text += static_cast<char>(code);
+    } else if (code < 0x800) {
+      text += static_cast<char>(0xC0 | (code >> 6));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      text += static_cast<char>(0xE0 | (code >> 12));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (code >> 18));
+      text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<FatEntry>& entries) {
   entries.clear();
   // Where the directory's bytes lie: the fixed root, or its clusters.
@@ -399,13 +659,16 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
     spans.emplace_back(volume.rootOffset, volume.rootEntries * 32ull);
   } else {
     std::vector<std::uint32_t> chain;
-    if (!FatChain(volume, cluster, chain)) return false;
+    bool more = false;
+    if (!FatChain(volume, cluster, DirectoryLimit(volume), chain, more)) return false;
+    if (more) return Damaged("a directory is longer than DOS allows");
     for (std::uint32_t c : chain) {
       spans.emplace_back(volume.dataOffset + static_cast<std::uint64_t>(c - 2) * volume.clusterSize,
                          volume.clusterSize);
     }
   }
   std::vector<std::uint64_t> longNames;
+  std::u16string longName;
   unsigned char sum = 0;
   std::vector<unsigned char> bytes;
   for (const auto& [offset, length] : spans) {
@@ -419,9 +682,20 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
         continue;
       }
       if (raw[11] == 0x0F) {
-        if ((raw[0] & 0x40) != 0) longNames.clear();
+        if ((raw[0] & 0x40) != 0) {
+          longNames.clear();
+          longName.clear();
+        }
         sum = raw[13];
         longNames.push_back(offset + at);
+        // The parts come last first, 13 UTF-16 units each, ended by a zero.
+        std::u16string part;
+        for (int field : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
+          char16_t unit = static_cast<char16_t>(Get16(raw + field));
+          if (unit == 0) break;
+          part += unit;
+        }
+        longName.insert(0, part);
         continue;
       }
       FatEntry entry;
@@ -430,8 +704,12 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
       unsigned char check = 0;
       for (int i = 0; i < 11; ++i)
         check = static_cast<unsigned char>(((check & 1) << 7) + (check >> 1) + raw[i]);
-      if (!longNames.empty() && check == sum) entry.longNames = longNames;
+      if (!longNames.empty() && check == sum) {
+        entry.longNames = longNames;
+        entry.longName = Utf8(longName);
+      }
       longNames.clear();
+      longName.clear();
       entries.push_back(std::move(entry));
     }
   }
@@ -480,9 +758,8 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
 
 bool CheckWritable(FatVolume& volume, const FatEntry& entry,
                    const std::vector<std::uint32_t>& chain) {
-  std::uint64_t needed =
-      (static_cast<std::uint64_t>(entry.size) + volume.clusterSize - 1) / volume.clusterSize;
-  if (chain.size() != needed) return Damaged("the file's clusters do not match its size");
+  if (chain.size() != ClustersFor(volume, entry.size))
+    return Damaged("the file's clusters do not match its size");
   if (!KnowUsers(volume)) return false;
   // The file's own entry starts its chain and each link leads on to the
   // next; any other user of these clusters is another file.
@@ -509,11 +786,18 @@ bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std
     if (!SetFat(volume, chain[i], 0)) return false;
   }
   // FAT32 notes how many clusters are free; the note is only a hint, so one
-  // that cannot be read is left as it is.
+  // that cannot be read, or says it is unknown, is left as it is. One that
+  // cannot be right is counted anew from the FAT.
   unsigned char info[4];
   if (volume.fsInfoOffset != 0 && ReadAt(volume, volume.fsInfoOffset + 488, info, 4) &&
       Get32(info) != 0xFFFFFFFF) {
-    Put32(info, Get32(info) + static_cast<std::uint32_t>(chain.size() - keep));
+    std::uint64_t free = static_cast<std::uint64_t>(Get32(info)) + (chain.size() - keep);
+    if (Get32(info) > volume.clusters || free > volume.clusters) {
+      free = 0;
+      for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster)
+        free += FatNext(volume, cluster) == 0 ? 1 : 0;
+    }
+    Put32(info, static_cast<std::uint32_t>(free));
     if (!WriteAt(volume, volume.fsInfoOffset + 488, info, 4)) return false;
   }
   return Sync(volume);
