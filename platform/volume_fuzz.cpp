@@ -1,36 +1,260 @@
-// Fuzzes the FAT volume code: the input is a disk image, mapped as drive A
-// and walked, healed or quarantined (the first byte chooses). No input may
-// crash or hang the run, or make it write outside the image.
+// Fuzzes the FAT volume code over volumes of their real sizes. Three
+// template volumes are made once, by mkfs.fat and mtools (FAT12 floppy,
+// FAT16, FAT32), each holding infected files of many clusters in the root and
+// in a subdirectory, so that heals shorten chains, write every FAT copy and
+// update FSInfo. An input chooses a template, patches bytes of its boot
+// sector, FATs, directories, data or FSInfo, may cut the image short, and
+// may wrap the volume in an MBR disk as partition 1 (shorter than the volume,
+// if it says so) with a partition 2 behind it. The run heals or quarantines.
+//
+// After every input: the image is no longer than before, and no byte outside
+// the volume's extent changed (the MBR, the gap before partition 1, and all
+// of partition 2). Any other outcome aborts.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "testing/fuzz_scratch.h"
+#include "testing/sample.h"
 
 namespace {
+
 std::string Scratch;
+
+// A template: its bytes, kept as the runs of 4 KiB blocks that are not all
+// zero, so that laying it out again as a sparse file is cheap.
+struct Template {
+  std::uint64_t size = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> blocks;
+  std::string head;  // its first 64 KiB, where the patches find their places
+};
+Template Templates[3];
+
+std::string ReadAll(const std::string& path) {
+  std::string bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  char buffer[65536];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    bytes.append(buffer, got);
+  std::fclose(file);
+  return bytes;
+}
+
+void Run(const std::string& command) {
+  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
+  if (std::system(line.c_str()) != 0) {
+    std::fprintf(stderr, "volume_fuzz: '%s' failed; it needs dosfstools and mtools\n",
+                 command.c_str());
+    std::abort();
+  }
+}
+
+void MakeTemplate(Template& made, const std::string& options, const std::string& kib) {
+  std::string image = Scratch + "/template.img";
+  std::remove(image.c_str());
+  Run("mkfs.fat " + options + " -C " + image + " " + kib);
+  std::string i = " -i " + image + " ";
+  for (int n = 0; n < 3; ++n) {
+    std::string file = Scratch + "/sample" + std::to_string(n);
+    std::string bytes = testing_support::InfectedCopy(
+        testing_support::ProgramBytes(2000 + 3100 * static_cast<std::size_t>(n), 40u + n));
+    testing_support::WriteFuzzFile(file, bytes.data(), bytes.size());
+  }
+  Run("mcopy" + i + Scratch + "/sample0 ::ONE.COM");
+  Run("mcopy" + i + Scratch + "/sample2 ::'Long Name Three.com'");
+  Run("mmd" + i + "::GAMES");
+  Run("mcopy" + i + Scratch + "/sample1 ::GAMES/TWO.COM");
+  Run("mcopy" + i + Scratch + "/sample2 ::GAMES/THREE.COM");
+  std::string bytes = ReadAll(image);
+  made.size = bytes.size();
+  made.head = bytes.substr(0, 65536);
+  for (std::uint64_t at = 0; at < bytes.size(); at += 4096) {
+    std::string block = bytes.substr(at, 4096);
+    if (block.find_first_not_of('\0') == std::string::npos) continue;
+    if (!made.blocks.empty() && made.blocks.back().first + made.blocks.back().second.size() == at) {
+      made.blocks.back().second += block;
+    } else {
+      made.blocks.emplace_back(at, block);
+    }
+  }
+  std::remove(image.c_str());
+}
+
+std::uint32_t Get16(const std::string& b, std::size_t at) {
+  return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t Get32(const std::string& b, std::size_t at) {
+  return Get16(b, at) | (Get16(b, at + 2) << 16);
+}
+
+// Where the template's parts lie, for the patches' region numbers.
+std::uint64_t RegionStart(const Template& made, unsigned region) {
+  const std::string& b = made.head;
+  std::uint64_t sector = Get16(b, 11);
+  std::uint64_t reserved = Get16(b, 14);
+  std::uint64_t fatSectors = Get16(b, 22) != 0 ? Get16(b, 22) : Get32(b, 36);
+  std::uint64_t fats = static_cast<unsigned char>(b[16]);
+  std::uint64_t root = (reserved + fats * fatSectors) * sector;
+  std::uint64_t data = root + (Get16(b, 17) * 32 + sector - 1) / sector * sector;
+  switch (region % 6) {
+    case 0:
+      return 0;
+    case 1:
+      return reserved * sector;
+    case 2:
+      return (reserved + fatSectors) * sector;
+    case 3:
+      return root;
+    case 4:
+      return data;
+    default:
+      return Get16(b, 22) == 0 ? Get16(b, 48) * sector : data;
+  }
+}
+
+constexpr std::uint64_t PartitionStart = 64 * 512;
+constexpr std::uint64_t SecondLength = 64 * 1024;
+constexpr char SecondPattern = '\x5A';
+
+struct Layout {
+  std::uint64_t volumeAt = 0;
+  std::uint64_t size = 0;
+  // The bytes that are no part of the volume, which must stay as laid.
+  std::vector<std::pair<std::uint64_t, std::string>> outside;
+};
+
+void PutLE32(unsigned char* p, std::uint64_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Lays the input's image out at path; false if the input is too short.
+bool LayOut(const std::uint8_t* data, std::size_t size, const std::string& path, Layout& layout,
+            bool& quarantine, bool& numbered) {
+  if (size < 3) return false;
+  const Template& made = Templates[(data[0] & 3) % 3];
+  quarantine = (data[0] & 4) != 0;
+  bool wrapped = (data[0] & 8) != 0;
+  numbered = wrapped && (data[0] & 16) != 0;
+  bool cut = (data[0] & 32) != 0;
+  bool shorter = (data[0] & 64) != 0;
+  std::uint64_t amount = (Get16(std::string(reinterpret_cast<const char*>(data + 1), 2), 0) + 1) *
+                         1024ull;
+
+  std::string head = made.head;
+  std::uint64_t volumeSize = made.size;
+  std::vector<std::pair<std::uint64_t, std::string>> patches;
+  for (std::size_t at = 3; at + 4 <= size;) {
+    unsigned region = data[at];
+    std::uint64_t offset = RegionStart(made, region) + (data[at + 1] | (data[at + 2] << 8));
+    std::size_t length = data[at + 3];
+    at += 4;
+    length = std::min(length, size - at);
+    patches.emplace_back(offset, std::string(reinterpret_cast<const char*>(data + at), length));
+    at += length;
+  }
+  if (cut) volumeSize = amount < volumeSize ? volumeSize - amount : 512;
+
+  layout = Layout();
+  layout.volumeAt = wrapped ? PartitionStart : 0;
+  std::uint64_t partitionLength = volumeSize;
+  if (wrapped && shorter) partitionLength = amount < volumeSize ? volumeSize - amount : 512;
+  partitionLength = (partitionLength + 511) / 512 * 512;
+  layout.size = wrapped ? PartitionStart + partitionLength + SecondLength : volumeSize;
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(layout.size)) != 0) std::abort();
+  auto put = [&](std::uint64_t at, const std::string& bytes) {
+    if (at >= layout.size) return;
+    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout.size - at));
+    if (::pwrite(fd, bytes.data(), length, static_cast<off_t>(at)) != static_cast<ssize_t>(length))
+      std::abort();
+  };
+  // The volume first, then what lies outside it on top, so that a volume
+  // longer than its partition still ends where partition 2 begins.
+  std::uint64_t volumeEnd = layout.volumeAt + volumeSize;
+  for (const auto& [at, bytes] : made.blocks) {
+    if (at < volumeSize) put(layout.volumeAt + at, bytes.substr(0, volumeSize - at));
+  }
+  for (const auto& [at, bytes] : patches) {
+    if (at < volumeSize) put(layout.volumeAt + at, bytes.substr(0, volumeSize - at));
+  }
+  if (wrapped) {
+    unsigned char mbr[512] = {};
+    unsigned char* first = mbr + 446;
+    first[4] = made.head[82] == 'F' ? 0x0C : 0x06;  // "FAT32" sits at 82 on FAT32
+    PutLE32(first + 8, PartitionStart / 512);
+    PutLE32(first + 12, partitionLength / 512);
+    unsigned char* second = mbr + 446 + 16;
+    second[4] = 0x83;
+    PutLE32(second + 8, (PartitionStart + partitionLength) / 512);
+    PutLE32(second + 12, SecondLength / 512);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    std::string gap(PartitionStart, '\0');
+    gap.replace(0, 512, reinterpret_cast<const char*>(mbr), 512);
+    layout.outside.emplace_back(0, gap);
+    layout.outside.emplace_back(PartitionStart + partitionLength,
+                                std::string(SecondLength, SecondPattern));
+    for (const auto& [at, bytes] : layout.outside) put(at, bytes);
+  }
+  (void)volumeEnd;
+  ::close(fd);
+  return true;
+}
+
+void CheckOutside(const std::string& path, const Layout& layout) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != layout.size) {
+    std::fprintf(stderr, "volume_fuzz: the image changed its size\n");
+    std::abort();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  for (const auto& [at, bytes] : layout.outside) {
+    std::string now(bytes.size(), '\0');
+    if (::pread(fd, now.data(), now.size(), static_cast<off_t>(at)) !=
+            static_cast<ssize_t>(now.size()) ||
+        now != bytes) {
+      std::fprintf(stderr, "volume_fuzz: a byte outside the volume changed, near %llu\n",
+                   static_cast<unsigned long long>(at));
+      std::abort();
+    }
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Scratch = testing_support::MakeFuzzScratch();
+  MakeTemplate(Templates[0], "", "1440");
+  MakeTemplate(Templates[1], "-F 16", "20000");
+  MakeTemplate(Templates[2], "-F 32 -s 1", "40000");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
   std::string image = Scratch + "/disk.img";
-  testing_support::WriteFuzzFile(image, data + 1, size - 1);
-  std::string option = "A=" + image;
+  Layout layout;
+  bool quarantine = false;
+  bool numbered = false;
+  if (!LayOut(data, size, image, layout, quarantine, numbered)) return 0;
+  std::string option = "A=" + image + (numbered ? "@1" : "");
   char program[] = "klaricom";
   char drive[] = "--drive";
   char mode[] = "/Q";
   char letter[] = "A:";
-  char* words[] = {program, drive, option.data(), (data[0] & 1) ? mode : letter, letter, nullptr};
+  char* words[] = {program, drive, option.data(), quarantine ? mode : letter, letter, nullptr};
   int status = RunKlaricom(5, words);
   if (status < 0 || status > 2) std::abort();
+  CheckOutside(image, layout);
   return 0;
 }
