@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dos.h"
 #include "walk/walk.h"
@@ -24,14 +26,24 @@ void HostHelp() {
   PrintText("                   image or device PATH (PATH@N: its partition N), drive X;\n");
   PrintText("                   may be repeated; unless it is mapped, drive C is the\n");
   PrintText("                   working directory\n");
+  PrintText("  --report-only    changes nothing: infected files are only reported\n");
+  PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");
+  PrintText("  --log FILE       writes a JSON record of every file and problem to FILE\n");
+  PrintText("                   (- for standard error)\n");
   PrintText("  --help           prints this text\n");
   PrintText("  --version        prints the version\n");
   PrintText("  --               ends the host options\n");
 }
 
+// What the host options asked for, taken in once they are all read.
+struct HostChoices {
+  std::vector<std::string> drives;  // the values of --drive, in order
+  std::string backup;
+  std::string log;
+};
+
 // "--drive X=PATH" or "X:=PATH". Returns 0, or 2 after saying what is wrong.
-int MapDriveOption(const char* value) {
-  std::string text = value;
+int MapDriveOption(const std::string& text) {
   std::size_t equals = text.find('=');
   bool wellFormed = equals == 1 || (equals == 2 && text[1] == ':');
   char letter = text.empty() ? 0 : text[0];
@@ -48,9 +60,31 @@ int MapDriveOption(const char* value) {
   return 0;
 }
 
+// An option's value: "--name VALUE" or "--name=VALUE". Returns false, after
+// saying so, if it has none.
+bool OptionValue(const std::string& word, const char* name, int wordCount, char** words, int& next,
+                 std::string& value, bool& matched) {
+  std::string option = name;
+  matched = word == option || word.compare(0, option.size() + 1, option + "=") == 0;
+  if (!matched) return true;
+  if (word.size() > option.size()) {
+    value = word.substr(option.size() + 1);
+  } else if (next < wordCount) {
+    value = words[next++];
+  } else {
+    PrintError("klaricom: " + option + " needs a value (see klaricom --help)");
+    return false;
+  }
+  if (value.empty()) {
+    PrintError("klaricom: " + option + " needs a value (see klaricom --help)");
+    return false;
+  }
+  return true;
+}
+
 // Reads the leading host options. Returns -1 to go on with the DOS words at
 // first, or the exit status to end with now.
-int ReadHostOptions(int wordCount, char** words, int& first) {
+int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choices) {
   first = 1;
   while (first < wordCount && std::strncmp(words[first], "--", 2) == 0) {
     std::string word = words[first++];
@@ -65,20 +99,31 @@ int ReadHostOptions(int wordCount, char** words, int& first) {
       PrintText("klaricom %s\n", Version);
       return FlushOutput() == 0 ? 0 : 2;
     }
-    int status = -1;
-    if (word == "--drive") {
-      if (first >= wordCount) {
-        PrintError("klaricom: --drive needs a value: --drive X=PATH");
-        return 2;
-      }
-      status = MapDriveOption(words[first++]);
-    } else if (word.compare(0, 8, "--drive=") == 0) {
-      status = MapDriveOption(word.c_str() + 8);
-    } else {
+    if (word == "--report-only") {
+      ReportOnly = true;
+      continue;
+    }
+    std::string value;
+    bool matched = false;
+    for (auto [name, target] : {std::pair<const char*, std::string*>{"--backup", &choices.backup},
+                                {"--log", &choices.log}}) {
+      if (matched) break;
+      if (!OptionValue(word, name, wordCount, words, first, value, matched)) return 2;
+      if (matched) *target = value;
+    }
+    if (matched) continue;
+    if (!OptionValue(word, "--drive", wordCount, words, first, value, matched)) return 2;
+    if (!matched) {
       PrintError("klaricom: unknown option '" + word + "' (see klaricom --help)");
       return 2;
     }
-    if (status > 0) return status;
+    choices.drives.push_back(value);
+  }
+  // The drives are mapped once every option is known: --report-only decides
+  // how an image is opened.
+  if (ReportOnly) SetReportOnly();
+  for (const std::string& drive : choices.drives) {
+    if (int status = MapDriveOption(drive); status != 0) return status;
   }
   return -1;
 }
@@ -113,6 +158,7 @@ std::uint32_t ProcessSwitch(const char* word) {
       // Ignored, as ever; but a mistyped switch may have chosen the wrong remedy.
       ++TotalProblems;
       PrintText("Unknown switch %s ignored\n", word);
+      LogProblem(std::string("Unknown switch ") + word + " ignored");
       return 0;
   }
 }
@@ -161,22 +207,53 @@ void Epilog(std::uint32_t fileTotal) {
 int RunKlaricom(int wordCount, char** words) {
   GuardStandardStreams();
   Heal = 1;
+  ReportOnly = false;
+  Backups = false;
   WorkingProblem.clear();
   TotalViruses = TotalHealed = TotalQuarantined = TotalProblems = 0;
   int first = 1;
-  int status = ReadHostOptions(wordCount, words, first);
-  if (status >= 0) return status;
+  HostChoices choices;
+  int status = ReadHostOptions(wordCount, words, first, choices);
+  if (status >= 0) {
+    StopDrives();
+    return status;
+  }
 
-  Title();
   if (first >= wordCount) {
+    Title();
     Help();
+    StopDrives();
     return FlushOutput() == 0 ? 0 : 2;
   }
+  // Everything that can go wrong with the host options goes wrong before
+  // anything is printed.
   if (StartDrives() != 0) {
-    FlushOutput();
     PrintError(std::string("klaricom: the working directory cannot be drive C: ") + DosErrorText());
+    StopDrives();
     return 2;
   }
+  if (!choices.backup.empty() && !ReportOnly) {
+    // The drives the words walk: each drive word's, and the default one for /C.
+    std::string walked;
+    for (int i = first; i < wordCount; ++i) {
+      bool current = words[i][0] == '/' && FoldCase(static_cast<unsigned char>(words[i][1])) == 'C';
+      if (current) walked += static_cast<char>('@' + GetDrive());
+      if (words[i][0] != '/')
+        walked += static_cast<char>(FoldCase(static_cast<unsigned char>(words[i][0])));
+    }
+    if (SetBackupDirectory(choices.backup.c_str(), walked) != 0) {
+      PrintError("klaricom: --backup " + choices.backup + ": " + DosErrorText());
+      StopDrives();
+      return 2;
+    }
+    Backups = true;
+  }
+  if (!choices.log.empty() && StartLog(choices.log.c_str()) != 0) {
+    PrintError("klaricom: --log " + choices.log + ": " + DosErrorText());
+    StopDrives();
+    return 2;
+  }
+  Title();
   // A drive that holds the working directory but could not reach it starts
   // at its root; /C then has no current directory to check.
   WorkingDrive = GetDrive();
@@ -199,6 +276,7 @@ int RunKlaricom(int wordCount, char** words) {
     if (GetDrive() != number) {
       ++TotalProblems;
       PrintText("Invalid drive %s\n\n", word);
+      LogProblem(std::string("Invalid drive ") + word);
       break;
     }
     fileTotal += FindDrive();
@@ -206,10 +284,12 @@ int RunKlaricom(int wordCount, char** words) {
   SetDrive(remembered);
   Epilog(fileTotal);
   bool written = FlushOutput() == 0;
-  StopDrives();
   if (StopRequested())
     PrintError("klaricom: stopped by a signal; the file being changed was finished first");
   if (!written) PrintError("klaricom: standard output failed; no further file was changed");
-  if (!written || StopRequested() || TotalProblems != 0) return 2;
-  return TotalViruses != 0 ? 1 : 0;
+  int ending = (!written || StopRequested() || TotalProblems != 0) ? 2 : TotalViruses != 0 ? 1 : 0;
+  LogTotals(fileTotal, ending);
+  if (!LogWorked()) ending = 2;
+  StopDrives();
+  return ending;
 }

@@ -135,7 +135,10 @@ std::set<std::string> OptionsNamed(const std::string& text) {
   std::set<std::string> options;
   for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
     std::size_t end = at + 2;
-    while (end < text.size() && std::islower(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                 (text[end] == '-' && end + 1 < text.size() &&
+                                  std::islower(static_cast<unsigned char>(text[end + 1])))))
+      ++end;
     options.insert(text.substr(at, end - at));
   }
   return options;
@@ -154,7 +157,8 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   std::string options = plain.substr(plain.find(".SH HOST OPTIONS"));
   options = options.substr(0, options.find(".SH", 4));
   std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
-  EXPECT_EQ(listed, (std::set<std::string>{"--", "--drive", "--help", "--version"}));
+  EXPECT_EQ(listed, (std::set<std::string>{"--", "--backup", "--drive", "--help", "--log",
+                                           "--report-only", "--version"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 

@@ -6,3 +6,6 @@ std::uint32_t TotalViruses = 0;
 std::uint32_t TotalHealed = 0;
 std::uint32_t TotalQuarantined = 0;
 std::uint32_t TotalProblems = 0;
+bool ReportOnly = false;
+bool Backups = false;
+FileOutcome Outcome;

@@ -94,6 +94,9 @@ void PrintText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // opened on /dev/null, so that no file the run opens takes their number; a
 // closed standard output counts as failed output.
 void GuardStandardStreams();
+// Before the drives are mapped: nothing is written, renamed or locked for
+// writing on any drive, and images are opened for reading alone.
+void SetReportOnly();
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
 // After the mappings: drive C defaults to the working directory, and the
@@ -103,6 +106,23 @@ int StartDrives();
 // be reached from the drive's root (another file system on the way, a
 // directory this user may not list): the drive then starts at its root.
 bool WorkingDirectoryReached(std::string& why);
+// After StartDrives: the directory that backups go to; it may not lie inside
+// any of the drives named by letters (those the run walks). It is made if it
+// does not exist. Returns 0, or -1 with the error.
+int SetBackupDirectory(const char* path, const std::string& letters);
+// Copies an open file's whole contents into the backup directory, at
+// <drive letter>/<its path below the drive's root>, never over another
+// backup; flushed, with the file's mode and times. where is the copy's path.
+// Returns 0, or -1 with the error.
+int BackupFile(int file, std::string& where);
+// The host path of an entry of the current directory, and where the drive is
+// an image, its path inside the image (else inside is empty).
+bool HostPathOf(const char* name, std::string& host, std::string& inside);
+// A log of the run: FILE, or standard error for "-". Lines are written as
+// they are given. Return 0, or -1 with the error.
+int OpenLog(const char* path);
+int WriteLog(const std::string& line);
+
 // Writes what PrintText holds. Returns 0, or -1 once the output has failed.
 int FlushOutput();
 bool OutputFailed();

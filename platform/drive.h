@@ -16,6 +16,9 @@
 //   (host.h's Fault) is offered to it first.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,11 +49,19 @@ struct Entry {
 
 using Listing = std::shared_ptr<const std::vector<Entry>>;
 
+// A file's mode and times, as a copy of it should keep them.
+struct Stamp {
+  mode_t mode = 0644;
+  struct timespec accessed {};
+  struct timespec modified {};
+};
+
 // An open file of a drive. Transfers are positioned; the DOS services keep
 // the position.
 class File {
  public:
   virtual ~File() = default;
+  virtual bool StampOf(Stamp& stamp) = 0;
   // The file's length: for a file open for writing, as it is now on the disk.
   virtual std::int64_t Length() = 0;
   // The number of bytes moved, or -1. A read stops at the end of the file.
@@ -97,9 +108,13 @@ class Drive {
   // The host directory that is the root, resolved, or empty if the drive is
   // no host directory (then the working directory is never on it).
   virtual std::string HostRoot() const = 0;
+  // The host file that holds the drive (an image), or empty if its entries
+  // are host files themselves.
+  virtual std::string Container() const = 0;
 };
 
-// Chooses the kind for a --drive path and opens it.
-std::unique_ptr<Drive> OpenDrive(char letter, const char* path);
+// Chooses the kind for a --drive path and opens it; with reportOnly, for
+// reading alone.
+std::unique_ptr<Drive> OpenDrive(char letter, const char* path, bool reportOnly);
 
 }  // namespace host

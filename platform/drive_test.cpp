@@ -34,7 +34,7 @@ class DriveContract : public ::testing::TestWithParam<KindCase> {
   void SetUp() override {
     path_ = GetParam().make(tree_);
     if (path_.empty()) GTEST_SKIP() << "the tools to make this kind are missing";
-    drive_ = host::OpenDrive('X', path_.c_str());
+    drive_ = host::OpenDrive('X', path_.c_str(), false);
     ASSERT_TRUE(drive_) << DosErrorText();
     root_ = drive_->Root();
     ASSERT_TRUE(root_);

@@ -4,6 +4,7 @@
 // each entered from the one above it, so no path string is ever resolved
 // again while the tree is walked.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,7 @@ struct MappedDrive {
 MappedDrive Drives[26];
 int DefaultDrive = -1;
 std::uint64_t Serials = 0;
+bool ReportOnly = false;
 // Why the default drive's current directory is not the working directory,
 // where one of its drives holds it; empty when it is.
 std::string WorkingProblem;
@@ -65,7 +67,7 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
   }
   std::shared_ptr<Directory> dir = parent.dir->Enter(entry, listed);
   if (!dir || OnPath(path, *dir)) return false;
-  path.push_back(Level{std::move(dir), entry.shown, ++Serials});
+  path.push_back(Level{std::move(dir), entry.shown, entry.name, ++Serials});
   return true;
 }
 
@@ -148,6 +150,17 @@ Level* CurrentLevel() {
 
 bool CurrentOrderStored() {
   return DefaultDrive >= 0 && Drives[DefaultDrive].kind && Drives[DefaultDrive].kind->StoredOrder();
+}
+
+void CurrentNames(char& letter, std::vector<std::string>& names) {
+  letter = static_cast<char>('A' + DefaultDrive);
+  names.clear();
+  const std::vector<Level>& levels = Drives[DefaultDrive].levels;
+  for (std::size_t i = 1; i < levels.size(); ++i) names.push_back(levels[i].name);
+}
+
+bool ReportingOnly() {
+  return ReportOnly;
 }
 
 bool CurrentPathHolds() {
@@ -249,6 +262,57 @@ bool ChangeDirectory(const std::string& path) {
   return entered;
 }
 
+void SetReportOnly() {
+  ReportOnly = true;
+}
+
+bool HostPathOf(const char* name, std::string& host, std::string& inside) {
+  Level* current = CurrentLevel();
+  if (current == nullptr) return false;
+  const MappedDrive& drive = Drives[DefaultDrive];
+  Entry entry;
+  bool listed = false;
+  std::string below;
+  for (std::size_t i = 1; i < drive.levels.size(); ++i) below += "/" + drive.levels[i].name;
+  below += "/";
+  below += ResolveName(*current, name, entry, listed) ? entry.name : std::string(name);
+  std::string container = drive.kind->Container();
+  if (container.empty()) {
+    std::string root = drive.kind->HostRoot();
+    host = (root == "/" ? std::string() : root) + below;
+    inside.clear();
+  } else {
+    host = container;
+    inside = below;
+  }
+  return true;
+}
+
+int SetBackupDirectory(const char* path, const std::string& letters) {
+  if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+    SetSystemError(errno);
+    return -1;
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+  if (!real) {
+    SetSystemError(errno);
+    return -1;
+  }
+  // A backup inside a drive would become part of the walk, and change it.
+  for (char letter : letters) {
+    int i = DriveIndex(letter);
+    if (i < 0) continue;
+    std::string rest;
+    std::string root = Drives[i].kind ? Drives[i].kind->HostRoot() : std::string();
+    if (!root.empty() && PathBelow(root, real.get(), rest)) {
+      SetError(ErrorNotAllowed,
+               std::string("it lies inside drive ") + static_cast<char>('A' + i) + ":");
+      return -1;
+    }
+  }
+  return StartBackups(real.get()) ? 0 : -1;
+}
+
 int MapDrive(char letter, const char* path) {
   int index = DriveIndex(letter);
   if (index < 0) {
@@ -261,11 +325,11 @@ int MapDrive(char letter, const char* path) {
              std::string("drive ") + static_cast<char>('A' + index) + ": is mapped twice");
     return -1;
   }
-  std::unique_ptr<Drive> kind = OpenDrive(static_cast<char>('A' + index), path);
+  std::unique_ptr<Drive> kind = OpenDrive(static_cast<char>('A' + index), path, ReportOnly);
   if (!kind) return -1;
   std::shared_ptr<Directory> root = kind->Root();
   drive.levels.clear();
-  drive.levels.push_back(Level{std::move(root), std::string(), ++Serials});
+  drive.levels.push_back(Level{std::move(root), std::string(), std::string(), ++Serials});
   drive.kind = std::move(kind);
   return 0;
 }

@@ -72,7 +72,9 @@ struct FatVolume {
 // partition 1 to 4 of its MBR (0: the first FAT partition). It is opened for
 // writing only when nothing else may hold it: the image's owner may write it,
 // no other program has it locked, and no loop device or mount serves it.
-bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume);
+// With reportOnly it is opened for reading alone, locked only against
+// writers, and a block device is not claimed exclusively.
+bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume);
 
 // The first clusters of a chain, checked: no loop, none off the volume or
 // past the end of the image, at most limit of them. more says whether the

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform/fat.h"
@@ -137,6 +139,22 @@ class FatFile : public File {
 
   bool Close() override { return !Injected("close"); }
 
+  bool StampOf(Stamp& stamp) override {
+    // The entry's DOS time, which is local time, for both times.
+    std::tm local{};
+    local.tm_year = ((entry_.date >> 9) & 0x7F) + 80;
+    local.tm_mon = ((entry_.date >> 5) & 0x0F) - 1;
+    local.tm_mday = entry_.date & 0x1F;
+    local.tm_hour = (entry_.time >> 11) & 0x1F;
+    local.tm_min = (entry_.time >> 5) & 0x3F;
+    local.tm_sec = (entry_.time & 0x1F) * 2;
+    local.tm_isdst = -1;
+    std::time_t when = std::mktime(&local);
+    stamp.mode = (entry_.attribute & AttrReadOnly) != 0 ? 0444 : 0644;
+    stamp.accessed = stamp.modified = {when < 0 ? 0 : when, 0};
+    return true;
+  }
+
  private:
   FatVolume& volume_;
   FatEntry entry_;
@@ -262,7 +280,8 @@ class FatDirectory : public Directory {
 
 class FatDrive : public Drive {
  public:
-  FatDrive(std::unique_ptr<FatVolume> volume, char letter) : volume_(std::move(volume)) {
+  FatDrive(std::unique_ptr<FatVolume> volume, char letter, std::string image)
+      : volume_(std::move(volume)), image_(std::move(image)) {
     Mapped.push_back({volume_.get(), letter});
   }
   ~FatDrive() override {
@@ -277,14 +296,17 @@ class FatDrive : public Drive {
   }
   bool StoredOrder() const override { return true; }
   std::string HostRoot() const override { return std::string(); }
+  std::string Container() const override { return image_; }
 
  private:
   std::unique_ptr<FatVolume> volume_;
+  std::string image_;
 };
 
 }  // namespace
 
-std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition) {
+std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition,
+                                    bool reportOnly) {
   struct stat st {};
   for (const MappedImage& mapped : Mapped) {
     if (::stat(image.c_str(), &st) == 0 && mapped.volume->device == st.st_dev &&
@@ -295,8 +317,9 @@ std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsig
     }
   }
   auto volume = std::make_unique<FatVolume>();
-  if (!OpenVolume(image, partition, *volume)) return nullptr;
-  return std::make_unique<FatDrive>(std::move(volume), letter);
+  if (!OpenVolume(image, partition, reportOnly, *volume)) return nullptr;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(image.c_str(), nullptr), &std::free);
+  return std::make_unique<FatDrive>(std::move(volume), letter, real ? real.get() : image);
 }
 
 }  // namespace host

@@ -16,6 +16,7 @@ namespace host {
 
 // The volume in image (0: the whole image or its first FAT partition, else
 // MBR partition 1 to 4) as drive letter, or null with the error set.
-std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition);
+std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition,
+                                    bool reportOnly);
 
 }  // namespace host

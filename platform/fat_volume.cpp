@@ -3,14 +3,13 @@
 // Everything read from the volume is checked before it is used: a value out
 // of range, a chain that loops or runs off the volume, or a cluster that two
 // users share, is an error where it is met, and nothing is written through it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -176,9 +175,8 @@ bool KnowUsers(FatVolume& volume) {
     pending.pop_back();
     if (!seen.insert(directory).second) continue;
     if (!ReadDirectory(volume, directory, entries)) {
-      volume.unknowable =
-          "no file on it is changed while one of its directories cannot be read (" +
-          DamageOnly() + ")";
+      volume.unknowable = "no file on it is changed while one of its directories cannot be read (" +
+                          DamageOnly() + ")";
       return Damaged(volume.unknowable);
     }
     for (const FatEntry& entry : entries) {
@@ -258,7 +256,8 @@ void FindFsInfo(FatVolume& volume, std::uint64_t base, const unsigned char* boot
   if (sector == 0 || sector >= reserved || sector == backup) return;
   std::uint64_t offset = base + static_cast<std::uint64_t>(sector) * volume.bytesPerSector;
   unsigned char info[512];
-  if (!InExtent(volume, offset, sizeof info) || !ReadRaw(volume.fd.Get(), offset, info, sizeof info))
+  if (!InExtent(volume, offset, sizeof info) ||
+      !ReadRaw(volume.fd.Get(), offset, info, sizeof info))
     return;
   if (Get32(info) == 0x41615252 && Get32(info + 484) == 0x61417272 &&
       Get32(info + 508) == 0xAA550000)
@@ -304,7 +303,8 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
   std::uint64_t clusters = (total - dataSector) / sectorsPerCluster;
   volume.type = fat32 ? 32 : clusters < 4085 ? 12 : 16;
   unsigned bits = volume.type;
-  if (clusters == 0 || clusters > 0x0FFFFFF5 || (!fat32 && (clusters >= 65525 || rootEntries == 0)) ||
+  if (clusters == 0 || clusters > 0x0FFFFFF5 ||
+      (!fat32 && (clusters >= 65525 || rootEntries == 0)) ||
       static_cast<std::uint64_t>(fatSectors) * bytesPerSector * 8 / bits < clusters + 2) {
     problem = "its boot sector holds impossible values";
     return false;
@@ -322,7 +322,8 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
   // The FATs and the fixed root must lie whole inside the volume's extent;
   // data clusters past its end are damaged where a chain meets them.
   if (volume.rootOffset > volume.extentEnd) {
-    problem = "its FATs run past the end of the " + std::string(limit < volume.imageSize ? "partition" : "image");
+    problem = "its FATs run past the end of the " +
+              std::string(limit < volume.imageSize ? "partition" : "image");
     return false;
   }
   if (volume.dataOffset > volume.extentEnd) {
@@ -342,7 +343,8 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
   }
   std::uint64_t fatUsed =
       volume.type == 12 ? (clusters + 2) * 3 / 2 + 1 : (clusters + 2) * bits / 8;
-  volume.fat.assign(std::min<std::uint64_t>(volume.fatBytes, std::max<std::uint64_t>(fatUsed, 2)), 0);
+  volume.fat.assign(std::min<std::uint64_t>(volume.fatBytes, std::max<std::uint64_t>(fatUsed, 2)),
+                    0);
   if (!ReadAt(volume, volume.fatOffset, volume.fat.data(), volume.fat.size())) {
     problem = DosErrorText();
     return false;
@@ -442,7 +444,7 @@ std::string ServedElsewhere(const std::string& path) {
 
 }  // namespace
 
-bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) {
+bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     SetSystemError(errno);
@@ -450,11 +452,13 @@ bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) 
   }
   bool device = S_ISBLK(st.st_mode);
   // O_EXCL on a block device: the kernel refuses it while it is mounted.
-  int exclusive = device ? O_EXCL : 0;
+  int exclusive = device && !reportOnly ? O_EXCL : 0;
   // As for a host file, an image that its owner may not write is not
   // written, even by root.
-  bool mayWrite = device || (st.st_mode & S_IWUSR) != 0;
-  volume.readOnly = mayWrite ? "the image is open for reading only" : "the image is read-only";
+  bool mayWrite = !reportOnly && (device || (st.st_mode & S_IWUSR) != 0);
+  volume.readOnly = reportOnly ? "the run only reports"
+                    : mayWrite ? "the image is open for reading only"
+                               : "the image is read-only";
   if (mayWrite) volume.fd.Reset(::open(path.c_str(), O_RDWR | exclusive | O_CLOEXEC));
   volume.writable = volume.fd.Valid();
   if (!volume.fd.Valid() && (!mayWrite || errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -474,7 +478,7 @@ bool OpenVolume(const std::string& path, unsigned partition, FatVolume& volume) 
     struct flock lock {};
     lock.l_type = volume.writable ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
-    bool held = ::flock(volume.fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+    bool held = ::flock(volume.fd.Get(), (volume.writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 ||
                 (::fcntl(volume.fd.Get(), F_OFD_SETLK, &lock) != 0 && errno != EINVAL);
     if (held) {
       SetError(ErrorAccessDenied, "another program holds it");

@@ -21,6 +21,10 @@ struct OpenedFile {
   int handle = -1;
   std::unique_ptr<File> file;
   std::int64_t position = 0;
+  // Where it is, for its backup: its drive, the levels' names and its own.
+  char letter = 0;
+  std::vector<std::string> names;
+  std::string name;
 };
 
 std::vector<OpenedFile> Opened;
@@ -58,14 +62,19 @@ int OpenFile(const char* name, OpenMode mode) {
   Entry entry;
   bool listed = false;
   if (!ResolveName(*current, name, entry, listed)) return -1;
+  if (mode == OpenReadWrite && ReportingOnly()) {
+    SetError(ErrorAccessDenied, "the run only reports");
+    return -1;
+  }
   // A directory moved out of the drive while it was walked still answers
   // through the level held: nothing may be changed there.
   if (mode == OpenReadWrite && !CurrentPathHolds()) return -1;
   std::unique_ptr<File> file = current->dir->Open(entry, listed, mode);
   if (!file) return -1;
-  int handle = FreeHandle();
-  Opened.push_back(OpenedFile{handle, std::move(file), 0});
-  return handle;
+  OpenedFile opened{FreeHandle(), std::move(file), 0, 0, {}, entry.name};
+  CurrentNames(opened.letter, opened.names);
+  Opened.push_back(std::move(opened));
+  return Opened.back().handle;
 }
 
 std::int64_t SeekFile(int file, std::int32_t offset, SeekOrigin origin) {
@@ -116,12 +125,22 @@ int CloseFile(int file) {
   return closing->Close() ? 0 : -1;
 }
 
+int BackupFile(int file, std::string& where) {
+  OpenedFile* opened = Find(file);
+  if (opened == nullptr) return -1;
+  return WriteBackup(opened->letter, opened->names, opened->name, *opened->file, where) ? 0 : -1;
+}
+
 int RenameFile(const char* oldName, const char* newName) {
   Level* current = CurrentLevel();
   if (current == nullptr) return -1;
   Entry entry;
   bool listed = false;
   if (!ResolveName(*current, oldName, entry, listed)) return -1;
+  if (ReportingOnly()) {
+    SetError(ErrorAccessDenied, "the run only reports");
+    return -1;
+  }
   if (!CurrentPathHolds()) return -1;
   return current->dir->Rename(entry, listed, newName) ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -25,6 +26,18 @@ bool HasUpperCase(std::string_view name);
 bool MatchPattern(std::string_view pattern, std::string_view shown);
 // Control characters (C0, DEL, C1 in UTF-8, stray C1 bytes) become "?".
 std::string PrintableText(std::string_view text);
+
+// --- backups ---
+class File;
+// Backups go to the directory path, resolved; false, with the error set, if
+// it cannot be opened.
+bool StartBackups(const std::string& path);
+// Copies the whole of file, an entry of drive letter at names below its
+// root, into the backup directory at <letter>/<names...>/<name>, under a new
+// name if that one is taken; flushed, with the file's mode and times. where
+// is the copy's path.
+bool WriteBackup(char letter, const std::vector<std::string>& names, const std::string& name,
+                 File& file, std::string& where);
 
 // Each file's part in setting up and ending a run.
 void StartSignals();

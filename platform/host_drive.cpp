@@ -123,7 +123,7 @@ bool Same(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-void Stamp(Entry& entry, const struct stat& st) {
+void StampEntry(Entry& entry, const struct stat& st) {
   std::tm local{};
   if (::localtime_r(&st.st_mtim.tv_sec, &local) != nullptr && local.tm_year >= 80) {
     entry.time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
@@ -263,6 +263,18 @@ class HostFile : public File {
     return true;
   }
 
+  bool StampOf(Stamp& stamp) override {
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    stamp.mode = st.st_mode & 07777;
+    stamp.accessed = st.st_atim;
+    stamp.modified = st.st_mtim;
+    return true;
+  }
+
   bool Close() override {
     bool injected = Injected("close");
     // The descriptor is gone whatever close says; EINTR is no failure of the data.
@@ -343,7 +355,7 @@ class HostDirectory : public Directory {
                                                 ((st.st_mode & S_IWUSR) ? 0 : AttrReadOnly));
       now.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
     }
-    Stamp(now, st);
+    StampEntry(now, st);
     now.identity = std::make_shared<HostIdentity>(st);
     return true;
   }
@@ -538,6 +550,7 @@ class HostDrive : public Drive {
   std::unique_ptr<Directory> Root() override { return std::move(root_); }
   bool StoredOrder() const override { return false; }
   std::string HostRoot() const override { return rootPath_; }
+  std::string Container() const override { return std::string(); }
 
  private:
   std::unique_ptr<HostDirectory> root_;

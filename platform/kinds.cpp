@@ -28,10 +28,10 @@ bool IsImage(const char* path, std::string& image, unsigned& partition) {
 
 }  // namespace
 
-std::unique_ptr<Drive> OpenDrive(char letter, const char* path) {
+std::unique_ptr<Drive> OpenDrive(char letter, const char* path, bool reportOnly) {
   std::string image;
   unsigned partition = 0;
-  if (IsImage(path, image, partition)) return OpenFatDrive(letter, image, partition);
+  if (IsImage(path, image, partition)) return OpenFatDrive(letter, image, partition, reportOnly);
   return OpenHostDrive(path);
 }
 

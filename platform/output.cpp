@@ -143,6 +143,32 @@ void GuardStandardStreams() {
   }
 }
 
+namespace {
+int Log = -1;
+}  // namespace
+
+int OpenLog(const char* path) {
+  if (std::string(path) == "-") {
+    Log = 2;
+    return 0;
+  }
+  Log = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  if (Log < 0) {
+    host::SetSystemError(errno);
+    return -1;
+  }
+  return 0;
+}
+
+int WriteLog(const std::string& line) {
+  std::string text = line + "\n";
+  if (Log < 0 || !WriteAll(Log, text.data(), text.size())) {
+    host::SetSystemError(Log < 0 ? EBADF : errno);
+    return -1;
+  }
+  return 0;
+}
+
 bool OutputFailed() {
   return Broken;
 }

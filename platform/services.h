@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/drive.h"
 
@@ -15,6 +16,7 @@ namespace host {
 struct Level {
   std::shared_ptr<Directory> dir;  // shared with the searches made in it
   std::string shown;               // empty for the root
+  std::string name;                // the drive's own name for it
   std::uint64_t serial = 0;        // names this visit of the directory
 };
 
@@ -31,6 +33,11 @@ extern ListedEntry LastListed;
 Level* CurrentLevel();
 // The default drive's entries come in their stored order.
 bool CurrentOrderStored();
+// The default drive's letter, and the drive's own names of the levels below
+// its root down to the current directory.
+void CurrentNames(char& letter, std::vector<std::string>& names);
+// Whether this run only reports: nothing may be written or renamed.
+bool ReportingOnly();
 // The default drive's levels still lead from its root down to its current
 // directory, each by its name in the one above: false, with the error set, if
 // a directory was moved (perhaps out of the drive) since the walk entered it.

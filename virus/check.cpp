@@ -5,8 +5,10 @@
 #include "virus/virus.h"
 
 void CheckComForVirus(const FindRecord& record) {
+  Outcome = FileOutcome();
   if (record.Size <= VirusLength) {
     PrintText("is too small to be a `1701 virus'.\n");
+    Outcome.verdict = "too small";
     return;
   }
   const char* name = record.Name.c_str();
@@ -15,48 +17,67 @@ void CheckComForVirus(const FindRecord& record) {
     ++TotalProblems;
     if (DosError() == ErrorChanged) {
       PrintText("has changed since it was listed, so it was not checked.\n");
+      Outcome.verdict = "changed";
     } else if (DosError() == ErrorFileNotFound) {
       PrintText("has gone since it was listed, so it was not checked.\n");
+      Outcome.verdict = "gone";
     } else if (DosError() == ErrorDamaged) {
       PrintText("could not be checked: %s.\n", DosErrorText());
+      Outcome.verdict = "damaged";
     } else {
       PrintText("Problem opening this file... DOS problem?\n");
+      Outcome.verdict = "unreadable";
     }
+    Outcome.detail = DosErrorText();
     return;
   }
   char sample[sizeof Signature] = {};
   // The file's own length, not the listing's, which stops at 32 bits.
   std::int64_t length = filelength(file);
+  Outcome.size = length;
   bool read = length >= 0 && SeekFile(file, -SignatureFromEnd, SeekEnd) >= 0 &&
               ReadFile(file, sample, sizeof Signature - 1) == sizeof Signature - 1;
   CloseFile(file);
   if (!read) {
     ++TotalProblems;
     PrintText("could not be read, so it was not checked.\n");
+    Outcome.verdict = "unreadable";
     return;
   }
   // A zero byte in the sample ends it early, and so it does not match.
   if (std::strcmp(sample, Signature) != 0) {
     PrintText("is ok.\n");
+    Outcome.verdict = "ok";
     return;
   }
   ++TotalViruses;
+  Outcome.verdict = "infected";
   PrintText("<--- A `1701 VIRUS'.");
   // A remedy starts only while its line can still reach the user, and not
   // once the run has been asked to end.
   if (FlushOutput() != 0) {
     ++TotalProblems;
+    Outcome.action = "left";
+    Outcome.detail = "standard output failed";
     return;
   }
-  if (StopRequested()) {
-    ++TotalProblems;
-    PrintText("  Left as it is: the run was stopped.\n");
+  const char* left = ReportOnly        ? nullptr
+                     : StopRequested() ? "the run was stopped"
+                     : length > 0xFFFFFFFF
+                         // No DOS file is this long, and the stored bytes' key would be a guess.
+                         ? "the file is 4 GiB or longer, more than a DOS file can be"
+                         : "";
+  if (left == nullptr) {
+    PrintText("  Left as it is (report only).\n");
+    Outcome.action = "left";
+    Outcome.detail = "report only";
     return;
   }
-  if (length > 0xFFFFFFFF) {
-    // No DOS file is this long, and the stored bytes' key would be a guess.
+  if (*left != 0) {
     ++TotalProblems;
-    PrintText("  Left as it is: the file is 4 GiB or longer, more than a DOS file can be.\n");
+    PrintText("  Left as it is: %s.\n", left);
+    Outcome.action = "left";
+    Outcome.detail = left;
     return;
   }
   if (Heal != 0) {

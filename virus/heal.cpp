@@ -5,6 +5,7 @@
 // that the next run heals completely; a cut that a crash undoes leaves the
 // body on again, which the next run cuts off.
 #include <cstring>
+#include <string>
 
 #include "driver/driver.h"
 #include "virus/virus.h"
@@ -42,11 +43,11 @@ namespace {
 
 void ReportNotHealed(const char* what, bool systemReason = true) {
   ++TotalProblems;
-  if (systemReason) {
-    PrintText("  Not healed: %s (%s).\n", what, DosErrorText());
-  } else {
-    PrintText("  Not healed: %s.\n", what);
-  }
+  std::string why = what;
+  if (systemReason) why = why + " (" + DosErrorText() + ")";
+  PrintText("  Not healed: %s.\n", why.c_str());
+  Outcome.action = "failed";
+  Outcome.detail = why;
 }
 
 // The file open for the heal is still the infected file the check saw: its
@@ -103,6 +104,8 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
   if (file < 0) {
     ++TotalProblems;
     PrintText("  Not healed: %s.\n", DosErrorText());
+    Outcome.action = "failed";
+    Outcome.detail = DosErrorText();
     return;
   }
   std::int64_t length = 0;
@@ -114,8 +117,14 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
   }
   if (GetOrgBytes(file, sizeWord) != 0) {
     CloseFile(file);
-    ++TotalProblems;
-    PrintText("  Not healed: the stored bytes could not be read.\n");
+    ReportNotHealed("the stored bytes could not be read", false);
+    return;
+  }
+  // The infected file as it is, kept before anything of it changes.
+  if (Backups && BackupFile(file, Outcome.backup) != 0) {
+    Outcome.backup.clear();
+    ReportNotHealed("the backup could not be written");
+    CloseFile(file);
     return;
   }
   HoldSignals();
@@ -134,4 +143,12 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
   ReleaseSignals();
   PrintText("  Healing bytes: %02x %02x %02x restored\n", Image[11], Image[12], Image[13]);
   ++TotalHealed;
+  static const char* digits = "0123456789abcdef";
+  Outcome.action = "healed";
+  Outcome.detail.clear();
+  for (int i = 11; i < 14; ++i) {
+    if (i > 11) Outcome.detail += ' ';
+    Outcome.detail += digits[Image[i] >> 4];
+    Outcome.detail += digits[Image[i] & 15];
+  }
 }

@@ -10,6 +10,21 @@ void QuarantineVirus(const char* name) {
   std::size_t dot = newName.rfind('.');
   if (dot != std::string::npos) newName.resize(dot);
   newName += ".VIR";
+  // The infected file as it is, kept before it is renamed.
+  if (Backups) {
+    int file = OpenFile(name, OpenRead);
+    bool kept = file >= 0 && BackupFile(file, Outcome.backup) == 0;
+    std::string why = DosErrorText();
+    if (file >= 0) CloseFile(file);
+    if (!kept) {
+      ++TotalProblems;
+      Outcome.backup.clear();
+      Outcome.action = "failed";
+      Outcome.detail = "the backup could not be written (" + why + ")";
+      PrintText("  Not quarantined: %s.\n", Outcome.detail.c_str());
+      return;
+    }
+  }
   HoldSignals();
   int renamed = RenameFile(name, newName.c_str());
   ReleaseSignals();
@@ -17,8 +32,12 @@ void QuarantineVirus(const char* name) {
     ++TotalProblems;
     // A name that is taken is named as the DOS view shows the entry there.
     PrintText("  Not quarantined: %s.\n", DosErrorText());
+    Outcome.action = "failed";
+    Outcome.detail = DosErrorText();
     return;
   }
   PrintText("  Quarantined as %s\n", newName.c_str());
   ++TotalQuarantined;
+  Outcome.action = "quarantined";
+  Outcome.detail = newName;
 }

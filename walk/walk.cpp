@@ -21,13 +21,19 @@ std::string PathOf(const std::string& directory, const std::string& name) {
   return directory.back() == '\\' ? directory + name : directory + "\\" + name;
 }
 
-void ReportUnlisted(const char* what) {
+// A problem of the walk: its line, counted, and logged.
+void ReportProblem(const std::string& line) {
   ++TotalProblems;
+  PrintText("%s\n", line.c_str());
+  LogProblem(line);
+}
+
+void ReportUnlisted(const char* what) {
   std::string path;
   if (GetCurrentDirectory(path)) {
-    PrintText("Cannot read directory %s: %s.\n", path.c_str(), what);
+    ReportProblem("Cannot read directory " + path + ": " + what + ".");
   } else {
-    PrintText("Cannot read the current directory: %s.\n", what);
+    ReportProblem(std::string("Cannot read the current directory: ") + what + ".");
   }
 }
 
@@ -39,8 +45,7 @@ std::uint32_t FindDrive() {
   ChangeDirectory("\\");
   std::uint32_t count = FindDirectories();
   if (known && !ChangeDirectory(saved)) {
-    ++TotalProblems;
-    PrintText("Cannot return to directory %s: %s.\n", saved.c_str(), DosErrorText());
+    ReportProblem("Cannot return to directory " + saved + ": " + DosErrorText() + ".");
   }
   return count;
 }
@@ -62,15 +67,13 @@ std::uint32_t FindDirectories() {
     // A directory that cannot be entered is reported, and the walk stays
     // where it is: it neither walks this directory again nor leaves it.
     if (!ChangeDirectory(record.Name)) {
-      ++TotalProblems;
-      PrintText("Cannot enter directory %s: %s.\n", PathOf(path, record.Name).c_str(),
-                DosErrorText());
+      ReportProblem("Cannot enter directory " + PathOf(path, record.Name) + ": " + DosErrorText() +
+                    ".");
       continue;
     }
     count += FindDirectories();
     if (!ChangeDirectory("..")) {
-      ++TotalProblems;
-      PrintText("Cannot go back up to %s: %s.\n", path.c_str(), DosErrorText());
+      ReportProblem("Cannot go back up to " + path + ": " + DosErrorText() + ".");
       break;
     }
   }
@@ -93,6 +96,7 @@ std::uint32_t FindComFiles() {
     ++count;
     PrintText("%20s  ", record.Name.c_str());
     CheckComForVirus(record);
+    LogFile(record);
   }
   if (count != 0) PrintText("\n");
   return count;
