@@ -28,6 +28,13 @@ int Fault(const char* call) {
   return Hook ? Hook(call) : 0;
 }
 
+bool Injected(const char* call) {
+  int error = Fault(call);
+  if (error == 0) return false;
+  SetSystemError(error);
+  return true;
+}
+
 void SetError(DosErrorCode code, std::string text) {
   LastError = code;
   LastErrorText = std::move(text);

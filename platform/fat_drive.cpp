@@ -17,13 +17,6 @@ namespace host {
 
 namespace {
 
-bool Injected(const char* call) {
-  int error = Fault(call);
-  if (error == 0) return false;
-  SetSystemError(error);
-  return true;
-}
-
 // The images mapped as drives in this run, so that one image is never two
 // drives, each with its own copy of the FAT.
 struct MappedImage {

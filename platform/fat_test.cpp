@@ -199,14 +199,23 @@ TEST(PartitionedDisk, FirstFatPartitionOrTheOneNamed) {
   EXPECT_NE(twice.err.find("already"), std::string::npos) << twice.err;
 }
 
-TEST(Locking, AnImageSomethingElseHoldsIsNotTouched) {
-  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+// A floppy image holding one infected A.COM.
+class Floppy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+    image = tree / "floppy.img";
+    ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
+    tree.File("a", InfectedCopy(ProgramBytes(3000, 9)));
+    ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "a") + " ::A.COM"), 0);
+    before = ReadBytes(image);
+  }
   TempTree tree;
-  std::string image = tree / "floppy.img";
-  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
-  tree.File("a", InfectedCopy(ProgramBytes(3000, 9)));
-  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "a") + " ::A.COM"), 0);
-  std::string before = ReadBytes(image);
+  std::string image;
+  std::string before;
+};
+
+TEST_F(Floppy, AnImageSomethingElseHoldsIsNotTouched) {
   int holder = ::open(image.c_str(), O_RDWR);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
@@ -217,15 +226,7 @@ TEST(Locking, AnImageSomethingElseHoldsIsNotTouched) {
   EXPECT_TRUE(ReadBytes(image) == before);
 }
 
-TEST(Locking, ClosedStandardDescriptorsNeverLeadIntoTheImage) {
-  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
-  TempTree tree;
-  std::string image = tree / "floppy.img";
-  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
-  tree.File("a", InfectedCopy(ProgramBytes(3000, 9)));
-  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "a") + " ::A.COM"), 0);
-  std::string before = ReadBytes(image);
-
+TEST_F(Floppy, ClosedStandardDescriptorsNeverLeadIntoTheImage) {
   // Without standard output, the report has nowhere to go: nothing is healed.
   RunResult noOutput = RunBinaryWithClosed({"--drive", "A=" + image, "A:"}, tree.Path(), {1});
   EXPECT_EQ(noOutput.status, 2);

@@ -17,6 +17,8 @@ void SetSystemError(int error);
 
 // The tests' hook: 0 lets the named call run, else the errno it fails with.
 int Fault(const char* call);
+// Runs the hook for a call; true, with the error set, if it fails.
+bool Injected(const char* call);
 
 // --- names ---
 // ASCII "a" to "z" upper-cased, every other byte as it is.

@@ -18,14 +18,6 @@ namespace host {
 
 namespace {
 
-// Runs the tests' hook for a call; true, with the error set, if it fails.
-bool Injected(const char* call) {
-  int error = Fault(call);
-  if (error == 0) return false;
-  SetSystemError(error);
-  return true;
-}
-
 // Calls visit for every name in the directory but "." and "..", with the
 // entry's type as readdir gives it. Returns false, with the error set, if the
 // directory cannot be read.
