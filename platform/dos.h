@@ -61,6 +61,13 @@ bool ChangeDirectory(const std::string& path);
 // "." is EXT, anything else the name itself; case is ignored. An entry with a
 // hidden, system, volume or directory bit outside the mask is passed over.
 // Entries come in ascending byte order of their shown names.
+//
+// A search whose mask holds the directory bit is a search for directories:
+// it looks at each directory as it returns it, but an ordinary file comes as
+// the directory's listing knows it, without a look of its own: its attribute
+// holds the archive and hidden bits only, its size, time and date may be 0,
+// and a file that vanished may still be returned. A search without the
+// directory bit gives every field as the file has it.
 int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record);
 int FindNext(FindRecord& record);
 

@@ -21,6 +21,9 @@ struct Search {
   Listing listing;
   std::vector<std::size_t> order;
   std::size_t next = 0;
+  // A search for subdirectories looks at nothing but them: the files it
+  // passes on are given as the listing knows them.
+  bool looksAtFiles = true;
 };
 
 Entry Dot() {
@@ -66,7 +69,12 @@ int ReturnNext(FindRecord& record) {
       return 0;
     }
     Entry now;
-    if (!search.dir->Look(listed, now)) continue;
+    if (!search.looksAtFiles && !listed.directory) {
+      now = listed;
+      now.attribute = static_cast<std::uint8_t>(listed.attribute | AttrArchive);
+    } else if (!search.dir->Look(listed, now)) {
+      continue;
+    }
     record.Attribute = now.attribute;
     record.Size = now.size;
     record.Time = now.time;
@@ -97,6 +105,7 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   auto search = std::make_unique<Search>();
   search->serial = current->serial;
   search->dir = current->dir;
+  search->looksAtFiles = (mask & AttrDirectory) == 0;
   if (!search->dir->List(search->listing)) return DosError();
   const std::vector<Entry>& entries = *search->listing;
   const std::uint8_t excluding = AttrHidden | AttrSystem | AttrVolume | AttrDirectory;
