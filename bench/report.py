@@ -40,7 +40,8 @@ for here, subdirs, names in os.walk(tree):
                 com_large += 1
 infected = sum(1 for line in open(tree + ".infected") if line.strip())
 
-contenders = [(name, load(name)) for name in ("find", "klaricom", "image", "yara", "clamav")]
+contenders = [(name, load(name))
+              for name in ("find", "floor", "floor32", "klaricom", "image", "yara", "clamav")]
 contenders = [(name, result) for name, result in contenders if result]
 by_name = dict(contenders)
 floor = by_name["find"]["median"]
@@ -48,6 +49,8 @@ ours = by_name["klaricom"]["median"]
 
 labels = {
     "find": "walk floor: `find -iname '*.com' -size +1701c`",
+    "floor": "check floor: `bench/floor`, one thread",
+    "floor32": "check floor: `bench/floor --threads 32`",
     "klaricom": "klaricom over the tree as drive C",
     "image": "klaricom over the same files in a FAT32 image",
     "yara": "YARA `-r`, one rule",
@@ -89,6 +92,9 @@ for name, factor in (("yara", 20), ("clamav", 50)):
     if name in by_name:
         speedup = by_name[name]["median"] / ours
         lines.append(f"- at least {factor}× faster than {name}: {speedup:.1f}×, {'met' if speedup >= factor else 'not met'}.")
+for name, label in (("floor", "the sequential check floor"), ("floor32", "the 32-thread check floor")):
+    if name in by_name:
+        lines.append(f"- against {label}: klaricom takes {ours / by_name[name]['median']:.2f}× its time.")
 rss = by_name["klaricom"]["rss_kib"] / 1024
 lines.append(f"- peak RSS under 8 MiB: {rss:.1f} MiB, {'met' if rss < 8 else 'not met'}.")
 if "image" in by_name:
