@@ -75,13 +75,16 @@ static void walk(int fd, int threaded) {
     if (name[0] == '.') continue;
     unsigned char type = entry->d_type;
     struct stat st;
+    /* Where the directory read gives no type, only a look tells. */
+    if (type == DT_UNKNOWN && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     if (type == DT_DIR) {
       int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) {
         walk(sub, threaded);
         if (!threaded) close(sub);
       }
-    } else if ((type == DT_REG || type == DT_UNKNOWN) && is_com(name) &&
+    } else if (type == DT_REG && is_com(name) &&
                fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                st.st_size > 1701) {
       if (threaded) {

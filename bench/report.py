@@ -41,7 +41,7 @@ for here, subdirs, names in os.walk(tree):
 infected = sum(1 for line in open(tree + ".infected") if line.strip())
 
 contenders = [(name, load(name))
-              for name in ("find", "floor", "floor32", "klaricom", "image", "yara", "clamav")]
+              for name in ("find", "floor", "floor32", "klaricom", "jobs8", "image", "yara", "clamav")]
 contenders = [(name, result) for name, result in contenders if result]
 by_name = dict(contenders)
 floor = by_name["find"]["median"]
@@ -51,7 +51,8 @@ labels = {
     "find": "walk floor: `find -iname '*.com' -size +1701c`",
     "floor": "check floor: `bench/floor`, one thread",
     "floor32": "check floor: `bench/floor --threads 32`",
-    "klaricom": "klaricom over the tree as drive C",
+    "klaricom": "klaricom over the tree as drive C" + (", --report-only" if size in ("cold", "slow") else ""),
+    "jobs8": "the same with `--jobs 8`",
     "image": "klaricom over the same files in a FAT32 image",
     "yara": "YARA `-r`, one rule",
     "clamav": "ClamAV `clamscan -r`, one .ndb signature",
@@ -60,7 +61,10 @@ lines = [
     f"## Tree: {size} ({files:,} files, {dirs:,} directories)",
     "",
     f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {cpu()}, "
-    f"{os.cpu_count()} cores, Linux {platform.release()}; warm cache, one untimed warm-up each.",
+    f"{os.cpu_count()} cores, Linux {platform.release()}; "
+    + {"cold": "the page cache dropped before every run",
+       "slow": "the tree served by `bench/slow_share.py`, 0.5 ms a request"}.get(size, "warm cache")
+    + ", one untimed warm-up each.",
     f"{com:,} COM files ({com_large:,} longer than 1701 bytes), {infected} infected; the infected "
     "samples are put back before every timed run of klaricom, outside the timing.",
     "",
@@ -103,7 +107,7 @@ if "image" in by_name:
 lines.append("")
 open(os.path.join(sections_dir, size + ".md"), "w").write("\n".join(lines))
 
-order = ["small", "default", "large", "image"]
+order = ["small", "default", "large", "image", "cold", "slow"]
 with open(results, "w") as out:
     out.write("# Benchmark results\n\nWritten by `bench/run`; do not edit by hand. "
               "Each section is the latest run of its tree size.\n\n")

@@ -2,12 +2,14 @@
 // summary.
 #include "driver/driver.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/dos.h"
+#include "virus/virus.h"
 #include "walk/walk.h"
 
 namespace {
@@ -26,6 +28,8 @@ void HostHelp() {
   PrintText("                   image or device PATH (PATH@N: its partition N), drive X;\n");
   PrintText("                   may be repeated; unless it is mapped, drive C is the\n");
   PrintText("                   working directory\n");
+  PrintText("  --jobs N         checks files on N threads (1 to 64, default 1), for slow\n");
+  PrintText("                   disks and network shares; the output is the same for any N\n");
   PrintText("  --report-only    changes nothing: infected files are only reported\n");
   PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");
   PrintText("  --log FILE       writes a JSON record of every file and problem to FILE\n");
@@ -38,6 +42,7 @@ void HostHelp() {
 // What the host options asked for, taken in once they are all read.
 struct HostChoices {
   std::vector<std::string> drives;  // the values of --drive, in order
+  std::string jobs;
   std::string backup;
   std::string log;
 };
@@ -106,7 +111,8 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     std::string value;
     bool matched = false;
     for (auto [name, target] : {std::pair<const char*, std::string*>{"--backup", &choices.backup},
-                                {"--log", &choices.log}}) {
+                                {"--log", &choices.log},
+                                {"--jobs", &choices.jobs}}) {
       if (matched) break;
       if (!OptionValue(word, name, wordCount, words, first, value, matched)) return 2;
       if (matched) *target = value;
@@ -119,6 +125,17 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     }
     choices.drives.push_back(value);
   }
+  unsigned jobs = 1;
+  if (!choices.jobs.empty()) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(choices.jobs.c_str(), &end, 10);
+    if (*end != 0 || value < 1 || value > 64 || choices.jobs[0] == '-') {
+      PrintError("klaricom: --jobs takes a number from 1 to 64: '" + choices.jobs + "'");
+      return 2;
+    }
+    jobs = static_cast<unsigned>(value);
+  }
+  SetJobs(jobs);
   // The drives are mapped once every option is known: --report-only decides
   // how an image is opened.
   if (ReportOnly) SetReportOnly();
@@ -253,6 +270,8 @@ int RunKlaricom(int wordCount, char** words) {
     StopDrives();
     return 2;
   }
+  // The checks read the signature from the end of each file longer than the body.
+  SetReadAhead(VirusLength, SignatureFromEnd);
   Title();
   // A drive that holds the working directory but could not reach it starts
   // at its root; /C then has no current directory to check.

@@ -157,7 +157,7 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   std::string options = plain.substr(plain.find(".SH HOST OPTIONS"));
   options = options.substr(0, options.find(".SH", 4));
   std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
-  EXPECT_EQ(listed, (std::set<std::string>{"--", "--backup", "--drive", "--help", "--log",
+  EXPECT_EQ(listed, (std::set<std::string>{"--", "--backup", "--drive", "--help", "--jobs", "--log",
                                            "--report-only", "--version"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
@@ -232,6 +232,48 @@ TEST(Drives, TheCurrentDirectoryAfterAWalkIsTheOneItWas) {
             Crlf(Banner + Field("MINE.COM")));
   EXPECT_NE(run.out.find(Crlf(tail)), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Cannot return"), std::string::npos) << run.out;
+}
+
+// The same run with workers reading ahead: every byte of the output, the
+// status and what became of every file are as on the walk alone.
+TEST(WholeRun, WorkersChangeNothingThatShows) {
+  auto fill = [](const TempTree& tree) {
+    for (int i = 0; i < 120; ++i) {
+      std::string name = "d";
+      name += std::to_string(i % 7);
+      name += "/f";
+      name += std::to_string(i);
+      std::string program = ProgramBytes(1000 + 97 * static_cast<std::size_t>(i), 50u + i);
+      tree.File(name + ".com", i % 3 == 0 ? InfectedCopy(program) : program,
+                i % 11 == 0 ? 0444 : 0644);
+      tree.File(name + ".txt", "not a program");
+    }
+    tree.File("d3/.hidden/x.com", InfectedCopy(ProgramBytes(2000, 7)));
+    tree.File("d4/.h.com", InfectedCopy(ProgramBytes(2500, 8)));
+  };
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"C:"}, {"/Q", "C:"}, {"--report-only", "C:", "/C"}}) {
+    TempTree one;
+    TempTree many;
+    fill(one);
+    fill(many);
+    std::vector<std::string> sequential = {"--jobs", "1"};
+    std::vector<std::string> parallel = {"--jobs", "8"};
+    sequential.insert(sequential.end(), words.begin(), words.end());
+    parallel.insert(parallel.end(), words.begin(), words.end());
+    RunResult a = RunBinary(sequential, one.Path());
+    RunResult b = RunBinary(parallel, many.Path());
+    EXPECT_EQ(a.out, b.out) << words.back();
+    EXPECT_EQ(a.status, b.status);
+    if (words[0] == "C:") {
+      EXPECT_NE(a.out.find("Healing bytes"), std::string::npos);
+    }
+    for (int i = 0; i < 120; ++i) {
+      std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+      for (const char* end : {".com", ".vir"})
+        EXPECT_EQ(ReadBytes(one / (name + end)), ReadBytes(many / (name + end))) << name << end;
+    }
+  }
 }
 
 TEST(WholeRun, MixedTreeGivesTheExactTranscript) {

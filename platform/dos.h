@@ -104,6 +104,11 @@ void GuardStandardStreams();
 // Before the drives are mapped: nothing is written, renamed or locked for
 // writing on any drive, and images are opened for reading alone.
 void SetReportOnly();
+// How many threads check files; with 1 (and 0), none starts beside the walk. Files that a search
+// for files returns are looked at and opened ahead of the walk, and those longer than minimum have
+// their last tail bytes read then; what the walk is given is as without them.
+void SetJobs(unsigned jobs);
+void SetReadAhead(std::uint32_t minimum, std::uint32_t tail);
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
 // After the mappings: drive C defaults to the working directory, and the

@@ -111,6 +111,9 @@ class Drive {
   // The host file that holds the drive (an image), or empty if its entries
   // are host files themselves.
   virtual std::string Container() const = 0;
+  // Its directories' Look and Open may run on worker threads, beside the
+  // walk, for reading (read_ahead.h).
+  virtual bool ReadsAhead() const = 0;
 };
 
 // Chooses the kind for a --drive path and opens it; with reportOnly, for

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/read_ahead.h"
 #include "platform/services.h"
 
 namespace host {
@@ -146,6 +148,10 @@ Level* CurrentLevel() {
     return nullptr;
   }
   return &Drives[DefaultDrive].levels.back();
+}
+
+bool CurrentReadsAhead() {
+  return DefaultDrive >= 0 && Drives[DefaultDrive].kind && Drives[DefaultDrive].kind->ReadsAhead();
 }
 
 bool CurrentOrderStored() {
@@ -371,7 +377,16 @@ bool WorkingDirectoryReached(std::string& why) {
   return WorkingProblem.empty();
 }
 
+void SetJobs(unsigned jobs) {
+  SetWorkers(std::max(1u, jobs));
+}
+
+void SetReadAhead(std::uint32_t minimum, std::uint32_t tail) {
+  SetTail(minimum, tail);
+}
+
 void StopDrives() {
+  StopWorkers();
   StopSearches();
   StopFiles();
   // The directories go before the drive that they are part of.

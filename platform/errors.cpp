@@ -6,8 +6,9 @@
 #include "platform/seam.h"
 
 namespace {
-DosErrorCode LastError = ErrorNone;
-std::string LastErrorText;
+// Each thread its own: the workers that read ahead of the walk fail apart.
+thread_local DosErrorCode LastError = ErrorNone;
+thread_local std::string LastErrorText;
 FaultHook Hook;
 }  // namespace
 

@@ -289,6 +289,8 @@ class FatDrive : public Drive {
   }
   bool StoredOrder() const override { return true; }
   std::string HostRoot() const override { return std::string(); }
+  // A volume's FAT is the walk's to change while it heals: no worker reads it.
+  bool ReadsAhead() const override { return false; }
   std::string Container() const override { return image_; }
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/read_ahead.h"
 #include "platform/services.h"
 
 using namespace host;
@@ -69,7 +70,19 @@ int OpenFile(const char* name, OpenMode mode) {
   // A directory moved out of the drive while it was walked still answers
   // through the level held: nothing may be changed there.
   if (mode == OpenReadWrite && !CurrentPathHolds()) return -1;
-  std::unique_ptr<File> file = current->dir->Open(entry, listed, mode);
+  // A file a worker has already opened and read the tail of is served from
+  // what it found, errors included.
+  const AheadResult* ahead = listed ? LastListed.ahead.get() : nullptr;
+  std::unique_ptr<File> file;
+  if (mode == OpenRead && ahead != nullptr && ahead->tried) {
+    if (!ahead->opened) {
+      SetError(ahead->error, ahead->errorText);
+      return -1;
+    }
+    file = AheadFile(LastListed.ahead, current->dir);
+  } else {
+    file = current->dir->Open(entry, listed, mode);
+  }
   if (!file) return -1;
   OpenedFile opened{FreeHandle(), std::move(file), 0, 0, {}, entry.name};
   CurrentNames(opened.letter, opened.names);

@@ -542,6 +542,7 @@ class HostDrive : public Drive {
   std::unique_ptr<Directory> Root() override { return std::move(root_); }
   bool StoredOrder() const override { return false; }
   std::string HostRoot() const override { return rootPath_; }
+  bool ReadsAhead() const override { return true; }
   std::string Container() const override { return std::string(); }
 
  private:

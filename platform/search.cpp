@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/host.h"
+#include "platform/read_ahead.h"
 #include "platform/services.h"
 
 using namespace host;
@@ -24,6 +25,14 @@ struct Search {
   // A search for subdirectories looks at nothing but them: the files it
   // passes on are given as the listing knows them.
   bool looksAtFiles = true;
+  std::shared_ptr<Ahead> ahead;  // the workers' looks at the files, if any
+
+  Search() = default;
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() {
+    if (ahead) StopAhead(*ahead);
+  }
 };
 
 Entry Dot() {
@@ -66,15 +75,22 @@ int ReturnNext(FindRecord& record) {
       record.Time = record.Date = 0;
       record.Name = listed.shown;
       LastListed.valid = false;
+      LastListed.ahead.reset();
       return 0;
     }
     Entry now;
-    if (!search.looksAtFiles && !listed.directory) {
+    std::shared_ptr<const AheadResult> ahead =
+        search.ahead ? AheadAt(*search.ahead, search.next - 1) : nullptr;
+    if (ahead && ahead->examined) {
+      if (!ahead->there) continue;
+      now = ahead->now;
+    } else if (!search.looksAtFiles && !listed.directory) {
       now = listed;
       now.attribute = static_cast<std::uint8_t>(listed.attribute | AttrArchive);
     } else if (!search.dir->Look(listed, now)) {
       continue;
     }
+    LastListed.ahead = ahead && ahead->examined ? ahead : nullptr;
     record.Attribute = now.attribute;
     record.Size = now.size;
     record.Time = now.time;
@@ -132,6 +148,10 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
     SetError(ErrorNoMoreFiles, "no more files");
     return ErrorNoMoreFiles;
   }
+  // The files of a search for files are looked at and read ahead by the
+  // workers, where the drive is one that is read ahead.
+  if (search->looksAtFiles && CurrentReadsAhead())
+    search->ahead = StartAhead(search->dir, search->listing, search->order);
   auto slot = std::find(Searches.begin(), Searches.end(), nullptr);
   if (slot == Searches.end()) slot = Searches.insert(Searches.end(), nullptr);
   *slot = std::move(search);

@@ -22,10 +22,12 @@ struct Level {
 
 // The entry that a search returned last, so that a name handed back to
 // OpenFile, RenameFile or ChangeDirectory is checked against what was listed.
+struct AheadResult;
 struct ListedEntry {
   bool valid = false;
   std::uint64_t serial = 0;
   Entry entry;
+  std::shared_ptr<const AheadResult> ahead;  // what a worker read of it, if one did
 };
 extern ListedEntry LastListed;
 
@@ -33,6 +35,8 @@ extern ListedEntry LastListed;
 Level* CurrentLevel();
 // The default drive's entries come in their stored order.
 bool CurrentOrderStored();
+// The default drive's files are read ahead by the workers.
+bool CurrentReadsAhead();
 // The default drive's letter, and the drive's own names of the levels below
 // its root down to the current directory.
 void CurrentNames(char& letter, std::vector<std::string>& names);

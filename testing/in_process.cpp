@@ -35,7 +35,12 @@ class Redirect {
 
 RunResult RunInProcess(const std::vector<std::string>& words, const std::string& cwd) {
   TempTree capture;
+  // One thread, unless the test asks for more: the seam's hooks then count
+  // the calls in the walk's own order.
   std::vector<std::string> argv = {"klaricom"};
+  bool jobs = false;
+  for (const std::string& word : words) jobs = jobs || word.compare(0, 6, "--jobs") == 0;
+  if (!jobs) argv.insert(argv.end(), {"--jobs", "1"});
   argv.insert(argv.end(), words.begin(), words.end());
   std::vector<char*> pointers;
   for (std::string& word : argv) pointers.push_back(word.data());

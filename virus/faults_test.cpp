@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/seam.h"
@@ -24,10 +25,12 @@ namespace {
 using namespace testing_support;
 
 // Counts the calls by name and runs an action at the nth call of one of them.
+// Safe to call from the threads that read ahead of the walk.
 class Seam {
  public:
   Seam(std::string call, int nth, std::function<int()> action) {
     SetFaultHook([this, call, nth, action](const char* name) {
+      std::lock_guard<std::mutex> lock(mutex_);
       return (call == name && ++counts_[call] == nth) ? action() : 0;
     });
   }
@@ -36,6 +39,7 @@ class Seam {
   Seam& operator=(const Seam&) = delete;
 
  private:
+  std::mutex mutex_;
   std::map<std::string, int> counts_;
 };
 
@@ -193,23 +197,27 @@ class Races : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(Races, NothingIsWrittenUnlessCheckAndHealSawTheSameFile) {
   const RaceCase& c = GetParam();
-  TempTree outside;
-  std::string foreign = InfectedCopy(ProgramBytes(4000, 4));
-  outside.File("victim.com", foreign);
-  TempTree tree;
-  tree.File("game.com", InfectedCopy(ProgramBytes(3000, 5)));
-  RunResult run;
-  {
-    Seam seam("openat", c.nth, [&] {
-      c.change(tree, outside / "victim.com");
-      return 0;
-    });
-    run = RunInProcess({"C:"}, tree.Path());
+  // On the walk alone, and with workers that check the file ahead of it.
+  for (const char* jobs : {"1", "8"}) {
+    TempTree outside;
+    std::string foreign = InfectedCopy(ProgramBytes(4000, 4));
+    outside.File("victim.com", foreign);
+    TempTree tree;
+    tree.File("game.com", InfectedCopy(ProgramBytes(3000, 5)));
+    RunResult run;
+    {
+      Seam seam("openat", c.nth, [&] {
+        c.change(tree, outside / "victim.com");
+        return 0;
+      });
+      run = RunInProcess({"--jobs", jobs, "C:"}, tree.Path());
+    }
+    EXPECT_NE(run.out.find(Crlf(Field("GAME.COM") + c.lineEnd)), std::string::npos)
+        << jobs << run.out;
+    EXPECT_EQ(run.out.find("Healing bytes"), std::string::npos);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(ReadBytes(outside / "victim.com"), foreign);
   }
-  EXPECT_NE(run.out.find(Crlf(Field("GAME.COM") + c.lineEnd)), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("Healing bytes"), std::string::npos);
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(ReadBytes(outside / "victim.com"), foreign);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,6 +420,22 @@ TEST(Signals, AStopEndsARunWhoseOutputNobodyReads) {
   EXPECT_EQ(run.status, 2) << "a status of 137 means the run had to be killed";
   EXPECT_NE(run.err.find("stopped by a signal"), std::string::npos) << run.err;
   EXPECT_EQ(ReadBytes(tree / "zz.com"), infected);
+}
+
+TEST(Workers, AFailedReadInAWorkerIsTheFilesLine) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 18));
+  tree.File("game.com", infected);
+  RunResult run;
+  {
+    Seam seam("pread", 1, [] { return EIO; });
+    run = RunInProcess({"--jobs", "8", "C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") +
+                          "could not be read, so it was not checked.\n\n" +
+                          "1 files found.\n0 were infected with the `1701 virus'.\n"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "game.com"), infected);
 }
 
 }  // namespace
