@@ -20,7 +20,6 @@ namespace host {
 struct FatEntry {
   std::uint64_t offset = 0;              // of its 32 bytes
   std::vector<std::uint64_t> longNames;  // its long-name entries
-  std::string longName;                  // what they spell, in UTF-8
   unsigned char name[11] = {};
   std::uint8_t attribute = 0;
   std::uint32_t cluster = 0;
@@ -88,6 +87,9 @@ std::size_t ClustersFor(const FatVolume& volume, std::uint64_t size);
 // The short-name entries of a directory in the order they lie, "." and ".."
 // and the volume label included. Cluster 0 is the fixed root.
 bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<FatEntry>& entries);
+
+// What the entry's long-name entries spell, in UTF-8 (empty if none).
+bool LongName(const FatVolume& volume, const FatEntry& entry, std::string& name);
 
 // Reads the short-name entry at offset as it lies now.
 bool ReadEntryAt(const FatVolume& volume, std::uint64_t offset, FatEntry& entry);

@@ -249,7 +249,9 @@ class FatDirectory : public Directory {
     // another case, which would then open this file.
     for (const FatEntry& other : entries) {
       if ((other.attribute & AttrVolume) != 0 || other.offset == fat.offset) continue;
-      if (std::memcmp(other.name, packed, 11) == 0 || EqualIgnoringCase(other.longName, newName)) {
+      std::string longName;
+      if (!LongName(volume_, other, longName)) return false;
+      if (std::memcmp(other.name, packed, 11) == 0 || EqualIgnoringCase(longName, newName)) {
         SetError(ErrorFileExists, ShortName(other.name) + " exists already");
         return false;
       }

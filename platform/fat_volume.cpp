@@ -654,6 +654,24 @@ std::string Utf8(const std::u16string& units) {
 
 }  // namespace
 
+bool LongName(const FatVolume& volume, const FatEntry& entry, std::string& name) {
+  // The parts lie last first, 13 UTF-16 units each, ended by a zero.
+  std::u16string units;
+  for (std::uint64_t offset : entry.longNames) {
+    unsigned char raw[32];
+    if (!ReadAt(volume, offset, raw, sizeof raw)) return false;
+    std::u16string part;
+    for (int field : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
+      char16_t unit = static_cast<char16_t>(Get16(raw + field));
+      if (unit == 0) break;
+      part += unit;
+    }
+    units.insert(0, part);
+  }
+  name = Utf8(units);
+  return true;
+}
+
 bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<FatEntry>& entries) {
   entries.clear();
   // Where the directory's bytes lie: the fixed root, or its clusters.
@@ -672,7 +690,6 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
     }
   }
   std::vector<std::uint64_t> longNames;
-  std::u16string longName;
   unsigned char sum = 0;
   std::vector<unsigned char> bytes;
   for (const auto& [offset, length] : spans) {
@@ -686,20 +703,9 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
         continue;
       }
       if (raw[11] == 0x0F) {
-        if ((raw[0] & 0x40) != 0) {
-          longNames.clear();
-          longName.clear();
-        }
+        if ((raw[0] & 0x40) != 0) longNames.clear();
         sum = raw[13];
         longNames.push_back(offset + at);
-        // The parts come last first, 13 UTF-16 units each, ended by a zero.
-        std::u16string part;
-        for (int field : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
-          char16_t unit = static_cast<char16_t>(Get16(raw + field));
-          if (unit == 0) break;
-          part += unit;
-        }
-        longName.insert(0, part);
         continue;
       }
       FatEntry entry;
@@ -708,12 +714,8 @@ bool ReadDirectory(const FatVolume& volume, std::uint32_t cluster, std::vector<F
       unsigned char check = 0;
       for (int i = 0; i < 11; ++i)
         check = static_cast<unsigned char>(((check & 1) << 7) + (check >> 1) + raw[i]);
-      if (!longNames.empty() && check == sum) {
-        entry.longNames = longNames;
-        entry.longName = Utf8(longName);
-      }
+      if (!longNames.empty() && check == sum) entry.longNames = longNames;
       longNames.clear();
-      longName.clear();
       entries.push_back(std::move(entry));
     }
   }
