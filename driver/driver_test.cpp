@@ -269,7 +269,10 @@ TEST(WholeRun, WorkersChangeNothingThatShows) {
       EXPECT_NE(a.out.find("Healing bytes"), std::string::npos);
     }
     for (int i = 0; i < 120; ++i) {
-      std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+      std::string name = "d";
+      name += std::to_string(i % 7);
+      name += "/f";
+      name += std::to_string(i);
       for (const char* end : {".com", ".vir"})
         EXPECT_EQ(ReadBytes(one / (name + end)), ReadBytes(many / (name + end))) << name << end;
     }
