@@ -521,8 +521,9 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
     // Starts and lengths are in the disk's logical sectors: a device says
     // how long they are; for an image, the size that finds a boot sector.
     problem.clear();
-    for (std::uint64_t sector : {512u, 4096u}) {
-      if (logicalSector != 0 && sector != static_cast<std::uint64_t>(logicalSector)) continue;
+    std::vector<std::uint64_t> sectors = {512, 4096};
+    if (logicalSector > 0) sectors = {static_cast<std::uint64_t>(logicalSector)};
+    for (std::uint64_t sector : sectors) {
       std::uint64_t base = Get32(slot + 8) * sector;
       std::uint64_t end = base + Get32(slot + 12) * sector;
       std::string tried;
