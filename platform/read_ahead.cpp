@@ -116,6 +116,9 @@ class TailFile : public File {
 
   int Read(std::int64_t position, void* bytes, unsigned count) override {
     const AheadResult& r = *result_;
+    // Once the file itself is open, every read goes to it, so that what is
+    // read of it is one file as it is now.
+    if (real_) return real_->Read(position, bytes, count);
     // A read of the tail gets what the worker got, its failure included.
     if (r.readFailed && position >= r.tailStart) {
       SetError(r.readError, r.readErrorText);
