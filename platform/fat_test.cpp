@@ -199,6 +199,71 @@ TEST(PartitionedDisk, FirstFatPartitionOrTheOneNamed) {
   EXPECT_NE(twice.err.find("already"), std::string::npos) << twice.err;
 }
 
+// Disks whose FAT partitions are logical drives of an extended partition, or
+// partitions of a GPT: numbered as Linux numbers them (logical drives from
+// 5, GPT entries from 1), each healed in place and checked by fsck.fat.
+struct TableCase {
+  const char* title;
+  const char* script;                                       // for sfdisk
+  std::vector<std::pair<unsigned, std::uint64_t>> volumes;  // number, start sector
+};
+
+void PrintTo(const TableCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class PartitionTables : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(PartitionTables, EveryFatPartitionIsADrive) {
+  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+  TempTree tree;
+  std::string disk = tree / "disk.img";
+  ASSERT_EQ(Sh("truncate -s 64M " + disk), 0);
+  ASSERT_EQ(Sh(std::string("printf '") + GetParam().script + "' | sfdisk -q " + disk), 0);
+  std::vector<std::string> originals;
+  for (const auto& [number, start] : GetParam().volumes) {
+    std::string offset = std::to_string(start * 512);
+    ASSERT_EQ(Sh("mkfs.fat --offset " + std::to_string(start) + " " + disk + " 4096"), 0);
+    originals.push_back(ProgramBytes(3000 + number * 100, 60 + number));
+    tree.File("put", InfectedCopy(originals.back()));
+    ASSERT_EQ(Sh("mcopy -i " + disk + "@@" + offset + " " + (tree / "put") + " ::PART.COM"), 0);
+  }
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    auto [number, start] = GetParam().volumes[i];
+    RunResult run =
+        RunBinary({"--drive", "A=" + disk + "@" + std::to_string(number), "A:"}, tree.Path());
+    EXPECT_NE(run.out.find(Crlf(Field("PART.COM") + Infected + Healed(FirstThree(originals[i])))),
+              std::string::npos)
+        << number << run.out << run.err;
+    std::string offset = std::to_string(start * 512);
+    EXPECT_TRUE(Capture("mtype -i " + disk + "@@" + offset + " ::PART.COM") == originals[i]);
+    std::string part = tree / "part";
+    ASSERT_EQ(Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + std::to_string(start) +
+                 " count=8192"),
+              0);
+    EXPECT_EQ(Sh("fsck.fat -n " + part), 0) << "partition " << number;
+  }
+  RunResult none = RunBinary({"--drive", "A=" + disk + "@9", "A:"}, tree.Path());
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("it has no FAT partition 9"), std::string::npos) << none.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, PartitionTables,
+    ::testing::Values(
+        TableCase{"Extended",
+                  "start=2048,size=8192,type=83\\nstart=12288,size=40960,type=5\\n"
+                  "start=14336,size=8192,type=6\\nstart=24576,size=8192,type=e\\n",
+                  {{5, 14336}, {6, 24576}}},
+        TableCase{"Gpt",
+                  "label: gpt\\nstart=2048,size=8192,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+                  "start=12288,size=8192,type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
+                  "start=22528,size=8192,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n",
+                  {{1, 2048}, {3, 22528}}}),
+    [](const ::testing::TestParamInfo<TableCase>& param) {
+      return std::string(param.param.title);
+    });
+
 // A floppy image holding one infected A.COM.
 class Floppy : public ::testing::Test {
  protected:

@@ -366,6 +366,100 @@ bool IsPartitionTable(const unsigned char* mbr) {
   return used;
 }
 
+std::uint64_t Get64(const unsigned char* p) {
+  return Get32(p) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
+}
+
+// One partition of a disk, in the disk's logical sectors.
+struct Partition {
+  unsigned number = 0;
+  bool fat = false;  // of a type that may hold a FAT volume
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+bool IsExtended(unsigned type) {
+  return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+// The partitions of a GPT whose header lies at LBA 1: numbered from 1 in
+// the order of its entries. Basic data and EFI system partitions may hold FAT.
+void ListGpt(const FatVolume& volume, std::uint64_t sector, std::vector<Partition>& out) {
+  unsigned char header[92];
+  if (!ReadRaw(volume.fd.Get(), sector, header, sizeof header) ||
+      std::memcmp(header, "EFI PART", 8) != 0)
+    return;
+  std::uint64_t entries = Get64(header + 72);
+  std::uint32_t count = std::min<std::uint32_t>(Get32(header + 80), 256);
+  std::uint32_t size = Get32(header + 84);
+  if (size < 128 || size > 1024 || size % 8 != 0 || entries > volume.imageSize / sector) return;
+  static const unsigned char basicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                              0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+  static const unsigned char efiSystem[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
+                                              0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+  std::vector<unsigned char> entry(size);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!ReadRaw(volume.fd.Get(), entries * sector + static_cast<std::uint64_t>(i) * size,
+                 entry.data(), size))
+      return;
+    std::uint64_t first = Get64(entry.data() + 32);
+    std::uint64_t last = Get64(entry.data() + 40);
+    bool used = std::any_of(entry.begin(), entry.begin() + 16, [](unsigned char b) { return b; });
+    if (!used || last < first) continue;
+    Partition part;
+    part.number = i + 1;
+    part.fat = std::memcmp(entry.data(), basicData, 16) == 0 ||
+               std::memcmp(entry.data(), efiSystem, 16) == 0;
+    part.start = first;
+    part.length = last - first + 1;
+    out.push_back(part);
+  }
+}
+
+// The partitions a disk's tables name, for one sector size: the MBR's four
+// (1 to 4), the logical drives of its extended partition (5 on, along the
+// chain of extended boot records), or a GPT's behind a protective MBR.
+void ListPartitions(const FatVolume& volume, const unsigned char* mbr, std::uint64_t sector,
+                    std::vector<Partition>& out) {
+  out.clear();
+  for (unsigned number = 1; number <= 4; ++number) {
+    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
+    if (slot[4] == 0xEE) {
+      out.clear();
+      ListGpt(volume, sector, out);
+      return;
+    }
+  }
+  for (unsigned number = 1; number <= 4; ++number) {
+    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
+    if (slot[4] == 0) continue;
+    out.push_back({number, IsFatPartition(slot[4]), Get32(slot + 8), Get32(slot + 12)});
+  }
+  unsigned logical = 5;
+  for (unsigned number = 1; number <= 4; ++number) {
+    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
+    if (!IsExtended(slot[4])) continue;
+    std::uint64_t extended = Get32(slot + 8);
+    std::unordered_set<std::uint64_t> seen;
+    // Each record names one logical drive, relative to itself, and the next
+    // record, relative to the extended partition; a chain that loops ends.
+    for (std::uint64_t record = extended; logical < 5 + 128 && seen.insert(record).second;) {
+      unsigned char ebr[512];
+      if (!ReadRaw(volume.fd.Get(), record * sector, ebr, sizeof ebr) || ebr[510] != 0x55 ||
+          ebr[511] != 0xAA)
+        break;
+      const unsigned char* drive = ebr + 446;
+      const unsigned char* next = ebr + 462;
+      if (drive[4] != 0 && Get32(drive + 12) != 0)
+        out.push_back(
+            {logical++, IsFatPartition(drive[4]), record + Get32(drive + 8), Get32(drive + 12)});
+      if (!IsExtended(next[4]) || Get32(next + 8) == 0) break;
+      record = extended + Get32(next + 8);
+    }
+    break;
+  }
+}
+
 // The mounts of this system (source, type, mount point).
 struct Mount {
   std::string source, type, point;
@@ -511,27 +605,32 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
              "it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
     return false;
   }
-  for (unsigned number = 1; number <= 4; ++number) {
-    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
-    if ((partition != 0 && number != partition) || slot[4] == 0) continue;
-    if (!IsFatPartition(slot[4])) {
-      if (partition != 0) break;
-      continue;
-    }
-    // Starts and lengths are in the disk's logical sectors: a device says
-    // how long they are; for an image, the size that finds a boot sector.
-    problem.clear();
-    std::vector<std::uint64_t> sectors = {512, 4096};
-    if (logicalSector > 0) sectors = {static_cast<std::uint64_t>(logicalSector)};
-    for (std::uint64_t sector : sectors) {
-      std::uint64_t base = Get32(slot + 8) * sector;
-      std::uint64_t end = base + Get32(slot + 12) * sector;
+  // Starts and lengths are in the disk's logical sectors: a device says how
+  // long they are; for an image, the size that finds a boot sector.
+  std::vector<std::uint64_t> sectors = {512, 4096};
+  if (logicalSector > 0) sectors = {static_cast<std::uint64_t>(logicalSector)};
+  problem.clear();
+  unsigned failed = 0;
+  bool named = false;
+  for (std::uint64_t sector : sectors) {
+    std::vector<Partition> partitions;
+    ListPartitions(volume, mbr, sector, partitions);
+    for (const Partition& part : partitions) {
+      if ((partition != 0 && part.number != partition) || !part.fat) continue;
+      named = true;
       std::string tried;
-      if (ReadBootSector(volume, base, end, tried)) return true;
-      if (problem.empty()) problem = tried;
+      if (ReadBootSector(volume, part.start * sector, (part.start + part.length) * sector, tried))
+        return true;
+      if (problem.empty()) {
+        problem = tried;
+        failed = part.number;
+      }
+      if (partition != 0) break;
     }
+  }
+  if (named && failed != 0) {
     SetError(ErrorNotAllowed,
-             "partition " + std::to_string(number) + " holds no FAT volume: " + problem);
+             "partition " + std::to_string(failed) + " holds no FAT volume: " + problem);
     return false;
   }
   if (partition != 0) {
