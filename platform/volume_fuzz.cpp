@@ -10,6 +10,12 @@
 // After every input: the image is no longer than before, and no byte outside
 // the volume's extent changed (the MBR, the gap before partition 1, and all
 // of partition 2). Any other outcome aborts.
+//
+// An input whose first byte has its top bit set is instead a disk image as
+// it stands, partition tables and all (MBR, extended boot records, GPT),
+// mapped as partition 1 + its second byte % 8, or with the high bit of that
+// byte, every fourth partition number from 5: there the image must keep its
+// size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,8 +152,8 @@ bool LayOut(const std::uint8_t* data, std::size_t size, const std::string& path,
   numbered = wrapped && (data[0] & 16) != 0;
   bool cut = (data[0] & 32) != 0;
   bool shorter = (data[0] & 64) != 0;
-  std::uint64_t amount = (Get16(std::string(reinterpret_cast<const char*>(data + 1), 2), 0) + 1) *
-                         1024ull;
+  std::uint64_t amount =
+      (Get16(std::string(reinterpret_cast<const char*>(data + 1), 2), 0) + 1) * 1024ull;
 
   std::string head = made.head;
   std::uint64_t volumeSize = made.size;
@@ -174,7 +180,8 @@ bool LayOut(const std::uint8_t* data, std::size_t size, const std::string& path,
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(layout.size)) != 0) std::abort();
   auto put = [&](std::uint64_t at, const std::string& bytes) {
     if (at >= layout.size) return;
-    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout.size - at));
+    std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout.size - at));
     if (::pwrite(fd, bytes.data(), length, static_cast<off_t>(at)) != static_cast<ssize_t>(length))
       std::abort();
   };
@@ -246,8 +253,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Layout layout;
   bool quarantine = false;
   bool numbered = false;
-  if (!LayOut(data, size, image, layout, quarantine, numbered)) return 0;
-  std::string option = "A=" + image + (numbered ? "@1" : "");
+  std::string number = "1";
+  if (size >= 2 && (data[0] & 0x80) != 0) {
+    // A raw disk: its own tables say where its partitions lie.
+    testing_support::WriteFuzzFile(image, data + 2, size - 2);
+    layout = Layout();
+    layout.size = size - 2;
+    quarantine = (data[0] & 4) != 0;
+    numbered = true;
+    number = std::to_string((data[1] & 0x80) != 0 ? 5 + 4 * (data[1] % 4) : 1 + data[1] % 8);
+  } else if (!LayOut(data, size, image, layout, quarantine, numbered)) {
+    return 0;
+  }
+  std::string option = "A=" + image + (numbered ? "@" + number : "");
   char program[] = "klaricom";
   char drive[] = "--drive";
   char mode[] = "/Q";
