@@ -76,8 +76,8 @@ TEST_F(MixedDrives, ReportOnlyChangesNothingAnywhere) {
       expected += "A:\\\n" + std::string("A:\\GAMES\n") + Field("DISK.COM") + Infected +
                   "  Left as it is (report only).\n\n";
     }
-    expected += std::string(haveImage_ ? "4" : "3") + " files found.\n" +
-                (haveImage_ ? "3" : "2") + " were infected with the `1701 virus'.\n" + Reboot;
+    expected += std::string(haveImage_ ? "4" : "3") + " files found.\n" + (haveImage_ ? "3" : "2") +
+                " were infected with the `1701 virus'.\n" + Reboot;
     EXPECT_EQ(run.out, Crlf(expected)) << run.err;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(Contents(tree_.Path()), before) << remedy;
@@ -126,10 +126,10 @@ TEST_F(MixedDrives, ABackupThatCannotBeWrittenStopsEveryRemedy) {
     RunResult run = RunBinary(Words({"--backup", backups}, {remedy, "C:"}), tree_.Path());
     std::string verb = remedy[1] == 'H' ? "healed" : "quarantined";
     std::string line = "  Not " + verb + ": the backup could not be written (not a directory).\n";
-    EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected + line +
-                            Field("OK.COM") + Ok + "\n" + "C:\\SUB\n" + Field("TOOL.COM") +
-                            Infected + line + "\n" +
-                            "3 files found.\n2 were infected with the `1701 virus'.\n" + Reboot));
+    EXPECT_EQ(run.out,
+              Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected + line + Field("OK.COM") + Ok +
+                   "\n" + "C:\\SUB\n" + Field("TOOL.COM") + Infected + line + "\n" +
+                   "3 files found.\n2 were infected with the `1701 virus'.\n" + Reboot));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(Contents(tree_ / "c"), before);
   }
@@ -140,6 +140,7 @@ TEST_F(MixedDrives, ABackupDirectoryInsideADriveIsAHostOptionError) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("it lies inside drive C:"), std::string::npos) << run.err;
+  EXPECT_FALSE(Exists(tree_ / "c/keep")) << "the refused directory was made in the drive";
   EXPECT_EQ(ReadBytes(tree_ / "c/game.com"), InfectedCopy(first_));
   // Inside a drive that the words do not walk, it is just a directory.
   RunResult other = RunBinary(Words({"--backup", tree_ / "c/keep"}, {"/Q", "A:"}), tree_.Path());
@@ -170,9 +171,8 @@ TEST_F(MixedDrives, TheLogAgreesWithTheTranscriptRecordForRecord) {
   std::string odd = "c/bad\xff\x1b[1m.com";
   tree_.File(odd, InfectedCopy(ProgramBytes(2000, 35)));
   std::string log = tree_ / "run.json";
-  RunResult run =
-      RunBinary(Words({"--log", log, "--backup", tree_ / "backups"}, {"C:", "/Z", "A:"}),
-                tree_.Path());
+  RunResult run = RunBinary(
+      Words({"--log", log, "--backup", tree_ / "backups"}, {"C:", "/Z", "A:"}), tree_.Path());
   EXPECT_EQ(run.status, 2);  // the unknown switch
   std::vector<nlohmann::json> records = Records(ReadBytes(log));
   ASSERT_FALSE(records.empty());
@@ -184,8 +184,8 @@ TEST_F(MixedDrives, TheLogAgreesWithTheTranscriptRecordForRecord) {
     if (record.contains("path")) shown.push_back(record["path"]);
   }
   // As the transcript shows it: the control character as "?".
-  std::vector<std::string> expected = {"C:\\BAD\xEF\xBF\xBD?[1M.COM", "C:\\GAME.COM",
-                                       "C:\\OK.COM", "C:\\SUB\\TOOL.COM"};
+  std::vector<std::string> expected = {"C:\\BAD\xEF\xBF\xBD?[1M.COM", "C:\\GAME.COM", "C:\\OK.COM",
+                                       "C:\\SUB\\TOOL.COM"};
   if (haveImage_) expected.push_back("A:\\GAMES\\DISK.COM");
   EXPECT_EQ(shown, expected);
 

@@ -295,14 +295,25 @@ bool HostPathOf(const char* name, std::string& host, std::string& inside) {
 }
 
 int SetBackupDirectory(const char* path, const std::string& letters) {
-  if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+  // Where it is, or would be once made: a directory that is refused is
+  // never made, least of all inside a drive.
+  std::string given = path;
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  std::size_t slash = given.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+  std::string last = slash == std::string::npos ? given : given.substr(slash + 1);
+  std::unique_ptr<char, decltype(&std::free)> above(::realpath(parent.c_str(), nullptr),
+                                                    &std::free);
+  if (!above) {
     SetSystemError(errno);
     return -1;
   }
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
-  if (!real) {
-    SetSystemError(errno);
-    return -1;
+  std::string real = std::string(above.get()) == "/" ? "/" + last : above.get() + ("/" + last);
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(real.c_str(), nullptr),
+                                                       &std::free);
+    if (target) real = target.get();
   }
   // A backup inside a drive would become part of the walk, and change it.
   for (char letter : letters) {
@@ -310,13 +321,17 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
     if (i < 0) continue;
     std::string rest;
     std::string root = Drives[i].kind ? Drives[i].kind->HostRoot() : std::string();
-    if (!root.empty() && PathBelow(root, real.get(), rest)) {
+    if (!root.empty() && PathBelow(root, real, rest)) {
       SetError(ErrorNotAllowed,
                std::string("it lies inside drive ") + static_cast<char>('A' + i) + ":");
       return -1;
     }
   }
-  return StartBackups(real.get()) ? 0 : -1;
+  if (::mkdir(real.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetSystemError(errno);
+    return -1;
+  }
+  return StartBackups(real) ? 0 : -1;
 }
 
 int MapDrive(char letter, const char* path) {
