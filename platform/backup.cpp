@@ -114,13 +114,16 @@ bool WriteBackup(char letter, const std::vector<std::string>& names, const std::
     SetSystemError(errno);
     done = false;
   }
+  // The new name in its directory is on the disk too.
+  if (done && ::fsync(dir.Get()) != 0) {
+    SetSystemError(errno);
+    done = false;
+  }
   if (!done) {
     // A backup that is not whole is no backup.
     ::unlinkat(dir.Get(), chosen.c_str(), 0);
     return false;
   }
-  // The new name in its directory is on the disk too.
-  ::fsync(dir.Get());
   return true;
 }
 
