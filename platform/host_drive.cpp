@@ -68,7 +68,7 @@ bool ReadEntries(int dirfd, std::vector<Entry>& entries) {
     entry.name = name;
     entry.shown = FoldName(entry.name);
     entry.directory = type == DT_DIR;
-    entry.attribute = static_cast<std::uint8_t>((entry.directory ? AttrDirectory : 0) |
+    entry.attribute = static_cast<std::uint8_t>((entry.directory ? AttrDirectory : AttrArchive) |
                                                 (name[0] == '.' ? AttrHidden : 0));
     entries.push_back(std::move(entry));
   });

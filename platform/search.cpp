@@ -86,7 +86,6 @@ int ReturnNext(FindRecord& record) {
       now = ahead->now;
     } else if (!search.looksAtFiles && !listed.directory) {
       now = listed;
-      now.attribute = static_cast<std::uint8_t>(listed.attribute | AttrArchive);
     } else if (!search.dir->Look(listed, now)) {
       continue;
     }
