@@ -102,10 +102,7 @@ const char* RestoreAndCut(int file, std::int64_t length, bool& systemReason) {
 void HealComFile(const char* name, std::uint16_t sizeWord) {
   int file = OpenFile(name, OpenReadWrite);
   if (file < 0) {
-    ++TotalProblems;
-    PrintText("  Not healed: %s.\n", DosErrorText());
-    Outcome.action = "failed";
-    Outcome.detail = DosErrorText();
+    ReportNotHealed(DosErrorText(), false);
     return;
   }
   std::int64_t length = 0;

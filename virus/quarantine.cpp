@@ -4,6 +4,17 @@
 #include "driver/driver.h"
 #include "virus/virus.h"
 
+namespace {
+
+void ReportNotQuarantined(const std::string& why) {
+  ++TotalProblems;
+  PrintText("  Not quarantined: %s.\n", why.c_str());
+  Outcome.action = "failed";
+  Outcome.detail = why;
+}
+
+}  // namespace
+
 void QuarantineVirus(const char* name) {
   // The extension is what follows the last ".", as the COM search sees it.
   std::string newName = name;
@@ -17,11 +28,8 @@ void QuarantineVirus(const char* name) {
     std::string why = DosErrorText();
     if (file >= 0) CloseFile(file);
     if (!kept) {
-      ++TotalProblems;
       Outcome.backup.clear();
-      Outcome.action = "failed";
-      Outcome.detail = "the backup could not be written (" + why + ")";
-      PrintText("  Not quarantined: %s.\n", Outcome.detail.c_str());
+      ReportNotQuarantined("the backup could not be written (" + why + ")");
       return;
     }
   }
@@ -29,11 +37,8 @@ void QuarantineVirus(const char* name) {
   int renamed = RenameFile(name, newName.c_str());
   ReleaseSignals();
   if (renamed != 0) {
-    ++TotalProblems;
     // A name that is taken is named as the DOS view shows the entry there.
-    PrintText("  Not quarantined: %s.\n", DosErrorText());
-    Outcome.action = "failed";
-    Outcome.detail = DosErrorText();
+    ReportNotQuarantined(DosErrorText());
     return;
   }
   PrintText("  Quarantined as %s\n", newName.c_str());
