@@ -40,7 +40,8 @@ enum DosErrorCode : int {
   ErrorChanged = 100,     // the entry is no longer what its listing saw
   ErrorNotAllowed = 101,  // not part of the DOS view, or outside the drive
   ErrorSystem = 102,      // any other failure of the host
-  ErrorDamaged = 103,     // a FAT volume that failed its checks
+  ErrorDamaged = 103,     // a FAT volume or an archive that failed its checks
+  ErrorCannotRead = 104,  // an archive member packed in a way that is not read here
 };
 
 int DosError();

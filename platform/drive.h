@@ -10,7 +10,9 @@
 //   the entry is entered, opened or renamed; one that changed in between is
 //   refused with ErrorChanged, and nothing is written through it.
 // - A write is on the disk when Flush returns true; a rename never replaces
-//   an existing entry, whatever its letter case.
+//   an existing entry, whatever its letter case. Only a Replacement's Commit
+//   puts one file in another's place, and only in the place of the very file
+//   it was made for.
 // - Every failure sets the platform's error (SetError, SetSystemError) and
 //   returns false, null or -1; each system call that the tests' seam names
 //   (host.h's Fault) is offered to it first.
@@ -73,6 +75,22 @@ class File {
   virtual bool Close() = 0;
 };
 
+// A new file beside an entry, written in full and then put in the entry's
+// place: the old file or the new one is there at every moment, never a
+// mixture. Destroyed without Commit, the new file is removed.
+class Replacement {
+ public:
+  virtual ~Replacement() = default;
+  // The new file: empty at first, open for reading and writing.
+  virtual File& Contents() = 0;
+  // Flushes the new file and renames it over the entry, if the entry is still
+  // the file `current` was opened on and as it was then; the new file takes
+  // the old one's mode (and owner, where that can be kept). Returns the new
+  // file, now the entry's, open for reading; null, with the error set, and
+  // nothing changed, otherwise.
+  virtual std::unique_ptr<File> Commit() = 0;
+};
+
 // One directory of a drive, entered.
 class Directory {
  public:
@@ -94,6 +112,13 @@ class Directory {
   virtual bool SameAs(const Directory& other) const = 0;
   // This directory is still the one that parent's entry of its name leads to.
   virtual bool StillIn(const Directory& parent) const = 0;
+  // A replacement for entry, whose file current is open (the kind's own file
+  // of that entry), locked against other writers until it is committed or
+  // dropped; null, with the error set, where the kind cannot replace a file.
+  virtual std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) = 0;
+  // The directory lies inside an archive, whatever its drive's kind: its
+  // entries come in their stored order and are never read ahead.
+  virtual bool InArchive() const { return false; }
 };
 
 // A kind of drive, mapped to a letter.

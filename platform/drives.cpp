@@ -151,11 +151,15 @@ Level* CurrentLevel() {
 }
 
 bool CurrentReadsAhead() {
-  return DefaultDrive >= 0 && Drives[DefaultDrive].kind && Drives[DefaultDrive].kind->ReadsAhead();
+  return DefaultDrive >= 0 && Drives[DefaultDrive].kind &&
+         Drives[DefaultDrive].kind->ReadsAhead() &&
+         !Drives[DefaultDrive].levels.back().dir->InArchive();
 }
 
 bool CurrentOrderStored() {
-  return DefaultDrive >= 0 && Drives[DefaultDrive].kind && Drives[DefaultDrive].kind->StoredOrder();
+  return DefaultDrive >= 0 && Drives[DefaultDrive].kind &&
+         (Drives[DefaultDrive].kind->StoredOrder() ||
+          Drives[DefaultDrive].levels.back().dir->InArchive());
 }
 
 void CurrentNames(char& letter, std::vector<std::string>& names) {

@@ -268,6 +268,12 @@ class FatDirectory : public Directory {
   // Nothing but this run writes the volume while it is locked.
   bool StillIn(const Directory&) const override { return true; }
 
+  // A file of a volume grows neither in place nor beside itself here.
+  std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
+    SetError(ErrorNotAllowed, "a file on a FAT volume cannot be replaced by a new one");
+    return nullptr;
+  }
+
  private:
   FatVolume& volume_;
   std::uint32_t cluster_;

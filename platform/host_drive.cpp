@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,35 +150,6 @@ bool NameTaken(int dirfd, const std::string& name, std::string& taken) {
   return true;
 }
 
-// The host name for a DOS rename: where only the extension changes (as in
-// quarantine), the rest keeps its host spelling and each letter of the new
-// extension takes the case of the old one's letter in its place; any other
-// new name is taken as given, in lower case if the old name has no capital.
-std::string HostSpelling(const std::string& name, const std::string& newName) {
-  std::size_t oldDot = name.rfind('.');
-  std::size_t newDot = newName.rfind('.');
-  bool sameBase = oldDot != std::string::npos && newDot != std::string::npos &&
-                  EqualIgnoringCase(name.substr(0, oldDot), newName.substr(0, newDot));
-  if (sameBase) {
-    std::string extension = newName.substr(newDot + 1);
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-      char old = oldDot + 1 + i < name.size() ? name[oldDot + 1 + i] : name.back();
-      bool lower = old >= 'a' && old <= 'z';
-      char& c = extension[i];
-      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return name.substr(0, oldDot + 1) + extension;
-  }
-  std::string spelled = newName;
-  if (!HasUpperCase(name)) {
-    for (char& c : spelled) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return spelled;
-}
-
 bool ValidNewName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -185,8 +158,12 @@ bool ValidNewName(const std::string& name) {
 // as this run changed it since, or for writing, the one it has now.
 class HostFile : public File {
  public:
-  HostFile(Fd fd, bool writable, std::int64_t length)
-      : fd_(std::move(fd)), writable_(writable), length_(length) {}
+  HostFile(Fd fd, bool writable, const struct stat& opened)
+      : fd_(std::move(fd)), writable_(writable), length_(opened.st_size), opened_(opened) {}
+
+  int Descriptor() const { return fd_.Get(); }
+  // The file as it was when it was opened.
+  const struct stat& Opened() const { return opened_; }
 
   std::int64_t Length() override {
     // A file open for writing may be written by others too: its end is the
@@ -281,6 +258,78 @@ class HostFile : public File {
   Fd fd_;
   bool writable_;
   std::int64_t length_;
+  struct stat opened_;
+};
+
+// A new host file beside an entry, named so that no DOS view shows it as a
+// program, that is renamed over the entry when it is committed.
+class HostReplacement : public Replacement {
+ public:
+  HostReplacement(int dir, std::string name, std::string temporary, Fd lock, struct stat old,
+                  std::unique_ptr<HostFile> contents)
+      : dir_(dir),
+        name_(std::move(name)),
+        temporary_(std::move(temporary)),
+        lock_(std::move(lock)),
+        old_(old),
+        contents_(std::move(contents)) {}
+  ~HostReplacement() override {
+    if (contents_) {
+      contents_.reset();
+      ::unlinkat(dir_, temporary_.c_str(), 0);
+    }
+  }
+  HostReplacement(const HostReplacement&) = delete;
+  HostReplacement& operator=(const HostReplacement&) = delete;
+
+  File& Contents() override { return *contents_; }
+
+  std::unique_ptr<File> Commit() override {
+    int fd = contents_->Descriptor();
+    if (!contents_->Flush()) return nullptr;
+    if (::fchmod(fd, old_.st_mode & 07777) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    // Only root can give a file to another owner; anyone else makes files of their own.
+    if (::fchown(fd, old_.st_uid, old_.st_gid) != 0 && errno != EPERM) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    struct stat now {};
+    if (::fstatat(dir_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    if (!SameAsListed(now, old_)) {
+      SetError(ErrorChanged, "the archive has changed since it was read");
+      return nullptr;
+    }
+    if (Injected("renameat")) return nullptr;
+    if (::renameat(dir_, temporary_.c_str(), dir_, name_.c_str()) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    ++Renames;
+    ::fsync(dir_);
+    struct stat opened {};
+    ::fstat(fd, &opened);
+    Fd kept(contents_->Descriptor() >= 0 ? ::dup(fd) : -1);
+    contents_.reset();
+    if (!kept.Valid()) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    return std::make_unique<HostFile>(std::move(kept), false, opened);
+  }
+
+ private:
+  int dir_;
+  std::string name_;
+  std::string temporary_;
+  Fd lock_;
+  struct stat old_;
+  std::unique_ptr<HostFile> contents_;
 };
 
 class HostDirectory : public Directory {
@@ -457,7 +506,7 @@ class HostDirectory : public Directory {
       SetError(ErrorChanged, "the file was replaced while it was being opened");
       return nullptr;
     }
-    return std::make_unique<HostFile>(std::move(fd), mode == OpenReadWrite, opened.st_size);
+    return std::make_unique<HostFile>(std::move(fd), mode == OpenReadWrite, opened);
   }
 
   bool Rename(const Entry& entry, bool listed, const std::string& newName) override {
@@ -508,6 +557,59 @@ class HostDirectory : public Directory {
       return false;
     }
     return true;
+  }
+
+  std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) override {
+    auto* file = dynamic_cast<HostFile*>(&current);
+    if (file == nullptr) {
+      SetError(ErrorNotAllowed, "the file is not one of this directory's");
+      return nullptr;
+    }
+    // Other writers that lock the file wait, and one that holds it stops this.
+    Fd lock(::dup(file->Descriptor()));
+    if (!lock.Valid() || Injected("flock")) {
+      if (!lock.Valid()) SetSystemError(errno);
+      return nullptr;
+    }
+    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        SetError(ErrorNotAllowed, "another program holds a lock on it");
+      } else {
+        SetSystemError(errno);
+      }
+      return nullptr;
+    }
+    struct stat now {}, named {};
+    if (::fstat(file->Descriptor(), &now) != 0 ||
+        ::fstatat(fd_.Get(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    if (!SameAsListed(now, file->Opened()) || !SameAsListed(named, file->Opened())) {
+      SetError(ErrorChanged, "it has changed since it was read");
+      return nullptr;
+    }
+    if (Injected("openat")) return nullptr;
+    std::string temporary;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
+      temporary = "." + entry.name + ".klaricom-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(attempt);
+      if (temporary.size() > 255) temporary = ".klaricom-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(attempt);
+      fd.Reset(::openat(fd_.Get(), temporary.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.Valid() && errno != EEXIST) break;
+    }
+    if (!fd.Valid()) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    struct stat made {};
+    ::fstat(fd.Get(), &made);
+    auto contents = std::make_unique<HostFile>(std::move(fd), true, made);
+    return std::make_unique<HostReplacement>(fd_.Get(), entry.name, temporary, std::move(lock),
+                                             file->Opened(), std::move(contents));
   }
 
   bool SameAs(const Directory& other) const override {

@@ -1,6 +1,7 @@
 // Which kind of drive a --drive path is. A new kind adds its line here.
 #include <sys/stat.h>
 
+#include "platform/containers.h"
 #include "platform/drive.h"
 #include "platform/fat_drive.h"
 #include "platform/host_drive.h"
@@ -28,13 +29,32 @@ bool IsImage(const char* path, std::string& image, unsigned& partition) {
   return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
 }
 
-}  // namespace
+// A drive of any kind, whose archives show as directories.
+class WithArchives : public Drive {
+ public:
+  explicit WithArchives(std::unique_ptr<Drive> kind) : kind_(std::move(kind)) {}
+  std::unique_ptr<Directory> Root() override { return WithContainers(kind_->Root(), 0); }
+  bool StoredOrder() const override { return kind_->StoredOrder(); }
+  std::string HostRoot() const override { return kind_->HostRoot(); }
+  std::string Container() const override { return kind_->Container(); }
+  bool ReadsAhead() const override { return kind_->ReadsAhead(); }
 
-std::unique_ptr<Drive> OpenDrive(char letter, const char* path, bool reportOnly) {
+ private:
+  std::unique_ptr<Drive> kind_;
+};
+
+std::unique_ptr<Drive> Chosen(char letter, const char* path, bool reportOnly) {
   std::string image;
   unsigned partition = 0;
   if (IsImage(path, image, partition)) return OpenFatDrive(letter, image, partition, reportOnly);
   return OpenHostDrive(path);
+}
+
+}  // namespace
+
+std::unique_ptr<Drive> OpenDrive(char letter, const char* path, bool reportOnly) {
+  std::unique_ptr<Drive> kind = Chosen(letter, path, reportOnly);
+  return kind ? std::make_unique<WithArchives>(std::move(kind)) : nullptr;
 }
 
 }  // namespace host

@@ -100,4 +100,33 @@ std::string PrintableText(std::string_view text) {
   return out;
 }
 
+// The spelling a kind keeps for a DOS rename: where only the extension changes (as in
+// quarantine), the rest keeps its host spelling and each letter of the new
+// extension takes the case of the old one's letter in its place; any other
+// new name is taken as given, in lower case if the old name has no capital.
+std::string HostSpelling(const std::string& name, const std::string& newName) {
+  std::size_t oldDot = name.rfind('.');
+  std::size_t newDot = newName.rfind('.');
+  bool sameBase = oldDot != std::string::npos && newDot != std::string::npos &&
+                  EqualIgnoringCase(name.substr(0, oldDot), newName.substr(0, newDot));
+  if (sameBase) {
+    std::string extension = newName.substr(newDot + 1);
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+      char old = oldDot + 1 + i < name.size() ? name[oldDot + 1 + i] : name.back();
+      bool lower = old >= 'a' && old <= 'z';
+      char& c = extension[i];
+      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name.substr(0, oldDot + 1) + extension;
+  }
+  std::string spelled = newName;
+  if (!HasUpperCase(name)) {
+    for (char& c : spelled) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return spelled;
+}
+
 }  // namespace host

@@ -21,6 +21,10 @@ void CheckComForVirus(const FindRecord& record) {
     } else if (DosError() == ErrorFileNotFound) {
       PrintText("has gone since it was listed, so it was not checked.\n");
       Outcome.verdict = "gone";
+    } else if (DosError() == ErrorCannotRead) {
+      // An archive member packed in a way not read here, or encrypted.
+      PrintText("%s, so it was not checked.\n", DosErrorText());
+      Outcome.verdict = "unreadable";
     } else if (DosError() == ErrorDamaged) {
       PrintText("could not be checked: %s.\n", DosErrorText());
       Outcome.verdict = "damaged";

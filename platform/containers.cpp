@@ -1,0 +1,167 @@
+// Archives shown as directories, in a directory of any kind.
+#include "platform/containers.h"
+
+#include <map>
+
+#include "platform/host.h"
+#include "platform/zip_drive.h"
+
+namespace host {
+
+ContainerSettings Containers;
+
+namespace {
+
+bool MaybeArchive(const std::string& name) {
+  std::string folded = FoldName(name);
+  auto ends = [&](const char* tail) {
+    std::size_t n = std::char_traits<char>::length(tail);
+    return folded.size() > n && folded.compare(folded.size() - n, n, tail) == 0;
+  };
+  return ends(".ZIP") || ends(".EXE");
+}
+
+class ContainerDirectory : public Directory {
+ public:
+  ContainerDirectory(std::unique_ptr<Directory> inner, unsigned depth)
+      : inner_(std::move(inner)), depth_(depth) {}
+
+  bool List(Listing& entries) override {
+    Listing raw;
+    if (!inner_->List(raw)) return false;
+    if (raw != innerListing_ || !listing_) Show(raw);
+    entries = listing_;
+    return true;
+  }
+
+  bool Look(const Entry& listed, Entry& now) override {
+    const Entry* file = ArchiveFile(listed);
+    if (file == nullptr) return inner_->Look(listed, now);
+    // An archive that went away is still given, so that the walk says it
+    // could not enter it rather than pass it over unsaid.
+    now = listed;
+    Entry looked;
+    if (inner_->Look(*file, looked)) {
+      now.time = looked.time;
+      now.date = looked.date;
+      now.identity = looked.identity;
+    }
+    return true;
+  }
+
+  bool Resolve(const std::string& name, Entry& entry) override {
+    Listing entries;
+    if (!List(entries)) return false;
+    for (const Entry& candidate : *entries) {
+      if (candidate.name == name && ArchiveFile(candidate) != nullptr) {
+        entry = candidate;
+        return true;
+      }
+    }
+    if (!inner_->Resolve(name, entry)) return false;
+    for (const Entry& candidate : *entries) {
+      if (candidate.name == entry.name && ArchiveFile(candidate) != nullptr) entry = candidate;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) override {
+    const Entry* archive = ArchiveFile(entry);
+    if (archive == nullptr) {
+      std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
+      return entered ? WithContainers(std::move(entered), depth_) : nullptr;
+    }
+    if (depth_ >= Containers.depth) {
+      SetError(ErrorNotAllowed, "it is an archive inside " + std::to_string(depth_) +
+                                    " others, deeper than archives are walked (--archive-depth)");
+      return nullptr;
+    }
+    Entry file = *archive;
+    if (listed && entry.identity) file.identity = entry.identity;
+    std::unique_ptr<File> opened = inner_->Open(file, listed && file.identity, OpenRead);
+    if (!opened) return nullptr;
+    // The archive keeps the directory that holds it, to write it anew there.
+    return EnterArchive(inner_, file, std::move(opened), depth_ + 1);
+  }
+
+  std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
+    if (ArchiveFile(entry) != nullptr) {
+      SetError(ErrorNotAllowed, "it is an archive, walked as a directory");
+      return nullptr;
+    }
+    return inner_->Open(entry, listed, mode);
+  }
+
+  bool Rename(const Entry& entry, bool listed, const std::string& newName) override {
+    if (ArchiveFile(entry) != nullptr) {
+      SetError(ErrorNotAllowed, "it is an archive, walked as a directory");
+      return false;
+    }
+    bool renamed = inner_->Rename(entry, listed, newName);
+    listing_.reset();
+    return renamed;
+  }
+
+  bool SameAs(const Directory& other) const override {
+    auto* container = dynamic_cast<const ContainerDirectory*>(&other);
+    return inner_->SameAs(container != nullptr ? *container->inner_ : other);
+  }
+
+  bool StillIn(const Directory& parent) const override {
+    auto* container = dynamic_cast<const ContainerDirectory*>(&parent);
+    return inner_->StillIn(container != nullptr ? *container->inner_ : parent);
+  }
+
+  std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) override {
+    return inner_->Replace(entry, current);
+  }
+
+  bool InArchive() const override { return inner_->InArchive(); }
+
+ private:
+  // The listing with each archive among the files as a directory.
+  void Show(const Listing& raw) {
+    auto shown = std::make_shared<std::vector<Entry>>(*raw);
+    archives_.clear();
+    for (Entry& entry : *shown) {
+      if (!Containers.on || entry.directory || !MaybeArchive(entry.name)) continue;
+      Entry now;
+      if (!inner_->Look(entry, now)) continue;
+      std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
+      if (!file) continue;
+      bool holds = HoldsArchive(*file, now.name);
+      file->Close();
+      if (!holds) continue;
+      archives_[entry.name] = now;
+      entry.directory = true;
+      entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (now.attribute & AttrHidden));
+      entry.size = 0;
+      entry.time = now.time;
+      entry.date = now.date;
+      entry.identity = now.identity;
+    }
+    innerListing_ = raw;
+    listing_ = std::move(shown);
+  }
+
+  const Entry* ArchiveFile(const Entry& entry) const {
+    if (!entry.directory) return nullptr;
+    auto found = archives_.find(entry.name);
+    return found == archives_.end() ? nullptr : &found->second;
+  }
+
+  std::shared_ptr<Directory> inner_;
+  unsigned depth_;
+  Listing innerListing_;
+  Listing listing_;
+  std::map<std::string, Entry> archives_;  // each archive's entry as the file it is
+};
+
+}  // namespace
+
+std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth) {
+  if (!dir) return nullptr;
+  return std::make_unique<ContainerDirectory>(std::move(dir), depth);
+}
+
+}  // namespace host

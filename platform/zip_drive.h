@@ -1,0 +1,32 @@
+// The archive kind: a ZIP archive, entered from its file's entry in a
+// directory of any kind (containers.h), as a directory tree. Part of the
+// platform's insides.
+//
+// Directories come from the members' paths; entries come in the order of the
+// central directory, which is read once for each visit of the archive. A
+// member is unpacked and its CRC checked when it is opened; it is held in
+// memory up to 1 MiB, beyond that in an unnamed temporary file, and a stored
+// member is read where it lies. A remedy writes the archive anew beside the
+// old one, reads it back, and only then puts it in the old one's place
+// (Directory::Replace of the parent), so a member's change is one step.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/drive.h"
+
+namespace host {
+
+// Whether file, named name, holds a ZIP archive: a name ending in ".ZIP"
+// with the archive's end records at its end, or one ending in ".EXE" that
+// is a DOS program with an archive behind it.
+bool HoldsArchive(File& file, const std::string& name);
+
+// The root of the archive that file (entry's, opened for reading in parent)
+// holds; depth counts it among the archives around it. Null, with the error
+// set, if the archive fails its checks.
+std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
+                                        std::unique_ptr<File> file, unsigned depth);
+
+}  // namespace host
