@@ -2,6 +2,7 @@
 // summary.
 #include "driver/driver.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,10 @@ void HostHelp() {
   PrintText("  --jobs N         checks files on N threads (1 to 64, default 1), for slow\n");
   PrintText("                   disks and network shares; the output is the same for any N\n");
   PrintText("  --report-only    changes nothing: infected files are only reported\n");
+  PrintText("  --no-archives    walks ZIP archives (and programs with one behind them) as\n");
+  PrintText("                   the files they are, not as directories\n");
+  PrintText("  --archive-depth N  walks archives inside archives N deep (0 to 16, default 4)\n");
+  PrintText("  --unpack-limit MIB  unpacks at most MIB MiB of one archive (default 1024)\n");
   PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");
   PrintText("  --log FILE       writes a JSON record of every file and problem to FILE\n");
   PrintText("                   (- for standard error)\n");
@@ -43,9 +48,27 @@ void HostHelp() {
 struct HostChoices {
   std::vector<std::string> drives;  // the values of --drive, in order
   std::string jobs;
+  std::string depth;
+  std::string limit;
   std::string backup;
   std::string log;
+  bool archives = true;
 };
+
+// A whole number from low to high, else false after saying what the option takes.
+bool NumberOption(const std::string& text, const char* option, unsigned long low,
+                  unsigned long high, unsigned long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0 || errno != 0 || value < low || value > high || text[0] == '-' ||
+      text[0] == '+' || text[0] == ' ') {
+    PrintError(std::string("klaricom: ") + option + " takes a number from " +
+               std::to_string(low) + " to " + std::to_string(high) + ": '" + text + "'");
+    return false;
+  }
+  return true;
+}
 
 // "--drive X=PATH" or "X:=PATH". Returns 0, or 2 after saying what is wrong.
 int MapDriveOption(const std::string& text) {
@@ -108,11 +131,17 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
       ReportOnly = true;
       continue;
     }
+    if (word == "--no-archives") {
+      choices.archives = false;
+      continue;
+    }
     std::string value;
     bool matched = false;
     for (auto [name, target] : {std::pair<const char*, std::string*>{"--backup", &choices.backup},
                                 {"--log", &choices.log},
-                                {"--jobs", &choices.jobs}}) {
+                                {"--jobs", &choices.jobs},
+                                {"--archive-depth", &choices.depth},
+                                {"--unpack-limit", &choices.limit}}) {
       if (matched) break;
       if (!OptionValue(word, name, wordCount, words, first, value, matched)) return 2;
       if (matched) *target = value;
@@ -136,6 +165,14 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     jobs = static_cast<unsigned>(value);
   }
   SetJobs(jobs);
+  unsigned long depth = 4, limit = 1024;
+  if (!choices.depth.empty() && !NumberOption(choices.depth, "--archive-depth", 0, 16, depth))
+    return 2;
+  if (!choices.limit.empty() &&
+      !NumberOption(choices.limit, "--unpack-limit", 1, 1ul << 24, limit))
+    return 2;
+  SetArchives(choices.archives, static_cast<unsigned>(depth),
+              static_cast<std::uint64_t>(limit) << 20);
   // The drives are mapped once every option is known: --report-only decides
   // how an image is opened.
   if (ReportOnly) SetReportOnly();

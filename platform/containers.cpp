@@ -72,8 +72,9 @@ class ContainerDirectory : public Directory {
       return entered ? WithContainers(std::move(entered), depth_) : nullptr;
     }
     if (depth_ >= Containers.depth) {
-      SetError(ErrorNotAllowed, "it is an archive inside " + std::to_string(depth_) +
-                                    " others, deeper than archives are walked (--archive-depth)");
+      SetError(ErrorNotAllowed, "it is an archive " + std::to_string(depth_ + 1) +
+                                    " deep, past the limit of " +
+                                    std::to_string(Containers.depth) + " (--archive-depth)");
       return nullptr;
     }
     Entry file = *archive;
@@ -165,3 +166,9 @@ std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsign
 }
 
 }  // namespace host
+
+void SetArchives(bool on, unsigned depth, std::uint64_t limit) {
+  host::Containers.on = on;
+  host::Containers.depth = depth;
+  host::Containers.limit = limit;
+}

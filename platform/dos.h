@@ -110,6 +110,11 @@ void SetReportOnly();
 // their last tail bytes read then; what the walk is given is as without them.
 void SetJobs(unsigned jobs);
 void SetReadAhead(std::uint32_t minimum, std::uint32_t tail);
+// Before the drives are mapped: whether ZIP archives (and DOS programs with an
+// archive behind them) are walked as directories, how deep archives inside
+// archives are entered, and how many bytes of one archive are unpacked at
+// most while it is walked.
+void SetArchives(bool on, unsigned depth, std::uint64_t limit);
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
 // After the mappings: drive C defaults to the working directory, and the
