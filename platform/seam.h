@@ -5,7 +5,8 @@
 #include <functional>
 
 // The hook gets the call's name ("openat", "opendir", "pread", "pwrite",
-// "fdatasync", "ftruncate", "close", "renameat2") and returns 0 to let it
+// "fdatasync", "ftruncate", "close", "renameat2", and for an archive written
+// anew "flock" and "renameat") and returns 0 to let it
 // run, or an errno value that the call then fails with.
 using FaultHook = std::function<int(const char* call)>;
 void SetFaultHook(FaultHook hook);

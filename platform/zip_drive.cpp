@@ -630,7 +630,7 @@ bool HoldsArchive(File& file, const std::string& name) {
     if (!bytes.ReadAt(0, magic, 2) || magic[0] != 'M' || magic[1] != 'Z') return false;
     return zip::LooksLikeArchive(bytes, 22 + 1024);
   }
-  return zip::LooksLikeArchive(bytes, 22 + 0xFFFF);
+  return zip::MeantAsArchive(bytes, 22 + 0xFFFF);
 }
 
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,

@@ -299,6 +299,14 @@ long FindEndRecord(const std::string& tail) {
   return -1;
 }
 
+bool MeantAsArchive(Bytes& bytes, std::uint64_t window) {
+  End end;
+  if (ReadEnd(bytes, window, end)) return true;
+  std::string signature;
+  return bytes.Size() >= LocalLength && ReadString(bytes, 0, 4, signature) &&
+         Get32(Bytes8(signature)) == LocalSignature;
+}
+
 bool LooksLikeArchive(Bytes& bytes, std::uint64_t window) {
   End end;
   if (!ReadEnd(bytes, window, end)) return false;

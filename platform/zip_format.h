@@ -84,6 +84,11 @@ struct Archive {
 // length must end it exactly at the end of the file.
 long FindEndRecord(const std::string& tail);
 
+// Whether the file is meant to be an archive: its last `window` bytes hold
+// an end record, or it starts with a local header (an archive that lost
+// its end). Reading it then says whether it is whole.
+bool MeantAsArchive(Bytes& bytes, std::uint64_t window);
+
 // Whether the file's last `window` bytes hold an end record whose central
 // directory lies where it says, starting with a central header: cheap
 // enough to ask of every file that might be an archive.
