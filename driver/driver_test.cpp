@@ -157,8 +157,9 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   std::string options = plain.substr(plain.find(".SH HOST OPTIONS"));
   options = options.substr(0, options.find(".SH", 4));
   std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
-  EXPECT_EQ(listed, (std::set<std::string>{"--", "--backup", "--drive", "--help", "--jobs", "--log",
-                                           "--report-only", "--version"}));
+  EXPECT_EQ(listed, (std::set<std::string>{"--", "--archive-depth", "--backup", "--drive", "--help",
+                                           "--jobs", "--log", "--no-archives", "--report-only",
+                                           "--unpack-limit", "--version"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 

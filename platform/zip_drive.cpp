@@ -366,10 +366,10 @@ class MemberFile : public File {
 
   bool Flush() override {
     if (!dirty_) return true;
-    const zip::Member& m = archive_->MemberAt(index_);
+    const std::uint64_t size = archive_->MemberAt(index_).size;
     zip::Change change;
     change.index = index_;
-    change.deflate = m.method == 8;
+    change.deflate = archive_->MemberAt(index_).method == 8;
     change.contents = [this](const std::function<bool(const char*, std::size_t)>& put) {
       std::vector<char> buffer(1 << 16);
       for (std::int64_t at = 0; at < length_;) {
@@ -396,9 +396,15 @@ class MemberFile : public File {
         direct_ = false;
       }
     }
-    if (!archive_->Rewrite(change)) return false;
+    // A change that did not reach the archive is dropped: what the remedy
+    // did not finish leaves the member as it was.
+    bool written = archive_->Rewrite(change);
+    if (!written) {
+      patches_.clear();
+      length_ = static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX));
+    }
     dirty_ = false;
-    return true;
+    return written;
   }
 
   bool Resize(std::uint32_t length) override {
@@ -625,9 +631,8 @@ bool HoldsArchive(File& file, const std::string& name) {
   zip::FileBytes bytes(file, static_cast<std::uint64_t>(length));
   std::string folded = FoldName(name);
   if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".EXE") == 0) {
-    // A DOS program first; its archive's comment, if any, is short.
-    char magic[2] = {};
-    if (!bytes.ReadAt(0, magic, 2) || magic[0] != 'M' || magic[1] != 'Z') return false;
+    // A program first, then a whole archive whose comment, if any, is short:
+    // most programs are looked at no further than their last kilobyte.
     return zip::LooksLikeArchive(bytes, 22 + 1024);
   }
   return zip::MeantAsArchive(bytes, 22 + 0xFFFF);

@@ -21,7 +21,7 @@ namespace host {
 // Whether file, named name, holds a ZIP archive: a name ending in ".ZIP"
 // with the archive's end record at its end (or a local header at its
 // start: an archive cut short, whose damage the walk then reports), or one
-// ending in ".EXE" that is a DOS program with a whole archive behind it.
+// ending in ".EXE" that is a program with a whole archive behind it.
 bool HoldsArchive(File& file, const std::string& name);
 
 // The root of the archive that file (entry's, opened for reading in parent)

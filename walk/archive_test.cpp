@@ -1,0 +1,460 @@
+// ZIP archives on a drive, walked, checked and repaired inside by the built
+// klaricom, and checked afterwards by Info-ZIP's own tools (unzip, zipinfo).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "platform/seam.h"
+#include "testing/fat_image.h"
+#include "testing/in_process.h"
+#include "testing/sample.h"
+#include "testing/tree.h"
+#include "testing/zip_maker.h"
+
+namespace {
+
+using namespace testing_support;
+
+bool HaveZipTools() {
+  return std::system("command -v zip unzip zipinfo unzipsfx >/dev/null 2>&1") == 0;
+}
+
+// An infected program, the original it was, and a clean one.
+struct Programs {
+  std::string original = ProgramBytes(4000, 11);
+  std::string infected = InfectedCopy(original);
+  std::string clean = ProgramBytes(3000, 12);
+};
+
+// The offsets of each member's local header, in central order, and where the
+// central directory starts, as zipinfo reads them.
+struct Places {
+  std::vector<std::size_t> local;
+  std::size_t central = 0;
+};
+Places PlacesOf(const std::string& archive) {
+  Places places;
+  std::string info = Capture("zipinfo -v " + archive);
+  std::regex local("offset of local header from start of archive: +([0-9]+)");
+  for (std::sregex_iterator it(info.begin(), info.end(), local), end; it != end; ++it)
+    places.local.push_back(std::stoul((*it)[1]));
+  std::smatch central;
+  if (std::regex_search(info, central,
+                        std::regex("offset in bytes from the beginning of the zipfile\\s+is ([0-9]+)")))
+    places.central = std::stoul(central[1]);
+  return places;
+}
+
+// What zipinfo says of one member: its name, times and attributes.
+std::string Described(const std::string& archive, const std::string& member) {
+  std::string info = Capture("zipinfo -v " + archive + " '" + member + "'");
+  std::string kept;
+  std::regex line("(file last modified on \\(DOS date/time\\):.*|.*file attributes.*|^  There is no file comment.*)");
+  for (std::sregex_iterator it(info.begin(), info.end(), line), end; it != end; ++it)
+    kept += (*it)[0].str() + "\n";
+  return kept;
+}
+
+// Every member's local record but the one at skip, as bytes, in order.
+std::vector<std::string> OtherRecords(const std::string& path, std::size_t skip) {
+  std::string bytes = ReadBytes(path);
+  Places places = PlacesOf(path);
+  std::vector<std::size_t> starts = places.local;
+  std::vector<std::string> records;
+  std::vector<std::size_t> sorted = starts;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (i == skip) continue;
+    auto next = std::upper_bound(sorted.begin(), sorted.end(), starts[i]);
+    std::size_t end = next == sorted.end() ? places.central : *next;
+    records.push_back(bytes.substr(starts[i], end - starts[i]));
+  }
+  return records;
+}
+
+std::size_t IndexOf(const std::string& archive, const std::string& member) {
+  std::string names = Capture("zipinfo -1 " + archive);
+  std::size_t index = 0;
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\n', at);
+    if (names.substr(at, end - at) == member) return index;
+    ++index;
+    at = end + 1;
+  }
+  return SIZE_MAX;
+}
+
+struct Form {
+  const char* title;
+  const char* file;
+  const char* command;  // in src, making the archive file in its parent
+  bool selfExtracting;
+};
+
+class InfoZipForms : public ::testing::TestWithParam<Form> {};
+
+TEST_P(InfoZipForms, InfectedMemberIsHealedInsideAndAllElseIsKept) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  const Form& form = GetParam();
+  Programs p;
+  TempTree tree;
+  tree.File("src/GAME/PLAY.COM", p.infected);
+  tree.File("src/CLEAN.COM", p.clean);
+  tree.File("src/README.TXT", std::string(5000, 'r'));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && (" + form.command + ")"), 0);
+  std::string archive = tree / ("drive/" + std::string(form.file));
+  // A program before the archive whose offsets were not adjusted is only a warning.
+  ASSERT_NE(Capture("unzip -t " + archive).find("No errors detected"), std::string::npos);
+  std::string before = ReadBytes(archive);
+  std::size_t index = IndexOf(archive, "GAME/PLAY.COM");
+  std::vector<std::string> others = form.selfExtracting ? std::vector<std::string>()
+                                                        : OtherRecords(archive, index);
+  std::string described = Described(archive, "GAME/PLAY.COM");
+  chmod(archive.c_str(), 0640);
+
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::string shown = "D:\\" + std::string(form.file) + "\\GAME\r\n"
+                      "            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: ";
+  EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("           CLEAN.COM  is ok.\r\n"), std::string::npos) << run.out;
+
+  EXPECT_NE(Capture("unzip -t " + archive).find("No errors detected"), std::string::npos);
+  EXPECT_EQ(Capture("unzip -p " + archive + " GAME/PLAY.COM"), p.original);
+  EXPECT_EQ(Capture("unzip -p " + archive + " CLEAN.COM"), p.clean);
+  EXPECT_EQ(Described(archive, "GAME/PLAY.COM"), described);
+  if (form.selfExtracting) {
+    std::string program = ReadBytes("/usr/bin/unzipsfx");
+    EXPECT_TRUE(ReadBytes(archive).substr(0, program.size()) == program);
+  } else {
+    EXPECT_TRUE(OtherRecords(archive, index) == others);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Nothing is left beside it, and a second run finds nothing to do.
+  EXPECT_EQ(Capture("ls -A " + (tree / "drive")), std::string(form.file) + "\n");
+  RunResult again = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(before, ReadBytes(archive));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, InfoZipForms,
+    ::testing::Values(
+        Form{"stored", "S.ZIP", "zip -q -0 -r ../drive/S.ZIP .", false},
+        Form{"deflated", "D.ZIP", "zip -q -r ../drive/D.ZIP .", false},
+        Form{"no directory entries", "N.ZIP", "zip -q -D -r ../drive/N.ZIP .", false},
+        Form{"with a comment", "C.ZIP", "echo a comment | zip -q -z -r ../drive/C.ZIP .", false},
+        Form{"Zip64", "Z.ZIP", "zip -q -fz -r ../drive/Z.ZIP .", false},
+        Form{"bzip2", "B.ZIP", "zip -q -Z bzip2 -r ../drive/B.ZIP .", false},
+        Form{"data descriptors", "P.ZIP", "zip -q -r - . | cat > ../drive/P.ZIP", false},
+        Form{"self-extracting", "X.EXE",
+             "zip -q -r ../X.ZIP . && cat /usr/bin/unzipsfx ../X.ZIP > ../drive/X.EXE", true},
+        Form{"self-extracting, offsets adjusted", "Y.EXE",
+             "zip -q -r ../Y.ZIP . && cat /usr/bin/unzipsfx ../Y.ZIP > ../drive/Y.EXE && "
+             "zip -q -A ../drive/Y.EXE",
+             true}),
+    [](const ::testing::TestParamInfo<Form>& param) {
+      std::string name = param.param.title;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(Archives, PkzipOldMethodsAreHealedIntoStoredMembers) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  TempTree tree;
+  std::vector<ZipMember> members;
+  for (int method : {1, 6}) {
+    ZipMember m;
+    m.name = method == 1 ? "SHRUNK.COM" : "IMPLODED.COM";
+    m.data = p.infected;
+    m.method = method;
+    m.flags = method == 6 ? 6 : 0;
+    members.push_back(m);
+  }
+  tree.File("drive/OLD.ZIP", MakeZip(members));
+  std::string archive = tree / "drive/OLD.ZIP";
+  ASSERT_EQ(Sh("unzip -tq " + archive), 0);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("2 were healed."), std::string::npos) << run.out;
+  EXPECT_EQ(Sh("unzip -tq " + archive), 0);
+  for (const ZipMember& m : members) {
+    EXPECT_EQ(Capture("unzip -p " + archive + " " + m.name), p.original) << m.name;
+    std::string info = Capture("zipinfo -v " + archive + " " + m.name);
+    EXPECT_NE(info.find("compression method:                             none (stored)"),
+              std::string::npos);
+    EXPECT_NE(info.find("minimum software version required to extract:   1.0"), std::string::npos)
+        << info;
+  }
+}
+
+TEST(Archives, QuarantineRenamesTheMemberAndStopsAtATakenName) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  TempTree tree;
+  tree.File("src/GAME.COM", p.infected);
+  tree.File("src2/GAME.COM", p.infected);
+  tree.File("src2/game.vir", "taken");
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q ../drive/ONE.ZIP GAME.COM"), 0);
+  ASSERT_EQ(Sh("cd " + (tree / "src2") + " && zip -q ../drive/TWO.ZIP GAME.COM game.vir"), 0);
+  std::string taken = ReadBytes(tree / "drive/TWO.ZIP");
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "/Q", "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("GAME.COM  <--- A `1701 VIRUS'.  Quarantined as GAME.VIR\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Not quarantined: GAME.VIR exists already.\r\n"), std::string::npos);
+  EXPECT_EQ(Capture("zipinfo -1 " + (tree / "drive/ONE.ZIP")), "GAME.VIR\n");
+  EXPECT_EQ(Capture("unzip -p " + (tree / "drive/ONE.ZIP") + " GAME.VIR"), p.infected);
+  EXPECT_EQ(Sh("unzip -tq " + (tree / "drive/ONE.ZIP")), 0);
+  EXPECT_EQ(ReadBytes(tree / "drive/TWO.ZIP"), taken);
+}
+
+TEST(Archives, AnArchiveInsideAnArchiveIsHealedAsItsMember) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  TempTree tree;
+  tree.File("src/IN/PLAY.COM", p.infected);
+  tree.File("src/IN/NOTE.TXT", "note");
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src/IN") + " && zip -q ../INNER.ZIP PLAY.COM NOTE.TXT"), 0);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q ../drive/OUTER.ZIP INNER.ZIP"), 0);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("D:\\OUTER.ZIP\\INNER.ZIP\r\n            PLAY.COM  <--- A `1701 VIRUS'."
+                         "  Healing bytes: "),
+            std::string::npos)
+      << run.out;
+  std::string outer = tree / "drive/OUTER.ZIP";
+  EXPECT_EQ(Sh("unzip -tq " + outer), 0);
+  tree.File("INNER.ZIP", Capture("unzip -p " + outer + " INNER.ZIP"));
+  EXPECT_EQ(Sh("unzip -tq " + (tree / "INNER.ZIP")), 0);
+  EXPECT_EQ(Capture("unzip -p " + (tree / "INNER.ZIP") + " PLAY.COM"), p.original);
+  EXPECT_EQ(Capture("unzip -p " + (tree / "INNER.ZIP") + " NOTE.TXT"), "note");
+}
+
+// Archives that cannot be trusted: each gives its line and exit status 2,
+// and stays byte for byte as it was.
+TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
+  Programs p;
+  ZipMember infected;
+  infected.name = "PLAY.COM";
+  infected.data = p.infected;
+  ZipMember other;
+  other.name = "OTHER.COM";
+  other.data = p.clean;
+  other.method = 8;
+  ZipLayout layout;
+  const std::string good = MakeZip({infected, other}, "", &layout);
+  auto patched = [&](std::vector<std::pair<std::size_t, std::uint32_t>> changes, int width) {
+    std::string s = good;
+    for (auto [at, value] : changes)
+      for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return s;
+  };
+  // Nested six deep: the fifth is past the limit of four.
+  std::string nested = good;
+  for (int level = 0; level < 5; ++level) {
+    ZipMember inner;
+    inner.name = "LEVEL" + std::to_string(level) + ".ZIP";
+    inner.data = nested;
+    nested = MakeZip({inner});
+  }
+  ZipMember bomb;
+  bomb.name = "BOMB.COM";
+  bomb.data = std::string(48u << 20, '\0');
+  bomb.method = 8;
+  struct Case {
+    const char* title;
+    std::string archive;
+    const char* line;
+  } cases[] = {
+      {"cut short, its end kept",
+       good.substr(0, layout.local[0] + 1000) + good.substr(layout.end),
+       "Cannot enter directory D:\\A.ZIP: the archive is damaged: "},
+      {"cut short, its end lost", good.substr(0, layout.central[0]),
+       "Cannot enter directory D:\\A.ZIP: the archive is damaged: its end record is missing."},
+      {"central and local headers disagree", patched({{layout.central[0] + 46, 'Q'}}, 1),
+       "the archive is damaged: a member's local header disagrees with the central directory."},
+      {"two members at one place", patched({{layout.central[1] + 42, 0}}, 4),
+       "the archive is damaged: a member's local header disagrees"},
+      {"a member claiming 4 GiB",
+       patched({{layout.local[0] + 22, 0xFFFFFF00u}, {layout.central[0] + 24, 0xFFFFFF00u}}, 4),
+       "PLAY.COM  could not be checked: the archive is damaged: a member has a stored size that "
+       "is not its size."},
+      {"an encrypted member", patched({{layout.local[0] + 6, 1}, {layout.central[0] + 8, 1}}, 2),
+       "PLAY.COM  is encrypted, so it was not checked."},
+      {"a method not read here", patched({{layout.local[0] + 8, 9}, {layout.central[0] + 10, 9}}, 2),
+       "PLAY.COM  uses compression method 9, which klaricom cannot read, so it was not checked."},
+      {"nested past the limit", nested,
+       "LEVEL1.ZIP: it is an archive 5 deep, past the limit of 4 (--archive-depth)."},
+      {"a deflate bomb", MakeZip({bomb}),
+       "BOMB.COM  could not be checked: the archive unpacks to more than the limit for one "
+       "archive (--unpack-limit)."},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.File("drive/A.ZIP", c.archive);
+    RunResult run = RunBinary(
+        {"--unpack-limit", "16", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << c.title << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.title << "\n" << run.out;
+    EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == c.archive) << c.title;
+    EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "A.ZIP\n") << c.title;
+  }
+}
+
+TEST(Archives, StrangeButWholeArchivesAreHealedWithinBounds) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  // A name that would lead out of the archive, and 10,000 empty members.
+  std::vector<ZipMember> members;
+  ZipMember out;
+  out.name = "../ESCAPE.COM";
+  out.data = p.infected;
+  members.push_back(out);
+  for (int i = 0; i < 10000; ++i) {
+    ZipMember empty;
+    empty.name = "E/" + std::to_string(i) + ".TXT";
+    members.push_back(empty);
+  }
+  TempTree tree;
+  tree.File("drive/in/MANY.ZIP", MakeZip(members));
+  std::string archive = tree / "drive/in/MANY.ZIP";
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive/in"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("D:\\MANY.ZIP\r\n       ../ESCAPE.COM  <--- A `1701 VIRUS'."),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(Exists(tree / "drive/ESCAPE.COM"));
+  EXPECT_FALSE(Exists(tree / "ESCAPE.COM"));
+  EXPECT_EQ(Sh("unzip -tq " + archive), 0);
+  EXPECT_EQ(Capture("unzip -p " + archive + " ../ESCAPE.COM"), p.original);
+}
+
+TEST(Archives, ReadOnlyAndLockedArchivesAreCheckedButNotChanged) {
+  Programs p;
+  ZipMember m;
+  m.name = "PLAY.COM";
+  m.data = p.infected;
+  std::string archive = MakeZip({m});
+  TempTree tree;
+  tree.File("drive/RO.ZIP", archive, 0444);
+  tree.File("drive/LOCKED.ZIP", archive);
+  int held = ::open((tree / "drive/LOCKED.ZIP").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  ::close(held);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("D:\\RO.ZIP\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: "
+                         "the archive is read-only.\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("another program holds a lock on it"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadBytes(tree / "drive/RO.ZIP"), archive);
+  EXPECT_EQ(ReadBytes(tree / "drive/LOCKED.ZIP"), archive);
+  EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "LOCKED.ZIP\nRO.ZIP\n");
+}
+
+TEST(Archives, NoArchivesWalksThemAsFiles) {
+  Programs p;
+  ZipMember m;
+  m.name = "PLAY.COM";
+  m.data = p.infected;
+  TempTree tree;
+  tree.File("drive/A.ZIP", MakeZip({m}));
+  tree.File("drive/NOT.ZIP", "PK but not an archive at all");
+  RunResult off = RunBinary({"--no-archives", "--drive", "D=" + (tree / "drive"), "D:"},
+                            tree.Path());
+  EXPECT_EQ(off.status, 0) << off.out;
+  EXPECT_NE(off.out.find("0 files found."), std::string::npos) << off.out;
+  RunResult on = RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"},
+                           tree.Path());
+  EXPECT_EQ(on.status, 1) << on.out;
+  EXPECT_NE(on.out.find("D:\\A.ZIP\r\n"), std::string::npos) << on.out;
+  EXPECT_EQ(on.out.find("NOT.ZIP"), std::string::npos) << on.out;
+}
+
+TEST(Archives, WorkersDoNotChangeWhatIsPrinted) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  TempTree tree;
+  for (int i = 0; i < 6; ++i) {
+    std::string dir = "src" + std::to_string(i);
+    tree.File(dir + "/A" + std::to_string(i) + ".COM", p.infected);
+    tree.File(dir + "/B.COM", p.clean);
+    tree.File("drive/D" + std::to_string(i) + "/HOST.COM", p.infected);
+    ASSERT_EQ(Sh("cd " + (tree / dir) + " && zip -q -r ../drive/D" + std::to_string(i) +
+                 "/P.ZIP ."),
+              0);
+  }
+  Sh("cp -a " + (tree / "drive") + " " + (tree / "copy"));
+  RunResult one = RunBinary({"--jobs", "1", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  RunResult eight = RunBinary({"--jobs", "8", "--drive", "D=" + (tree / "copy"), "D:"}, tree.Path());
+  EXPECT_EQ(one.status, 1) << one.out;
+  EXPECT_EQ(one.out, eight.out);
+  EXPECT_EQ(one.status, eight.status);
+}
+
+// Counts the calls by name and fails the nth of one of them.
+class Seam {
+ public:
+  Seam(std::string call, int nth) {
+    SetFaultHook([this, call, nth](const char* name) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return (call == name && ++counts_[call] == nth) ? EIO : 0;
+    });
+  }
+  ~Seam() { SetFaultHook(nullptr); }
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
+TEST(Archives, AFailedRewriteLeavesTheOldArchiveAndASecondRunHealsIt) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  for (auto [call, nth] : std::vector<std::pair<const char*, int>>{
+           {"flock", 1}, {"openat", 3}, {"pwrite", 1}, {"pwrite", 2}, {"fdatasync", 1},
+           {"renameat", 1}}) {
+    TempTree tree;
+    tree.File("src/PLAY.COM", p.infected);
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q ../drive/A.ZIP PLAY.COM"), 0);
+    std::string archive = tree / "drive/A.ZIP";
+    std::string before = ReadBytes(archive);
+    RunResult failed;
+    {
+      Seam seam(call, nth);
+      failed = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    }
+    std::string where = std::string(call) + " #" + std::to_string(nth);
+    EXPECT_EQ(failed.status, 2) << where << "\n" << failed.out;
+    EXPECT_NE(failed.out.find("Not healed: "), std::string::npos) << where << "\n" << failed.out;
+    EXPECT_EQ(failed.out.find("Healing bytes"), std::string::npos) << where;
+    EXPECT_TRUE(ReadBytes(archive) == before) << where;
+    EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "A.ZIP\n") << where;
+    RunResult healed = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(healed.status, 1) << where << "\n" << healed.out;
+    EXPECT_EQ(Sh("unzip -tq " + archive), 0) << where;
+    EXPECT_EQ(Capture("unzip -p " + archive + " PLAY.COM"), p.original) << where;
+  }
+}
+
+}  // namespace
