@@ -1,0 +1,118 @@
+// Fuzzes the archive kind: the ZIP records, each method's unpacking, and the
+// rewrite of a remedy. An input is an archive; a first byte of 0xFF makes the
+// rest the packed data of one member instead, unpacked by each of the old
+// methods in turn (its second byte picks the flags and factor).
+//
+// An archive is read and every member unpacked in memory, then put on a
+// drive and healed by a whole run. After every input: the run left nothing
+// beside the archive, and the archive, if it changed, still reads as one.
+// Any other outcome aborts.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/pkzip1.h"
+#include "platform/zip_format.h"
+#include "testing/fuzz_scratch.h"
+
+namespace {
+
+std::string Scratch;
+
+class MemoryBytes : public host::zip::Bytes {
+ public:
+  MemoryBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > size_ || count > size_ - position) return false;
+    std::memcpy(into, data_ + position, count);
+    return true;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+class MemoryPacked : public host::zip::Packed {
+ public:
+  MemoryPacked(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  int Next() override { return at_ < size_ ? data_[at_++] : -1; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+void OldMethods(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return;
+  std::uint8_t choice = data[1];
+  std::uint64_t length = 1 + (static_cast<std::uint64_t>(choice) << 6);
+  auto put = [](const char*, std::size_t) { return true; };
+  std::string why;
+  MemoryPacked shrunk(data + 2, size - 2);
+  host::zip::Unshrink(shrunk, length, put, why);
+  MemoryPacked reduced(data + 2, size - 2);
+  host::zip::Unreduce(reduced, length, 1 + (choice & 3), put, why);
+  MemoryPacked imploded(data + 2, size - 2);
+  host::zip::Explode(imploded, length, static_cast<std::uint16_t>(choice & 6), put, why);
+}
+
+void RunOver(const std::string& archive) {
+  std::string drive = Scratch + "/drive";
+  ::mkdir(drive.c_str(), 0755);
+  std::string path = drive + "/A.ZIP";
+  testing_support::WriteFuzzFile(path, archive.data(), archive.size());
+  std::string map = "D=" + drive;
+  std::string limit = "64";
+  char* words[] = {const_cast<char*>("klaricom"), const_cast<char*>("--unpack-limit"),
+                   limit.data(), const_cast<char*>("--drive"), map.data(),
+                   const_cast<char*>("D:"), nullptr};
+  RunKlaricom(6, words);
+  // Nothing beside the archive: a rewrite that failed left no new file.
+  DIR* dir = ::opendir(drive.c_str());
+  if (dir == nullptr) std::abort();
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != "A.ZIP") std::abort();
+  }
+  ::closedir(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) std::abort();
+  std::string after(static_cast<std::size_t>(st.st_size), '\0');
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr || std::fread(after.data(), 1, after.size(), file) != after.size()) std::abort();
+  std::fclose(file);
+  if (after != archive) {
+    MemoryBytes bytes(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
+    host::zip::Archive reread;
+    if (!host::zip::ReadArchive(bytes, reread)) std::abort();
+  }
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (Scratch.empty()) Scratch = testing_support::MakeFuzzScratch();
+  if (size > 0 && data[0] == 0xFF) {
+    OldMethods(data, size);
+    return 0;
+  }
+  MemoryBytes bytes(data, size);
+  host::zip::Archive archive;
+  if (host::zip::ReadArchive(bytes, archive)) {
+    std::uint64_t budget = 64u << 20;
+    for (const host::zip::Member& member : archive.members)
+      host::zip::Unpack(bytes, member, budget, [](const char*, std::size_t) { return true; });
+  }
+  RunOver(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
