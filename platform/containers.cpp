@@ -117,6 +117,7 @@ class ContainerDirectory : public Directory {
     return inner_->Replace(entry, current);
   }
 
+  bool Replaces() const override { return inner_->Replaces(); }
   bool InArchive() const override { return inner_->InArchive(); }
 
  private:

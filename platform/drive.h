@@ -116,6 +116,9 @@ class Directory {
   // of that entry), locked against other writers until it is committed or
   // dropped; null, with the error set, where the kind cannot replace a file.
   virtual std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) = 0;
+  // Whether Replace can succeed here at all; false, with the error set, if
+  // the kind never replaces a file.
+  virtual bool Replaces() const = 0;
   // The directory lies inside an archive, whatever its drive's kind: its
   // entries come in their stored order and are never read ahead.
   virtual bool InArchive() const { return false; }

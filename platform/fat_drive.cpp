@@ -270,8 +270,12 @@ class FatDirectory : public Directory {
 
   // A file of a volume grows neither in place nor beside itself here.
   std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
-    SetError(ErrorNotAllowed, "a file on a FAT volume cannot be replaced by a new one");
+    Replaces();
     return nullptr;
+  }
+  bool Replaces() const override {
+    SetError(ErrorNotAllowed, "a file on a FAT volume is not written anew");
+    return false;
   }
 
  private:

@@ -612,6 +612,8 @@ class HostDirectory : public Directory {
                                              file->Opened(), std::move(contents));
   }
 
+  bool Replaces() const override { return true; }
+
   bool SameAs(const Directory& other) const override {
     auto* host = dynamic_cast<const HostDirectory*>(&other);
     return host != nullptr && host->dev_ == dev_ && host->ino_ == ino_;

@@ -130,8 +130,14 @@ class Archive {
   std::uint64_t& Budget() { return budget_; }
   std::uint64_t Generation() const { return generation_; }
 
-  // Whether the archive itself may be written: its file is not read-only.
+  // Whether the archive itself may be written: its file is not read-only,
+  // and the directory that holds it can take a new one in its place.
   bool Writable() {
+    if (!parent_->Replaces()) {
+      std::string why = DosErrorText();
+      SetError(ErrorNotAllowed, "the archive cannot be written anew where it lies: " + why);
+      return false;
+    }
     Stamp stamp;
     if (!file_->StampOf(stamp)) return false;
     if ((stamp.mode & S_IWUSR) == 0) {
@@ -600,6 +606,7 @@ class ArchiveDirectory : public Directory {
     return std::make_unique<MemberReplacement>(archive_, index, std::move(contents));
   }
 
+  bool Replaces() const override { return true; }
   bool InArchive() const override { return true; }
 
  private:

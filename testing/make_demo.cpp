@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/sample.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -57,6 +58,16 @@ int main(int argc, char** argv) {
   Put(root / "c/games/archive/Locked.COM", InfectedCopy(ProgramBytes(3000, 5)), 0444);
   Put(root / "c/utils/more.com", InfectedCopy(ProgramBytes(2618, 6)));
   Put(root / "c/utils/readme.txt", "Not a program.\n");
+  // Archives: one of PKZIP 1.x's methods, and a self-extracting one (a
+  // stand-in program with the archive behind it).
+  using testing_support::MakeZip;
+  using testing_support::ZipMember;
+  ZipMember rocket{"GAMES/ROCKET.COM", InfectedCopy(ProgramBytes(6144, 9)), 1};
+  ZipMember chess{"GAMES/CHESS.COM", ProgramBytes(9000, 10), 6, 6};
+  ZipMember note{"README.TXT", "Shareware of 1990.\n", 8};
+  Put(root / "c/share/pkgames.zip", MakeZip({rocket, chess, note}));
+  ZipMember setup{"SETUP.COM", InfectedCopy(ProgramBytes(4200, 11)), 8};
+  Put(root / "c/share/install.exe", "MZ" + ProgramBytes(1000, 12) + MakeZip({setup}));
   // Drive A: a floppy, quarantined.
   Put(root / "a/format.com", InfectedCopy(ProgramBytes(11616, 7)));
   Put(root / "a/sys.com", ProgramBytes(4766, 8));

@@ -369,6 +369,28 @@ TEST(Archives, ReadOnlyAndLockedArchivesAreCheckedButNotChanged) {
   EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "LOCKED.ZIP\nRO.ZIP\n");
 }
 
+TEST(Archives, AnArchiveOnAFatImageIsCheckedButNotWrittenAnew) {
+  if (!HaveTools()) GTEST_SKIP() << "no mtools";
+  Programs p;
+  ZipMember m;
+  m.name = "PLAY.COM";
+  m.data = p.infected;
+  TempTree tree;
+  tree.File("A.ZIP", MakeZip({m}));
+  std::string image = tree / "floppy.img";
+  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "A.ZIP") + " ::A.ZIP"), 0);
+  std::string before = ReadBytes(image);
+  RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("A:\\A.ZIP\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: the "
+                         "archive cannot be written anew where it lies: a file on a FAT volume is "
+                         "not written anew.\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(ReadBytes(image) == before);
+}
+
 TEST(Archives, NoArchivesWalksThemAsFiles) {
   Programs p;
   ZipMember m;
