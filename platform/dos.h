@@ -134,7 +134,9 @@ int SetBackupDirectory(const char* path, const std::string& letters);
 // Returns 0, or -1 with the error.
 int BackupFile(int file, std::string& where);
 // The host path of an entry of the current directory, and where the drive is
-// an image, its path inside the image (else inside is empty).
+// an image, its path inside the image, or where the entry lies in an archive,
+// the archive's host path and the entry's path inside it (else inside is
+// empty).
 bool HostPathOf(const char* name, std::string& host, std::string& inside);
 // A log of the run: FILE, or standard error for "-". Lines are written as
 // they are given. Return 0, or -1 with the error.

@@ -282,18 +282,24 @@ bool HostPathOf(const char* name, std::string& host, std::string& inside) {
   const MappedDrive& drive = Drives[DefaultDrive];
   Entry entry;
   bool listed = false;
-  std::string below;
-  for (std::size_t i = 1; i < drive.levels.size(); ++i) below += "/" + drive.levels[i].name;
-  below += "/";
-  below += ResolveName(*current, name, entry, listed) ? entry.name : std::string(name);
+  // The levels down to the first archive are the host's (or the image's);
+  // the rest, and the name, lie inside that archive.
+  std::string below, within;
+  bool inArchive = false;
+  for (std::size_t i = 1; i < drive.levels.size(); ++i) {
+    (inArchive ? within : below) += "/" + drive.levels[i].name;
+    inArchive = inArchive || drive.levels[i].dir->InArchive();
+  }
+  std::string last = "/" + (ResolveName(*current, name, entry, listed) ? entry.name : std::string(name));
+  (inArchive ? within : below) += last;
   std::string container = drive.kind->Container();
   if (container.empty()) {
     std::string root = drive.kind->HostRoot();
     host = (root == "/" ? std::string() : root) + below;
-    inside.clear();
+    inside = within;
   } else {
     host = container;
-    inside = below;
+    inside = below + within;
   }
   return true;
 }

@@ -391,6 +391,23 @@ TEST(Archives, AnArchiveOnAFatImageIsCheckedButNotWrittenAnew) {
   EXPECT_TRUE(ReadBytes(image) == before);
 }
 
+TEST(Archives, TheLogNamesTheArchiveAndThePathInsideIt) {
+  Programs p;
+  ZipMember m;
+  m.name = "GAME/PLAY.COM";
+  m.data = p.infected;
+  TempTree tree;
+  tree.File("drive/sub/A.ZIP", MakeZip({m}));
+  RunResult run = RunBinary({"--log", "-", "--report-only", "--drive", "D=" + (tree / "drive"), "D:"},
+                            tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  for (const std::string& field :
+       {std::string("\"host_path\":\"") + (tree / "drive/sub/A.ZIP") + "\"",
+        std::string("\"inside_path\":\"/GAME/PLAY.COM\""),
+        std::string("\"path\":\"D:\\\\SUB\\\\A.ZIP\\\\GAME\\\\PLAY.COM\"")})
+    EXPECT_NE(run.err.find(field), std::string::npos) << field << "\n" << run.err;
+}
+
 TEST(Archives, NoArchivesWalksThemAsFiles) {
   Programs p;
   ZipMember m;
