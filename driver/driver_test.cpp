@@ -112,7 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"EmptyPath", {"--drive", "A=", "C:"}, "--drive takes X=PATH"},
         OptionCase{"NoSuchPath", {"--drive", "A=TREE/none", "A:"}, "no such file or directory"},
         OptionCase{"NotAVolume", {"--drive", "A=TREE/afile", "A:"}, "holds no FAT volume"},
-        OptionCase{"MappedTwice", {"--drive", "A=TREE", "--drive=a:=TREE", "A:"}, "mapped twice"}),
+        OptionCase{"MappedTwice", {"--drive", "A=TREE", "--drive=a:=TREE", "A:"}, "mapped twice"},
+        OptionCase{"DepthTooDeep", {"--archive-depth", "17", "C:"},
+                   "--archive-depth takes a number from 0 to 16: '17'"},
+        OptionCase{"DepthNotANumber", {"--archive-depth=4x", "C:"},
+                   "--archive-depth takes a number from 0 to 16: '4x'"},
+        OptionCase{"LimitZero", {"--unpack-limit", "0", "C:"},
+                   "--unpack-limit takes a number from 1 to 16777216: '0'"},
+        OptionCase{"LimitNegative", {"--unpack-limit", "-5", "C:"},
+                   "--unpack-limit takes a number from 1 to 16777216: '-5'"},
+        OptionCase{"LimitHuge", {"--unpack-limit", "99999999999999999999999", "C:"},
+                   "--unpack-limit takes a number from 1 to 16777216"}),
     [](const ::testing::TestParamInfo<OptionCase>& param) {
       return std::string(param.param.title);
     });
