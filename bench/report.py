@@ -39,26 +39,40 @@ for here, subdirs, names in os.walk(tree):
             if os.path.getsize(os.path.join(here, name)) > 1701:
                 com_large += 1
 infected = sum(1 for line in open(tree + ".infected") if line.strip())
+if size == "archives":
+    import zipfile
+    members = com = com_large = 0
+    for name in os.listdir(tree):
+        with zipfile.ZipFile(os.path.join(tree, name)) as z:
+            for info in z.infolist():
+                members += 1
+                if info.filename.lower().endswith(".com"):
+                    com += 1
+                    com_large += info.file_size > 1701
 
 contenders = [(name, load(name))
-              for name in ("find", "floor", "floor32", "klaricom", "jobs8", "image", "yara", "clamav")]
+              for name in ("find", "floor", "floor32", "unzip", "klaricom", "jobs8", "heal", "image",
+                           "yara", "clamav")]
 contenders = [(name, result) for name, result in contenders if result]
 by_name = dict(contenders)
-floor = by_name["find"]["median"]
+floor = by_name["find" if "find" in by_name else "unzip"]["median"]
 ours = by_name["klaricom"]["median"]
 
 labels = {
     "find": "walk floor: `find -iname '*.com' -size +1701c`",
     "floor": "check floor: `bench/floor`, one thread",
     "floor32": "check floor: `bench/floor --threads 32`",
-    "klaricom": "klaricom over the tree as drive C" + (", --report-only" if size in ("cold", "slow") else ""),
+    "klaricom": "klaricom over the tree as drive C" + (", --report-only" if size in ("cold", "slow", "archives") else ""),
+    "unzip": "Info-ZIP `unzip -tqq`, once per archive",
+    "heal": "klaricom healing every infected member (a fresh copy each run)",
     "jobs8": "the same with `--jobs 8`",
     "image": "klaricom over the same files in a FAT32 image",
     "yara": "YARA `-r`, one rule",
     "clamav": "ClamAV `clamscan -r`, one .ndb signature",
 }
 lines = [
-    f"## Tree: {size} ({files:,} files, {dirs:,} directories)",
+    f"## Tree: {size} ({files:,} files, {dirs:,} directories)" if size != "archives" else
+    f"## Tree: archives ({files:,} ZIP archives holding {members:,} members)",
     "",
     f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {cpu()}, "
     f"{os.cpu_count()} cores, Linux {platform.release()}; "
@@ -68,7 +82,7 @@ lines = [
     f"{com:,} COM files ({com_large:,} longer than 1701 bytes), {infected} infected; the infected "
     "samples are put back before every timed run of klaricom, outside the timing.",
     "",
-    "| contender | median s | mean ± sd s | min–max s | runs | vs. find | klaricom faster by | peak RSS MiB |",
+    f"| contender | median s | mean ± sd s | min–max s | runs | vs. {'find' if 'find' in by_name else 'unzip'} | klaricom faster by | peak RSS MiB |",
     "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
 ]
 for name, r in contenders:
@@ -90,8 +104,13 @@ for name in ("openat", "pread64", "close", "newfstatat", "getdents64", "fdatasyn
         lines.append(f"| {name} | {calls[name]:,} | {calls[name] / max(com_large, 1):.2f} |")
 
 lines += ["", "Targets:", ""]
-lines.append(f"- klaricom within 1.3× the walk floor: {ours / floor:.2f}×, "
-             f"{'met' if ours <= 1.3 * floor else 'not met'}.")
+if size == "archives":
+    lines.append(f"- klaricom against unzip -t of every archive: {ours / floor:.2f}× its time. "
+                 "YARA does not open archives, so it finds none of the infected members; "
+                 "ClamAV reports each archive that holds one, and repairs none.")
+else:
+    lines.append(f"- klaricom within 1.3× the walk floor: {ours / floor:.2f}×, "
+                 f"{'met' if ours <= 1.3 * floor else 'not met'}.")
 for name, factor in (("yara", 20), ("clamav", 50)):
     if name in by_name:
         speedup = by_name[name]["median"] / ours
@@ -107,7 +126,7 @@ if "image" in by_name:
 lines.append("")
 open(os.path.join(sections_dir, size + ".md"), "w").write("\n".join(lines))
 
-order = ["small", "default", "large", "image", "cold", "slow"]
+order = ["small", "default", "large", "image", "cold", "slow", "archives"]
 with open(results, "w") as out:
     out.write("# Benchmark results\n\nWritten by `bench/run`; do not edit by hand. "
               "Each section is the latest run of its tree size.\n\n")

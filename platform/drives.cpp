@@ -287,11 +287,14 @@ bool HostPathOf(const char* name, std::string& host, std::string& inside) {
   std::string below, within;
   bool inArchive = false;
   for (std::size_t i = 1; i < drive.levels.size(); ++i) {
-    (inArchive ? within : below) += "/" + drive.levels[i].name;
+    std::string& part = inArchive ? within : below;
+    part += '/';
+    part += drive.levels[i].name;
     inArchive = inArchive || drive.levels[i].dir->InArchive();
   }
-  std::string last = "/" + (ResolveName(*current, name, entry, listed) ? entry.name : std::string(name));
-  (inArchive ? within : below) += last;
+  std::string& last = inArchive ? within : below;
+  last += '/';
+  last += ResolveName(*current, name, entry, listed) ? entry.name : std::string(name);
   std::string container = drive.kind->Container();
   if (container.empty()) {
     std::string root = drive.kind->HostRoot();
