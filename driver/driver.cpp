@@ -63,8 +63,8 @@ bool NumberOption(const std::string& text, const char* option, unsigned long low
   value = std::strtoul(text.c_str(), &end, 10);
   if (text.empty() || *end != 0 || errno != 0 || value < low || value > high || text[0] == '-' ||
       text[0] == '+' || text[0] == ' ') {
-    PrintError(std::string("klaricom: ") + option + " takes a number from " +
-               std::to_string(low) + " to " + std::to_string(high) + ": '" + text + "'");
+    PrintError(std::string("klaricom: ") + option + " takes a number from " + std::to_string(low) +
+               " to " + std::to_string(high) + ": '" + text + "'");
     return false;
   }
   return true;
@@ -168,8 +168,7 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
   unsigned long depth = 4, limit = 1024;
   if (!choices.depth.empty() && !NumberOption(choices.depth, "--archive-depth", 0, 16, depth))
     return 2;
-  if (!choices.limit.empty() &&
-      !NumberOption(choices.limit, "--unpack-limit", 1, 1ul << 24, limit))
+  if (!choices.limit.empty() && !NumberOption(choices.limit, "--unpack-limit", 1, 1ul << 24, limit))
     return 2;
   SetArchives(choices.archives, static_cast<unsigned>(depth),
               static_cast<std::uint64_t>(limit) << 20);

@@ -72,9 +72,13 @@ void RunOver(const std::string& archive) {
   testing_support::WriteFuzzFile(path, archive.data(), archive.size());
   std::string map = "D=" + drive;
   std::string limit = "64";
-  char* words[] = {const_cast<char*>("klaricom"), const_cast<char*>("--unpack-limit"),
-                   limit.data(), const_cast<char*>("--drive"), map.data(),
-                   const_cast<char*>("D:"), nullptr};
+  char* words[] = {const_cast<char*>("klaricom"),
+                   const_cast<char*>("--unpack-limit"),
+                   limit.data(),
+                   const_cast<char*>("--drive"),
+                   map.data(),
+                   const_cast<char*>("D:"),
+                   nullptr};
   RunKlaricom(6, words);
   // Nothing beside the archive: a rewrite that failed left no new file.
   DIR* dir = ::opendir(drive.c_str());
@@ -88,7 +92,8 @@ void RunOver(const std::string& archive) {
   if (::stat(path.c_str(), &st) != 0) std::abort();
   std::string after(static_cast<std::size_t>(st.st_size), '\0');
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr || std::fread(after.data(), 1, after.size(), file) != after.size()) std::abort();
+  if (file == nullptr || std::fread(after.data(), 1, after.size(), file) != after.size())
+    std::abort();
   std::fclose(file);
   if (after != archive) {
     MemoryBytes bytes(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());

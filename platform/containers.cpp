@@ -2,6 +2,7 @@
 #include "platform/containers.h"
 
 #include <map>
+#include <mutex>
 
 #include "platform/host.h"
 #include "platform/zip_drive.h"
@@ -35,13 +36,13 @@ class ContainerDirectory : public Directory {
   }
 
   bool Look(const Entry& listed, Entry& now) override {
-    const Entry* file = ArchiveFile(listed);
-    if (file == nullptr) return inner_->Look(listed, now);
+    Entry file;
+    if (!ArchiveFile(listed, &file)) return inner_->Look(listed, now);
     // An archive that went away is still given, so that the walk says it
     // could not enter it rather than pass it over unsaid.
     now = listed;
     Entry looked;
-    if (inner_->Look(*file, looked)) {
+    if (inner_->Look(file, looked)) {
       now.time = looked.time;
       now.date = looked.date;
       now.identity = looked.identity;
@@ -53,31 +54,30 @@ class ContainerDirectory : public Directory {
     Listing entries;
     if (!List(entries)) return false;
     for (const Entry& candidate : *entries) {
-      if (candidate.name == name && ArchiveFile(candidate) != nullptr) {
+      if (candidate.name == name && ArchiveFile(candidate, nullptr)) {
         entry = candidate;
         return true;
       }
     }
     if (!inner_->Resolve(name, entry)) return false;
     for (const Entry& candidate : *entries) {
-      if (candidate.name == entry.name && ArchiveFile(candidate) != nullptr) entry = candidate;
+      if (candidate.name == entry.name && ArchiveFile(candidate, nullptr)) entry = candidate;
     }
     return true;
   }
 
   std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) override {
-    const Entry* archive = ArchiveFile(entry);
-    if (archive == nullptr) {
+    Entry file;
+    if (!ArchiveFile(entry, &file)) {
       std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
       return entered ? WithContainers(std::move(entered), depth_) : nullptr;
     }
     if (depth_ >= Containers.depth) {
       SetError(ErrorNotAllowed, "it is an archive " + std::to_string(depth_ + 1) +
-                                    " deep, past the limit of " +
-                                    std::to_string(Containers.depth) + " (--archive-depth)");
+                                    " deep, past the limit of " + std::to_string(Containers.depth) +
+                                    " (--archive-depth)");
       return nullptr;
     }
-    Entry file = *archive;
     if (listed && entry.identity) file.identity = entry.identity;
     std::unique_ptr<File> opened = inner_->Open(file, listed && file.identity, OpenRead);
     if (!opened) return nullptr;
@@ -86,7 +86,7 @@ class ContainerDirectory : public Directory {
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
-    if (ArchiveFile(entry) != nullptr) {
+    if (ArchiveFile(entry, nullptr)) {
       SetError(ErrorNotAllowed, "it is an archive, walked as a directory");
       return nullptr;
     }
@@ -94,7 +94,7 @@ class ContainerDirectory : public Directory {
   }
 
   bool Rename(const Entry& entry, bool listed, const std::string& newName) override {
-    if (ArchiveFile(entry) != nullptr) {
+    if (ArchiveFile(entry, nullptr)) {
       SetError(ErrorNotAllowed, "it is an archive, walked as a directory");
       return false;
     }
@@ -121,12 +121,23 @@ class ContainerDirectory : public Directory {
   bool InArchive() const override { return inner_->InArchive(); }
 
  private:
-  // The listing with each archive among the files as a directory.
+  // The listing with each archive among the files as a directory; a listing
+  // with no file that could be one is taken as it is.
   void Show(const Listing& raw) {
+    std::map<std::string, Entry> found;
+    bool candidates = false;
+    for (const Entry& entry : *raw)
+      candidates = candidates || (!entry.directory && MaybeArchive(entry.name));
+    if (!Containers.on || !candidates) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      archives_.clear();
+      innerListing_ = raw;
+      listing_ = raw;
+      return;
+    }
     auto shown = std::make_shared<std::vector<Entry>>(*raw);
-    archives_.clear();
     for (Entry& entry : *shown) {
-      if (!Containers.on || entry.directory || !MaybeArchive(entry.name)) continue;
+      if (entry.directory || !MaybeArchive(entry.name)) continue;
       Entry now;
       if (!inner_->Look(entry, now)) continue;
       std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
@@ -134,7 +145,7 @@ class ContainerDirectory : public Directory {
       bool holds = HoldsArchive(*file, now.name);
       file->Close();
       if (!holds) continue;
-      archives_[entry.name] = now;
+      found[entry.name] = now;
       entry.directory = true;
       entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (now.attribute & AttrHidden));
       entry.size = 0;
@@ -142,20 +153,28 @@ class ContainerDirectory : public Directory {
       entry.date = now.date;
       entry.identity = now.identity;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    archives_ = std::move(found);
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
 
-  const Entry* ArchiveFile(const Entry& entry) const {
-    if (!entry.directory) return nullptr;
+  // Whether entry is an archive shown as a directory, and if so its entry as
+  // the file it is. Asked from the threads that read ahead too.
+  bool ArchiveFile(const Entry& entry, Entry* file) const {
+    if (!entry.directory) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
     auto found = archives_.find(entry.name);
-    return found == archives_.end() ? nullptr : &found->second;
+    if (found == archives_.end()) return false;
+    if (file != nullptr) *file = found->second;
+    return true;
   }
 
   std::shared_ptr<Directory> inner_;
   unsigned depth_;
   Listing innerListing_;
   Listing listing_;
+  mutable std::mutex mutex_;
   std::map<std::string, Entry> archives_;  // each archive's entry as the file it is
 };
 

@@ -17,7 +17,7 @@ namespace host {
 
 struct ContainerSettings {
   bool on = true;
-  unsigned depth = 4;                    // archives inside one another, at most
+  unsigned depth = 4;                            // archives inside one another, at most
   std::uint64_t limit = std::uint64_t{1} << 30;  // bytes unpacked per archive visit
 };
 extern ContainerSettings Containers;

@@ -44,7 +44,8 @@ class Tree {
         step = 1u << (16 - lastLength);
       }
       if (code > 0xFFFF) return Fail(why, "its imploded data holds a tree that does not fit");
-      if (!Add(code, lengths[value], value)) return Fail(why, "its imploded data holds a tree whose codes clash");
+      if (!Add(code, lengths[value], value))
+        return Fail(why, "its imploded data holds a tree whose codes clash");
     }
     return true;
   }

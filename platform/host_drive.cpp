@@ -579,7 +579,8 @@ class HostDirectory : public Directory {
       }
       return nullptr;
     }
-    struct stat now {}, named {};
+    struct stat now {
+    }, named{};
     if (::fstat(file->Descriptor(), &now) != 0 ||
         ::fstatat(fd_.Get(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       SetSystemError(errno);
@@ -595,8 +596,8 @@ class HostDirectory : public Directory {
     for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
       temporary = "." + entry.name + ".klaricom-" + std::to_string(::getpid()) + "-" +
                   std::to_string(attempt);
-      if (temporary.size() > 255) temporary = ".klaricom-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(attempt);
+      if (temporary.size() > 255)
+        temporary = ".klaricom-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
       fd.Reset(::openat(fd_.Get(), temporary.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.Valid() && errno != EEXIST) break;

@@ -83,7 +83,6 @@ bool Unshrink(Packed& in, std::uint64_t size, const Put& put, std::string& why);
 bool Unreduce(Packed& in, std::uint64_t size, int factor, const Put& put, std::string& why);
 // flags: the member's general purpose flags (bit 1: an 8K window; bit 2: a
 // literal tree).
-bool Explode(Packed& in, std::uint64_t size, std::uint16_t flags, const Put& put,
-             std::string& why);
+bool Explode(Packed& in, std::uint64_t size, std::uint16_t flags, const Put& put, std::string& why);
 
 }  // namespace host::zip

@@ -108,8 +108,11 @@ class Archive {
  public:
   Archive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file,
           unsigned depth)
-      : parent_(std::move(parent)), entry_(std::move(entry)), file_(std::move(file)),
-        depth_(depth), budget_(Containers.limit) {}
+      : parent_(std::move(parent)),
+        entry_(std::move(entry)),
+        file_(std::move(file)),
+        depth_(depth),
+        budget_(Containers.limit) {}
   ~Archive() {
     if (file_) file_->Close();
   }
@@ -312,18 +315,18 @@ class MemberFile : public File {
       if (!spill_) return false;
     }
     std::int64_t at = 0;
-    return zip::Unpack(archive_->Bytes(), m, archive_->Budget(),
-                       [&](const char* piece, std::size_t count) {
-                         if (direct_) return true;
-                         if (!spill_) {
-                           memory_.append(piece, count);
-                           return true;
-                         }
-                         bool put = spill_->Write(at, piece, static_cast<unsigned>(count)) ==
-                                    static_cast<int>(count);
-                         at += static_cast<std::int64_t>(count);
-                         return put;
-                       });
+    return zip::Unpack(
+        archive_->Bytes(), m, archive_->Budget(), [&](const char* piece, std::size_t count) {
+          if (direct_) return true;
+          if (!spill_) {
+            memory_.append(piece, count);
+            return true;
+          }
+          bool put =
+              spill_->Write(at, piece, static_cast<unsigned>(count)) == static_cast<int>(count);
+          at += static_cast<std::int64_t>(count);
+          return put;
+        });
   }
 
   bool StampOf(Stamp& stamp) override {
@@ -390,7 +393,8 @@ class MemberFile : public File {
     if (direct_) {
       std::string held;
       std::vector<char> buffer(1 << 16);
-      for (std::int64_t at = 0; at < length_ && length_ <= static_cast<std::int64_t>(HeldInMemory);) {
+      for (std::int64_t at = 0;
+           at < length_ && length_ <= static_cast<std::int64_t>(HeldInMemory);) {
         int got = Read(at, buffer.data(), static_cast<unsigned>(buffer.size()));
         if (got <= 0) return false;
         held.append(buffer.data(), static_cast<std::size_t>(got));

@@ -315,8 +315,7 @@ bool LooksLikeArchive(Bytes& bytes, std::uint64_t window) {
   if (end.central > central) return false;
   if (end.entries == 0) return end.centralSize == 0;
   std::string signature;
-  return ReadString(bytes, central, 4, signature) &&
-         Get32(Bytes8(signature)) == CentralSignature;
+  return ReadString(bytes, central, 4, signature) && Get32(Bytes8(signature)) == CentralSignature;
 }
 
 bool ReadArchive(Bytes& bytes, Archive& archive) {
@@ -386,7 +385,8 @@ class Writer {
   bool Drain() {
     for (std::size_t done = 0; done < used_;) {
       unsigned part = static_cast<unsigned>(used_ - done);
-      int put = out_.Write(static_cast<std::int64_t>(position_ + done), buffer_.data() + done, part);
+      int put =
+          out_.Write(static_cast<std::int64_t>(position_ + done), buffer_.data() + done, part);
       if (put <= 0) return false;
       done += static_cast<unsigned>(put);
     }
@@ -406,7 +406,8 @@ class Writer {
 bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to) {
   std::vector<char> buffer(1 << 16);
   while (start < end) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
+    std::size_t part =
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
     if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
     start += part;
   }
@@ -542,9 +543,8 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   std::uint64_t newLocal = to.Position();
   // The local header as it was, with what changed put in.
   std::string header;
-  if (!ReadString(old, archive.base + was.local, static_cast<std::size_t>(was.data - was.local -
-                                                                          archive.base),
-                  header))
+  if (!ReadString(old, archive.base + was.local,
+                  static_cast<std::size_t>(was.data - was.local - archive.base), header))
     return false;
   std::size_t nameLength = Get16(Bytes8(header, 26));
   std::string localExtra = header.substr(LocalLength + nameLength);
@@ -615,8 +615,8 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   for (std::size_t i = 0; i < written.members.size(); ++i) {
     const Member& m = written.members[i];
     const Member& before = archive.members[i];
-    std::size_t length = CentralLength + before.name.size() + before.extra.size() +
-                         before.comment.size();
+    std::size_t length =
+        CentralLength + before.name.size() + before.extra.size() + before.comment.size();
     std::string header2 = block.substr(at, length);
     at += length;
     if (i == change.index) {
@@ -698,9 +698,8 @@ bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Archive& 
   if (reread.members.size() != after.members.size() || reread.central != after.central)
     return Damaged("the new archive did not read back as it was written");
   std::uint64_t budget = is.size;
-  return !change.contents ||
-         Unpack(now, reread.members[change.index], budget,
-                [](const char*, std::size_t) { return true; });
+  return !change.contents || Unpack(now, reread.members[change.index], budget,
+                                    [](const char*, std::size_t) { return true; });
 }
 
 }  // namespace host::zip

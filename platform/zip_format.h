@@ -60,8 +60,8 @@ struct Member {
   std::uint64_t size = 0;    // unpacked
   std::uint16_t internal = 0;
   std::uint32_t external = 0;
-  std::string extra;    // of its central header
-  std::string comment;  // of its central header
+  std::string extra;        // of its central header
+  std::string comment;      // of its central header
   std::uint64_t local = 0;  // its local header
   std::uint64_t data = 0;   // its data
   std::uint64_t end = 0;    // past its data and data descriptor
@@ -107,8 +107,8 @@ using Producer = std::function<bool(const std::function<bool(const char*, std::s
 // A member's part in a rewrite.
 struct Change {
   std::size_t index = 0;
-  std::string name;    // its new name, or empty to keep it
-  Producer contents;   // its new unpacked contents, or empty to keep its data
+  std::string name;      // its new name, or empty to keep it
+  Producer contents;     // its new unpacked contents, or empty to keep its data
   bool deflate = false;  // stored with method 8, else method 0
 };
 
@@ -116,8 +116,7 @@ struct Change {
 // the changed member and after it up to the central directory copied as it
 // is, the member written as change says, and a new central directory and
 // end records with the shifted offsets. written is the new archive.
-bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out,
-             Archive& written);
+bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out, Archive& written);
 
 // Checks a rewritten archive against the old one: each copied range read back
 // and compared, the changed member's contents unpacked and its CRC checked.

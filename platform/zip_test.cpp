@@ -34,7 +34,7 @@ class MemoryBytes : public Bytes {
 
 // Every member's name and unpacked bytes, or the error where one failed.
 std::vector<std::pair<std::string, std::string>> UnpackAll(const std::string& archive,
-                                                            std::string& error) {
+                                                           std::string& error) {
   MemoryBytes bytes(archive);
   Archive zip;
   std::vector<std::pair<std::string, std::string>> out;
@@ -165,8 +165,8 @@ TEST(ZipRecords, InfoZipArchivesOfEveryFormAreRead) {
   for (const Form& form : forms) {
     ASSERT_EQ(Sh("cd " + src + " && (" + form.command + ")"), 0) << form.name;
   }
-  for (const char* file : {"S.ZIP", "D.ZIP", "N.ZIP", "C.ZIP", "Z.ZIP", "B.ZIP", "P.ZIP", "X.EXE",
-                           "Y.EXE"}) {
+  for (const char* file :
+       {"S.ZIP", "D.ZIP", "N.ZIP", "C.ZIP", "Z.ZIP", "B.ZIP", "P.ZIP", "X.EXE", "Y.EXE"}) {
     std::string error;
     auto members = UnpackAll(ReadBytes(tree / file), error);
     ASSERT_EQ(error, "") << file;
@@ -178,7 +178,8 @@ TEST(ZipRecords, InfoZipArchivesOfEveryFormAreRead) {
     EXPECT_TRUE(LooksLikeArchive(bytes, 22 + 1024)) << file;
   }
   // Written through a pipe, the sizes follow each member's data.
-  EXPECT_NE(Capture("zipinfo -v " + (tree / "P.ZIP")).find("extended local header:                          yes"),
+  EXPECT_NE(Capture("zipinfo -v " + (tree / "P.ZIP"))
+                .find("extended local header:                          yes"),
             std::string::npos);
 }
 
@@ -213,21 +214,22 @@ TEST(ZipRecords, HostileRecordsAreRefusedWithTheirReason) {
     const char* said;  // part of the error, "" for none
   } cases[] = {
       {"whole", good, ""},
-      {"central name differs from local", [&] {
+      {"central name differs from local",
+       [&] {
          std::string s = good;
          s[layout.central[1] + 46] = 'X';
          return s;
-       }(), "disagrees"},
+       }(),
+       "disagrees"},
       {"central method differs", at(good, layout.central[1] + 10, 0, 2), "disagrees"},
       {"central CRC differs", at(good, layout.central[0] + 16, 1234, 4), "disagrees"},
       {"offset off the file", at(good, layout.central[1] + 42, 0x7FFFFFF0, 4), "not where"},
       {"both at one place", at(good, layout.central[1] + 42, 0, 4), "disagrees"},
-      {"size past the central directory", at(at(good, layout.central[0] + 20, 0x100000, 4),
-                                               layout.local[0] + 18, 0x100000, 4),
+      {"size past the central directory",
+       at(at(good, layout.central[0] + 20, 0x100000, 4), layout.local[0] + 18, 0x100000, 4),
        "runs past"},
-      {"end record counts too many", at(at(good, layout.end + 8, 60000, 2), layout.end + 10,
-                                        60000, 2),
-       "counts more"},
+      {"end record counts too many",
+       at(at(good, layout.end + 8, 60000, 2), layout.end + 10, 60000, 2), "counts more"},
       {"central directory off the file", at(good, layout.end + 16, 0x7FFFFFF0, 4), "not where"},
       {"spans disks", at(good, layout.end + 4, 1, 2), "spans several disks"},
       {"cut short", good.substr(0, layout.central[1]), "end record is missing"},

@@ -151,7 +151,15 @@ bool Bunzip(PackedRange& in, const Put& put) {
 std::string CannotUnpack(const Member& member) {
   if ((member.flags & (FlagEncrypted | FlagStrongEncryption)) != 0) return "is encrypted";
   switch (member.method) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 12:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 12:
       return std::string();
     default:
       return "uses compression method " + std::to_string(member.method) +
@@ -204,7 +212,10 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
     case 1:
       ok = Unshrink(in, member.size, counted, why);
       break;
-    case 2: case 3: case 4: case 5:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
       ok = Unreduce(in, member.size, member.method - 1, counted, why);
       break;
     case 6:

@@ -52,11 +52,16 @@ class BitWriter {
 
 std::string Packed(const ZipMember& m) {
   switch (m.method) {
-    case 0: return m.data;
-    case 1: return Shrunk(m.data);
-    case 6: return Imploded(m.data, m.flags);
-    case 8: return Deflated(m.data);
-    default: throw std::runtime_error("no such method here");
+    case 0:
+      return m.data;
+    case 1:
+      return Shrunk(m.data);
+    case 6:
+      return Imploded(m.data, m.flags);
+    case 8:
+      return Deflated(m.data);
+    default:
+      throw std::runtime_error("no such method here");
   }
 }
 

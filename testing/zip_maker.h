@@ -12,9 +12,9 @@ namespace testing_support {
 
 struct ZipMember {
   std::string name;
-  std::string data;  // unpacked
-  int method = 0;    // 0 stored, 1 shrunk, 6 imploded, 8 deflated
-  std::uint16_t flags = 0;  // for method 6: bit 1 an 8K window, bit 2 a literal tree
+  std::string data;               // unpacked
+  int method = 0;                 // 0 stored, 1 shrunk, 6 imploded, 8 deflated
+  std::uint16_t flags = 0;        // for method 6: bit 1 an 8K window, bit 2 a literal tree
   std::uint16_t madeBy = 0x0014;  // MS-DOS, version 2.0
   std::uint32_t external = 0x20;  // the DOS attribute byte
   std::uint16_t time = 0x6000;

@@ -45,8 +45,9 @@ Places PlacesOf(const std::string& archive) {
   for (std::sregex_iterator it(info.begin(), info.end(), local), end; it != end; ++it)
     places.local.push_back(std::stoul((*it)[1]));
   std::smatch central;
-  if (std::regex_search(info, central,
-                        std::regex("offset in bytes from the beginning of the zipfile\\s+is ([0-9]+)")))
+  if (std::regex_search(
+          info, central,
+          std::regex("offset in bytes from the beginning of the zipfile\\s+is ([0-9]+)")))
     places.central = std::stoul(central[1]);
   return places;
 }
@@ -55,7 +56,9 @@ Places PlacesOf(const std::string& archive) {
 std::string Described(const std::string& archive, const std::string& member) {
   std::string info = Capture("zipinfo -v " + archive + " '" + member + "'");
   std::string kept;
-  std::regex line("(file last modified on \\(DOS date/time\\):.*|.*file attributes.*|^  There is no file comment.*)");
+  std::regex line(
+      "(file last modified on \\(DOS date/time\\):.*|.*file attributes.*|^  There is no file "
+      "comment.*)");
   for (std::sregex_iterator it(info.begin(), info.end(), line), end; it != end; ++it)
     kept += (*it)[0].str() + "\n";
   return kept;
@@ -114,14 +117,19 @@ TEST_P(InfoZipForms, InfectedMemberIsHealedInsideAndAllElseIsKept) {
   ASSERT_NE(Capture("unzip -t " + archive).find("No errors detected"), std::string::npos);
   std::string before = ReadBytes(archive);
   std::size_t index = IndexOf(archive, "GAME/PLAY.COM");
-  std::vector<std::string> others = form.selfExtracting ? std::vector<std::string>()
-                                                        : OtherRecords(archive, index);
+  std::vector<std::string> others =
+      form.selfExtracting ? std::vector<std::string>() : OtherRecords(archive, index);
   std::string described = Described(archive, "GAME/PLAY.COM");
   chmod(archive.c_str(), 0640);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(archive.c_str(), 4321, 4322), 0);
+  }
 
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  std::string shown = "D:\\" + std::string(form.file) + "\\GAME\r\n"
+  std::string shown = "D:\\" + std::string(form.file) +
+                      "\\GAME\r\n"
                       "            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: ";
   EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("           CLEAN.COM  is ok.\r\n"), std::string::npos) << run.out;
@@ -139,6 +147,10 @@ TEST_P(InfoZipForms, InfectedMemberIsHealedInsideAndAllElseIsKept) {
   struct stat st {};
   ASSERT_EQ(stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   // Nothing is left beside it, and a second run finds nothing to do.
   EXPECT_EQ(Capture("ls -A " + (tree / "drive")), std::string(form.file) + "\n");
   RunResult again = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
@@ -281,8 +293,7 @@ TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
     std::string archive;
     const char* line;
   } cases[] = {
-      {"cut short, its end kept",
-       good.substr(0, layout.local[0] + 1000) + good.substr(layout.end),
+      {"cut short, its end kept", good.substr(0, layout.local[0] + 1000) + good.substr(layout.end),
        "Cannot enter directory D:\\A.ZIP: the archive is damaged: "},
       {"cut short, its end lost", good.substr(0, layout.central[0]),
        "Cannot enter directory D:\\A.ZIP: the archive is damaged: its end record is missing."},
@@ -296,7 +307,8 @@ TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
        "is not its size."},
       {"an encrypted member", patched({{layout.local[0] + 6, 1}, {layout.central[0] + 8, 1}}, 2),
        "PLAY.COM  is encrypted, so it was not checked."},
-      {"a method not read here", patched({{layout.local[0] + 8, 9}, {layout.central[0] + 10, 9}}, 2),
+      {"a method not read here",
+       patched({{layout.local[0] + 8, 9}, {layout.central[0] + 10, 9}}, 2),
        "PLAY.COM  uses compression method 9, which klaricom cannot read, so it was not checked."},
       {"nested past the limit", nested,
        "LEVEL1.ZIP: it is an archive 5 deep, past the limit of 4 (--archive-depth)."},
@@ -307,8 +319,8 @@ TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
   for (const Case& c : cases) {
     TempTree tree;
     tree.File("drive/A.ZIP", c.archive);
-    RunResult run = RunBinary(
-        {"--unpack-limit", "16", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    RunResult run =
+        RunBinary({"--unpack-limit", "16", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
     EXPECT_EQ(run.status, 2) << c.title << "\n" << run.out << run.err;
     EXPECT_NE(run.out.find(c.line), std::string::npos) << c.title << "\n" << run.out;
     EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == c.archive) << c.title;
@@ -398,14 +410,39 @@ TEST(Archives, TheLogNamesTheArchiveAndThePathInsideIt) {
   m.data = p.infected;
   TempTree tree;
   tree.File("drive/sub/A.ZIP", MakeZip({m}));
-  RunResult run = RunBinary({"--log", "-", "--report-only", "--drive", "D=" + (tree / "drive"), "D:"},
-                            tree.Path());
+  RunResult run = RunBinary(
+      {"--log", "-", "--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   for (const std::string& field :
        {std::string("\"host_path\":\"") + (tree / "drive/sub/A.ZIP") + "\"",
         std::string("\"inside_path\":\"/GAME/PLAY.COM\""),
         std::string("\"path\":\"D:\\\\SUB\\\\A.ZIP\\\\GAME\\\\PLAY.COM\"")})
     EXPECT_NE(run.err.find(field), std::string::npos) << field << "\n" << run.err;
+}
+
+TEST(Archives, AnEncryptedMemberIsNamedAndLeftAsItIs) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  TempTree tree;
+  tree.File("src/PLAY.COM", p.infected);
+  tree.File("src/OPEN.COM", p.infected);
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") +
+               " && zip -q -P secret ../drive/E.ZIP PLAY.COM && "
+               "zip -q ../drive/E.ZIP OPEN.COM"),
+            0);
+  std::string before = ReadBytes(tree / "drive/E.ZIP");
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("            PLAY.COM  is encrypted, so it was not checked.\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("            OPEN.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Capture("unzip -P secret -p " + (tree / "drive/E.ZIP") + " PLAY.COM"), p.infected);
+  EXPECT_EQ(Capture("unzip -p " + (tree / "drive/E.ZIP") + " OPEN.COM"), p.original);
+  EXPECT_EQ(Sh("unzip -P secret -tq " + (tree / "drive/E.ZIP")), 0);
 }
 
 TEST(Archives, NoArchivesWalksThemAsFiles) {
@@ -416,12 +453,12 @@ TEST(Archives, NoArchivesWalksThemAsFiles) {
   TempTree tree;
   tree.File("drive/A.ZIP", MakeZip({m}));
   tree.File("drive/NOT.ZIP", "PK but not an archive at all");
-  RunResult off = RunBinary({"--no-archives", "--drive", "D=" + (tree / "drive"), "D:"},
-                            tree.Path());
+  RunResult off =
+      RunBinary({"--no-archives", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_NE(off.out.find("0 files found."), std::string::npos) << off.out;
-  RunResult on = RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"},
-                           tree.Path());
+  RunResult on =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(on.status, 1) << on.out;
   EXPECT_NE(on.out.find("D:\\A.ZIP\r\n"), std::string::npos) << on.out;
   EXPECT_EQ(on.out.find("NOT.ZIP"), std::string::npos) << on.out;
@@ -436,13 +473,13 @@ TEST(Archives, WorkersDoNotChangeWhatIsPrinted) {
     tree.File(dir + "/A" + std::to_string(i) + ".COM", p.infected);
     tree.File(dir + "/B.COM", p.clean);
     tree.File("drive/D" + std::to_string(i) + "/HOST.COM", p.infected);
-    ASSERT_EQ(Sh("cd " + (tree / dir) + " && zip -q -r ../drive/D" + std::to_string(i) +
-                 "/P.ZIP ."),
-              0);
+    ASSERT_EQ(
+        Sh("cd " + (tree / dir) + " && zip -q -r ../drive/D" + std::to_string(i) + "/P.ZIP ."), 0);
   }
   Sh("cp -a " + (tree / "drive") + " " + (tree / "copy"));
   RunResult one = RunBinary({"--jobs", "1", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
-  RunResult eight = RunBinary({"--jobs", "8", "--drive", "D=" + (tree / "copy"), "D:"}, tree.Path());
+  RunResult eight =
+      RunBinary({"--jobs", "8", "--drive", "D=" + (tree / "copy"), "D:"}, tree.Path());
   EXPECT_EQ(one.status, 1) << one.out;
   EXPECT_EQ(one.out, eight.out);
   EXPECT_EQ(one.status, eight.status);
@@ -469,9 +506,12 @@ class Seam {
 TEST(Archives, AFailedRewriteLeavesTheOldArchiveAndASecondRunHealsIt) {
   if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
   Programs p;
-  for (auto [call, nth] : std::vector<std::pair<const char*, int>>{
-           {"flock", 1}, {"openat", 3}, {"pwrite", 1}, {"pwrite", 2}, {"fdatasync", 1},
-           {"renameat", 1}}) {
+  for (auto [call, nth] : std::vector<std::pair<const char*, int>>{{"flock", 1},
+                                                                   {"openat", 3},
+                                                                   {"pwrite", 1},
+                                                                   {"pwrite", 2},
+                                                                   {"fdatasync", 1},
+                                                                   {"renameat", 1}}) {
     TempTree tree;
     tree.File("src/PLAY.COM", p.infected);
     tree.Directory("drive");
