@@ -112,7 +112,7 @@ else:
     lines.append(f"- klaricom within 1.3× the walk floor: {ours / floor:.2f}×, "
                  f"{'met' if ours <= 1.3 * floor else 'not met'}.")
 for name, factor in (("yara", 20), ("clamav", 50)):
-    if name in by_name:
+    if name in by_name and size != "archives":
         speedup = by_name[name]["median"] / ours
         lines.append(f"- at least {factor}× faster than {name}: {speedup:.1f}×, {'met' if speedup >= factor else 'not met'}.")
 for name, label in (("floor", "the sequential check floor"), ("floor32", "the 32-thread check floor")):

@@ -276,7 +276,24 @@ bool CheckLocal(Bytes& bytes, const Archive& archive, Member& m, std::uint64_t l
 }  // namespace
 
 bool FileBytes::ReadAt(std::uint64_t position, void* into, std::size_t count) {
+  constexpr std::size_t Window = 1 << 16;
   char* to = static_cast<char*>(into);
+  if (count > Window / 4) return ReadFile(position, to, count);
+  if (position < windowAt_ || position - windowAt_ + count > window_.size()) {
+    if (position > size_ || count > size_ - position) return Damaged("it ends early");
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(Window, size_ - position));
+    window_.resize(take);
+    windowAt_ = position;
+    if (!ReadFile(position, window_.data(), take)) {
+      window_.clear();
+      return false;
+    }
+  }
+  std::memcpy(to, window_.data() + (position - windowAt_), count);
+  return true;
+}
+
+bool FileBytes::ReadFile(std::uint64_t position, char* to, std::size_t count) {
   while (count > 0) {
     unsigned part = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 20));
     int got = file_.Read(static_cast<std::int64_t>(position), to, part);

@@ -29,7 +29,9 @@ class Bytes {
   virtual bool ReadAt(std::uint64_t position, void* into, std::size_t count) = 0;
 };
 
-// The bytes of a drive's open file.
+// The bytes of a drive's open file, which does not change while they are
+// read; small reads are served from a window of the file read whole, so
+// that the records of a small archive take one read.
 class FileBytes : public Bytes {
  public:
   FileBytes(File& file, std::uint64_t size) : file_(file), size_(size) {}
@@ -37,8 +39,11 @@ class FileBytes : public Bytes {
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) override;
 
  private:
+  bool ReadFile(std::uint64_t position, char* into, std::size_t count);
   File& file_;
   std::uint64_t size_;
+  std::vector<char> window_;
+  std::uint64_t windowAt_ = 0;
 };
 
 enum Flag : std::uint16_t {
