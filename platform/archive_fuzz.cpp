@@ -1,7 +1,10 @@
-// Fuzzes the archive kind: the ZIP records, each method's unpacking, and the
-// rewrite of a remedy. An input is an archive; a first byte of 0xFF makes the
-// rest the packed data of one member instead, unpacked by each of the old
-// methods in turn (its second byte picks the flags and factor).
+// Fuzzes the kinds that live in a file of a drive: the ZIP records, each
+// method's unpacking, the rewrite of a remedy, and the CD image reader. An
+// input is an archive; a first byte of 0xFF makes the rest the packed data of
+// one member instead, unpacked by each of the old methods in turn (its second
+// byte picks the flags and factor); a first byte of 0xFE makes the rest
+// patches (two bytes of place, one of value) to a CD image that genisoimage
+// made once, from its volume descriptors on.
 //
 // An archive is read and every member unpacked in memory, then put on a
 // drive and healed by a whole run. After every input: the run left nothing
@@ -65,10 +68,32 @@ void OldMethods(const std::uint8_t* data, std::size_t size) {
   host::zip::Explode(imploded, length, static_cast<std::uint16_t>(choice & 6), put, why);
 }
 
-void RunOver(const std::string& archive) {
+// The CD image that patches apply to, made at the first input.
+std::string CdTemplate;
+
+void MakeCdTemplate() {
+  std::string source = Scratch + "/cd";
+  std::string image = Scratch + "/template.iso";
+  std::string program(3000, 'p');
+  ::mkdir(source.c_str(), 0755);
+  ::mkdir((source + "/GAMES").c_str(), 0755);
+  ::mkdir((source + "/GAMES/DEEP").c_str(), 0755);
+  testing_support::WriteFuzzFile(source + "/GAMES/PLAY.COM", program.data(), program.size());
+  testing_support::WriteFuzzFile(source + "/GAMES/DEEP/MORE.COM", program.data(), program.size());
+  if (std::system(("genisoimage -quiet -o " + image + " " + source + " 2>/dev/null").c_str()) != 0)
+    return;
+  FILE* file = std::fopen(image.c_str(), "rb");
+  if (file == nullptr) return;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    CdTemplate.append(buffer, got);
+  std::fclose(file);
+}
+
+void RunOver(const std::string& archive, const char* name = "A.ZIP") {
   std::string drive = Scratch + "/drive";
   ::mkdir(drive.c_str(), 0755);
-  std::string path = drive + "/A.ZIP";
+  std::string path = drive + "/" + name;
   testing_support::WriteFuzzFile(path, archive.data(), archive.size());
   std::string map = "D=" + drive;
   std::string limit = "64";
@@ -84,8 +109,8 @@ void RunOver(const std::string& archive) {
   DIR* dir = ::opendir(drive.c_str());
   if (dir == nullptr) std::abort();
   while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != "A.ZIP") std::abort();
+    std::string there = entry->d_name;
+    if (there != "." && there != ".." && there != "A.ZIP" && there != "CD.ISO") std::abort();
   }
   ::closedir(dir);
   struct stat st {};
@@ -95,6 +120,7 @@ void RunOver(const std::string& archive) {
   if (file == nullptr || std::fread(after.data(), 1, after.size(), file) != after.size())
     std::abort();
   std::fclose(file);
+  if (after != archive && std::string(name) != "A.ZIP") std::abort();  // a CD is never written
   if (after != archive) {
     MemoryBytes bytes(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
     host::zip::Archive reread;
@@ -109,6 +135,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (Scratch.empty()) Scratch = testing_support::MakeFuzzScratch();
   if (size > 0 && data[0] == 0xFF) {
     OldMethods(data, size);
+    return 0;
+  }
+  if (size > 0 && data[0] == 0xFE) {
+    static bool made = (MakeCdTemplate(), true);
+    (void)made;
+    if (CdTemplate.size() <= 32768) return 0;
+    std::string image = CdTemplate;
+    for (std::size_t i = 1; i + 3 <= size; i += 3) {
+      std::size_t at = 32768 + ((data[i] << 8) | data[i + 1]) % (image.size() - 32768);
+      image[at] = static_cast<char>(data[i + 2]);
+    }
+    RunOver(image, "CD.ISO");
     return 0;
   }
   MemoryBytes bytes(data, size);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/host.h"
+#include "platform/iso_drive.h"
 #include "platform/zip_drive.h"
 
 namespace host {
@@ -13,13 +14,32 @@ ContainerSettings Containers;
 
 namespace {
 
-bool MaybeArchive(const std::string& name) {
+// What a file may hold, by its name; its contents tell whether it does.
+enum class Holds { Nothing, Archive, Image };
+
+Holds MayHold(const std::string& name) {
   std::string folded = FoldName(name);
   auto ends = [&](const char* tail) {
     std::size_t n = std::char_traits<char>::length(tail);
     return folded.size() > n && folded.compare(folded.size() - n, n, tail) == 0;
   };
-  return ends(".ZIP") || ends(".EXE");
+  if (ends(".ZIP") || ends(".EXE")) return Holds::Archive;
+  for (const char* image : {".ISO", ".IMG", ".IMA", ".VFD", ".FLP", ".DSK", ".HDD", ".VHD"})
+    if (ends(image)) return Holds::Image;
+  return Holds::Nothing;
+}
+
+bool MaybeArchive(const std::string& name) {
+  return MayHold(name) != Holds::Nothing;
+}
+
+// Whether the file holds what its name says it may.
+bool HoldsWhatItMay(File& file, const std::string& name) {
+  switch (MayHold(name)) {
+    case Holds::Archive: return HoldsArchive(file, name);
+    case Holds::Image: return HoldsCdImage(file);
+    default: return false;
+  }
 }
 
 class ContainerDirectory : public Directory {
@@ -73,7 +93,8 @@ class ContainerDirectory : public Directory {
       return entered ? WithContainers(std::move(entered), depth_) : nullptr;
     }
     if (depth_ >= Containers.depth) {
-      SetError(ErrorNotAllowed, "it is an archive " + std::to_string(depth_ + 1) +
+      const char* what = MayHold(file.name) == Holds::Image ? "an image " : "an archive ";
+      SetError(ErrorNotAllowed, "it is " + std::string(what) + std::to_string(depth_ + 1) +
                                     " deep, past the limit of " + std::to_string(Containers.depth) +
                                     " (--archive-depth)");
       return nullptr;
@@ -81,6 +102,7 @@ class ContainerDirectory : public Directory {
     if (listed && entry.identity) file.identity = entry.identity;
     std::unique_ptr<File> opened = inner_->Open(file, listed && file.identity, OpenRead);
     if (!opened) return nullptr;
+    if (MayHold(file.name) == Holds::Image) return EnterCdImage(std::move(opened), depth_ + 1);
     // The archive keeps the directory that holds it, to write it anew there.
     return EnterArchive(inner_, file, std::move(opened), depth_ + 1);
   }
@@ -118,7 +140,7 @@ class ContainerDirectory : public Directory {
   }
 
   bool Replaces() const override { return inner_->Replaces(); }
-  bool InArchive() const override { return inner_->InArchive(); }
+  bool InContainer() const override { return inner_->InContainer(); }
 
  private:
   // The listing with each archive among the files as a directory; a listing
@@ -142,7 +164,7 @@ class ContainerDirectory : public Directory {
       if (!inner_->Look(entry, now)) continue;
       std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
       if (!file) continue;
-      bool holds = HoldsArchive(*file, now.name);
+      bool holds = HoldsWhatItMay(*file, now.name);
       file->Close();
       if (!holds) continue;
       found[entry.name] = now;

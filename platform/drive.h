@@ -119,9 +119,10 @@ class Directory {
   // Whether Replace can succeed here at all; false, with the error set, if
   // the kind never replaces a file.
   virtual bool Replaces() const = 0;
-  // The directory lies inside an archive, whatever its drive's kind: its
-  // entries come in their stored order and are never read ahead.
-  virtual bool InArchive() const { return false; }
+  // The directory lies inside a file of its drive (an archive, a CD image),
+  // whatever the drive's kind: its entries come in their stored order and
+  // are never read ahead.
+  virtual bool InContainer() const { return false; }
 };
 
 // A kind of drive, mapped to a letter.

@@ -153,13 +153,13 @@ Level* CurrentLevel() {
 bool CurrentReadsAhead() {
   return DefaultDrive >= 0 && Drives[DefaultDrive].kind &&
          Drives[DefaultDrive].kind->ReadsAhead() &&
-         !Drives[DefaultDrive].levels.back().dir->InArchive();
+         !Drives[DefaultDrive].levels.back().dir->InContainer();
 }
 
 bool CurrentOrderStored() {
   return DefaultDrive >= 0 && Drives[DefaultDrive].kind &&
          (Drives[DefaultDrive].kind->StoredOrder() ||
-          Drives[DefaultDrive].levels.back().dir->InArchive());
+          Drives[DefaultDrive].levels.back().dir->InContainer());
 }
 
 void CurrentNames(char& letter, std::vector<std::string>& names) {
@@ -290,7 +290,7 @@ bool HostPathOf(const char* name, std::string& host, std::string& inside) {
     std::string& part = inArchive ? within : below;
     part += '/';
     part += drive.levels[i].name;
-    inArchive = inArchive || drive.levels[i].dir->InArchive();
+    inArchive = inArchive || drive.levels[i].dir->InContainer();
   }
   std::string& last = inArchive ? within : below;
   last += '/';

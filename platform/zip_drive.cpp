@@ -611,7 +611,7 @@ class ArchiveDirectory : public Directory {
   }
 
   bool Replaces() const override { return true; }
-  bool InArchive() const override { return true; }
+  bool InContainer() const override { return true; }
 
  private:
   // The member that a listed entry stands for, if it is still as listed.

@@ -1,0 +1,304 @@
+// The CD image kind.
+#include "platform/iso_drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/containers.h"
+#include "platform/host.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::uint64_t DescriptorAt = 16 * 2048;
+// The most a directory may hold here: far more than any CD's.
+constexpr std::uint32_t LongestDirectory = 16u << 20;
+
+std::uint32_t Le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the CD image is damaged: " + why);
+  return false;
+}
+
+bool ReadOnly() {
+  SetError(ErrorReadOnly, "the drive is read-only");
+  return false;
+}
+
+// Where an entry's bytes lie in the image.
+struct Extent : Identity {
+  Extent(std::uint64_t s, std::uint32_t l, bool d) : start(s), length(l), directory(d) {}
+  std::uint64_t start;
+  std::uint32_t length;
+  bool directory;
+};
+
+const Extent* ExtentOf(const Entry& entry) {
+  return dynamic_cast<const Extent*>(entry.identity.get());
+}
+
+class CdImage {
+ public:
+  explicit CdImage(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  ~CdImage() {
+    if (file_) file_->Close();
+  }
+  CdImage(const CdImage&) = delete;
+  CdImage& operator=(const CdImage&) = delete;
+
+  // The primary volume descriptor, and the root directory it names.
+  bool Load(Entry& root) {
+    std::int64_t length = file_->Length();
+    if (length < 0) return false;
+    size_ = static_cast<std::uint64_t>(length);
+    unsigned char descriptor[2048];
+    // The volume descriptors, up to the set terminator: the primary one counts.
+    for (std::uint64_t at = DescriptorAt;; at += 2048) {
+      if (at + 2048 > size_ || at > DescriptorAt + 64 * 2048)
+        return Damaged("it has no primary volume descriptor");
+      if (!ReadAt(at, descriptor, sizeof descriptor)) return false;
+      if (std::memcmp(descriptor + 1, "CD001", 5) != 0)
+        return Damaged("its volume descriptors are broken");
+      if (descriptor[0] == 1) break;
+      if (descriptor[0] == 255) return Damaged("it has no primary volume descriptor");
+    }
+    block_ = descriptor[128] | (descriptor[129] << 8);
+    if (block_ != 2048 && block_ != 1024 && block_ != 512)
+      return Damaged("its logical block size is not one a CD has");
+    std::vector<Entry> one;
+    if (!Records(descriptor + 156, 34, one, true)) return false;
+    if (one.size() != 1 || !one[0].directory) return Damaged("its root directory record is broken");
+    root = one[0];
+    return true;
+  }
+
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) {
+    if (position > size_ || count > size_ - position) return Damaged("an extent lies past its end");
+    char* to = static_cast<char*>(into);
+    while (count > 0) {
+      unsigned part = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 20));
+      int got = file_->Read(static_cast<std::int64_t>(position), to, part);
+      if (got < 0) return false;
+      if (got == 0) return Damaged("it ends early");
+      to += got;
+      position += static_cast<unsigned>(got);
+      count -= static_cast<unsigned>(got);
+    }
+    return true;
+  }
+
+  // The entries of the directory at extent, in the order they lie.
+  bool List(const Extent& extent, std::vector<Entry>& entries) {
+    if (extent.length > LongestDirectory) return Damaged("a directory is too large");
+    std::vector<unsigned char> bytes(extent.length);
+    if (!ReadAt(extent.start, bytes.data(), bytes.size())) return false;
+    entries.clear();
+    return Records(bytes.data(), bytes.size(), entries, false);
+  }
+
+ private:
+  // Directory records; "." and ".." are left out, except as the root's own.
+  bool Records(const unsigned char* bytes, std::size_t length, std::vector<Entry>& entries,
+               bool root) {
+    for (std::size_t at = 0; at < length;) {
+      std::size_t size = bytes[at];
+      if (size == 0) {
+        // Records never cross a block: the rest of this one is padding.
+        at = (at / block_ + 1) * block_;
+        continue;
+      }
+      if (size < 34 || at + size > length) return Damaged("a directory record is broken");
+      const unsigned char* r = bytes + at;
+      at += size;
+      std::size_t nameLength = r[32];
+      if (33 + nameLength > size) return Damaged("a directory record is broken");
+      std::string name(reinterpret_cast<const char*>(r + 33), nameLength);
+      bool directory = (r[25] & 2) != 0;
+      if (!root && nameLength == 1 && (name[0] == 0 || name[0] == 1)) continue;
+      std::uint64_t start = static_cast<std::uint64_t>(Le32(r + 2)) * block_;
+      std::uint32_t dataLength = Le32(r + 10);
+      if (start > size_ || dataLength > size_ - start)
+        return Damaged("an extent lies past its end");
+      Entry entry;
+      if (!directory) {
+        std::size_t semicolon = name.find(';');
+        if (semicolon != std::string::npos) name.resize(semicolon);
+        if (!name.empty() && name.back() == '.') name.pop_back();
+      }
+      entry.name = name;
+      entry.shown = FoldName(name);
+      entry.directory = directory;
+      entry.attribute = static_cast<std::uint8_t>((directory ? AttrDirectory : AttrReadOnly) |
+                                                  ((r[25] & 1) != 0 ? AttrHidden : 0));
+      entry.size = directory ? 0 : dataLength;
+      // The recording time: years since 1900, month, day, hour, minute, second.
+      if (r[18] >= 80 && r[18] < 80 + 128 && r[19] >= 1 && r[19] <= 12) {
+        entry.date = static_cast<std::uint16_t>(((r[18] - 80) << 9) | (r[19] << 5) | (r[20] & 31));
+        entry.time = static_cast<std::uint16_t>(((r[21] & 31) << 11) | ((r[22] & 63) << 5) |
+                                                ((r[23] & 63) / 2));
+      }
+      // A file in several extents, or interleaved, is not read here.
+      bool plain = (r[25] & 0x80) == 0 && r[26] == 0 && r[27] == 0;
+      entry.identity = std::make_shared<Extent>(start, plain || directory ? dataLength : 0xFFFFFFFF,
+                                                directory);
+      if (name.empty() && !root) continue;
+      entries.push_back(std::move(entry));
+    }
+    return true;
+  }
+
+  std::unique_ptr<File> file_;
+  std::uint64_t size_ = 0;
+  std::uint32_t block_ = 2048;
+};
+
+class CdFile : public File {
+ public:
+  CdFile(std::shared_ptr<CdImage> image, const Extent& extent)
+      : image_(std::move(image)), start_(extent.start), length_(extent.length) {}
+  bool StampOf(Stamp& stamp) override {
+    stamp = Stamp();
+    stamp.mode = 0444;
+    return true;
+  }
+  std::int64_t Length() override { return length_; }
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    if (position >= length_) return 0;
+    count = static_cast<unsigned>(std::min<std::int64_t>(count, length_ - position));
+    return image_->ReadAt(start_ + static_cast<std::uint64_t>(position), bytes, count)
+               ? static_cast<int>(count)
+               : -1;
+  }
+  int Write(std::int64_t, const void*, unsigned) override {
+    ReadOnly();
+    return -1;
+  }
+  bool Flush() override { return true; }
+  bool Resize(std::uint32_t) override { return ReadOnly(); }
+  bool Close() override { return true; }
+
+ private:
+  std::shared_ptr<CdImage> image_;
+  std::uint64_t start_;
+  std::int64_t length_;
+};
+
+class CdDirectory : public Directory {
+ public:
+  CdDirectory(std::shared_ptr<CdImage> image, std::vector<std::uint64_t> path, const Extent& extent,
+              unsigned depth)
+      : image_(std::move(image)), path_(std::move(path)), extent_(extent), depth_(depth) {
+    path_.push_back(extent.start);
+  }
+
+  bool List(Listing& entries) override {
+    if (!listing_) {
+      auto read = std::make_shared<std::vector<Entry>>();
+      if (!image_->List(extent_, *read)) return false;
+      // Names that fold alike keep their spelling, as on the host.
+      for (Entry& entry : *read) {
+        int alike = 0;
+        for (const Entry& other : *read) alike += other.shown == entry.shown;
+        if (alike > 1) entry.shown = entry.name;
+      }
+      listing_ = std::move(read);
+    }
+    entries = listing_;
+    return true;
+  }
+
+  bool Look(const Entry& listed, Entry& now) override {
+    now = listed;
+    return true;
+  }
+
+  bool Resolve(const std::string& name, Entry& entry) override {
+    Listing entries;
+    if (!List(entries)) return false;
+    for (const Entry& candidate : *entries) {
+      if (candidate.shown == name || EqualIgnoringCase(candidate.name, name)) {
+        entry = candidate;
+        return true;
+      }
+    }
+    SetError(ErrorFileNotFound, "it does not exist");
+    return false;
+  }
+
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
+    const Extent* extent = ExtentOf(entry);
+    if (extent == nullptr || !extent->directory) {
+      SetError(ErrorPathNotFound, "it is not a directory");
+      return nullptr;
+    }
+    if (std::find(path_.begin(), path_.end(), extent->start) != path_.end()) {
+      Damaged("a directory leads back to one above it");
+      return nullptr;
+    }
+    return WithContainers(std::make_unique<CdDirectory>(image_, path_, *extent, depth_), depth_);
+  }
+
+  std::unique_ptr<File> Open(const Entry& entry, bool, OpenMode mode) override {
+    const Extent* extent = ExtentOf(entry);
+    if (extent == nullptr || extent->directory) {
+      SetError(ErrorNotAllowed, "it is not a file");
+      return nullptr;
+    }
+    if (mode == OpenReadWrite) {
+      ReadOnly();
+      return nullptr;
+    }
+    if (extent->length == 0xFFFFFFFF) {
+      SetError(ErrorCannotRead, "lies in several extents, which klaricom cannot read");
+      return nullptr;
+    }
+    return std::make_unique<CdFile>(image_, *extent);
+  }
+
+  bool Rename(const Entry&, bool, const std::string&) override { return ReadOnly(); }
+
+  bool SameAs(const Directory& other) const override {
+    auto* cd = dynamic_cast<const CdDirectory*>(&other);
+    return cd != nullptr && cd->image_ == image_ && cd->extent_.start == extent_.start;
+  }
+  bool StillIn(const Directory&) const override { return true; }
+  std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
+    ReadOnly();
+    return nullptr;
+  }
+  bool Replaces() const override { return ReadOnly(); }
+  bool InContainer() const override { return true; }
+
+ private:
+  std::shared_ptr<CdImage> image_;
+  std::vector<std::uint64_t> path_;  // the extents of the directories down to this one
+  Extent extent_;
+  unsigned depth_;
+  Listing listing_;
+};
+
+}  // namespace
+
+bool HoldsCdImage(File& file) {
+  char magic[6] = {};
+  return file.Length() >= static_cast<std::int64_t>(DescriptorAt + 2048) &&
+         file.Read(DescriptorAt, magic, sizeof magic) == sizeof magic &&
+         std::memcmp(magic + 1, "CD001", 5) == 0;
+}
+
+std::unique_ptr<Directory> EnterCdImage(std::unique_ptr<File> file, unsigned depth) {
+  auto image = std::make_shared<CdImage>(std::move(file));
+  Entry root;
+  if (!image->Load(root)) return nullptr;
+  return WithContainers(
+      std::make_unique<CdDirectory>(image, std::vector<std::uint64_t>(), *ExtentOf(root), depth),
+      depth);
+}
+
+}  // namespace host
