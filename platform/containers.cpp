@@ -4,8 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fat_drive.h"
 #include "platform/host.h"
 #include "platform/iso_drive.h"
+#include "platform/services.h"
 #include "platform/zip_drive.h"
 
 namespace host {
@@ -37,7 +39,7 @@ bool MaybeArchive(const std::string& name) {
 bool HoldsWhatItMay(File& file, const std::string& name) {
   switch (MayHold(name)) {
     case Holds::Archive: return HoldsArchive(file, name);
-    case Holds::Image: return HoldsCdImage(file);
+    case Holds::Image: return HoldsCdImage(file) || HoldsDiskImage(file);
     default: return false;
   }
 }
@@ -102,7 +104,11 @@ class ContainerDirectory : public Directory {
     if (listed && entry.identity) file.identity = entry.identity;
     std::unique_ptr<File> opened = inner_->Open(file, listed && file.identity, OpenRead);
     if (!opened) return nullptr;
-    if (MayHold(file.name) == Holds::Image) return EnterCdImage(std::move(opened), depth_ + 1);
+    if (MayHold(file.name) == Holds::Image) {
+      if (HoldsCdImage(*opened)) return EnterCdImage(std::move(opened), depth_ + 1);
+      std::unique_ptr<Directory> disk = EnterDiskImage(std::move(opened), ReportingOnly());
+      return disk ? WithContainers(std::move(disk), depth_ + 1) : nullptr;
+    }
     // The archive keeps the directory that holds it, to write it anew there.
     return EnterArchive(inner_, file, std::move(opened), depth_ + 1);
   }

@@ -73,6 +73,10 @@ class File {
   virtual bool Resize(std::uint32_t length) = 0;
   // Releases the file; false if that failed (it is released all the same).
   virtual bool Close() = 0;
+  // A host path that opens this very file again while it is open (not a
+  // name that could meanwhile lead elsewhere), where it is a host file, for a
+  // kind that reads the file as a disk image of its own; else empty.
+  virtual std::string ReopenPath() const { return std::string(); }
 };
 
 // A new file beside an entry, written in full and then put in the entry's

@@ -75,6 +75,12 @@ struct FatVolume {
 // writers, and a block device is not claimed exclusively.
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume);
 
+// What an image file holds, read without a lock: a volume of its own (bare),
+// or else the numbers of its partitions that hold a FAT volume, as OpenVolume
+// numbers them. False, with the error set, if it holds neither, or if its FAT
+// partitions overlap or run off the disk.
+bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& partitions);
+
 // The first clusters of a chain, checked: no loop, none off the volume or
 // past the end of the image, at most limit of them. more says whether the
 // chain goes on past limit.

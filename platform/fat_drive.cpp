@@ -86,8 +86,13 @@ bool FileChain(FatVolume& volume, const FatEntry& fat, bool writing,
 
 class FatFile : public File {
  public:
-  FatFile(FatVolume& volume, FatEntry entry, std::vector<std::uint32_t> chain)
-      : volume_(volume), entry_(std::move(entry)), chain_(std::move(chain)), length_(entry_.size) {}
+  FatFile(FatVolume& volume, FatEntry entry, std::vector<std::uint32_t> chain,
+          std::shared_ptr<FatVolume> owner)
+      : volume_(volume),
+        owner_(std::move(owner)),
+        entry_(std::move(entry)),
+        chain_(std::move(chain)),
+        length_(entry_.size) {}
 
   std::int64_t Length() override { return length_; }
 
@@ -150,6 +155,7 @@ class FatFile : public File {
 
  private:
   FatVolume& volume_;
+  std::shared_ptr<FatVolume> owner_;  // for an image found in a walk, the volume itself
   FatEntry entry_;
   std::vector<std::uint32_t> chain_;
   std::int64_t length_;
@@ -158,7 +164,10 @@ class FatFile : public File {
 // A directory of the volume is its first cluster (0: the fixed root).
 class FatDirectory : public Directory {
  public:
-  FatDirectory(FatVolume& volume, std::uint32_t cluster) : volume_(volume), cluster_(cluster) {}
+  // owner holds the volume of an image found in a walk, which lives as long
+  // as its directories and files; a drive's volume lives with the drive.
+  FatDirectory(FatVolume& volume, std::uint32_t cluster, std::shared_ptr<FatVolume> owner = nullptr)
+      : volume_(volume), cluster_(cluster), owner_(std::move(owner)) {}
 
   bool List(Listing& entries) override {
     std::vector<FatEntry> stored;
@@ -200,7 +209,7 @@ class FatDirectory : public Directory {
       SetError(ErrorDamaged, "the volume is damaged: the directory starts off the volume");
       return nullptr;
     }
-    return std::make_unique<FatDirectory>(volume_, cluster);
+    return std::make_unique<FatDirectory>(volume_, cluster, owner_);
   }
 
   // Reading needs a chain that covers the file's size; writing needs the
@@ -222,7 +231,7 @@ class FatDirectory : public Directory {
     }
     std::vector<std::uint32_t> chain;
     if (!FileChain(volume_, fat, mode == OpenReadWrite, chain)) return nullptr;
-    return std::make_unique<FatFile>(volume_, fat, std::move(chain));
+    return std::make_unique<FatFile>(volume_, fat, std::move(chain), owner_);
   }
 
   // The new 8.3 name must be free in the directory; then the entry's 11 bytes
@@ -278,9 +287,12 @@ class FatDirectory : public Directory {
     return false;
   }
 
+  bool InContainer() const override { return owner_ != nullptr; }
+
  private:
   FatVolume& volume_;
   std::uint32_t cluster_;
+  std::shared_ptr<FatVolume> owner_;
 };
 
 class FatDrive : public Drive {
@@ -310,7 +322,141 @@ class FatDrive : public Drive {
   std::string image_;
 };
 
+// A volume of an image found in a walk: opened when it is entered, so that
+// one partition at a time holds the image's lock.
+std::unique_ptr<Directory> EnterVolume(const std::string& path, unsigned partition,
+                                       bool reportOnly) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    for (const MappedImage& mapped : Mapped) {
+      if (mapped.volume->device == st.st_dev && mapped.volume->inode == st.st_ino) {
+        SetError(ErrorAccessDenied, std::string("the image is drive ") + mapped.letter +
+                                        ": already, and is walked there");
+        return nullptr;
+      }
+    }
+  }
+  auto volume = std::make_shared<FatVolume>();
+  if (!OpenVolume(path, partition, reportOnly, *volume)) return nullptr;
+  FatVolume& held = *volume;
+  return std::make_unique<FatDirectory>(held, held.rootCluster, std::move(volume));
+}
+
+// A partitioned disk found in a walk: a directory PARTn for each FAT partition.
+class PartsDirectory : public Directory {
+ public:
+  PartsDirectory(std::unique_ptr<File> image, std::vector<unsigned> partitions, bool reportOnly)
+      : image_(std::move(image)), reportOnly_(reportOnly) {
+    auto entries = std::make_shared<std::vector<Entry>>();
+    for (unsigned number : partitions) {
+      Entry entry;
+      entry.name = entry.shown = "PART" + std::to_string(number);
+      entry.directory = true;
+      entry.attribute = AttrDirectory;
+      entries->push_back(entry);
+      numbers_.push_back(number);
+    }
+    listing_ = std::move(entries);
+  }
+  ~PartsDirectory() override { image_->Close(); }
+  PartsDirectory(const PartsDirectory&) = delete;
+  PartsDirectory& operator=(const PartsDirectory&) = delete;
+
+  bool List(Listing& entries) override {
+    entries = listing_;
+    return true;
+  }
+  bool Look(const Entry& listed, Entry& now) override {
+    now = listed;
+    return true;
+  }
+  bool Resolve(const std::string& name, Entry& entry) override {
+    for (const Entry& candidate : *listing_) {
+      if (EqualIgnoringCase(candidate.name, name)) {
+        entry = candidate;
+        return true;
+      }
+    }
+    SetError(ErrorFileNotFound, "it does not exist");
+    return false;
+  }
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
+    for (std::size_t i = 0; i < listing_->size(); ++i) {
+      if ((*listing_)[i].name == entry.name)
+        return EnterVolume(image_->ReopenPath(), numbers_[i], reportOnly_);
+    }
+    SetError(ErrorFileNotFound, "it does not exist");
+    return nullptr;
+  }
+  std::unique_ptr<File> Open(const Entry&, bool, OpenMode) override {
+    SetError(ErrorNotAllowed, "it is not a file");
+    return nullptr;
+  }
+  bool Rename(const Entry&, bool, const std::string&) override {
+    SetError(ErrorNotAllowed, "a partition is not renamed");
+    return false;
+  }
+  bool SameAs(const Directory& other) const override { return &other == this; }
+  bool StillIn(const Directory&) const override { return true; }
+  std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
+    SetError(ErrorNotAllowed, "a partition is not written anew");
+    return nullptr;
+  }
+  bool Replaces() const override {
+    SetError(ErrorNotAllowed, "a partition is not written anew");
+    return false;
+  }
+  bool InContainer() const override { return true; }
+
+ private:
+  std::unique_ptr<File> image_;  // kept open: its ReopenPath names it
+  bool reportOnly_;
+  Listing listing_;
+  std::vector<unsigned> numbers_;
+};
+
 }  // namespace
+
+bool HoldsDiskImage(File& file) {
+  unsigned char sector[512];
+  if (file.Length() < static_cast<std::int64_t>(sizeof sector) ||
+      file.Read(0, sector, sizeof sector) != static_cast<int>(sizeof sector))
+    return false;
+  unsigned bytes = sector[11] | (sector[12] << 8);
+  unsigned perCluster = sector[13];
+  bool bootSector = (bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096) &&
+                    perCluster != 0 && (perCluster & (perCluster - 1)) == 0 &&
+                    (sector[14] | sector[15]) != 0 && sector[16] >= 1 && sector[16] <= 4;
+  bool table = sector[510] == 0x55 && sector[511] == 0xAA;
+  for (int slot = 0; slot < 4 && table; ++slot) {
+    unsigned char status = sector[446 + 16 * slot];
+    table = status == 0x00 || status == 0x80;
+  }
+  return bootSector || table;
+}
+
+std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool reportOnly) {
+  std::string path = file->ReopenPath();
+  if (path.empty()) {
+    file->Close();
+    SetError(ErrorNotAllowed,
+             "a disk image is walked only where it is a file of the host, not inside an archive "
+             "or another image");
+    return nullptr;
+  }
+  bool bare = false;
+  std::vector<unsigned> partitions;
+  if (!ImageLayout(path, bare, partitions)) {
+    file->Close();
+    return nullptr;
+  }
+  if (bare || partitions.size() == 1) {
+    std::unique_ptr<Directory> root = EnterVolume(path, bare ? 0 : partitions[0], reportOnly);
+    file->Close();
+    return root;
+  }
+  return std::make_unique<PartsDirectory>(std::move(file), std::move(partitions), reportOnly);
+}
 
 std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition,
                                     bool reportOnly) {

@@ -19,4 +19,14 @@ namespace host {
 std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition,
                                     bool reportOnly);
 
+// Whether file's first sector is a FAT boot sector or a partition table.
+bool HoldsDiskImage(File& file);
+
+// A disk image found in a walk, as a directory: file is the image, opened for
+// reading (a host file: ReopenPath). A volume of its own is that volume's
+// root; a partitioned disk shows one directory PARTn for each of its FAT
+// partitions, numbered as --drive PATH@N numbers them. With reportOnly it is
+// only read. Null, with the error set, if it cannot be walked.
+std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool reportOnly);
+
 }  // namespace host

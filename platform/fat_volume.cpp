@@ -641,6 +641,68 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
   return false;
 }
 
+bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& partitions) {
+  FatVolume probe;
+  probe.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!probe.fd.Valid() || ::fstat(probe.fd.Get(), &st) != 0) {
+    SetSystemError(errno);
+    return false;
+  }
+  probe.imageSize = static_cast<std::uint64_t>(st.st_size);
+  partitions.clear();
+  std::string problem;
+  bare = ReadBootSector(probe, 0, probe.imageSize, problem);
+  if (bare) return true;
+  unsigned char mbr[512];
+  if (probe.imageSize < sizeof mbr || !ReadRaw(probe.fd.Get(), 0, mbr, sizeof mbr) ||
+      !IsPartitionTable(mbr)) {
+    SetError(ErrorDamaged, "the disk image is damaged: it holds no FAT volume and no partition "
+                           "table (" + problem + ")");
+    return false;
+  }
+  std::string wrong;
+  for (std::uint64_t sector : {512u, 4096u}) {
+    std::vector<Partition> listed, fat;
+    ListPartitions(probe, mbr, sector, listed);
+    for (const Partition& part : listed) {
+      if (part.fat) fat.push_back(part);
+    }
+    std::sort(fat.begin(), fat.end(),
+              [](const Partition& a, const Partition& b) { return a.start < b.start; });
+    std::string here;
+    for (std::size_t i = 0; i < fat.size() && here.empty(); ++i) {
+      if ((fat[i].start + fat[i].length) * sector > probe.imageSize) {
+        here = "partition " + std::to_string(fat[i].number) + " runs off the disk";
+      } else if (i > 0 && fat[i].start < fat[i - 1].start + fat[i - 1].length) {
+        here = "partitions " + std::to_string(fat[i - 1].number) + " and " +
+               std::to_string(fat[i].number) + " overlap";
+      }
+    }
+    std::vector<unsigned> found;
+    for (const Partition& part : fat) {
+      std::string tried;
+      if (ReadBootSector(probe, part.start * sector, (part.start + part.length) * sector, tried))
+        found.push_back(part.number);
+    }
+    if (found.empty()) {
+      if (wrong.empty()) wrong = here;
+      continue;
+    }
+    if (!here.empty()) {
+      SetError(ErrorDamaged, "the disk image is damaged: " + here);
+      return false;
+    }
+    std::sort(found.begin(), found.end());
+    partitions = found;
+    return true;
+  }
+  SetError(ErrorDamaged, "the disk image is damaged: " +
+                             (wrong.empty() ? std::string("none of its partitions holds a FAT volume")
+                                            : wrong));
+  return false;
+}
+
 std::size_t ClustersFor(const FatVolume& volume, std::uint64_t size) {
   return static_cast<std::size_t>((size + volume.clusterSize - 1) / volume.clusterSize);
 }

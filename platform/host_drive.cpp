@@ -162,6 +162,7 @@ class HostFile : public File {
       : fd_(std::move(fd)), writable_(writable), length_(opened.st_size), opened_(opened) {}
 
   int Descriptor() const { return fd_.Get(); }
+  std::string ReopenPath() const override { return "/proc/self/fd/" + std::to_string(fd_.Get()); }
   // The file as it was when it was opened.
   const struct stat& Opened() const { return opened_; }
 

@@ -241,7 +241,8 @@ class CdDirectory : public Directory {
       Damaged("a directory leads back to one above it");
       return nullptr;
     }
-    return WithContainers(std::make_unique<CdDirectory>(image_, path_, *extent, depth_), depth_);
+    // The directory that holds this one shows the archives in it.
+    return std::make_unique<CdDirectory>(image_, path_, *extent, depth_);
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool, OpenMode mode) override {

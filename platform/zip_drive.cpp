@@ -538,8 +538,8 @@ class ArchiveDirectory : public Directory {
     const Node& node = archive_->NodeAt(node_);
     for (std::size_t i = 0; i < node.entries.size(); ++i) {
       if (node.entries[i].directory && node.entries[i].name == entry.name) {
-        return WithContainers(std::make_unique<ArchiveDirectory>(archive_, node.children[i]),
-                              archive_->Depth());
+        // The directory that holds this one shows the archives in it.
+        return std::make_unique<ArchiveDirectory>(archive_, node.children[i]);
       }
     }
     SetError(ErrorFileNotFound, "it is not a directory of the archive");

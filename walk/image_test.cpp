@@ -1,6 +1,9 @@
 // Disk and CD images found on a drive, walked by the built klaricom, and read
 // afterwards by the real tools (isoinfo).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "testing/fat_image.h"
 #include "testing/sample.h"
@@ -132,6 +135,137 @@ TEST(CdImages, DamagedImagesGiveTheirLineAndStayAsTheyWere) {
   cd.tree.File("drive/CD.ISO", "not a CD at all");
   RunResult plain = RunBinary({"--drive", "D=" + (cd.tree / "drive"), "D:"}, cd.tree.Path());
   EXPECT_EQ(plain.status, 0) << plain.out;
+}
+
+// Disk images of FAT volumes, made by the real tools, side by side in a tree.
+class DiskImages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+    tree.Directory("drive/IMAGES");
+  }
+  // A disk of partitions made by an sfdisk script, each (number, start)
+  // formatted and given an infected PART.COM; returns the originals.
+  std::vector<std::string> Disk(const std::string& path, const std::string& script,
+                                const std::vector<std::pair<unsigned, unsigned>>& volumes) {
+    std::vector<std::string> originals;
+    EXPECT_EQ(Sh("truncate -s 64M " + path), 0);
+    EXPECT_EQ(Sh("printf '" + script + "' | sfdisk -q " + path), 0);
+    for (const auto& [number, start] : volumes) {
+      EXPECT_EQ(Sh("mkfs.fat --offset " + std::to_string(start) + " " + path + " 4096"), 0);
+      originals.push_back(ProgramBytes(3000 + number * 100, 60 + number));
+      tree.File("put", InfectedCopy(originals.back()));
+      EXPECT_EQ(Sh("mcopy -i " + path + "@@" + std::to_string(start * 512) + " " + (tree / "put") +
+                   " ::PART.COM"),
+                0);
+    }
+    return originals;
+  }
+  RunResult Run(std::vector<std::string> words) {
+    words.insert(words.begin(), {"--drive", "D=" + (tree / "drive")});
+    words.push_back("D:");
+    return RunBinary(words, tree.Path());
+  }
+  TempTree tree;
+};
+
+TEST_F(DiskImages, AFloppyImageInATreeIsHealedInPlace) {
+  std::string image = tree / "drive/IMAGES/GAMES.IMG";
+  std::string original = ProgramBytes(4000, 31);
+  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
+  tree.File("put", InfectedCopy(original));
+  ASSERT_EQ(Sh("mmd -i " + image + " ::GAMES"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put") + " ::GAMES/PLAY.COM"), 0);
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("D:\\IMAGES\\GAMES.IMG\\GAMES\r\n            PLAY.COM  <--- A `1701 "
+                         "VIRUS'.  Healing bytes: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Sh("fsck.fat -n " + image), 0);
+  EXPECT_TRUE(Capture("mtype -i " + image + " ::GAMES/PLAY.COM") == original);
+  EXPECT_EQ(Capture("ls -A " + (tree / "drive/IMAGES")), "GAMES.IMG\n");
+}
+
+TEST_F(DiskImages, EveryFatPartitionOfADiskIsADirectory) {
+  std::string disk = tree / "drive/IMAGES/HARD.DSK";
+  std::vector<std::string> originals =
+      Disk(disk,
+           "start=2048,size=8192,type=6\\nstart=12288,size=40960,type=5\\n"
+           "start=14336,size=8192,type=6\\nstart=24576,size=8192,type=e\\n",
+           {{1, 2048}, {5, 14336}, {6, 24576}});
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 1) << run.out;
+  for (const char* part : {"PART1", "PART5", "PART6"}) {
+    EXPECT_NE(run.out.find("D:\\IMAGES\\HARD.DSK\\" + std::string(part) +
+                           "\r\n            PART.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
+              std::string::npos)
+        << part << "\n"
+        << run.out;
+  }
+  std::size_t i = 0;
+  for (unsigned start : {2048u, 14336u, 24576u}) {
+    std::string offset = std::to_string(start * 512);
+    EXPECT_TRUE(Capture("mtype -i " + disk + "@@" + offset + " ::PART.COM") == originals[i++]);
+    std::string part = tree / "part";
+    ASSERT_EQ(Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + std::to_string(start) +
+                 " count=8192"),
+              0);
+    EXPECT_EQ(Sh("fsck.fat -n " + part), 0) << start;
+  }
+}
+
+TEST_F(DiskImages, AGptDiskShowsItsFatEntries) {
+  std::string disk = tree / "drive/IMAGES/GPT.HDD";
+  Disk(disk,
+       "label: gpt\\nstart=2048,size=8192,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+       "start=12288,size=8192,type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
+       "start=22528,size=8192,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n",
+       {{1, 2048}, {3, 22528}});
+  RunResult run = Run({"--report-only"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("D:\\IMAGES\\GPT.HDD\\PART1\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("D:\\IMAGES\\GPT.HDD\\PART3\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 files found."), std::string::npos) << run.out;
+}
+
+TEST_F(DiskImages, DamagedHeldAndUnreachableImagesGiveTheirLineAndStayAsTheyWere) {
+  // Partitions that overlap; an image another program holds; an image in an
+  // archive, which is not walked.
+  std::string overlap = tree / "drive/IMAGES/OVERLAP.IMG";
+  Disk(overlap, "start=2048,size=8192,type=6\\nstart=12288,size=8192,type=6\\n",
+       {{1, 2048}, {2, 12288}});
+  std::string table = ReadBytes(overlap);
+  // Partition 2 now starts inside partition 1.
+  std::size_t slot = 446 + 16 + 8;
+  table[slot] = static_cast<char>(0x00);
+  table[slot + 1] = static_cast<char>(0x10);
+  tree.File("drive/IMAGES/OVERLAP.IMG", table);
+  std::string held = tree / "drive/IMAGES/HELD.IMG";
+  ASSERT_EQ(Sh("mkfs.fat -C " + held + " 1440"), 0);
+  tree.File("put", InfectedCopy(ProgramBytes(3000, 3)));
+  ASSERT_EQ(Sh("mcopy -i " + held + " " + (tree / "put") + " ::A.COM"), 0);
+  ZipMember inner;
+  inner.name = "FLOPPY.IMG";
+  inner.data = ReadBytes(held);
+  tree.File("drive/IMAGES/DISKS.ZIP", MakeZip({inner}));
+  std::string heldBefore = ReadBytes(held), zipBefore = ReadBytes(tree / "drive/IMAGES/DISKS.ZIP");
+  int holder = ::open(held.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  RunResult run = Run({});
+  ::close(holder);
+  EXPECT_EQ(run.status, 2) << run.out;
+  for (const char* line :
+       {"Cannot enter directory D:\\IMAGES\\OVERLAP.IMG: the disk image is damaged: partitions 1 "
+        "and 2 overlap.",
+        "Cannot enter directory D:\\IMAGES\\HELD.IMG: another program holds it.",
+        "Cannot enter directory D:\\IMAGES\\DISKS.ZIP\\FLOPPY.IMG: a disk image is walked only "
+        "where it is a file of the host, not inside an archive or another image."}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_TRUE(ReadBytes(overlap) == table);
+  EXPECT_TRUE(ReadBytes(held) == heldBefore);
+  EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/DISKS.ZIP") == zipBefore);
 }
 
 }  // namespace
