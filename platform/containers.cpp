@@ -38,9 +38,12 @@ bool MaybeArchive(const std::string& name) {
 // Whether the file holds what its name says it may.
 bool HoldsWhatItMay(File& file, const std::string& name) {
   switch (MayHold(name)) {
-    case Holds::Archive: return HoldsArchive(file, name);
-    case Holds::Image: return HoldsCdImage(file) || HoldsDiskImage(file);
-    default: return false;
+    case Holds::Archive:
+      return HoldsArchive(file, name);
+    case Holds::Image:
+      return HoldsCdImage(file) || HoldsDiskImage(file);
+    default:
+      return false;
   }
 }
 

@@ -39,7 +39,14 @@ struct FatVolume {
   bool writable = false;
   std::string readOnly;              // why not, for the line of a remedy that fails
   mutable std::uint64_t writes = 0;  // counts this run's writes, so that a stale look shows
+  // The size of the disk the image holds: the file's, or a VHD's disk.
   std::uint64_t imageSize = 0;
+  // A dynamic VHD: where each block of the disk lies in the file (in 512-byte
+  // sectors; none for a block never written), and the size of the blocks and
+  // of the sector bitmap in front of each. Empty for any other image.
+  std::vector<std::uint32_t> vhdBlocks;
+  std::uint32_t vhdBlockSize = 0;
+  std::uint32_t vhdBitmapSize = 0;
   std::uint64_t extentStart = 0;  // the volume's own bytes: [extentStart, extentEnd)
   std::uint64_t extentEnd = 0;
   unsigned type = 0;  // 12, 16 or 32

@@ -419,9 +419,16 @@ class PartsDirectory : public Directory {
 
 bool HoldsDiskImage(File& file) {
   unsigned char sector[512];
-  if (file.Length() < static_cast<std::int64_t>(sizeof sector) ||
+  std::int64_t length = file.Length();
+  if (length < static_cast<std::int64_t>(sizeof sector) ||
       file.Read(0, sector, sizeof sector) != static_cast<int>(sizeof sector))
     return false;
+  // A VHD: its footer at its end, and for a dynamic one a copy at its start.
+  char cookie[8] = {};
+  if (std::memcmp(sector, "conectix", 8) == 0 ||
+      (file.Read(length - 512, cookie, sizeof cookie) == 8 &&
+       std::memcmp(cookie, "conectix", 8) == 0))
+    return true;
   unsigned bytes = sector[11] | (sector[12] << 8);
   unsigned perCluster = sector[13];
   bool bootSector = (bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096) &&

@@ -48,35 +48,163 @@ bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count) 
          count <= volume.extentEnd - offset;
 }
 
-// Reads bytes of the image before the volume's extent is known: the MBR and
-// the boot sectors that it may point at.
-bool ReadRaw(int fd, std::uint64_t offset, void* bytes, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(fd, static_cast<char*>(bytes) + done, count - done,
-                          static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+// Moves bytes of the disk the image holds, at disk offset: as they lie in a
+// raw image or a fixed VHD; through a dynamic VHD's block table, where a
+// block never written reads as zeros and is never written here, and every
+// sector written must be marked present in its block's bitmap.
+bool DiskIo(const FatVolume& volume, std::uint64_t offset, char* bytes, std::size_t count,
+            bool write) {
+  while (count > 0) {
+    std::uint64_t at = offset;
+    std::size_t part = count;
+    if (!volume.vhdBlocks.empty()) {
+      std::uint64_t block = offset / volume.vhdBlockSize;
+      std::uint64_t within = offset % volume.vhdBlockSize;
+      part = static_cast<std::size_t>(std::min<std::uint64_t>(count, volume.vhdBlockSize - within));
+      std::uint32_t sector = block < volume.vhdBlocks.size() ? volume.vhdBlocks[block] : 0xFFFFFFFF;
+      if (sector == 0xFFFFFFFF) {
+        if (write) {
+          SetError(ErrorNotAllowed, "the VHD holds no block for these bytes, and none is added");
+          return false;
+        }
+        std::memset(bytes, 0, part);
+        offset += part;
+        bytes += part;
+        count -= part;
+        continue;
+      }
+      std::uint64_t base = static_cast<std::uint64_t>(sector) * 512;
+      if (write) {
+        // Each sector written must be one the bitmap says the block holds.
+        for (std::uint64_t s = within / 512; s <= (within + part - 1) / 512; ++s) {
+          unsigned char bits = 0;
+          if (::pread(volume.fd.Get(), &bits, 1, static_cast<off_t>(base + s / 8)) != 1 ||
+              (bits & (0x80 >> (s % 8))) == 0) {
+            SetError(ErrorNotAllowed,
+                     "the VHD does not mark these bytes as written, and no mark "
+                     "is added");
+            return false;
+          }
+        }
+      }
+      at = base + volume.vhdBitmapSize + within;
+    }
+    for (std::size_t done = 0; done < part;) {
+      ssize_t moved =
+          write
+              ? ::pwrite(volume.fd.Get(), bytes + done, part - done, static_cast<off_t>(at + done))
+              : ::pread(volume.fd.Get(), bytes + done, part - done, static_cast<off_t>(at + done));
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0) {
+        SetSystemError(errno);
+        return false;
+      }
+      if (moved == 0) {
+        SetError(ErrorDamaged, "the volume is damaged: the image ends early");
+        return false;
+      }
+      done += static_cast<std::size_t>(moved);
+    }
+    offset += part;
+    bytes += part;
+    count -= part;
   }
   return true;
 }
 
-bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count) {
-  if (!InExtent(volume, offset, count)) return Damaged("its data lies past the end of the volume");
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(volume.fd.Get(), static_cast<char*>(bytes) + done, count - done,
-                          static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      SetSystemError(errno);
-      return false;
-    }
-    if (got == 0) return Damaged("the image ends early");
+std::uint32_t Be32(const unsigned char* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+std::uint64_t Be64(const unsigned char* p) {
+  return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
+}
+
+// A VHD's footer or dynamic header sums to its checksum field: the ones'
+// complement of the sum of every other byte.
+bool VhdChecksumHolds(const unsigned char* bytes, std::size_t size, std::size_t field) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i < field || i >= field + 4) sum += bytes[i];
+  }
+  return ~sum == Be32(bytes + field);
+}
+
+// Whether the file is a VHD, and if so the disk it holds: 0 for no VHD, 1
+// for one read (volume.imageSize its disk's size), -1 for a damaged one.
+int ReadVhd(FatVolume& volume, std::uint64_t fileSize) {
+  unsigned char footer[512];
+  if (fileSize < 512 ||
+      ::pread(volume.fd.Get(), footer, sizeof footer, static_cast<off_t>(fileSize - 512)) != 512 ||
+      std::memcmp(footer, "conectix", 8) != 0)
+    return 0;
+  auto damaged = [](const std::string& why) {
+    SetError(ErrorDamaged, "the VHD is damaged: " + why);
+    return -1;
+  };
+  if (!VhdChecksumHolds(footer, sizeof footer, 64)) return damaged("its footer fails its checksum");
+  std::uint64_t size = Be64(footer + 48);
+  std::uint32_t type = Be32(footer + 60);
+  if (type == 2) {
+    if (size > fileSize - 512) return damaged("its disk is larger than the file");
+    volume.imageSize = size;
+    return 1;
+  }
+  if (type != 3) {
+    SetError(ErrorNotAllowed, type == 4 ? "it is a differencing VHD, which is not read here"
+                                        : "it is a VHD of a kind that is not read here");
+    return -1;
+  }
+  std::uint64_t headerAt = Be64(footer + 16);
+  unsigned char header[1024];
+  if (headerAt > fileSize || fileSize - headerAt < sizeof header ||
+      ::pread(volume.fd.Get(), header, sizeof header, static_cast<off_t>(headerAt)) != 1024 ||
+      std::memcmp(header, "cxsparse", 8) != 0)
+    return damaged("its dynamic header is missing");
+  if (!VhdChecksumHolds(header, sizeof header, 36))
+    return damaged("its dynamic header fails its checksum");
+  std::uint64_t tableAt = Be64(header + 16);
+  std::uint32_t entries = Be32(header + 28);
+  std::uint32_t blockSize = Be32(header + 32);
+  if (blockSize < 512 || blockSize > (256u << 20) || (blockSize & (blockSize - 1)) != 0)
+    return damaged("its block size is not one a VHD has");
+  if (static_cast<std::uint64_t>(entries) * blockSize < size)
+    return damaged("its block table is too short for its disk");
+  if (tableAt > fileSize || (fileSize - tableAt) / 4 < entries)
+    return damaged("its block table lies past the end of the file");
+  std::vector<unsigned char> table(static_cast<std::size_t>(entries) * 4);
+  for (std::size_t done = 0; done < table.size();) {
+    ssize_t got = ::pread(volume.fd.Get(), table.data() + done, table.size() - done,
+                          static_cast<off_t>(tableAt + done));
+    if (got <= 0) return damaged("its block table cannot be read");
     done += static_cast<std::size_t>(got);
   }
-  return true;
+  std::uint32_t bitmap = ((blockSize / 512 / 8 + 511) / 512) * 512;
+  volume.vhdBlocks.assign(entries, 0xFFFFFFFF);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::uint32_t sector = Be32(table.data() + 4 * i);
+    if (sector == 0xFFFFFFFF) continue;
+    std::uint64_t start = static_cast<std::uint64_t>(sector) * 512;
+    if (start > fileSize || fileSize - start < static_cast<std::uint64_t>(bitmap) + blockSize)
+      return damaged("its block table points past the end of the file");
+    volume.vhdBlocks[i] = sector;
+  }
+  volume.vhdBlockSize = blockSize;
+  volume.vhdBitmapSize = bitmap;
+  volume.imageSize = size;
+  return 1;
+}
+
+// Reads bytes of the disk before the volume's extent is known: the MBR and
+// the boot sectors that it may point at.
+bool ReadRaw(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count) {
+  return offset <= volume.imageSize && count <= volume.imageSize - offset &&
+         DiskIo(volume, offset, static_cast<char*>(bytes), count, false);
+}
+
+bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count) {
+  if (!InExtent(volume, offset, count)) return Damaged("its data lies past the end of the volume");
+  return DiskIo(volume, offset, static_cast<char*>(bytes), count, false);
 }
 
 bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, std::size_t count) {
@@ -90,18 +218,7 @@ bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, s
     SetSystemError(error);
     return false;
   }
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t put = ::pwrite(volume.fd.Get(), static_cast<const char*>(bytes) + done, count - done,
-                           static_cast<off_t>(offset + done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      SetSystemError(errno);
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
+  return DiskIo(volume, offset, static_cast<char*>(const_cast<void*>(bytes)), count, true);
 }
 
 bool Sync(const FatVolume& volume) {
@@ -256,9 +373,7 @@ void FindFsInfo(FatVolume& volume, std::uint64_t base, const unsigned char* boot
   if (sector == 0 || sector >= reserved || sector == backup) return;
   std::uint64_t offset = base + static_cast<std::uint64_t>(sector) * volume.bytesPerSector;
   unsigned char info[512];
-  if (!InExtent(volume, offset, sizeof info) ||
-      !ReadRaw(volume.fd.Get(), offset, info, sizeof info))
-    return;
+  if (!InExtent(volume, offset, sizeof info) || !ReadRaw(volume, offset, info, sizeof info)) return;
   if (Get32(info) == 0x41615252 && Get32(info + 484) == 0x61417272 &&
       Get32(info + 508) == 0xAA550000)
     volume.fsInfoOffset = offset;
@@ -272,7 +387,7 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
   volume.extentStart = base;
   volume.extentEnd = std::min(limit, volume.imageSize);
   unsigned char boot[512];
-  if (!InExtent(volume, base, sizeof boot) || !ReadRaw(volume.fd.Get(), base, boot, sizeof boot)) {
+  if (!InExtent(volume, base, sizeof boot) || !ReadRaw(volume, base, boot, sizeof boot)) {
     problem = "the image is too short for a boot sector";
     return false;
   }
@@ -386,8 +501,7 @@ bool IsExtended(unsigned type) {
 // the order of its entries. Basic data and EFI system partitions may hold FAT.
 void ListGpt(const FatVolume& volume, std::uint64_t sector, std::vector<Partition>& out) {
   unsigned char header[92];
-  if (!ReadRaw(volume.fd.Get(), sector, header, sizeof header) ||
-      std::memcmp(header, "EFI PART", 8) != 0)
+  if (!ReadRaw(volume, sector, header, sizeof header) || std::memcmp(header, "EFI PART", 8) != 0)
     return;
   std::uint64_t entries = Get64(header + 72);
   std::uint32_t count = std::min<std::uint32_t>(Get32(header + 80), 256);
@@ -399,8 +513,8 @@ void ListGpt(const FatVolume& volume, std::uint64_t sector, std::vector<Partitio
                                               0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
   std::vector<unsigned char> entry(size);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!ReadRaw(volume.fd.Get(), entries * sector + static_cast<std::uint64_t>(i) * size,
-                 entry.data(), size))
+    if (!ReadRaw(volume, entries * sector + static_cast<std::uint64_t>(i) * size, entry.data(),
+                 size))
       return;
     std::uint64_t first = Get64(entry.data() + 32);
     std::uint64_t last = Get64(entry.data() + 40);
@@ -445,7 +559,7 @@ void ListPartitions(const FatVolume& volume, const unsigned char* mbr, std::uint
     // record, relative to the extended partition; a chain that loops ends.
     for (std::uint64_t record = extended; logical < 5 + 128 && seen.insert(record).second;) {
       unsigned char ebr[512];
-      if (!ReadRaw(volume.fd.Get(), record * sector, ebr, sizeof ebr) || ebr[510] != 0x55 ||
+      if (!ReadRaw(volume, record * sector, ebr, sizeof ebr) || ebr[510] != 0x55 ||
           ebr[511] != 0xAA)
         break;
       const unsigned char* drive = ebr + 446;
@@ -587,6 +701,7 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
     }
   }
   volume.imageSize = static_cast<std::uint64_t>(st.st_size);
+  if (!device && ReadVhd(volume, volume.imageSize) < 0) return false;
   volume.device = st.st_dev;
   volume.inode = st.st_ino;
   int logicalSector = 0;
@@ -599,7 +714,7 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
   if (partition == 0 && ReadBootSector(volume, 0, volume.imageSize, problem)) return true;
   // Else a partitioned disk: its MBR names up to four partitions.
   unsigned char mbr[512];
-  if (volume.imageSize < sizeof mbr || !ReadRaw(volume.fd.Get(), 0, mbr, sizeof mbr) ||
+  if (volume.imageSize < sizeof mbr || !ReadRaw(volume, 0, mbr, sizeof mbr) ||
       !IsPartitionTable(mbr)) {
     SetError(ErrorNotAllowed,
              "it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
@@ -650,15 +765,18 @@ bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& par
     return false;
   }
   probe.imageSize = static_cast<std::uint64_t>(st.st_size);
+  if (ReadVhd(probe, probe.imageSize) < 0) return false;
   partitions.clear();
   std::string problem;
   bare = ReadBootSector(probe, 0, probe.imageSize, problem);
   if (bare) return true;
   unsigned char mbr[512];
-  if (probe.imageSize < sizeof mbr || !ReadRaw(probe.fd.Get(), 0, mbr, sizeof mbr) ||
+  if (probe.imageSize < sizeof mbr || !ReadRaw(probe, 0, mbr, sizeof mbr) ||
       !IsPartitionTable(mbr)) {
-    SetError(ErrorDamaged, "the disk image is damaged: it holds no FAT volume and no partition "
-                           "table (" + problem + ")");
+    SetError(ErrorDamaged,
+             "the disk image is damaged: it holds no FAT volume and no partition "
+             "table (" +
+                 problem + ")");
     return false;
   }
   std::string wrong;
@@ -697,9 +815,9 @@ bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& par
     partitions = found;
     return true;
   }
-  SetError(ErrorDamaged, "the disk image is damaged: " +
-                             (wrong.empty() ? std::string("none of its partitions holds a FAT volume")
-                                            : wrong));
+  SetError(ErrorDamaged,
+           "the disk image is damaged: " +
+               (wrong.empty() ? std::string("none of its partitions holds a FAT volume") : wrong));
   return false;
 }
 

@@ -145,8 +145,8 @@ class CdImage {
       }
       // A file in several extents, or interleaved, is not read here.
       bool plain = (r[25] & 0x80) == 0 && r[26] == 0 && r[27] == 0;
-      entry.identity = std::make_shared<Extent>(start, plain || directory ? dataLength : 0xFFFFFFFF,
-                                                directory);
+      entry.identity =
+          std::make_shared<Extent>(start, plain || directory ? dataLength : 0xFFFFFFFF, directory);
       if (name.empty() && !root) continue;
       entries.push_back(std::move(entry));
     }

@@ -73,15 +73,15 @@ TEST(CdImages, AnImageInsideAnArchiveIsWalkedToo) {
   member.data = ReadBytes(cd.image);
   cd.tree.File("drive/DISCS.ZIP", MakeZip({member}));
   ::unlink(cd.image.c_str());
-  RunResult run = RunBinary({"--report-only", "--drive", "D=" + (cd.tree / "drive"), "D:"},
-                            cd.tree.Path());
+  RunResult run =
+      RunBinary({"--report-only", "--drive", "D=" + (cd.tree / "drive"), "D:"}, cd.tree.Path());
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("D:\\DISCS.ZIP\\DISCS\\CD.ISO\\GAMES\\DEEP\r\n            MORE.COM  <--- "
                          "A `1701 VIRUS'.  Left as it is (report only).\r\n"),
             std::string::npos)
       << run.out;
-  RunResult off = RunBinary({"--no-archives", "--drive", "D=" + (cd.tree / "drive"), "D:"},
-                            cd.tree.Path());
+  RunResult off =
+      RunBinary({"--no-archives", "--drive", "D=" + (cd.tree / "drive"), "D:"}, cd.tree.Path());
   EXPECT_NE(off.out.find("0 files found."), std::string::npos) << off.out;
 }
 
@@ -266,6 +266,62 @@ TEST_F(DiskImages, DamagedHeldAndUnreachableImagesGiveTheirLineAndStayAsTheyWere
   EXPECT_TRUE(ReadBytes(overlap) == table);
   EXPECT_TRUE(ReadBytes(held) == heldBefore);
   EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/DISKS.ZIP") == zipBefore);
+}
+
+std::uint64_t Be(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+TEST_F(DiskImages, VhdImagesFixedAndDynamicAreHealedThroughTheirLayout) {
+  if (std::system("command -v qemu-img >/dev/null 2>&1") != 0) GTEST_SKIP() << "no qemu-img";
+  std::string raw = tree / "raw.img";
+  std::vector<std::string> originals = Disk(raw, "start=2048,size=16384,type=6\\n", {{1, 2048}});
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + raw + " " + (tree / "drive/IMAGES/DYN.VHD")), 0);
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc -o subformat=fixed " + raw + " " +
+               (tree / "drive/IMAGES/FIXED.VHD")),
+            0);
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("2 were healed."), std::string::npos) << run.out;
+  for (const char* name : {"DYN", "FIXED"}) {
+    std::string back = tree / (std::string(name) + ".raw");
+    ASSERT_EQ(
+        Sh("qemu-img convert -f vpc -O raw " + (tree / "drive/IMAGES/") + name + ".VHD " + back),
+        0);
+    EXPECT_TRUE(Capture("mtype -i " + back + "@@1048576 ::PART.COM") == originals[0]) << name;
+    std::string part = tree / "part";
+    ASSERT_EQ(Sh("dd if=" + back + " of=" + part + " bs=512 skip=2048 count=8192"), 0);
+    EXPECT_EQ(Sh("fsck.fat -n " + part), 0) << name;
+  }
+  // A damaged VHD: a footer that fails its checksum, a block table that
+  // points past the end of the file.
+  std::string dynamic = ReadBytes(tree / "drive/IMAGES/DYN.VHD");
+  std::string badFooter = dynamic;
+  badFooter[badFooter.size() - 512 + 40] ^= 1;
+  std::size_t table = Be(dynamic, Be(dynamic, 16, 8) + 16, 8);
+  std::string badTable = dynamic;
+  badTable.replace(table, 4, std::string("\x00\xFF\xFF\x00", 4));
+  struct Case {
+    std::string image;
+    const char* line;
+  } cases[] = {
+      {badFooter,
+       "Cannot enter directory D:\\IMAGES\\DYN.VHD: the VHD is damaged: its footer "
+       "fails its checksum."},
+      {badTable,
+       "Cannot enter directory D:\\IMAGES\\DYN.VHD: the VHD is damaged: its block "
+       "table points past the end of the file."},
+  };
+  ::unlink((tree / "drive/IMAGES/FIXED.VHD").c_str());
+  for (const Case& c : cases) {
+    tree.File("drive/IMAGES/DYN.VHD", c.image);
+    RunResult damaged = Run({});
+    EXPECT_EQ(damaged.status, 2) << damaged.out;
+    EXPECT_NE(damaged.out.find(c.line), std::string::npos) << c.line << "\n" << damaged.out;
+    EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/DYN.VHD") == c.image);
+  }
 }
 
 }  // namespace
