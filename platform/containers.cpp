@@ -109,7 +109,21 @@ class ContainerDirectory : public Directory {
     if (!opened) return nullptr;
     if (MayHold(file.name) == Holds::Image) {
       if (HoldsCdImage(*opened)) return EnterCdImage(std::move(opened), depth_ + 1);
-      std::unique_ptr<Directory> disk = EnterDiskImage(std::move(opened), ReportingOnly());
+      // An image that is no host file is written through this directory's
+      // file of it: opened for writing, where it can be.
+      bool writable = false;
+      std::string readOnly;
+      if (opened->ReopenPath().empty() && !ReportingOnly()) {
+        std::unique_ptr<File> forWriting = inner_->Open(file, listed && file.identity, OpenReadWrite);
+        readOnly = std::string("the image cannot be written here: ") + DosErrorText();
+        if (forWriting) {
+          opened->Close();
+          opened = std::move(forWriting);
+          writable = true;
+        }
+      }
+      std::unique_ptr<Directory> disk =
+          EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly());
       return disk ? WithContainers(std::move(disk), depth_ + 1) : nullptr;
     }
     // The archive keeps the directory that holds it, to write it anew there.

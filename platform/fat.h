@@ -16,6 +16,8 @@
 
 namespace host {
 
+class File;
+
 // One short-name entry of a directory, where it lies in the image.
 struct FatEntry {
   std::uint64_t offset = 0;              // of its 32 bytes
@@ -34,6 +36,9 @@ struct FatVolume {
   FatVolume& operator=(const FatVolume&) = delete;
 
   Fd fd;
+  // An image that is a file of another drive (a member of an archive) is
+  // read and written through that file instead of a descriptor.
+  File* source = nullptr;
   std::uint64_t device = 0;  // which image this is: its device and inode
   std::uint64_t inode = 0;
   bool writable = false;
@@ -81,12 +86,18 @@ struct FatVolume {
 // With reportOnly it is opened for reading alone, locked only against
 // writers, and a block device is not claimed exclusively.
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume);
+// The same for an image that is a file of another drive, read and written
+// through file (volume.source), which this run alone holds; writable says
+// whether it was opened for writing, and if not, readOnly why.
+bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
+                  FatVolume& volume);
 
 // What an image file holds, read without a lock: a volume of its own (bare),
 // or else the numbers of its partitions that hold a FAT volume, as OpenVolume
 // numbers them. False, with the error set, if it holds neither, or if its FAT
 // partitions overlap or run off the disk.
 bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& partitions);
+bool ImageLayoutOf(File& file, bool& bare, std::vector<unsigned>& partitions);
 
 // The first clusters of a chain, checked: no loop, none off the volume or
 // past the end of the image, at most limit of them. more says whether the
@@ -128,6 +139,9 @@ bool CheckWritable(FatVolume& volume, const FatEntry& entry,
 // A crash in between leaves at worst lost clusters, never a cross-link.
 bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std::uint32_t>& chain,
                  std::uint32_t size);
+
+// What was written reaches the image's disk (or the file that holds it).
+bool SyncVolume(const FatVolume& volume);
 
 // Gives the entry a new short name; its long-name entries go first.
 bool RenameEntry(const FatVolume& volume, const FatEntry& entry, const unsigned char name[11]);

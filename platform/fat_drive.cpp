@@ -117,11 +117,7 @@ class FatFile : public File {
 
   bool Flush() override {
     if (Injected("fdatasync")) return false;
-    if (::fdatasync(volume_.fd.Get()) != 0) {
-      SetSystemError(errno);
-      return false;
-    }
-    return true;
+    return SyncVolume(volume_);
   }
 
   bool Resize(std::uint32_t length) override {
@@ -322,10 +318,34 @@ class FatDrive : public Drive {
   std::string image_;
 };
 
+// A volume read through a file of another drive, which it keeps open.
+struct HeldVolume : FatVolume {
+  std::shared_ptr<File> file;
+};
+
+// Where a disk image found in a walk is read: a host path that opens the
+// image itself, or else the drive's file of it.
+struct ImageSource {
+  std::shared_ptr<File> file;
+  std::string path;
+  bool writable = false;     // file was opened for writing
+  std::string readOnly;      // why not
+};
+
 // A volume of an image found in a walk: opened when it is entered, so that
 // one partition at a time holds the image's lock.
-std::unique_ptr<Directory> EnterVolume(const std::string& path, unsigned partition,
+std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned partition,
                                        bool reportOnly) {
+  if (source.path.empty()) {
+    auto held = std::make_shared<HeldVolume>();
+    held->file = source.file;
+    if (!OpenVolumeOn(*held->file, partition, source.writable && !reportOnly,
+                      reportOnly ? "the run only reports" : source.readOnly, *held))
+      return nullptr;
+    FatVolume& volume = *held;
+    return std::make_unique<FatDirectory>(volume, volume.rootCluster, std::move(held));
+  }
+  const std::string& path = source.path;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     for (const MappedImage& mapped : Mapped) {
@@ -345,7 +365,7 @@ std::unique_ptr<Directory> EnterVolume(const std::string& path, unsigned partiti
 // A partitioned disk found in a walk: a directory PARTn for each FAT partition.
 class PartsDirectory : public Directory {
  public:
-  PartsDirectory(std::unique_ptr<File> image, std::vector<unsigned> partitions, bool reportOnly)
+  PartsDirectory(ImageSource image, std::vector<unsigned> partitions, bool reportOnly)
       : image_(std::move(image)), reportOnly_(reportOnly) {
     auto entries = std::make_shared<std::vector<Entry>>();
     for (unsigned number : partitions) {
@@ -358,7 +378,6 @@ class PartsDirectory : public Directory {
     }
     listing_ = std::move(entries);
   }
-  ~PartsDirectory() override { image_->Close(); }
   PartsDirectory(const PartsDirectory&) = delete;
   PartsDirectory& operator=(const PartsDirectory&) = delete;
 
@@ -383,7 +402,7 @@ class PartsDirectory : public Directory {
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
     for (std::size_t i = 0; i < listing_->size(); ++i) {
       if ((*listing_)[i].name == entry.name)
-        return EnterVolume(image_->ReopenPath(), numbers_[i], reportOnly_);
+        return EnterVolume(image_, numbers_[i], reportOnly_);
     }
     SetError(ErrorFileNotFound, "it does not exist");
     return nullptr;
@@ -409,7 +428,7 @@ class PartsDirectory : public Directory {
   bool InContainer() const override { return true; }
 
  private:
-  std::unique_ptr<File> image_;  // kept open: its ReopenPath names it
+  ImageSource image_;  // kept open: its ReopenPath names it, or it is read itself
   bool reportOnly_;
   Listing listing_;
   std::vector<unsigned> numbers_;
@@ -442,27 +461,24 @@ bool HoldsDiskImage(File& file) {
   return bootSector || table;
 }
 
-std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool reportOnly) {
-  std::string path = file->ReopenPath();
-  if (path.empty()) {
-    file->Close();
-    SetError(ErrorNotAllowed,
-             "a disk image is walked only where it is a file of the host, not inside an archive "
-             "or another image");
-    return nullptr;
-  }
+std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
+                                          const std::string& readOnly, bool reportOnly) {
+  // The file is closed when the last of the image's directories goes.
+  ImageSource source;
+  source.path = file->ReopenPath();
+  source.writable = writable;
+  source.readOnly = readOnly;
+  source.file = std::shared_ptr<File>(file.release(), [](File* f) {
+    f->Close();
+    delete f;
+  });
   bool bare = false;
   std::vector<unsigned> partitions;
-  if (!ImageLayout(path, bare, partitions)) {
-    file->Close();
-    return nullptr;
-  }
-  if (bare || partitions.size() == 1) {
-    std::unique_ptr<Directory> root = EnterVolume(path, bare ? 0 : partitions[0], reportOnly);
-    file->Close();
-    return root;
-  }
-  return std::make_unique<PartsDirectory>(std::move(file), std::move(partitions), reportOnly);
+  bool laid = source.path.empty() ? ImageLayoutOf(*source.file, bare, partitions)
+                                  : ImageLayout(source.path, bare, partitions);
+  if (!laid) return nullptr;
+  if (bare || partitions.size() == 1) return EnterVolume(source, bare ? 0 : partitions[0], reportOnly);
+  return std::make_unique<PartsDirectory>(std::move(source), std::move(partitions), reportOnly);
 }
 
 std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition,

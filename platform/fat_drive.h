@@ -22,11 +22,15 @@ std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsig
 // Whether file's first sector is a FAT boot sector or a partition table.
 bool HoldsDiskImage(File& file);
 
-// A disk image found in a walk, as a directory: file is the image, opened for
-// reading (a host file: ReopenPath). A volume of its own is that volume's
-// root; a partitioned disk shows one directory PARTn for each of its FAT
-// partitions, numbered as --drive PATH@N numbers them. With reportOnly it is
-// only read. Null, with the error set, if it cannot be walked.
-std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool reportOnly);
+// A disk image found in a walk, as a directory: file is the image. A host
+// file (ReopenPath) is opened again by its path, with the locks and checks of
+// an image drive; any other (an archive's member) is read and written through
+// file itself, for writing where it was opened so (writable; else readOnly
+// says why). A volume of its own is that volume's root; a partitioned disk
+// shows one directory PARTn for each of its FAT partitions, numbered as
+// --drive PATH@N numbers them. With reportOnly it is only read. Null, with
+// the error set, if it cannot be walked.
+std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
+                                          const std::string& readOnly, bool reportOnly);
 
 }  // namespace host

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "platform/fat.h"
+#include "platform/drive.h"
 #include "platform/host.h"
 
 namespace host {
@@ -46,6 +47,44 @@ bool Damaged(const std::string& what) {
 bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count) {
   return offset >= volume.extentStart && offset <= volume.extentEnd &&
          count <= volume.extentEnd - offset;
+}
+
+// Moves bytes of the image file itself, at file offset: through its
+// descriptor, or through the drive's file that holds it.
+bool FileIo(const FatVolume& volume, std::uint64_t at, char* bytes, std::size_t count, bool write) {
+  if (volume.source != nullptr) {
+    while (count > 0) {
+      unsigned part = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 20));
+      int moved = write ? volume.source->Write(static_cast<std::int64_t>(at), bytes, part)
+                        : volume.source->Read(static_cast<std::int64_t>(at), bytes, part);
+      if (moved < 0) return false;
+      if (moved == 0) {
+        SetError(ErrorDamaged, "the volume is damaged: the image ends early");
+        return false;
+      }
+      at += static_cast<unsigned>(moved);
+      bytes += moved;
+      count -= static_cast<unsigned>(moved);
+    }
+    return true;
+  }
+  for (std::size_t done = 0; done < count;) {
+    ssize_t moved = write ? ::pwrite(volume.fd.Get(), bytes + done, count - done,
+                                     static_cast<off_t>(at + done))
+                          : ::pread(volume.fd.Get(), bytes + done, count - done,
+                                    static_cast<off_t>(at + done));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    if (moved == 0) {
+      SetError(ErrorDamaged, "the volume is damaged: the image ends early");
+      return false;
+    }
+    done += static_cast<std::size_t>(moved);
+  }
+  return true;
 }
 
 // Moves bytes of the disk the image holds, at disk offset: as they lie in a
@@ -78,7 +117,7 @@ bool DiskIo(const FatVolume& volume, std::uint64_t offset, char* bytes, std::siz
         // Each sector written must be one the bitmap says the block holds.
         for (std::uint64_t s = within / 512; s <= (within + part - 1) / 512; ++s) {
           unsigned char bits = 0;
-          if (::pread(volume.fd.Get(), &bits, 1, static_cast<off_t>(base + s / 8)) != 1 ||
+          if (!FileIo(volume, base + s / 8, reinterpret_cast<char*>(&bits), 1, false) ||
               (bits & (0x80 >> (s % 8))) == 0) {
             SetError(ErrorNotAllowed,
                      "the VHD does not mark these bytes as written, and no mark "
@@ -89,22 +128,7 @@ bool DiskIo(const FatVolume& volume, std::uint64_t offset, char* bytes, std::siz
       }
       at = base + volume.vhdBitmapSize + within;
     }
-    for (std::size_t done = 0; done < part;) {
-      ssize_t moved =
-          write
-              ? ::pwrite(volume.fd.Get(), bytes + done, part - done, static_cast<off_t>(at + done))
-              : ::pread(volume.fd.Get(), bytes + done, part - done, static_cast<off_t>(at + done));
-      if (moved < 0 && errno == EINTR) continue;
-      if (moved < 0) {
-        SetSystemError(errno);
-        return false;
-      }
-      if (moved == 0) {
-        SetError(ErrorDamaged, "the volume is damaged: the image ends early");
-        return false;
-      }
-      done += static_cast<std::size_t>(moved);
-    }
+    if (!FileIo(volume, at, bytes, part, write)) return false;
     offset += part;
     bytes += part;
     count -= part;
@@ -135,7 +159,7 @@ bool VhdChecksumHolds(const unsigned char* bytes, std::size_t size, std::size_t 
 int ReadVhd(FatVolume& volume, std::uint64_t fileSize) {
   unsigned char footer[512];
   if (fileSize < 512 ||
-      ::pread(volume.fd.Get(), footer, sizeof footer, static_cast<off_t>(fileSize - 512)) != 512 ||
+      !FileIo(volume, fileSize - 512, reinterpret_cast<char*>(footer), sizeof footer, false) ||
       std::memcmp(footer, "conectix", 8) != 0)
     return 0;
   auto damaged = [](const std::string& why) {
@@ -158,7 +182,7 @@ int ReadVhd(FatVolume& volume, std::uint64_t fileSize) {
   std::uint64_t headerAt = Be64(footer + 16);
   unsigned char header[1024];
   if (headerAt > fileSize || fileSize - headerAt < sizeof header ||
-      ::pread(volume.fd.Get(), header, sizeof header, static_cast<off_t>(headerAt)) != 1024 ||
+      !FileIo(volume, headerAt, reinterpret_cast<char*>(header), sizeof header, false) ||
       std::memcmp(header, "cxsparse", 8) != 0)
     return damaged("its dynamic header is missing");
   if (!VhdChecksumHolds(header, sizeof header, 36))
@@ -173,12 +197,8 @@ int ReadVhd(FatVolume& volume, std::uint64_t fileSize) {
   if (tableAt > fileSize || (fileSize - tableAt) / 4 < entries)
     return damaged("its block table lies past the end of the file");
   std::vector<unsigned char> table(static_cast<std::size_t>(entries) * 4);
-  for (std::size_t done = 0; done < table.size();) {
-    ssize_t got = ::pread(volume.fd.Get(), table.data() + done, table.size() - done,
-                          static_cast<off_t>(tableAt + done));
-    if (got <= 0) return damaged("its block table cannot be read");
-    done += static_cast<std::size_t>(got);
-  }
+  if (!FileIo(volume, tableAt, reinterpret_cast<char*>(table.data()), table.size(), false))
+    return damaged("its block table cannot be read");
   std::uint32_t bitmap = ((blockSize / 512 / 8 + 511) / 512) * 512;
   volume.vhdBlocks.assign(entries, 0xFFFFFFFF);
   for (std::uint32_t i = 0; i < entries; ++i) {
@@ -222,6 +242,14 @@ bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, s
 }
 
 bool Sync(const FatVolume& volume) {
+  if (volume.source != nullptr) {
+    if (volume.source->Flush()) return true;
+    // What the volume holds in memory may no longer be what its image holds.
+    auto& changed = const_cast<FatVolume&>(volume);
+    changed.writable = false;
+    changed.readOnly = "an earlier write to the image failed";
+    return false;
+  }
   if (::fdatasync(volume.fd.Get()) == 0) return true;
   SetSystemError(errno);
   return false;
@@ -652,6 +680,9 @@ std::string ServedElsewhere(const std::string& path) {
 
 }  // namespace
 
+bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector);
+bool LayoutOf(FatVolume& probe, bool& bare, std::vector<unsigned>& partitions);
+
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -710,6 +741,24 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
     if (::ioctl(volume.fd.Get(), BLKGETSIZE64, &bytes) == 0) volume.imageSize = bytes;
     if (::ioctl(volume.fd.Get(), BLKSSZGET, &logicalSector) != 0) logicalSector = 0;
   }
+  return FindVolume(volume, partition, logicalSector);
+}
+
+bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
+                  FatVolume& volume) {
+  volume.source = &file;
+  volume.writable = writable;
+  volume.readOnly = readOnly;
+  std::int64_t length = file.Length();
+  if (length < 0) return false;
+  volume.imageSize = static_cast<std::uint64_t>(length);
+  if (ReadVhd(volume, volume.imageSize) < 0) return false;
+  return FindVolume(volume, partition, 0);
+}
+
+// Finds the volume in an image whose size is known: the image's own, or its
+// partition as the partition tables say.
+bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
   std::string problem;
   if (partition == 0 && ReadBootSector(volume, 0, volume.imageSize, problem)) return true;
   // Else a partitioned disk: its MBR names up to four partitions.
@@ -765,6 +814,19 @@ bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& par
     return false;
   }
   probe.imageSize = static_cast<std::uint64_t>(st.st_size);
+  return LayoutOf(probe, bare, partitions);
+}
+
+bool ImageLayoutOf(File& file, bool& bare, std::vector<unsigned>& partitions) {
+  FatVolume probe;
+  probe.source = &file;
+  std::int64_t length = file.Length();
+  if (length < 0) return false;
+  probe.imageSize = static_cast<std::uint64_t>(length);
+  return LayoutOf(probe, bare, partitions);
+}
+
+bool LayoutOf(FatVolume& probe, bool& bare, std::vector<unsigned>& partitions) {
   if (ReadVhd(probe, probe.imageSize) < 0) return false;
   partitions.clear();
   std::string problem;
@@ -1040,6 +1102,10 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
                       [&](std::uint64_t at, std::size_t done, std::size_t piece) {
                         return WriteAt(volume, at, static_cast<const char*>(bytes) + done, piece);
                       });
+}
+
+bool SyncVolume(const FatVolume& volume) {
+  return Sync(volume);
 }
 
 bool CheckWritable(FatVolume& volume, const FatEntry& entry,

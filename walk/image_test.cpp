@@ -229,9 +229,8 @@ TEST_F(DiskImages, AGptDiskShowsItsFatEntries) {
   EXPECT_NE(run.out.find("2 files found."), std::string::npos) << run.out;
 }
 
-TEST_F(DiskImages, DamagedHeldAndUnreachableImagesGiveTheirLineAndStayAsTheyWere) {
-  // Partitions that overlap; an image another program holds; an image in an
-  // archive, which is not walked.
+TEST_F(DiskImages, DamagedAndHeldImagesGiveTheirLineAndStayAsTheyWere) {
+  // Partitions that overlap; an image another program holds.
   std::string overlap = tree / "drive/IMAGES/OVERLAP.IMG";
   Disk(overlap, "start=2048,size=8192,type=6\\nstart=12288,size=8192,type=6\\n",
        {{1, 2048}, {2, 12288}});
@@ -245,11 +244,7 @@ TEST_F(DiskImages, DamagedHeldAndUnreachableImagesGiveTheirLineAndStayAsTheyWere
   ASSERT_EQ(Sh("mkfs.fat -C " + held + " 1440"), 0);
   tree.File("put", InfectedCopy(ProgramBytes(3000, 3)));
   ASSERT_EQ(Sh("mcopy -i " + held + " " + (tree / "put") + " ::A.COM"), 0);
-  ZipMember inner;
-  inner.name = "FLOPPY.IMG";
-  inner.data = ReadBytes(held);
-  tree.File("drive/IMAGES/DISKS.ZIP", MakeZip({inner}));
-  std::string heldBefore = ReadBytes(held), zipBefore = ReadBytes(tree / "drive/IMAGES/DISKS.ZIP");
+  std::string heldBefore = ReadBytes(held);
   int holder = ::open(held.c_str(), O_RDWR);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   RunResult run = Run({});
@@ -258,14 +253,48 @@ TEST_F(DiskImages, DamagedHeldAndUnreachableImagesGiveTheirLineAndStayAsTheyWere
   for (const char* line :
        {"Cannot enter directory D:\\IMAGES\\OVERLAP.IMG: the disk image is damaged: partitions 1 "
         "and 2 overlap.",
-        "Cannot enter directory D:\\IMAGES\\HELD.IMG: another program holds it.",
-        "Cannot enter directory D:\\IMAGES\\DISKS.ZIP\\FLOPPY.IMG: a disk image is walked only "
-        "where it is a file of the host, not inside an archive or another image."}) {
+        "Cannot enter directory D:\\IMAGES\\HELD.IMG: another program holds it."}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
   EXPECT_TRUE(ReadBytes(overlap) == table);
   EXPECT_TRUE(ReadBytes(held) == heldBefore);
-  EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/DISKS.ZIP") == zipBefore);
+}
+
+TEST_F(DiskImages, AnImageInsideAnArchiveIsHealedThroughTheArchive) {
+  if (std::system("command -v zip unzip qemu-img >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zip";
+  std::string original = ProgramBytes(4500, 41);
+  std::string floppy = tree / "src/FLOPPY.IMG";
+  tree.Directory("src");
+  ASSERT_EQ(Sh("mkfs.fat -C " + floppy + " 1440"), 0);
+  tree.File("put", InfectedCopy(original));
+  ASSERT_EQ(Sh("mcopy -i " + floppy + " " + (tree / "put") + " ::PLAY.COM"), 0);
+  std::vector<std::string> originals =
+      Disk(tree / "raw.img", "start=2048,size=16384,type=6\\n", {{1, 2048}});
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + (tree / "raw.img") + " " + (tree / "src/DYN.VHD")),
+            0);
+  std::string archive = tree / "drive/DISKS.ZIP";
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q " + archive + " FLOPPY.IMG DYN.VHD"), 0);
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("D:\\DISKS.ZIP\\FLOPPY.IMG\r\n            PLAY.COM  <--- A `1701 "
+                         "VIRUS'.  Healing bytes: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("D:\\DISKS.ZIP\\DYN.VHD\r\n            PART.COM  <--- A `1701 "
+                         "VIRUS'.  Healing bytes: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Sh("unzip -tq " + archive), 0);
+  tree.Directory("out");
+  ASSERT_EQ(Sh("cd " + (tree / "out") + " && unzip -q " + archive), 0);
+  EXPECT_EQ(Sh("fsck.fat -n " + (tree / "out/FLOPPY.IMG")), 0);
+  EXPECT_TRUE(Capture("mtype -i " + (tree / "out/FLOPPY.IMG") + " ::PLAY.COM") == original);
+  ASSERT_EQ(Sh("qemu-img convert -f vpc -O raw " + (tree / "out/DYN.VHD") + " " +
+               (tree / "out/dyn.raw")),
+            0);
+  EXPECT_TRUE(Capture("mtype -i " + (tree / "out/dyn.raw") + "@@1048576 ::PART.COM") ==
+              originals[0]);
+  EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "DISKS.ZIP\nIMAGES\n");
 }
 
 std::uint64_t Be(const std::string& bytes, std::size_t at, int width) {
