@@ -4,7 +4,9 @@
 // one member instead, unpacked by each of the old methods in turn (its second
 // byte picks the flags and factor); a first byte of 0xFE makes the rest
 // patches (two bytes of place, one of value) to a CD image that genisoimage
-// made once, from its volume descriptors on.
+// made once, from its volume descriptors on; a first byte of 0xFD makes the
+// rest a disk image (partition tables, VHD), walked as a file of the drive
+// and again as the member of an archive.
 //
 // An archive is read and every member unpacked in memory, then put on a
 // drive and healed by a whole run. After every input: the run left nothing
@@ -90,6 +92,59 @@ void MakeCdTemplate() {
   std::fclose(file);
 }
 
+// A stored archive of one member, written here from the format's records.
+std::string ZipHolding(const std::string& name, const std::string& data) {
+  auto put16 = [](std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+  };
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  std::string common;
+  put16(common, 10);
+  put16(common, 0);
+  put16(common, 0);
+  put16(common, 0);
+  put16(common, 0x21);
+  put32(common, crc);
+  put32(common, static_cast<std::uint32_t>(data.size()));
+  put32(common, static_cast<std::uint32_t>(data.size()));
+  put16(common, static_cast<unsigned>(name.size()));
+  put16(common, 0);
+  std::string out;
+  put32(out, 0x04034b50);
+  out += common + name + data;
+  std::string central;
+  put32(central, 0x02014b50);
+  put16(central, 20);
+  central += common;
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, 0);
+  put32(central, 0);
+  central += name;
+  std::uint32_t at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, at);
+  put16(out, 0);
+  return out;
+}
+
 void RunOver(const std::string& archive, const char* name = "A.ZIP") {
   std::string drive = Scratch + "/drive";
   ::mkdir(drive.c_str(), 0755);
@@ -110,7 +165,7 @@ void RunOver(const std::string& archive, const char* name = "A.ZIP") {
   if (dir == nullptr) std::abort();
   while (const dirent* entry = ::readdir(dir)) {
     std::string there = entry->d_name;
-    if (there != "." && there != ".." && there != "A.ZIP" && there != "CD.ISO") std::abort();
+    if (there != "." && there != ".." && there != name) std::abort();
   }
   ::closedir(dir);
   struct stat st {};
@@ -120,7 +175,13 @@ void RunOver(const std::string& archive, const char* name = "A.ZIP") {
   if (file == nullptr || std::fread(after.data(), 1, after.size(), file) != after.size())
     std::abort();
   std::fclose(file);
-  if (after != archive && std::string(name) != "A.ZIP") std::abort();  // a CD is never written
+  // A CD is never written, and a disk image never grows.
+  if (std::string(name) == "CD.ISO" && after != archive) std::abort();
+  if (std::string(name) == "DISK.IMG") {
+    if (after.size() != archive.size()) std::abort();
+    ::unlink(path.c_str());
+    return;
+  }
   if (after != archive) {
     MemoryBytes bytes(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
     host::zip::Archive reread;
@@ -135,6 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (Scratch.empty()) Scratch = testing_support::MakeFuzzScratch();
   if (size > 0 && data[0] == 0xFF) {
     OldMethods(data, size);
+    return 0;
+  }
+  if (size > 0 && data[0] == 0xFD) {
+    std::string disk(reinterpret_cast<const char*>(data + 1), size - 1);
+    RunOver(disk, "DISK.IMG");
+    RunOver(ZipHolding("IN.IMG", disk));
     return 0;
   }
   if (size > 0 && data[0] == 0xFE) {

@@ -114,7 +114,8 @@ class ContainerDirectory : public Directory {
       bool writable = false;
       std::string readOnly;
       if (opened->ReopenPath().empty() && !ReportingOnly()) {
-        std::unique_ptr<File> forWriting = inner_->Open(file, listed && file.identity, OpenReadWrite);
+        std::unique_ptr<File> forWriting =
+            inner_->Open(file, listed && file.identity, OpenReadWrite);
         readOnly = std::string("the image cannot be written here: ") + DosErrorText();
         if (forWriting) {
           opened->Close();

@@ -328,8 +328,8 @@ struct HeldVolume : FatVolume {
 struct ImageSource {
   std::shared_ptr<File> file;
   std::string path;
-  bool writable = false;     // file was opened for writing
-  std::string readOnly;      // why not
+  bool writable = false;  // file was opened for writing
+  std::string readOnly;   // why not
 };
 
 // A volume of an image found in a walk: opened when it is entered, so that
@@ -401,8 +401,7 @@ class PartsDirectory : public Directory {
   }
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
     for (std::size_t i = 0; i < listing_->size(); ++i) {
-      if ((*listing_)[i].name == entry.name)
-        return EnterVolume(image_, numbers_[i], reportOnly_);
+      if ((*listing_)[i].name == entry.name) return EnterVolume(image_, numbers_[i], reportOnly_);
     }
     SetError(ErrorFileNotFound, "it does not exist");
     return nullptr;
@@ -477,7 +476,8 @@ std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writa
   bool laid = source.path.empty() ? ImageLayoutOf(*source.file, bare, partitions)
                                   : ImageLayout(source.path, bare, partitions);
   if (!laid) return nullptr;
-  if (bare || partitions.size() == 1) return EnterVolume(source, bare ? 0 : partitions[0], reportOnly);
+  if (bare || partitions.size() == 1)
+    return EnterVolume(source, bare ? 0 : partitions[0], reportOnly);
   return std::make_unique<PartsDirectory>(std::move(source), std::move(partitions), reportOnly);
 }
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <unordered_set>
 
-#include "platform/fat.h"
 #include "platform/drive.h"
+#include "platform/fat.h"
 #include "platform/host.h"
 
 namespace host {
@@ -69,10 +69,9 @@ bool FileIo(const FatVolume& volume, std::uint64_t at, char* bytes, std::size_t 
     return true;
   }
   for (std::size_t done = 0; done < count;) {
-    ssize_t moved = write ? ::pwrite(volume.fd.Get(), bytes + done, count - done,
-                                     static_cast<off_t>(at + done))
-                          : ::pread(volume.fd.Get(), bytes + done, count - done,
-                                    static_cast<off_t>(at + done));
+    ssize_t moved =
+        write ? ::pwrite(volume.fd.Get(), bytes + done, count - done, static_cast<off_t>(at + done))
+              : ::pread(volume.fd.Get(), bytes + done, count - done, static_cast<off_t>(at + done));
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0) {
       SetSystemError(errno);

@@ -270,8 +270,8 @@ TEST_F(DiskImages, AnImageInsideAnArchiveIsHealedThroughTheArchive) {
   ASSERT_EQ(Sh("mcopy -i " + floppy + " " + (tree / "put") + " ::PLAY.COM"), 0);
   std::vector<std::string> originals =
       Disk(tree / "raw.img", "start=2048,size=16384,type=6\\n", {{1, 2048}});
-  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + (tree / "raw.img") + " " + (tree / "src/DYN.VHD")),
-            0);
+  ASSERT_EQ(
+      Sh("qemu-img convert -f raw -O vpc " + (tree / "raw.img") + " " + (tree / "src/DYN.VHD")), 0);
   std::string archive = tree / "drive/DISKS.ZIP";
   ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q " + archive + " FLOPPY.IMG DYN.VHD"), 0);
   RunResult run = Run({});
@@ -289,9 +289,9 @@ TEST_F(DiskImages, AnImageInsideAnArchiveIsHealedThroughTheArchive) {
   ASSERT_EQ(Sh("cd " + (tree / "out") + " && unzip -q " + archive), 0);
   EXPECT_EQ(Sh("fsck.fat -n " + (tree / "out/FLOPPY.IMG")), 0);
   EXPECT_TRUE(Capture("mtype -i " + (tree / "out/FLOPPY.IMG") + " ::PLAY.COM") == original);
-  ASSERT_EQ(Sh("qemu-img convert -f vpc -O raw " + (tree / "out/DYN.VHD") + " " +
-               (tree / "out/dyn.raw")),
-            0);
+  ASSERT_EQ(
+      Sh("qemu-img convert -f vpc -O raw " + (tree / "out/DYN.VHD") + " " + (tree / "out/dyn.raw")),
+      0);
   EXPECT_TRUE(Capture("mtype -i " + (tree / "out/dyn.raw") + "@@1048576 ::PART.COM") ==
               originals[0]);
   EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "DISKS.ZIP\nIMAGES\n");
