@@ -143,6 +143,14 @@ bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std
 // What was written reaches the image's disk (or the file that holds it).
 bool SyncVolume(const FatVolume& volume);
 
+// Gives a file new contents, of length bytes read from contents: they are
+// written into free clusters of the volume and linked in every FAT, then the
+// entry takes the new chain and size in one write, then the old chain is
+// freed. A crash at any moment leaves the old file or the new one, and at
+// worst lost clusters. chain is the file's own, checked by CheckWritable.
+bool ReplaceContents(FatVolume& volume, const FatEntry& entry,
+                     const std::vector<std::uint32_t>& chain, File& contents, std::uint32_t length);
+
 // Gives the entry a new short name; its long-name entries go first.
 bool RenameEntry(const FatVolume& volume, const FatEntry& entry, const unsigned char name[11]);
 

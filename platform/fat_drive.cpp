@@ -12,6 +12,7 @@
 
 #include "platform/fat.h"
 #include "platform/host.h"
+#include "platform/temporary_file.h"
 
 namespace host {
 
@@ -95,6 +96,8 @@ class FatFile : public File {
         length_(entry_.size) {}
 
   std::int64_t Length() override { return length_; }
+  // The entry as it was when the file was opened.
+  const FatEntry& Entry() const { return entry_; }
 
   int Read(std::int64_t position, void* bytes, unsigned count) override {
     std::int64_t left = std::max<std::int64_t>(0, length_ - position);
@@ -155,6 +158,51 @@ class FatFile : public File {
   FatEntry entry_;
   std::vector<std::uint32_t> chain_;
   std::int64_t length_;
+};
+
+// A new file for an entry of the volume, made in a temporary file first; its
+// commit writes it into free clusters and gives the entry the new chain.
+class FatReplacement : public Replacement {
+ public:
+  FatReplacement(FatVolume& volume, FatEntry entry, std::shared_ptr<FatVolume> owner,
+                 std::unique_ptr<TemporaryFile> contents)
+      : volume_(volume),
+        entry_(std::move(entry)),
+        owner_(std::move(owner)),
+        contents_(std::move(contents)) {}
+  File& Contents() override { return *contents_; }
+  std::unique_ptr<File> Commit() override {
+    // The entry still is the file that was read: the same name, first
+    // cluster and size where it lies.
+    FatEntry now;
+    if (!ReadEntryAt(volume_, entry_.offset, now)) return nullptr;
+    if (std::memcmp(now.name, entry_.name, 11) != 0 || now.cluster != entry_.cluster ||
+        now.size != entry_.size) {
+      SetError(ErrorChanged, "the file has changed since it was read");
+      return nullptr;
+    }
+    std::vector<std::uint32_t> chain;
+    if (!FileChain(volume_, now, true, chain)) return nullptr;
+    std::int64_t length = contents_->Length();
+    if (length < 0 || length > 0xFFFFFFFF) {
+      SetError(ErrorNotAllowed, "the new file is too long for a FAT volume");
+      return nullptr;
+    }
+    if (!ReplaceContents(volume_, now, chain, *contents_, static_cast<std::uint32_t>(length)))
+      return nullptr;
+    FatEntry replaced;
+    std::vector<std::uint32_t> newChain;
+    if (!ReadEntryAt(volume_, entry_.offset, replaced) ||
+        !FileChain(volume_, replaced, false, newChain))
+      return nullptr;
+    return std::make_unique<FatFile>(volume_, replaced, std::move(newChain), owner_);
+  }
+
+ private:
+  FatVolume& volume_;
+  FatEntry entry_;
+  std::shared_ptr<FatVolume> owner_;
+  std::unique_ptr<TemporaryFile> contents_;
 };
 
 // A directory of the volume is its first cluster (0: the fixed root).
@@ -273,13 +321,27 @@ class FatDirectory : public Directory {
   // Nothing but this run writes the volume while it is locked.
   bool StillIn(const Directory&) const override { return true; }
 
-  // A file of a volume grows neither in place nor beside itself here.
-  std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
-    Replaces();
-    return nullptr;
+  // A file is written anew in free clusters beside itself, then takes them.
+  // The file current is open on is the one replaced, as it was when opened
+  // (the entry may have been written anew since it was listed).
+  std::unique_ptr<Replacement> Replace(const Entry&, File& current) override {
+    auto* file = dynamic_cast<FatFile*>(&current);
+    if (file == nullptr) {
+      SetError(ErrorNotAllowed, "the file is not one of this volume's");
+      return nullptr;
+    }
+    if (!Replaces()) return nullptr;
+    if ((file->Entry().attribute & AttrReadOnly) != 0) {
+      SetError(ErrorReadOnly, "the file is read-only");
+      return nullptr;
+    }
+    std::unique_ptr<TemporaryFile> contents = TemporaryFile::Make();
+    if (!contents) return nullptr;
+    return std::make_unique<FatReplacement>(volume_, file->Entry(), owner_, std::move(contents));
   }
   bool Replaces() const override {
-    SetError(ErrorNotAllowed, "a file on a FAT volume is not written anew");
+    if (volume_.writable) return true;
+    SetError(ErrorAccessDenied, volume_.readOnly);
     return false;
   }
 

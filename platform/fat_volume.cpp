@@ -1154,6 +1154,81 @@ bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std
   return Sync(volume);
 }
 
+namespace {
+
+// FAT32's note of free clusters moves by change, where it can be trusted;
+// one that cannot be right is counted anew from the FAT.
+bool NoteFree(FatVolume& volume, std::int64_t change) {
+  unsigned char info[4];
+  if (volume.fsInfoOffset == 0 || !ReadAt(volume, volume.fsInfoOffset + 488, info, 4) ||
+      Get32(info) == 0xFFFFFFFF)
+    return true;
+  std::int64_t free = static_cast<std::int64_t>(Get32(info)) + change;
+  if (Get32(info) > volume.clusters || free < 0 || free > volume.clusters) {
+    free = 0;
+    for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster)
+      free += FatNext(volume, cluster) == 0 ? 1 : 0;
+  }
+  Put32(info, static_cast<std::uint32_t>(free));
+  return WriteAt(volume, volume.fsInfoOffset + 488, info, 4);
+}
+
+}  // namespace
+
+bool ReplaceContents(FatVolume& volume, const FatEntry& entry,
+                     const std::vector<std::uint32_t>& chain, File& contents,
+                     std::uint32_t length) {
+  if (!KnowUsers(volume)) return false;
+  std::size_t need = ClustersFor(volume, length);
+  // Free clusters that lie whole inside the image and that nothing uses.
+  std::vector<std::uint32_t> fresh;
+  for (std::uint32_t cluster = 2; cluster <= volume.lastWhole && fresh.size() < need; ++cluster) {
+    if (FatNext(volume, cluster) == 0 && volume.leadsInto[cluster] == 0 &&
+        volume.startsAt[cluster] == 0)
+      fresh.push_back(cluster);
+  }
+  if (fresh.size() < need) {
+    SetError(ErrorNotAllowed, "the volume has no room for the new file beside the old one");
+    return false;
+  }
+  std::vector<char> buffer(volume.clusterSize);
+  for (std::size_t i = 0; i < need; ++i) {
+    std::uint64_t at = static_cast<std::uint64_t>(i) * volume.clusterSize;
+    unsigned part = static_cast<unsigned>(std::min<std::uint64_t>(volume.clusterSize, length - at));
+    int got = contents.Read(static_cast<std::int64_t>(at), buffer.data(), part);
+    if (got != static_cast<int>(part)) {
+      if (got >= 0) SetError(ErrorChanged, "the new file grew shorter while it was copied");
+      return false;
+    }
+    std::vector<std::uint32_t> one = {fresh[i]};
+    if (!WriteData(volume, one, 0, buffer.data(), part)) return false;
+  }
+  for (std::size_t i = 0; i < need; ++i) {
+    std::uint32_t next = i + 1 < need ? fresh[i + 1] : 0x0FFFFFFF & (EndOfChain(volume) | 0xF);
+    if (!SetFat(volume, fresh[i], next)) return false;
+  }
+  if (!Sync(volume)) return false;
+  // The one write that puts the new file in the old one's place: its first
+  // cluster (both halves) and its size, with its times between them kept.
+  unsigned char fields[12];
+  if (!ReadAt(volume, entry.offset + 20, fields, sizeof fields)) return false;
+  std::uint32_t first = need == 0 ? 0 : fresh[0];
+  fields[0] = static_cast<unsigned char>(volume.type == 32 ? first >> 16 : fields[0]);
+  fields[1] = static_cast<unsigned char>(volume.type == 32 ? first >> 24 : fields[1]);
+  fields[6] = static_cast<unsigned char>(first);
+  fields[7] = static_cast<unsigned char>(first >> 8);
+  Put32(fields + 8, length);
+  if (!WriteAt(volume, entry.offset + 20, fields, sizeof fields) || !Sync(volume)) return false;
+  if (!chain.empty()) Count(volume.startsAt, chain[0], -1);
+  if (first != 0) Count(volume.startsAt, first, 1);
+  for (std::uint32_t cluster : chain) {
+    if (!SetFat(volume, cluster, 0)) return false;
+  }
+  if (!NoteFree(volume, static_cast<std::int64_t>(chain.size()) - static_cast<std::int64_t>(need)))
+    return false;
+  return Sync(volume);
+}
+
 bool RenameEntry(const FatVolume& volume, const FatEntry& entry, const unsigned char name[11]) {
   // Without its long name the file keeps a valid short one; the other way
   // round a crash would leave long-name entries that belong to nothing.

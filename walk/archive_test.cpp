@@ -381,26 +381,44 @@ TEST(Archives, ReadOnlyAndLockedArchivesAreCheckedButNotChanged) {
   EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "LOCKED.ZIP\nRO.ZIP\n");
 }
 
-TEST(Archives, AnArchiveOnAFatImageIsCheckedButNotWrittenAnew) {
-  if (!HaveTools()) GTEST_SKIP() << "no mtools";
+TEST(Archives, AnArchiveOnAFatImageIsWrittenAnewInFreeClusters) {
+  if (!HaveTools() || !HaveZipTools()) GTEST_SKIP() << "no mtools or zip";
   Programs p;
-  ZipMember m;
-  m.name = "PLAY.COM";
-  m.data = p.infected;
   TempTree tree;
-  tree.File("A.ZIP", MakeZip({m}));
+  tree.File("src/PLAY.COM", p.infected);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q ../A.ZIP PLAY.COM"), 0);
   std::string image = tree / "floppy.img";
   ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
-  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "A.ZIP") + " ::A.ZIP"), 0);
-  std::string before = ReadBytes(image);
+  ASSERT_EQ(Sh("mmd -i " + image + " ::GAMES"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "A.ZIP") + " ::GAMES/A.ZIP"), 0);
   RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
-  EXPECT_EQ(run.status, 2) << run.out;
-  EXPECT_NE(run.out.find("A:\\A.ZIP\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: the "
-                         "archive cannot be written anew where it lies: a file on a FAT volume is "
-                         "not written anew.\r\n"),
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("A:\\GAMES\\A.ZIP\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing "
+                         "bytes: "),
             std::string::npos)
       << run.out;
-  EXPECT_TRUE(ReadBytes(image) == before);
+  EXPECT_EQ(Sh("fsck.fat -n " + image), 0);
+  ASSERT_EQ(Sh("mcopy -i " + image + " ::GAMES/A.ZIP " + (tree / "OUT.ZIP")), 0);
+  EXPECT_EQ(Sh("unzip -tq " + (tree / "OUT.ZIP")), 0);
+  EXPECT_TRUE(Capture("unzip -p " + (tree / "OUT.ZIP") + " PLAY.COM") == p.original);
+
+  // A volume with no room beside the archive: nothing is written.
+  std::string full = tree / "full.img";
+  ASSERT_EQ(Sh("mkfs.fat -C " + full + " 160"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + full + " " + (tree / "A.ZIP") + " ::A.ZIP"), 0);
+  // One cluster a file, in a directory that grows, until the disk is full.
+  tree.File("filler", std::string(512, 'f'));
+  ASSERT_EQ(Sh("mmd -i " + full + " ::FILL"), 0);
+  Sh("i=0; while mcopy -i " + full + " " + (tree / "filler") +
+     " ::FILL/F$i.DAT; do i=$((i+1)); "
+     "done");
+  std::string before = ReadBytes(full);
+  RunResult refused = RunBinary({"--drive", "A=" + full, "A:"}, tree.Path());
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_NE(refused.out.find("the volume has no room for the new file beside the old one"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_TRUE(ReadBytes(full) == before);
 }
 
 TEST(Archives, TheLogNamesTheArchiveAndThePathInsideIt) {
