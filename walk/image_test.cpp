@@ -187,6 +187,47 @@ TEST_F(DiskImages, AFloppyImageInATreeIsHealedInPlace) {
   EXPECT_EQ(Capture("ls -A " + (tree / "drive/IMAGES")), "GAMES.IMG\n");
 }
 
+class FloppySizes : public ::testing::TestWithParam<int> {};
+
+// Every standard floppy, as mkfs.fat lays it out: healed in place, clean,
+// and changed nowhere but in the file's clusters, its entry and the FATs.
+TEST_P(FloppySizes, AreHealedInPlaceAndChangedNowhereElse) {
+  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools and mtools";
+  TempTree tree;
+  std::string image = tree / "drive/DISK.IMA";
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("mkfs.fat -C " + image + " " + std::to_string(GetParam())), 0);
+  std::string original = ProgramBytes(2500, static_cast<std::uint32_t>(GetParam()));
+  tree.File("put", InfectedCopy(original));
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put") + " ::PLAY.COM"), 0);
+  std::string before = ReadBytes(image);
+  Layout layout = LayoutOf(before);
+  std::size_t entry = EntryOf(before, "PLAY    COM");
+  ASSERT_NE(entry, std::string::npos);
+  std::size_t first = FirstClusterOf(before, entry, layout.fat32);
+  std::size_t dataFrom = layout.dataStart + (first - 2) * layout.clusterSize;
+  std::size_t dataTo = dataFrom + (InfectedCopy(original).size() + layout.clusterSize - 1) /
+                                      layout.clusterSize * layout.clusterSize;
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("D:\\DISK.IMA\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Sh("fsck.fat -n " + image), 0);
+  EXPECT_TRUE(Capture("mtype -i " + image + " ::PLAY.COM") == original);
+  std::string after = ReadBytes(image);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t at = 0; at < after.size(); ++at) {
+    if (after[at] == before[at]) continue;
+    bool allowed = (at >= layout.fatStart && at < layout.fatEnd) ||
+                   (at >= entry && at < entry + 32) || (at >= dataFrom && at < dataTo);
+    ASSERT_TRUE(allowed) << "byte " << at << " changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Standard, FloppySizes,
+                         ::testing::Values(160, 180, 320, 360, 720, 1200, 1440, 2880));
+
 TEST_F(DiskImages, EveryFatPartitionOfADiskIsADirectory) {
   std::string disk = tree / "drive/IMAGES/HARD.DSK";
   std::vector<std::string> originals =
