@@ -149,6 +149,15 @@ class Drive {
   virtual bool ReadsAhead() const = 0;
 };
 
+// The entry of entries that name is: the one spelled or shown exactly so,
+// else the one entry that equals it ignoring case; false, with the error
+// set, if there is none, or more than one.
+bool FindNamed(const std::vector<Entry>& entries, const std::string& name, Entry& entry);
+
+// Reads count bytes of file at position: 1 once they are all read, 0 if the
+// file ends first, -1 (with the error set) if a read fails.
+int ReadExactly(File& file, std::uint64_t position, void* into, std::size_t count);
+
 // Chooses the kind for a --drive path and opens it; with reportOnly, for
 // reading alone.
 std::unique_ptr<Drive> OpenDrive(char letter, const char* path, bool reportOnly);

@@ -110,8 +110,8 @@ TEST_P(WrongImages, AreReportedAndNeverWritten) {
   ASSERT_FALSE(image.empty());
   GetParam().change(image);
   tree.File("disk.img", image, 0666);
-  RunResult run = RunBinary({"--drive", "A=" + (tree / "disk.img"), "A:"}, tree.Path(),
-                            CanDropPrivileges());
+  RunResult run =
+      RunBinary({"--drive", "A=" + (tree / "disk.img"), "A:"}, tree.Path(), CanDropPrivileges());
   EXPECT_NE(run.out.find(Crlf(GetParam().expected)), std::string::npos) << run.out << run.err;
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(ReadBytes(tree / "disk.img") == image) << "the image was written";
@@ -208,8 +208,7 @@ TEST_P(NoVolumes, SayWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoVolumes,
     ::testing::Values(
-        NoVolume{"DamagedBootSectorKeepsItsSignature",
-                 [](std::string& image) { image[13] = 3; },
+        NoVolume{"DamagedBootSectorKeepsItsSignature", [](std::string& image) { image[13] = 3; },
                  "it holds no FAT volume: its boot sector holds impossible values"},
         NoVolume{"FatCutShort",
                  [](std::string& image) { image.resize(LayoutOf(image).fatStart + 4096); },
@@ -230,7 +229,9 @@ class ImageFaults : public ::testing::Test {
     all.insert(all.end(), words.begin(), words.end());
     return RunBinary(all, tree_.Path());
   }
-  std::string Line(const std::string& end) const { return Crlf(Field("GAME.COM") + Infected + end); }
+  std::string Line(const std::string& end) const {
+    return Crlf(Field("GAME.COM") + Infected + end);
+  }
 
   TempTree tree_;
   std::string image_;
@@ -330,7 +331,8 @@ TEST_F(ImageFaults, QuarantineNeverTakesALongNameInAnotherCase) {
   for (int i = 0; i < 11; ++i)
     sum = static_cast<unsigned char>(((sum & 1) << 7) + (sum >> 1) +
                                      static_cast<unsigned char>(image_[entry + i]));
-  for (std::size_t at = entry - 32; image_[at + 11] == 0x0F; at -= 32) image_[at + 13] = static_cast<char>(sum);
+  for (std::size_t at = entry - 32; image_[at + 11] == 0x0F; at -= 32)
+    image_[at + 13] = static_cast<char>(sum);
   RunResult run = Run({"/Q", "A:"});
   std::string listing = Capture("mdir -i " + path_ + " ::");
   EXPECT_NE(run.out.find(Line("  Not quarantined: GAME~1.VIR exists already.\n")),
@@ -405,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
         FsInfoCase{"FreeCountPastTheClusters",
                    [](std::string& image) { Put32(image, U16(image, 48) * 512 + 488, 0xFFFFFF00); },
                    true},
-        FsInfoCase{"BadSignature",
-                   [](std::string& image) { image[U16(image, 48) * 512] = 'X'; }, false},
+        FsInfoCase{"BadSignature", [](std::string& image) { image[U16(image, 48) * 512] = 'X'; },
+                   false},
         FsInfoCase{"PointsAtTheBackupBootSector",
                    [](std::string& image) { Put16(image, 48, U16(image, 50)); }, false}),
     [](const ::testing::TestParamInfo<FsInfoCase>& param) {
@@ -422,7 +424,8 @@ void PutIntoEmptyFat32(std::string& image, const std::string& name11, const std:
   std::size_t count = (bytes.size() + layout.clusterSize - 1) / layout.clusterSize;
   std::size_t first = root + 1;
   for (std::size_t i = 0; i < count; ++i) {
-    SetLink(image, first + i, i + 1 < count ? static_cast<std::uint32_t>(first + i + 1) : 0x0FFFFFFF);
+    SetLink(image, first + i,
+            i + 1 < count ? static_cast<std::uint32_t>(first + i + 1) : 0x0FFFFFFF);
     std::string part = bytes.substr(i * layout.clusterSize, layout.clusterSize);
     image.replace(OffsetOfCluster(image, first + i), part.size(), part);
   }
@@ -475,9 +478,8 @@ TEST(PartitionExtent, AVolumeLongerThanItsPartitionStopsAtIt) {
   std::size_t sectors = cut / 512;
   std::string disk = tree / "disk.img";
   ASSERT_EQ(Sh("truncate -s 40M " + disk), 0);
-  ASSERT_EQ(Sh("printf 'start=2048,size=" + std::to_string(sectors) +
-               ",type=6\\nstart=" + std::to_string(2048 + sectors) +
-               ",size=8192,type=83\\n' | sfdisk -q " + disk),
+  ASSERT_EQ(Sh("printf 'start=2048,size=" + std::to_string(sectors) + ",type=6\\nstart=" +
+               std::to_string(2048 + sectors) + ",size=8192,type=83\\n' | sfdisk -q " + disk),
             0);
   std::string bytes = ReadBytes(disk);
   bytes.replace(2048 * 512, volume.size(), volume);  // the volume runs on into partition 2

@@ -452,14 +452,7 @@ class PartsDirectory : public Directory {
     return true;
   }
   bool Resolve(const std::string& name, Entry& entry) override {
-    for (const Entry& candidate : *listing_) {
-      if (EqualIgnoringCase(candidate.name, name)) {
-        entry = candidate;
-        return true;
-      }
-    }
-    SetError(ErrorFileNotFound, "it does not exist");
-    return false;
+    return FindNamed(*listing_, name, entry);
   }
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
     for (std::size_t i = 0; i < listing_->size(); ++i) {

@@ -406,25 +406,7 @@ class HostDirectory : public Directory {
     // The entry spelled exactly so, or else the one entry that equals it
     // ignoring case.
     std::vector<Entry> entries;
-    if (!ReadEntries(fd_.Get(), entries)) return false;
-    const Entry* found = nullptr;
-    int alike = 0;
-    for (const Entry& candidate : entries) {
-      if (candidate.name == name) {
-        entry = candidate;
-        return true;
-      }
-      if (EqualIgnoringCase(candidate.name, name)) {
-        found = &candidate;
-        ++alike;
-      }
-    }
-    if (alike != 1) {
-      SetError(ErrorFileNotFound, alike == 0 ? "it does not exist" : "the name is ambiguous");
-      return false;
-    }
-    entry = *found;
-    return true;
+    return ReadEntries(fd_.Get(), entries) && FindNamed(entries, name, entry);
   }
 
   std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) override {

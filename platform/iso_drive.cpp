@@ -80,17 +80,8 @@ class CdImage {
 
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) {
     if (position > size_ || count > size_ - position) return Damaged("an extent lies past its end");
-    char* to = static_cast<char*>(into);
-    while (count > 0) {
-      unsigned part = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 20));
-      int got = file_->Read(static_cast<std::int64_t>(position), to, part);
-      if (got < 0) return false;
-      if (got == 0) return Damaged("it ends early");
-      to += got;
-      position += static_cast<unsigned>(got);
-      count -= static_cast<unsigned>(got);
-    }
-    return true;
+    int read = ReadExactly(*file_, position, into, count);
+    return read > 0 || (read == 0 && Damaged("it ends early"));
   }
 
   // The entries of the directory at extent, in the order they lie.
@@ -220,15 +211,7 @@ class CdDirectory : public Directory {
 
   bool Resolve(const std::string& name, Entry& entry) override {
     Listing entries;
-    if (!List(entries)) return false;
-    for (const Entry& candidate : *entries) {
-      if (candidate.shown == name || EqualIgnoringCase(candidate.name, name)) {
-        entry = candidate;
-        return true;
-      }
-    }
-    SetError(ErrorFileNotFound, "it does not exist");
-    return false;
+    return List(entries) && FindNamed(*entries, name, entry);
   }
 
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {

@@ -460,25 +460,7 @@ class ArchiveDirectory : public Directory {
   }
 
   bool Resolve(const std::string& name, Entry& entry) override {
-    const std::vector<Entry>& entries = archive_->NodeAt(node_).entries;
-    const Entry* found = nullptr;
-    int alike = 0;
-    for (const Entry& candidate : entries) {
-      if (candidate.shown == name || candidate.name == name) {
-        entry = candidate;
-        return true;
-      }
-      if (EqualIgnoringCase(candidate.name, name)) {
-        found = &candidate;
-        ++alike;
-      }
-    }
-    if (alike != 1) {
-      SetError(ErrorFileNotFound, alike == 0 ? "it does not exist" : "the name is ambiguous");
-      return false;
-    }
-    entry = *found;
-    return true;
+    return FindNamed(archive_->NodeAt(node_).entries, name, entry);
   }
 
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {

@@ -294,16 +294,8 @@ bool FileBytes::ReadAt(std::uint64_t position, void* into, std::size_t count) {
 }
 
 bool FileBytes::ReadFile(std::uint64_t position, char* to, std::size_t count) {
-  while (count > 0) {
-    unsigned part = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 20));
-    int got = file_.Read(static_cast<std::int64_t>(position), to, part);
-    if (got < 0) return false;
-    if (got == 0) return Damaged("it ends early");
-    to += got;
-    position += static_cast<unsigned>(got);
-    count -= static_cast<unsigned>(got);
-  }
-  return true;
+  int read = ReadExactly(file_, position, to, count);
+  return read > 0 || (read == 0 && Damaged("it ends early"));
 }
 
 long FindEndRecord(const std::string& tail) {
