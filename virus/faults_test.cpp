@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/seam.h"
+#include "testing/seam.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/transcript.h"
@@ -24,24 +24,6 @@ namespace {
 
 using namespace testing_support;
 
-// Counts the calls by name and runs an action at the nth call of one of them.
-// Safe to call from the threads that read ahead of the walk.
-class Seam {
- public:
-  Seam(std::string call, int nth, std::function<int()> action) {
-    SetFaultHook([this, call, nth, action](const char* name) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return (call == name && ++counts_[call] == nth) ? action() : 0;
-    });
-  }
-  ~Seam() { SetFaultHook(nullptr); }
-  Seam(const Seam&) = delete;
-  Seam& operator=(const Seam&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> counts_;
-};
 
 enum class Ends { Untouched, FirstBytesBack, Healed };
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <regex>
 
-#include "platform/seam.h"
+#include "testing/seam.h"
 #include "testing/fat_image.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
@@ -503,23 +503,6 @@ TEST(Archives, WorkersDoNotChangeWhatIsPrinted) {
   EXPECT_EQ(one.status, eight.status);
 }
 
-// Counts the calls by name and fails the nth of one of them.
-class Seam {
- public:
-  Seam(std::string call, int nth) {
-    SetFaultHook([this, call, nth](const char* name) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return (call == name && ++counts_[call] == nth) ? EIO : 0;
-    });
-  }
-  ~Seam() { SetFaultHook(nullptr); }
-  Seam(const Seam&) = delete;
-  Seam& operator=(const Seam&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> counts_;
-};
 
 TEST(Archives, AFailedRewriteLeavesTheOldArchiveAndASecondRunHealsIt) {
   if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
@@ -538,7 +521,7 @@ TEST(Archives, AFailedRewriteLeavesTheOldArchiveAndASecondRunHealsIt) {
     std::string before = ReadBytes(archive);
     RunResult failed;
     {
-      Seam seam(call, nth);
+      Seam seam(call, nth, [] { return EIO; });
       failed = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
     }
     std::string where = std::string(call) + " #" + std::to_string(nth);
