@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "platform/fat_drive.h"
 #include "platform/host.h"
@@ -20,14 +21,17 @@ namespace {
 enum class Holds { Nothing, Archive, Image };
 
 Holds MayHold(const std::string& name) {
-  std::string folded = FoldName(name);
-  auto ends = [&](const char* tail) {
-    std::size_t n = std::char_traits<char>::length(tail);
-    return folded.size() > n && folded.compare(folded.size() - n, n, tail) == 0;
-  };
-  if (ends(".ZIP") || ends(".EXE")) return Holds::Archive;
-  for (const char* image : {".ISO", ".IMG", ".IMA", ".VFD", ".FLP", ".DSK", ".HDD", ".VHD"})
-    if (ends(image)) return Holds::Image;
+  // Asked of every file of every listing: no copy of the name is made.
+  if (name.size() < 5 || name[name.size() - 4] != '.') return Holds::Nothing;
+  char extension[4] = {};
+  for (int i = 0; i < 3; ++i) {
+    char c = name[name.size() - 3 + i];
+    extension[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  std::string_view folded(extension, 3);
+  if (folded == "ZIP" || folded == "EXE") return Holds::Archive;
+  for (const char* image : {"ISO", "IMG", "IMA", "VFD", "FLP", "DSK", "HDD", "VHD"})
+    if (folded == image) return Holds::Image;
   return Holds::Nothing;
 }
 
