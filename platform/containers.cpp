@@ -35,10 +35,6 @@ Holds MayHold(const std::string& name) {
   return Holds::Nothing;
 }
 
-bool MaybeArchive(const std::string& name) {
-  return MayHold(name) != Holds::Nothing;
-}
-
 // Whether the file holds what its name says it may.
 bool HoldsWhatItMay(File& file, const std::string& name) {
   switch (MayHold(name)) {
@@ -109,28 +105,27 @@ class ContainerDirectory : public Directory {
       return nullptr;
     }
     if (listed && entry.identity) file.identity = entry.identity;
-    std::unique_ptr<File> opened = inner_->Open(file, listed && file.identity, OpenRead);
-    if (!opened) return nullptr;
+    bool fromListing = listed && file.identity;
     if (MayHold(file.name) == Holds::Image) {
-      if (HoldsCdImage(*opened)) return EnterCdImage(std::move(opened), depth_ + 1);
-      // An image that is no host file is written through this directory's
-      // file of it: opened for writing, where it can be.
+      // A disk image that is no host file is written through this
+      // directory's file of it: opened for writing where it can be, once.
       bool writable = false;
-      std::string readOnly;
-      if (opened->ReopenPath().empty() && !ReportingOnly()) {
-        std::unique_ptr<File> forWriting =
-            inner_->Open(file, listed && file.identity, OpenReadWrite);
-        readOnly = std::string("the image cannot be written here: ") + DosErrorText();
-        if (forWriting) {
-          opened->Close();
-          opened = std::move(forWriting);
-          writable = true;
-        }
+      std::string readOnly = "the run only reports";
+      std::unique_ptr<File> opened;
+      if (!ReportingOnly()) {
+        opened = inner_->Open(file, fromListing, OpenReadWrite);
+        writable = opened != nullptr;
+        if (!opened) readOnly = std::string("the image cannot be written here: ") + DosErrorText();
       }
+      if (!opened) opened = inner_->Open(file, fromListing, OpenRead);
+      if (!opened) return nullptr;
+      if (HoldsCdImage(*opened)) return EnterCdImage(std::move(opened), depth_ + 1);
       std::unique_ptr<Directory> disk =
           EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly());
       return disk ? WithContainers(std::move(disk), depth_ + 1) : nullptr;
     }
+    std::unique_ptr<File> opened = inner_->Open(file, fromListing, OpenRead);
+    if (!opened) return nullptr;
     // The archive keeps the directory that holds it, to write it anew there.
     return EnterArchive(inner_, file, std::move(opened), depth_ + 1);
   }
@@ -177,8 +172,8 @@ class ContainerDirectory : public Directory {
     std::map<std::string, Entry> found;
     bool candidates = false;
     for (const Entry& entry : *raw)
-      candidates = candidates || (!entry.directory && MaybeArchive(entry.name));
-    if (!Containers.on || !candidates) {
+      candidates = candidates || (!entry.directory && MayHold(entry.name) != Holds::Nothing);
+    if (!candidates) {
       std::lock_guard<std::mutex> lock(mutex_);
       archives_.clear();
       innerListing_ = raw;
@@ -187,7 +182,7 @@ class ContainerDirectory : public Directory {
     }
     auto shown = std::make_shared<std::vector<Entry>>(*raw);
     for (Entry& entry : *shown) {
-      if (entry.directory || !MaybeArchive(entry.name)) continue;
+      if (entry.directory || MayHold(entry.name) == Holds::Nothing) continue;
       Entry now;
       if (!inner_->Look(entry, now)) continue;
       std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
@@ -231,7 +226,8 @@ class ContainerDirectory : public Directory {
 }  // namespace
 
 std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth) {
-  if (!dir) return nullptr;
+  // With archives off, a directory is as its kind shows it, at no cost.
+  if (!dir || !Containers.on) return dir;
   return std::make_unique<ContainerDirectory>(std::move(dir), depth);
 }
 

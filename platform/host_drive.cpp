@@ -162,6 +162,8 @@ class HostFile : public File {
       : fd_(std::move(fd)), writable_(writable), length_(opened.st_size), opened_(opened) {}
 
   int Descriptor() const { return fd_.Get(); }
+  // The descriptor, which the file no longer owns.
+  Fd TakeDescriptor() { return std::move(fd_); }
   std::string ReopenPath() const override { return "/proc/self/fd/" + std::to_string(fd_.Get()); }
   // The file as it was when it was opened.
   const struct stat& Opened() const { return opened_; }
@@ -311,16 +313,14 @@ class HostReplacement : public Replacement {
       SetSystemError(errno);
       return nullptr;
     }
+    // Nothing after the rename may fail: the new file is the entry now.
+    // (A directory that cannot be synced still holds it until a crash.)
     ++Renames;
     ::fsync(dir_);
     struct stat opened {};
     ::fstat(fd, &opened);
-    Fd kept(contents_->Descriptor() >= 0 ? ::dup(fd) : -1);
+    Fd kept = contents_->TakeDescriptor();
     contents_.reset();
-    if (!kept.Valid()) {
-      SetSystemError(errno);
-      return nullptr;
-    }
     return std::make_unique<HostFile>(std::move(kept), false, opened);
   }
 

@@ -182,9 +182,8 @@ class CdFile : public File {
 
 class CdDirectory : public Directory {
  public:
-  CdDirectory(std::shared_ptr<CdImage> image, std::vector<std::uint64_t> path, const Extent& extent,
-              unsigned depth)
-      : image_(std::move(image)), path_(std::move(path)), extent_(extent), depth_(depth) {
+  CdDirectory(std::shared_ptr<CdImage> image, std::vector<std::uint64_t> path, const Extent& extent)
+      : image_(std::move(image)), path_(std::move(path)), extent_(extent) {
     path_.push_back(extent.start);
   }
 
@@ -225,7 +224,7 @@ class CdDirectory : public Directory {
       return nullptr;
     }
     // The directory that holds this one shows the archives in it.
-    return std::make_unique<CdDirectory>(image_, path_, *extent, depth_);
+    return std::make_unique<CdDirectory>(image_, path_, *extent);
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool, OpenMode mode) override {
@@ -263,7 +262,6 @@ class CdDirectory : public Directory {
   std::shared_ptr<CdImage> image_;
   std::vector<std::uint64_t> path_;  // the extents of the directories down to this one
   Extent extent_;
-  unsigned depth_;
   Listing listing_;
 };
 
@@ -281,8 +279,7 @@ std::unique_ptr<Directory> EnterCdImage(std::unique_ptr<File> file, unsigned dep
   Entry root;
   if (!image->Load(root)) return nullptr;
   return WithContainers(
-      std::make_unique<CdDirectory>(image, std::vector<std::uint64_t>(), *ExtentOf(root), depth),
-      depth);
+      std::make_unique<CdDirectory>(image, std::vector<std::uint64_t>(), *ExtentOf(root)), depth);
 }
 
 }  // namespace host

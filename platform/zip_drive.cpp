@@ -24,15 +24,11 @@ namespace {
 // A member unpacked to this size or less is held in memory.
 constexpr std::uint64_t HeldInMemory = 1u << 20;
 
-// A member's identity: its place in the central directory, its name there,
-// and what it held when it was listed.
+// A member's identity: its place in the central directory and its name there.
 struct MemberIdentity : Identity {
-  MemberIdentity(std::size_t i, std::string n, std::uint32_t c, std::uint64_t s)
-      : index(i), name(std::move(n)), crc(c), size(s) {}
+  MemberIdentity(std::size_t i, std::string n) : index(i), name(std::move(n)) {}
   std::size_t index;
   std::string name;
-  std::uint32_t crc;
-  std::uint64_t size;
 };
 
 const MemberIdentity* MemberOf(const Entry& entry) {
@@ -53,12 +49,10 @@ bool DosMade(const zip::Member& m) {
 
 class Archive {
  public:
-  Archive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file,
-          unsigned depth)
+  Archive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file)
       : parent_(std::move(parent)),
         entry_(std::move(entry)),
         file_(std::move(file)),
-        depth_(depth),
         budget_(Containers.limit) {}
   ~Archive() {
     if (file_) file_->Close();
@@ -73,12 +67,10 @@ class Archive {
     return zip::ReadArchive(*bytes_, zip_) && Build();
   }
 
-  unsigned Depth() const { return depth_; }
   Node& NodeAt(std::size_t i) { return nodes_[i]; }
   const zip::Member& MemberAt(std::size_t i) const { return zip_.members[i]; }
   zip::Bytes& Bytes() { return *bytes_; }
   std::uint64_t& Budget() { return budget_; }
-  std::uint64_t Generation() const { return generation_; }
 
   // Whether the archive itself may be written: its file is not read-only,
   // and the directory that holds it can take a new one in its place.
@@ -117,7 +109,6 @@ class Archive {
     bytes_ = std::make_unique<zip::FileBytes>(*file_, static_cast<std::uint64_t>(length));
     std::string oldName = zip_.members[change.index].name;
     zip_ = std::move(written);
-    ++generation_;
     Relist(change.index, oldName);
     return true;
   }
@@ -201,7 +192,7 @@ class Archive {
     entry.size = m.size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(m.size);
     entry.time = m.time;
     entry.date = m.date;
-    entry.identity = std::make_shared<MemberIdentity>(index, m.name, m.crc, m.size);
+    entry.identity = std::make_shared<MemberIdentity>(index, m.name);
     return entry;
   }
 
@@ -241,10 +232,22 @@ class Archive {
   std::unique_ptr<zip::FileBytes> bytes_;
   zip::Archive zip_;
   std::vector<Node> nodes_;
-  unsigned depth_;
   std::uint64_t budget_;
-  std::uint64_t generation_ = 0;
 };
+
+// Gives the first length bytes of file to put, a piece at a time.
+bool PutWhole(File& file, std::int64_t length,
+              const std::function<bool(const char*, std::size_t)>& put) {
+  std::vector<char> buffer(1 << 16);
+  for (std::int64_t at = 0; at < length;) {
+    unsigned part = static_cast<unsigned>(std::min<std::int64_t>(length - at, 1 << 16));
+    int got = file.Read(at, buffer.data(), part);
+    if (got <= 0) return false;
+    if (!put(buffer.data(), static_cast<std::size_t>(got))) return false;
+    at += got;
+  }
+  return true;
+}
 
 // A member, unpacked, and what a remedy changed of it so far; the changes go
 // into the archive when they are flushed.
@@ -326,33 +329,11 @@ class MemberFile : public File {
     zip::Change change;
     change.index = index_;
     change.deflate = archive_->MemberAt(index_).method == 8;
+    // A stored member stays stored, so a direct read finds it in the new
+    // archive too, where the patches read the same again.
     change.contents = [this](const std::function<bool(const char*, std::size_t)>& put) {
-      std::vector<char> buffer(1 << 16);
-      for (std::int64_t at = 0; at < length_;) {
-        int got = Read(at, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (got <= 0) return false;
-        if (!put(buffer.data(), static_cast<std::size_t>(got))) return false;
-        at += got;
-      }
-      return true;
+      return PutWhole(*this, length_, put);
     };
-    // What a direct read finds moves with the rewrite: held here meanwhile.
-    if (direct_) {
-      std::string held;
-      std::vector<char> buffer(1 << 16);
-      for (std::int64_t at = 0;
-           at < length_ && length_ <= static_cast<std::int64_t>(HeldInMemory);) {
-        int got = Read(at, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (got <= 0) return false;
-        held.append(buffer.data(), static_cast<std::size_t>(got));
-        at += got;
-      }
-      if (length_ <= static_cast<std::int64_t>(HeldInMemory)) {
-        memory_ = std::move(held);
-        patches_.clear();
-        direct_ = false;
-      }
-    }
     // A change that did not reach the archive is dropped: what the remedy
     // did not finish leaves the member as it was.
     bool written = archive_->Rewrite(change);
@@ -411,14 +392,7 @@ class MemberReplacement : public Replacement {
     change.deflate = m.method == 8;
     TemporaryFile& from = *contents_;
     change.contents = [&from](const std::function<bool(const char*, std::size_t)>& put) {
-      std::vector<char> buffer(1 << 16);
-      for (std::int64_t at = 0; at < from.Length();) {
-        int got = from.Read(at, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (got <= 0) return false;
-        if (!put(buffer.data(), static_cast<std::size_t>(got))) return false;
-        at += got;
-      }
-      return true;
+      return PutWhole(from, from.Length(), put);
     };
     if (!archive_->Rewrite(change)) return nullptr;
     auto file = std::make_unique<MemberFile>(archive_, index_, false);
@@ -580,7 +554,7 @@ bool HoldsArchive(File& file, const std::string& name) {
 
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, unsigned depth) {
-  auto archive = std::make_shared<Archive>(std::move(parent), entry, std::move(file), depth);
+  auto archive = std::make_shared<Archive>(std::move(parent), entry, std::move(file));
   if (!archive->Load()) return nullptr;
   return WithContainers(std::make_unique<ArchiveDirectory>(std::move(archive), 0), depth);
 }

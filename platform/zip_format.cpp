@@ -343,7 +343,6 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
   archive.central = end.records - end.centralSize;
   archive.base = archive.central - end.central;
   archive.centralSize = end.centralSize;
-  archive.endRecords = end.records;
   archive.zip64 = end.zip64;
   archive.comment = end.comment;
   if (end.centralSize > MostCentral) return Damaged("its central directory is too large");
@@ -646,7 +645,6 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
     if (!to.Put(header2)) return false;
   }
   written.centralSize = to.Position() - written.central;
-  written.endRecords = to.Position();
   std::uint64_t entries = written.members.size();
   std::uint64_t centralOffset = written.central - archive.base;
   bool needZip64 = archive.zip64 || entries >= 0xFFFF || written.centralSize >= 0xFFFFFFFF ||

@@ -78,8 +78,7 @@ struct Archive {
   std::uint64_t base = 0;
   std::uint64_t central = 0;  // the central directory
   std::uint64_t centralSize = 0;
-  std::uint64_t endRecords = 0;  // the Zip64 end record, or else the end record
-  bool zip64 = false;            // it has Zip64 end records
+  bool zip64 = false;  // it has Zip64 end records
   std::string comment;
   std::vector<Member> members;  // in the order of the central directory
 };
