@@ -92,12 +92,12 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
 bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
                   FatVolume& volume);
 
-// What an image file holds, read without a lock: a volume of its own (bare),
-// or else the numbers of its partitions that hold a FAT volume, as OpenVolume
-// numbers them. False, with the error set, if it holds neither, or if its FAT
-// partitions overlap or run off the disk.
-bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& partitions);
-bool ImageLayoutOf(File& file, bool& bare, std::vector<unsigned>& partitions);
+// What an image file holds, read through a file of its drive, without a
+// lock: a volume of its own (bare), or else the numbers of its partitions
+// that hold a FAT volume, as OpenVolume numbers them. False, with the error
+// set, if it holds neither, or if its FAT partitions overlap or run off the
+// disk.
+bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions);
 
 // The first clusters of a chain, checked: no loop, none off the volume or
 // past the end of the image, at most limit of them. more says whether the

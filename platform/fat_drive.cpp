@@ -528,9 +528,7 @@ std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writa
   });
   bool bare = false;
   std::vector<unsigned> partitions;
-  bool laid = source.path.empty() ? ImageLayoutOf(*source.file, bare, partitions)
-                                  : ImageLayout(source.path, bare, partitions);
-  if (!laid) return nullptr;
+  if (!ImageLayout(*source.file, bare, partitions)) return nullptr;
   if (bare || partitions.size() == 1)
     return EnterVolume(source, bare ? 0 : partitions[0], reportOnly);
   return std::make_unique<PartsDirectory>(std::move(source), std::move(partitions), reportOnly);

@@ -680,7 +680,6 @@ std::string ServedElsewhere(const std::string& path) {
 }  // namespace
 
 bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector);
-bool LayoutOf(FatVolume& probe, bool& bare, std::vector<unsigned>& partitions);
 
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume) {
   struct stat st {};
@@ -804,28 +803,12 @@ bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
   return false;
 }
 
-bool ImageLayout(const std::string& path, bool& bare, std::vector<unsigned>& partitions) {
-  FatVolume probe;
-  probe.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!probe.fd.Valid() || ::fstat(probe.fd.Get(), &st) != 0) {
-    SetSystemError(errno);
-    return false;
-  }
-  probe.imageSize = static_cast<std::uint64_t>(st.st_size);
-  return LayoutOf(probe, bare, partitions);
-}
-
-bool ImageLayoutOf(File& file, bool& bare, std::vector<unsigned>& partitions) {
+bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions) {
   FatVolume probe;
   probe.source = &file;
   std::int64_t length = file.Length();
   if (length < 0) return false;
   probe.imageSize = static_cast<std::uint64_t>(length);
-  return LayoutOf(probe, bare, partitions);
-}
-
-bool LayoutOf(FatVolume& probe, bool& bare, std::vector<unsigned>& partitions) {
   if (ReadVhd(probe, probe.imageSize) < 0) return false;
   partitions.clear();
   std::string problem;
