@@ -29,8 +29,8 @@ void HostHelp() {
   PrintText("                   image or device PATH (PATH@N: its partition N), drive X;\n");
   PrintText("                   may be repeated; unless it is mapped, drive C is the\n");
   PrintText("                   working directory\n");
-  PrintText("  --jobs N         checks files on N threads (1 to 64, default 1), for slow\n");
-  PrintText("                   disks and network shares; the output is the same for any N\n");
+  PrintText("  --jobs N         checks files on N threads (1 to 64; default: one for each\n");
+  PrintText("                   core, at most 16); the output is the same for any N\n");
   PrintText("  --report-only    changes nothing: infected files are only reported\n");
   PrintText("  --no-archives    walks ZIP archives (and programs with one behind them) as\n");
   PrintText("                   the files they are, not as directories\n");
@@ -154,7 +154,7 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     }
     choices.drives.push_back(value);
   }
-  unsigned jobs = 1;
+  unsigned jobs = 0;  // as many as there are cores, at most 16
   if (!choices.jobs.empty()) {
     char* end = nullptr;
     unsigned long value = std::strtoul(choices.jobs.c_str(), &end, 10);
@@ -307,7 +307,7 @@ int RunKlaricom(int wordCount, char** words) {
     return 2;
   }
   // The checks read the signature from the end of each file longer than the body.
-  SetReadAhead(VirusLength, SignatureFromEnd);
+  SetReadAhead(ComPattern, ComMask, VirusLength, SignatureFromEnd);
   Title();
   // A drive that holds the working directory but could not reach it starts
   // at its root; /C then has no current directory to check.

@@ -164,6 +164,9 @@ class ContainerDirectory : public Directory {
 
   bool Replaces() const override { return inner_->Replaces(); }
   bool InContainer() const override { return inner_->InContainer(); }
+  bool EntersFile(const Entry& entry) const override {
+    return ArchiveFile(entry, nullptr) || inner_->EntersFile(entry);
+  }
 
  private:
   // The listing with each archive among the files as a directory; a listing

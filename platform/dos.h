@@ -105,11 +105,17 @@ void GuardStandardStreams();
 // Before the drives are mapped: nothing is written, renamed or locked for
 // writing on any drive, and images are opened for reading alone.
 void SetReportOnly();
-// How many threads check files; with 1 (and 0), none starts beside the walk. Files that a search
-// for files returns are looked at and opened ahead of the walk, and those longer than minimum have
-// their last tail bytes read then; what the walk is given is as without them.
+// How many threads check files; with 1, none starts beside the walk, and 0
+// is the number of cores the run may use, at most 16.
 void SetJobs(unsigned jobs);
-void SetReadAhead(std::uint32_t minimum, std::uint32_t tail);
+// How the walk goes through each directory it enters, so that the workers
+// can prepare directories ahead of it: a search for files that match pattern
+// with mask, whose files longer than minimum have their last tail bytes read;
+// then the subdirectories that a search for "*.*" with the directory bit
+// alone returns, but for names that begin with ".", entered in that order.
+// Whatever the walk does, what it is given is as without workers.
+void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
+                  std::uint32_t tail);
 // Before the drives are mapped: whether ZIP archives (and DOS programs with an
 // archive behind them) are walked as directories, how deep archives inside
 // archives are entered, and how many bytes of one archive are unpacked at

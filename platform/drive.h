@@ -127,6 +127,10 @@ class Directory {
   // whatever the drive's kind: its entries come in their stored order and
   // are never read ahead.
   virtual bool InContainer() const { return false; }
+  // Entering this listed directory entry opens a file of the drive (an
+  // archive, an image) rather than a directory of its own. Asked from the
+  // threads that read ahead too.
+  virtual bool EntersFile(const Entry&) const { return false; }
 };
 
 // A kind of drive, mapped to a letter.

@@ -3,6 +3,7 @@
 // A drive holds every level from its root down to its current directory,
 // each entered from the one above it, so no path string is ever resolved
 // again while the tree is walked.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +70,10 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
   }
   std::shared_ptr<Directory> dir = parent.dir->Enter(entry, listed);
   if (!dir || OnPath(path, *dir)) return false;
-  path.push_back(Level{std::move(dir), entry.shown, entry.name, ++Serials});
+  std::shared_ptr<Ahead> ahead = AheadEnter(parent.ahead, entry.shown);
+  // The same directory, as a worker entered and listed it ahead of the walk.
+  if (std::shared_ptr<Directory> prepared = AheadDirectory(ahead, *dir)) dir = std::move(prepared);
+  path.push_back(Level{std::move(dir), entry.shown, entry.name, ++Serials, std::move(ahead)});
   return true;
 }
 
@@ -232,6 +236,7 @@ bool ChangeDirectory(const std::string& path) {
       SetError(ErrorPathNotFound, "the root has no parent");
       return false;
     }
+    AheadLeave(levels.back().ahead);
     levels.pop_back();
     return true;
   }
@@ -363,7 +368,7 @@ int MapDrive(char letter, const char* path) {
   if (!kind) return -1;
   std::shared_ptr<Directory> root = kind->Root();
   drive.levels.clear();
-  drive.levels.push_back(Level{std::move(root), std::string(), std::string(), ++Serials});
+  drive.levels.push_back(Level{std::move(root), std::string(), std::string(), ++Serials, nullptr});
   drive.kind = std::move(kind);
   return 0;
 }
@@ -406,11 +411,21 @@ bool WorkingDirectoryReached(std::string& why) {
 }
 
 void SetJobs(unsigned jobs) {
-  SetWorkers(std::max(1u, jobs));
+  if (jobs == 0) {
+    // As many as the cores this run may use, up to the point where more
+    // threads only wait on one another.
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+    jobs = static_cast<unsigned>(std::clamp<long>(cores, 1, 16));
+  }
+  SetWorkers(jobs);
 }
 
-void SetReadAhead(std::uint32_t minimum, std::uint32_t tail) {
-  SetTail(minimum, tail);
+void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
+                  std::uint32_t tail) {
+  SetPlan(pattern, mask, minimum, tail);
 }
 
 void StopDrives() {

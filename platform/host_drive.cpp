@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -91,8 +92,8 @@ bool ReadEntries(int dirfd, std::vector<Entry>& entries) {
 }
 
 // Counts the renames of the run, so that what was read of a directory
-// before one is read again.
-std::uint64_t Renames = 0;
+// before one is read again. Read by the workers that list ahead of the walk.
+std::atomic<std::uint64_t> Renames{0};
 
 // An entry's identity: the look that fstatat gave of it.
 struct HostIdentity : Identity {

@@ -1,51 +1,106 @@
 // Reading ahead of the walk, on worker threads.
+//
+// The directories prepared make a tree below the one where the walk started
+// using it. The workers take their work in the walk's own order, from where
+// the walk is: the rest of its directory's files, its subdirectories' trees,
+// then the later subdirectories of each directory above it. How far they may
+// run ahead is bounded in files and in directories, so memory does not grow
+// with the tree, and what the walk has passed is let go.
 #include "platform/read_ahead.h"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/host.h"
+#include "platform/services.h"
 
 namespace host {
 
-class Ahead {
+class Ahead : public std::enable_shared_from_this<Ahead> {
  public:
+  enum class State { Waiting, Entering, Ready, Failed };
+  // One file's result: written once by the worker that took the file, then
+  // marked ready; read by the walk without the lock.
+  struct Slot {
+    std::atomic<bool> ready{false};
+    std::shared_ptr<const AheadResult> result;
+  };
+
+  Ahead* parent = nullptr;  // null for the directory where the tree starts
+  std::size_t place = 0;    // among the parent's subdirectories
+  Entry entry;              // as the parent's listing gives it
+  State state = State::Waiting;
+  bool walkWaits = false;  // the walk waits for a worker to list it
+  // Set once the node is Ready, and not changed after.
   std::shared_ptr<Directory> dir;
   Listing listing;
-  std::vector<std::size_t> order;
-  std::vector<std::shared_ptr<const AheadResult>> results;
-  std::size_t next = 0;               // the next entry a worker takes
-  std::size_t consumed = 0;           // the entries the walk has asked for
-  std::size_t waitingFor = SIZE_MAX;  // the entry the walk waits for
-  bool stopped = false;
+  std::vector<std::size_t> order;  // the files of the walk's search
+  std::unique_ptr<Slot[]> slots;   // one for each of them
+  // The next file to be taken, by a worker (under the lock) or by the walk
+  // (which never takes the lock for it); the files the walk has asked for.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> consumed{0};
+  std::atomic<std::size_t> waitingFor{SIZE_MAX};
+  // The subdirectories that the walk will enter, by their index in the
+  // listing; those before firstChild are passed. children holds what is
+  // prepared of them, made as the workers reach them.
+  std::vector<std::size_t> subdirectories;
+  std::vector<std::shared_ptr<Ahead>> children;
+  std::size_t firstChild = 0;
+  bool taken = false;                // a search of the walk's uses its results
+  std::atomic<bool> dropped{false};  // the walk will not come here again
 };
 
 namespace {
 
 unsigned Workers = 1;
+std::string PlanPattern;
+std::uint8_t PlanMask = 0;
 std::uint32_t Minimum = 0;
 std::uint32_t TailLength = 0;
-// How far the workers may run ahead of the walk: memory stays bounded.
-constexpr std::size_t Window = 64;
+// How far the workers may run ahead of the walk, in files not yet taken by it
+// and in directories; a worker takes a few files at a time.
+constexpr std::size_t FileWindow = 256;
+constexpr std::size_t DirectoryWindow = 48;
+constexpr std::size_t Batch = 8;
 
 std::mutex Lock;
-std::condition_variable Work;  // the workers wait here for entries
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Lock is held for a moment at a time: a thread that finds it taken spins a
+// little before it sleeps, which costs far less than being woken.
+std::unique_lock<std::mutex> Acquire() {
+  for (int spin = 0; spin < 200; ++spin) {
+    if (Lock.try_lock()) return std::unique_lock<std::mutex>(Lock, std::adopt_lock);
+    Relax();
+  }
+  return std::unique_lock<std::mutex>(Lock);
+}
+std::condition_variable Work;  // the workers wait here for something to do
 std::condition_variable Done;  // the walk waits here for a result
 std::vector<std::thread> Threads;
+std::atomic<unsigned> Idle{0};  // workers waiting for work
 bool Ending = false;
-std::shared_ptr<Ahead> Current;  // the one search being read ahead
-
-bool HasWork() {
-  return Current && !Current->stopped && Current->next < Current->order.size() &&
-         Current->next < Current->consumed + Window;
-}
+bool Polling = false;           // an idle worker looks again by itself now and then
+std::shared_ptr<Ahead> Root;    // the tree being prepared
+std::shared_ptr<Ahead> Cursor;  // the directory the walk is in
 
 // What the walk would do next for one entry that it checks.
 AheadResult Examine(Directory& dir, const Entry& listed) {
@@ -79,6 +134,173 @@ AheadResult Examine(Directory& dir, const Entry& listed) {
   return result;
 }
 
+// One idle worker more may find something to do. The walk never waits on
+// this: the workers wake one another as they find work, and an idle worker
+// looks again by itself, soon, for the room that the walk makes.
+void WakeWorker() {
+  if (Idle > 0) Work.notify_one();
+}
+
+// The directory listed: its files and subdirectories as the walk will search
+// and enter them.
+void Fill(Ahead& node, std::shared_ptr<Directory> dir, Listing listing,
+          std::vector<std::size_t> order) {
+  node.subdirectories.clear();
+  for (std::size_t index : SearchOrder(*listing, "*.*", AttrDirectory, false, true)) {
+    const Entry& entry = (*listing)[index];
+    if (entry.directory && entry.shown[0] != '.' && !dir->EntersFile(entry))
+      node.subdirectories.push_back(index);
+  }
+  node.dir = std::move(dir);
+  node.listing = std::move(listing);
+  node.order = std::move(order);
+  node.slots = std::make_unique<Ahead::Slot[]>(node.order.size());
+  node.state = Ahead::State::Ready;
+}
+
+// node and everything below it: no worker takes more of it, and what was
+// prepared of it is let go.
+void Drop(std::shared_ptr<Ahead> node) {
+  std::vector<std::shared_ptr<Ahead>> pending;
+  if (node) pending.push_back(std::move(node));
+  while (!pending.empty()) {
+    std::shared_ptr<Ahead> at = std::move(pending.back());
+    pending.pop_back();
+    at->dropped = true;
+    for (std::shared_ptr<Ahead>& child : at->children)
+      if (child) pending.push_back(std::move(child));
+    at->children.clear();
+  }
+}
+
+// A job for a worker: to enter and list node, or to examine some of its files.
+struct Job {
+  std::shared_ptr<Ahead> node;
+  bool list = false;
+  bool more = false;  // more is likely to be found right after it
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+enum class Found { Nothing, Job, Full };
+
+struct Scan {
+  std::size_t files = 0;  // files ahead of the walk not yet taken by it
+  std::size_t directories = 0;
+  Job& job;
+};
+
+Found Visit(const std::shared_ptr<Ahead>& node, Scan& scan) {
+  if (node->dropped) return Found::Nothing;
+  if (++scan.directories > DirectoryWindow) return Found::Full;
+  if (node->state == Ahead::State::Waiting) {
+    scan.job.node = node;
+    scan.job.list = true;
+    scan.job.more = true;
+    node->state = Ahead::State::Entering;
+    return Found::Job;
+  }
+  if (node->state != Ahead::State::Ready) return Found::Nothing;
+  std::size_t size = node->order.size();
+  std::size_t taken = std::min(node->consumed.load(), size);
+  for (std::size_t next = node->next.load(); next < size;) {
+    std::size_t ahead = scan.files + (next > taken ? next - taken : 0);
+    if (ahead >= FileWindow) return Found::Full;
+    std::size_t count = std::min({Batch, size - next, FileWindow - ahead});
+    // The walk may have taken the file itself meanwhile.
+    if (!node->next.compare_exchange_weak(next, next + count)) continue;
+    scan.job.node = node;
+    scan.job.first = next;
+    scan.job.count = count;
+    // Another worker is woken only where there is work for it too.
+    scan.job.more = size - next - count >= Batch && FileWindow - ahead - count >= 2 * Batch;
+    return Found::Job;
+  }
+  scan.files += size - taken;
+  if (scan.files >= FileWindow) return Found::Full;
+  for (std::size_t i = node->firstChild; i < node->subdirectories.size(); ++i) {
+    if (i >= node->children.size()) node->children.resize(i + 1);
+    std::shared_ptr<Ahead>& child = node->children[i];
+    if (!child) {
+      child = std::make_shared<Ahead>();
+      child->parent = node.get();
+      child->place = i;
+      child->entry = (*node->listing)[node->subdirectories[i]];
+    }
+    Found found = Visit(child, scan);
+    if (found != Found::Nothing) return found;
+  }
+  return Found::Nothing;
+}
+
+// The first thing to do in the walk's order from where it is, within the
+// windows; under Lock.
+bool FindWork(Job& job) {
+  if (!Cursor || Cursor->dropped || StopRequested()) return false;
+  Scan scan{0, 0, job};
+  Found found = Visit(Cursor, scan);
+  for (Ahead* at = Cursor.get(); found == Found::Nothing && at->parent != nullptr;
+       at = at->parent) {
+    Ahead* up = at->parent;
+    if (up->dropped) break;
+    for (std::size_t i = at->place + 1; found == Found::Nothing && i < up->subdirectories.size();
+         ++i) {
+      if (i >= up->children.size()) up->children.resize(i + 1);
+      std::shared_ptr<Ahead>& child = up->children[i];
+      if (!child) {
+        child = std::make_shared<Ahead>();
+        child->parent = up;
+        child->place = i;
+        child->entry = (*up->listing)[up->subdirectories[i]];
+      }
+      found = Visit(child, scan);
+    }
+  }
+  return found == Found::Job;
+}
+
+void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
+  Ahead& node = *job.node;
+  std::shared_ptr<Directory> parentDir = node.parent->dir;
+  Entry entry = node.entry;
+  lock.unlock();
+  std::shared_ptr<Directory> dir;
+  Listing listing;
+  std::vector<std::size_t> order;
+  if (!StopRequested()) dir = parentDir->Enter(entry, true);
+  bool listed = dir && dir->List(listing);
+  if (listed) order = SearchOrder(*listing, PlanPattern.c_str(), PlanMask, false, true);
+  lock.lock();
+  if (node.dropped) return;
+  if (listed) {
+    Fill(node, std::move(dir), std::move(listing), std::move(order));
+    WakeWorker();
+  } else {
+    node.state = Ahead::State::Failed;
+  }
+  if (node.walkWaits) Done.notify_all();
+}
+
+void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
+  Ahead& node = *job.node;
+  lock.unlock();
+  for (std::size_t nth = job.first; nth < job.first + job.count; ++nth) {
+    auto result = std::make_shared<AheadResult>();
+    // Once the run is to end, or the walk has passed the directory, nothing
+    // more is opened; the walk does what is left itself, if anything.
+    if (!StopRequested() && !node.dropped)
+      *result = Examine(*node.dir, (*node.listing)[node.order[nth]]);
+    Ahead::Slot& slot = node.slots[nth];
+    slot.result = std::move(result);
+    slot.ready.store(true);
+    if (node.waitingFor.load() == nth) {
+      auto waking = Acquire();
+      Done.notify_all();
+    }
+  }
+  lock.lock();
+}
+
 void WorkerLoop() {
   // The signals that end the run are the walk's: they interrupt its
   // blocked writes, and a worker has nothing to finish.
@@ -86,24 +308,49 @@ void WorkerLoop() {
   sigemptyset(&ending);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ending, signal);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  std::unique_lock<std::mutex> lock(Lock);
+  auto lock = Acquire();
   for (;;) {
-    Work.wait(lock, [] { return Ending || HasWork(); });
+    Job job;
+    auto pause = std::chrono::microseconds(20);
+    while (!Ending && !FindWork(job)) {
+      // One idle worker looks again by itself, ever less often; the others
+      // wait until a worker that found work wakes them.
+      ++Idle;
+      if (!Polling) {
+        Polling = true;
+        Work.wait_for(lock, pause);
+        Polling = false;
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds(500));
+      } else {
+        Work.wait(lock);
+      }
+      --Idle;
+    }
     if (Ending) return;
-    std::shared_ptr<Ahead> ahead = Current;
-    std::size_t nth = ahead->next++;
-    lock.unlock();
-    auto result = std::make_shared<AheadResult>();
-    std::size_t index = ahead->order[nth];
-    // Once the run is to end, nothing more is opened; the walk does what
-    // is left itself, if anything.
-    if (!StopRequested() && index < ahead->listing->size())
-      *result = Examine(*ahead->dir, (*ahead->listing)[index]);
-    lock.lock();
-    ahead->results[nth] = std::move(result);
-    // Only the walk waits for results, and only for the one it asks for.
-    if (ahead->waitingFor == nth) Done.notify_one();
+    if (job.more) WakeWorker();
+    if (job.list) {
+      ListAhead(lock, job);
+    } else {
+      ExamineAhead(lock, job);
+    }
   }
+}
+
+void StartThreads() {
+  while (Threads.size() + 1 < Workers) Threads.emplace_back(WorkerLoop);
+}
+
+// node's listing shows the files that the walk's own shows, in its order.
+bool SameFiles(const Ahead& node, const Directory& dir, const Listing& listing,
+               const std::vector<std::size_t>& order) {
+  if (node.listing == listing) return node.order == order;
+  if (!node.dir->SameAs(dir) || node.order.size() != order.size()) return false;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Entry& mine = (*listing)[order[k]];
+    const Entry& theirs = (*node.listing)[node.order[k]];
+    if (mine.name != theirs.name || mine.shown != theirs.shown) return false;
+  }
+  return true;
 }
 
 // A file opened from what was read ahead.
@@ -159,42 +406,124 @@ class TailFile : public File {
 
 }  // namespace
 
-std::shared_ptr<Ahead> StartAhead(std::shared_ptr<Directory> dir, const Listing& listing,
-                                  std::vector<std::size_t> order) {
-  if (Workers <= 1 || order.empty()) return nullptr;
-  auto ahead = std::make_shared<Ahead>();
-  ahead->dir = std::move(dir);
-  ahead->listing = listing;
-  ahead->order = std::move(order);
-  ahead->results.resize(ahead->order.size());
-  std::lock_guard<std::mutex> lock(Lock);
-  while (Threads.size() + 1 < Workers) Threads.emplace_back(WorkerLoop);
-  if (Current) Current->stopped = true;
-  Current = ahead;
-  Work.notify_all();
-  return ahead;
+std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
+                                 const std::shared_ptr<Directory>& dir, const Listing& listing,
+                                 const std::vector<std::size_t>& order, const char* pattern,
+                                 std::uint8_t mask) {
+  if (Workers <= 1 || mask != PlanMask || !EqualIgnoringCase(pattern, PlanPattern)) return nullptr;
+  auto lock = Acquire();
+  StartThreads();
+  if (ahead && !ahead->dropped && !ahead->taken && ahead->state == Ahead::State::Entering) {
+    ahead->walkWaits = true;
+    Done.wait(lock, [&] { return ahead->dropped || ahead->state != Ahead::State::Entering; });
+    ahead->walkWaits = false;
+  }
+  if (ahead && !ahead->dropped && !ahead->taken) {
+    if (ahead->state != Ahead::State::Ready) Fill(*ahead, dir, listing, order);
+    if (SameFiles(*ahead, *dir, listing, order)) {
+      ahead->taken = true;
+      Cursor = ahead;
+      return ahead;
+    }
+  }
+  // Prepared anew from the walk's own listing, in the place of what was
+  // prepared for this directory, or as a tree of its own.
+  auto fresh = std::make_shared<Ahead>();
+  Fill(*fresh, dir, listing, order);
+  fresh->taken = true;
+  Ahead* up = ahead && !ahead->dropped ? ahead->parent : nullptr;
+  if (up != nullptr && !up->dropped && ahead->place < up->children.size() &&
+      up->children[ahead->place] == ahead) {
+    fresh->parent = up;
+    fresh->place = ahead->place;
+    fresh->entry = ahead->entry;
+    Drop(std::exchange(up->children[ahead->place], fresh));
+  } else {
+    Drop(std::move(Root));
+    Root = fresh;
+  }
+  Cursor = fresh;
+  WakeWorker();
+  return fresh;
 }
 
 std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth) {
-  std::unique_lock<std::mutex> lock(Lock);
-  if (nth >= ahead.results.size()) return nullptr;
-  ahead.consumed = std::max(ahead.consumed, nth + 1);
-  // One more entry may now be taken within the window.
-  if (HasWork()) Work.notify_one();
-  // A search that is no longer the one read ahead is served by the walk.
-  if (ahead.results[nth] == nullptr && Current.get() == &ahead) {
-    ahead.waitingFor = nth;
-    Done.wait(lock, [&] { return ahead.results[nth] != nullptr || Current.get() != &ahead; });
-    ahead.waitingFor = SIZE_MAX;
+  // Only the walk calls this, and it alone drops a directory, so nothing here
+  // changes under it but the slots that the workers fill.
+  if (ahead.dropped || nth >= ahead.order.size()) return nullptr;
+  if (ahead.consumed.load() < nth + 1) ahead.consumed.store(nth + 1);
+  // A file that no worker has taken yet the walk looks at itself, rather
+  // than wait for one.
+  for (std::size_t next = ahead.next.load(); next <= nth;) {
+    if (ahead.next.compare_exchange_weak(next, nth + 1)) return nullptr;
   }
-  return std::move(ahead.results[nth]);
+  Ahead::Slot& slot = ahead.slots[nth];
+  if (!slot.ready.load()) {
+    auto lock = Acquire();
+    ahead.waitingFor.store(nth);
+    Done.wait(lock, [&] { return slot.ready.load(); });
+    ahead.waitingFor.store(SIZE_MAX);
+  }
+  return std::move(slot.result);
 }
 
 void StopAhead(Ahead& ahead) {
-  std::lock_guard<std::mutex> lock(Lock);
-  ahead.stopped = true;
-  if (Current.get() == &ahead) Current.reset();
-  Done.notify_all();
+  auto lock = Acquire();
+  std::size_t size = ahead.order.size();
+  ahead.consumed.store(size);
+  std::size_t taken = ahead.next.exchange(size);
+  // What the workers found and the walk did not ask for is let go; a file
+  // still being examined is let go with the directory.
+  for (std::size_t nth = 0; nth < std::min(taken, size); ++nth)
+    if (ahead.slots[nth].ready.load()) ahead.slots[nth].result.reset();
+}
+
+std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const std::string& shown) {
+  if (!parent) return nullptr;
+  auto lock = Acquire();
+  if (parent->dropped || parent->state != Ahead::State::Ready) return nullptr;
+  for (std::size_t i = parent->firstChild; i < parent->subdirectories.size(); ++i) {
+    if ((*parent->listing)[parent->subdirectories[i]].shown != shown) continue;
+    if (parent->children.size() <= i) parent->children.resize(i + 1);
+    for (std::size_t passed = parent->firstChild; passed < i; ++passed)
+      Drop(std::move(parent->children[passed]));
+    parent->firstChild = i;
+    std::shared_ptr<Ahead>& child = parent->children[i];
+    if (!child) {
+      child = std::make_shared<Ahead>();
+      child->parent = parent.get();
+      child->place = i;
+      child->entry = (*parent->listing)[parent->subdirectories[i]];
+    }
+    Cursor = child;
+    return child;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
+                                          const Directory& entered) {
+  if (!ahead) return nullptr;
+  auto lock = Acquire();
+  if (ahead->dropped || ahead->taken || ahead->state != Ahead::State::Ready ||
+      !ahead->dir->SameAs(entered))
+    return nullptr;
+  return ahead->dir;
+}
+
+void AheadLeave(const std::shared_ptr<Ahead>& ahead) {
+  if (!ahead) return;
+  auto lock = Acquire();
+  Ahead* up = ahead->parent;
+  if (up != nullptr && !up->dropped && ahead->place < up->children.size() &&
+      up->children[ahead->place] == ahead) {
+    up->firstChild = std::max(up->firstChild, ahead->place + 1);
+    Drop(std::move(up->children[ahead->place]));
+    Cursor = up->shared_from_this();
+  } else {
+    if (Root == ahead) Drop(std::move(Root));
+    if (Cursor == ahead) Cursor.reset();
+  }
 }
 
 std::unique_ptr<File> AheadFile(std::shared_ptr<const AheadResult> result,
@@ -206,22 +535,25 @@ void SetWorkers(unsigned count) {
   Workers = std::max(1u, count);
 }
 
-void SetTail(std::uint32_t minimum, std::uint32_t tail) {
+void SetPlan(const char* pattern, std::uint8_t mask, std::uint32_t minimum, std::uint32_t tail) {
+  PlanPattern = pattern;
+  PlanMask = mask;
   Minimum = minimum;
   TailLength = tail;
 }
 
 void StopWorkers() {
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    auto lock = Acquire();
     Ending = true;
-    Current.reset();
+    Drop(std::move(Root));
+    Cursor.reset();
   }
   Work.notify_all();
   Done.notify_all();
   for (std::thread& thread : Threads) thread.join();
   Threads.clear();
-  std::lock_guard<std::mutex> lock(Lock);
+  auto lock = Acquire();
   Ending = false;
 }
 

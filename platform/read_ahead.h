@@ -1,12 +1,14 @@
-// Reading ahead of the walk: worker threads look at the files that a search
-// will return and read their tails, while the walk is still on earlier
-// ones. Part of the platform's insides.
+// Reading ahead of the walk: worker threads prepare the directories that the
+// walk is going to search, in the order it will reach them, while it is still
+// on earlier ones. Part of the platform's insides.
 //
 // The walk itself stays on one thread and consumes the results in its own
 // order, so everything it prints is as without workers. A worker does only
-// what the walk would have done next for a file that it checks: look at the
-// entry, open it for reading through its drive (with every check the drive
-// makes), read its tail and close it. Nothing is ever written by a worker.
+// what the walk would have done next: enter a subdirectory and list it, look
+// at each file that the walk's search for files would return, open it for
+// reading through its drive (with every check the drive makes), read its tail
+// and close it. Nothing is ever written by a worker, and a result is used only
+// where the walk's own listing of the directory shows the same files.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +37,36 @@ struct AheadResult {
   std::string readErrorText;
 };
 
-// The entries of one search, read ahead in order.
+// One directory as the workers prepare it: its files' results, and the
+// subdirectories that the walk will enter from it.
 class Ahead;
 
-// Starts reading ahead entries of dir, in this order; null when there are
-// no workers, or the drive is not read ahead.
-std::shared_ptr<Ahead> StartAhead(std::shared_ptr<Directory> dir, const Listing& listing,
-                                  std::vector<std::size_t> order);
-// The result for the nth entry of the order, once a worker has it.
+// The walk's search for files (pattern, mask) in dir, a visit of the
+// directory that ahead was prepared for (null if none was): the prepared
+// results where they are of the files the walk's own listing shows, else a
+// directory prepared anew from that listing; null when there are no workers
+// or the search is not the one planned.
+std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
+                                 const std::shared_ptr<Directory>& dir, const Listing& listing,
+                                 const std::vector<std::size_t>& order, const char* pattern,
+                                 std::uint8_t mask);
+// The result for the nth file of the order, once a worker has it; null where
+// the walk is to look at the file itself.
 std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth);
-// No further entry is read ahead; the workers let go of the search.
+// The walk's search for files there has ended: its results are let go.
 void StopAhead(Ahead& ahead);
+// The walk enters the subdirectory shown so from the directory of parent:
+// what is prepared for it, or null. The subdirectories passed over on the way
+// are let go.
+std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const std::string& shown);
+// The directory that a worker entered and listed for ahead, where it is the
+// one the walk has entered itself; else null. The walk may use it in place
+// of its own: the listing the worker read serves it as long as the kind
+// keeps a listing for the next search of a directory.
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
+                                          const Directory& entered);
+// The walk has left the directory of ahead for good.
+void AheadLeave(const std::shared_ptr<Ahead>& ahead);
 
 // A file opened for reading from what was read ahead: reads of the tail
 // come from memory; any other read opens the file for real, through entry.
@@ -54,8 +75,9 @@ std::unique_ptr<File> AheadFile(std::shared_ptr<const AheadResult> result,
 
 // How many threads check files: 1 is none beside the walk.
 void SetWorkers(unsigned count);
-// Files longer than minimum have their last tail bytes read ahead.
-void SetTail(std::uint32_t minimum, std::uint32_t tail);
+// The walk's search for files in each directory it enters; files longer than
+// minimum have their last tail bytes read ahead.
+void SetPlan(const char* pattern, std::uint8_t mask, std::uint32_t minimum, std::uint32_t tail);
 // Ends every worker.
 void StopWorkers();
 

@@ -108,9 +108,37 @@ int ReturnNext(FindRecord& record) {
 }  // namespace
 
 namespace host {
+
+std::vector<std::size_t> SearchOrder(const std::vector<Entry>& entries, const char* pattern,
+                                     std::uint8_t mask, bool belowRoot, bool sorted) {
+  std::vector<std::size_t> order;
+  const std::uint8_t excluding = AttrHidden | AttrSystem | AttrVolume | AttrDirectory;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    if ((entry.attribute & excluding & ~mask) != 0 || !MatchPattern(pattern, entry.shown)) continue;
+    order.push_back(i);
+  }
+  // A drive that stores its entries in an order of its own keeps it, "." and
+  // ".." among them; any other is sorted, and its subdirectories list
+  // themselves and their parents, as on DOS.
+  if (!sorted) return order;
+  if (belowRoot && (mask & AttrDirectory) != 0) {
+    if (MatchPattern(pattern, ".")) order.push_back(entries.size());
+    if (MatchPattern(pattern, "..")) order.push_back(entries.size() + 1);
+  }
+  auto shownAt = [&entries](std::size_t index) -> std::string_view {
+    if (index < entries.size()) return entries[index].shown;
+    return index == entries.size() ? std::string_view(".") : std::string_view("..");
+  };
+  std::sort(order.begin(), order.end(),
+            [&shownAt](std::size_t a, std::size_t b) { return shownAt(a) < shownAt(b); });
+  return order;
+}
+
 void StopSearches() {
   Searches.clear();
 }
+
 }  // namespace host
 
 int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
@@ -122,35 +150,19 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   search->dir = current->dir;
   search->looksAtFiles = (mask & AttrDirectory) == 0;
   if (!search->dir->List(search->listing)) return DosError();
-  const std::vector<Entry>& entries = *search->listing;
-  const std::uint8_t excluding = AttrHidden | AttrSystem | AttrVolume | AttrDirectory;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
-    if ((entry.attribute & excluding & ~mask) != 0 || !MatchPattern(pattern, entry.shown)) continue;
-    search->order.push_back(i);
-  }
-  // A drive that stores its entries in an order of its own keeps it, "." and
-  // ".." among them; any other is sorted, and its subdirectories list
-  // themselves and their parents, as on DOS.
-  if (!CurrentOrderStored()) {
-    bool belowRoot = current->shown.size() > 0;
-    if (belowRoot && (mask & AttrDirectory) != 0) {
-      if (MatchPattern(pattern, ".")) search->order.push_back(entries.size());
-      if (MatchPattern(pattern, "..")) search->order.push_back(entries.size() + 1);
-    }
-    const Search& sorted = *search;
-    std::sort(search->order.begin(), search->order.end(), [&sorted](std::size_t a, std::size_t b) {
-      return EntryAt(sorted, a).shown < EntryAt(sorted, b).shown;
-    });
-  }
+  search->order = SearchOrder(*search->listing, pattern, mask, current->shown.size() > 0,
+                              !CurrentOrderStored());
   if (search->order.empty()) {
     SetError(ErrorNoMoreFiles, "no more files");
     return ErrorNoMoreFiles;
   }
   // The files of a search for files are looked at and read ahead by the
   // workers, where the drive is one that is read ahead.
-  if (search->looksAtFiles && CurrentReadsAhead())
-    search->ahead = StartAhead(search->dir, search->listing, search->order);
+  if (search->looksAtFiles && CurrentReadsAhead()) {
+    search->ahead =
+        TakeAhead(current->ahead, search->dir, search->listing, search->order, pattern, mask);
+    current->ahead = search->ahead;
+  }
   auto slot = std::find(Searches.begin(), Searches.end(), nullptr);
   if (slot == Searches.end()) slot = Searches.insert(Searches.end(), nullptr);
   *slot = std::move(search);

@@ -12,12 +12,15 @@
 
 namespace host {
 
+class Ahead;
+
 // One level of a drive's current directory.
 struct Level {
   std::shared_ptr<Directory> dir;  // shared with the searches made in it
   std::string shown;               // empty for the root
   std::string name;                // the drive's own name for it
   std::uint64_t serial = 0;        // names this visit of the directory
+  std::shared_ptr<Ahead> ahead;    // what the workers prepared of it, if anything
 };
 
 // The entry that a search returned last, so that a name handed back to
@@ -46,6 +49,12 @@ bool ReportingOnly();
 // directory, each by its name in the one above: false, with the error set, if
 // a directory was moved (perhaps out of the drive) since the walk entered it.
 bool CurrentPathHolds();
+// The entries of entries that a search for pattern with mask returns, by
+// their index; an index past the entries stands for "." (size) or ".."
+// (size + 1), which a sorted search below the root adds for the directory bit.
+// Unsorted, they come in their stored order.
+std::vector<std::size_t> SearchOrder(const std::vector<Entry>& entries, const char* pattern,
+                                     std::uint8_t mask, bool belowRoot, bool sorted);
 // A name given in a directory: the entry that the last search returned
 // there (listed is then true), else the entry the drive's rules resolve.
 bool ResolveName(const Level& dir, const std::string& name, Entry& entry, bool& listed);

@@ -84,7 +84,7 @@ std::uint32_t FindComFiles() {
   ListingFailed = false;
   std::uint32_t count = 0;
   FindRecord record;
-  int found = FindFirst("*.COM", AttrReadOnly | AttrHidden | AttrSystem | AttrArchive, record);
+  int found = FindFirst(ComPattern, ComMask, record);
   if (found != 0) {
     if (found != ErrorNoMoreFiles) {
       ListingFailed = true;
