@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "testing/sample.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -291,6 +294,65 @@ TEST(WholeRun, WorkersChangeNothingThatShows) {
       name += std::to_string(i);
       for (const char* end : {".com", ".vir"})
         EXPECT_EQ(ReadBytes(one / (name + end)), ReadBytes(many / (name + end))) << name << end;
+    }
+  }
+}
+
+// Every file below root, by its path there, with its bytes.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      files[entry.path().string().substr(root.size())] = ReadBytes(entry.path().string());
+  }
+  return files;
+}
+
+// Workers prepare whole directories ahead of the walk, deep below the one
+// it is in: a tree that is deeper and wider than how far they may run ahead,
+// with what the walk passes over (a hidden directory, an archive among the
+// subdirectories, directories with no COM file) gives the walk's transcript.
+TEST(WholeRun, DirectoriesPreparedAheadChangeNothingThatShows) {
+  auto fill = [](const TempTree& tree) {
+    for (int i = 0; i < 70; ++i) {
+      // Chains six deep, side by side, so that the walk comes back up often.
+      std::string dir = "t" + std::to_string(i % 5);
+      for (int depth = 0; depth < i % 7; ++depth) dir += "/s" + std::to_string(depth);
+      dir += "/leaf" + std::to_string(i);
+      std::string program = ProgramBytes(1800 + 31 * static_cast<std::size_t>(i), 200u + i);
+      tree.File(dir + "/p.com", i % 4 == 0 ? InfectedCopy(program) : program);
+      if (i % 9 == 0) tree.Directory(dir + "/empty");
+    }
+    // One directory with more files than the workers read ahead at a time.
+    for (int i = 0; i < 300; ++i) {
+      std::string program = ProgramBytes(1750 + static_cast<std::size_t>(i), 500u + i);
+      tree.File("t2/wide/w" + std::to_string(i) + ".com",
+                i % 50 == 7 ? InfectedCopy(program) : program);
+    }
+    tree.File("t1/.cache/hidden.com", InfectedCopy(ProgramBytes(3000, 9)));
+    tree.File("t3/m.zip", MakeZip({{"GAME.COM", InfectedCopy(ProgramBytes(2600, 10))}}));
+    tree.File("t3/n/after.com", InfectedCopy(ProgramBytes(2700, 11)));
+  };
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"C:"}, {"--report-only", "C:"}}) {
+    TempTree one;
+    TempTree many;
+    fill(one);
+    fill(many);
+    std::vector<std::string> sequential = {"--jobs", "1"};
+    std::vector<std::string> parallel = {"--jobs", "16"};
+    sequential.insert(sequential.end(), words.begin(), words.end());
+    parallel.insert(parallel.end(), words.begin(), words.end());
+    RunResult a = RunBinary(sequential, one.Path());
+    RunResult b = RunBinary(parallel, many.Path());
+    EXPECT_EQ(a.out, b.out) << words.front();
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_NE(a.out.find("C:\\T3\\M.ZIP\r\n"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("C:\\T2\\WIDE\r\n"), std::string::npos) << a.out;
+    EXPECT_EQ(a.out.find("HIDDEN"), std::string::npos) << a.out;
+    if (words.front() == "C:") {
+      EXPECT_NE(a.out.find("Healing bytes"), std::string::npos);
+      EXPECT_EQ(FilesBelow(one.Path()), FilesBelow(many.Path()));
     }
   }
 }

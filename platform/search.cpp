@@ -152,16 +152,17 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   if (!search->dir->List(search->listing)) return DosError();
   search->order = SearchOrder(*search->listing, pattern, mask, current->shown.size() > 0,
                               !CurrentOrderStored());
-  if (search->order.empty()) {
-    SetError(ErrorNoMoreFiles, "no more files");
-    return ErrorNoMoreFiles;
-  }
   // The files of a search for files are looked at and read ahead by the
-  // workers, where the drive is one that is read ahead.
+  // workers, where the drive is one that is read ahead; a directory with none
+  // still has its subdirectories prepared.
   if (search->looksAtFiles && CurrentReadsAhead()) {
     search->ahead =
         TakeAhead(current->ahead, search->dir, search->listing, search->order, pattern, mask);
     current->ahead = search->ahead;
+  }
+  if (search->order.empty()) {
+    SetError(ErrorNoMoreFiles, "no more files");
+    return ErrorNoMoreFiles;
   }
   auto slot = std::find(Searches.begin(), Searches.end(), nullptr);
   if (slot == Searches.end()) slot = Searches.insert(Searches.end(), nullptr);

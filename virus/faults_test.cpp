@@ -14,16 +14,15 @@
 #include <mutex>
 #include <vector>
 
-#include "testing/seam.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
+#include "testing/seam.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
 
 namespace {
 
 using namespace testing_support;
-
 
 enum class Ends { Untouched, FirstBytesBack, Healed };
 
@@ -402,6 +401,34 @@ TEST(Signals, AStopEndsARunWhoseOutputNobodyReads) {
   EXPECT_EQ(run.status, 2) << "a status of 137 means the run had to be killed";
   EXPECT_NE(run.err.find("stopped by a signal"), std::string::npos) << run.err;
   EXPECT_EQ(ReadBytes(tree / "zz.com"), infected);
+}
+
+// The workers list B while the walk is still healing in A; what changes in B
+// meanwhile is walked as the walk's own listing then shows it.
+TEST(Workers, ADirectoryChangedAfterItWasPreparedIsWalkedAsItIsThen) {
+  std::string first = ProgramBytes(3000, 19);
+  std::string added = ProgramBytes(2500, 20);
+  std::string outputs[2];
+  for (int run = 0; run < 2; ++run) {
+    TempTree tree;
+    tree.File("a/a.com", InfectedCopy(first));
+    tree.File("b/y.com", ProgramBytes(2000, 21));
+    for (int i = 0; i < 20; ++i) tree.File("b/c" + std::to_string(i) + "/f.com", "tiny");
+    RunResult result;
+    {
+      Seam seam("ftruncate", 1, [&] {
+        tree.File("b/x.com", InfectedCopy(added));
+        return 0;
+      });
+      result = RunInProcess({"--jobs", run == 0 ? "1" : "8", "C:"}, tree.Path());
+    }
+    EXPECT_NE(result.out.find(Crlf(Field("X.COM") + Infected + Healed(FirstThree(added)))),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(ReadBytes(tree / "b/x.com"), added);
+    outputs[run] = result.out;
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(Workers, AFailedReadInAWorkerIsTheFilesLine) {
