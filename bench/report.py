@@ -51,7 +51,7 @@ if size == "archives":
                     com_large += info.file_size > 1701
 
 contenders = [(name, load(name))
-              for name in ("find", "floor", "floor32", "unzip", "klaricom", "jobs8", "heal", "image",
+              for name in ("find", "floor", "floor32", "unzip", "klaricom", "jobs1", "heal", "image",
                            "yara", "clamav")]
 contenders = [(name, result) for name, result in contenders if result]
 by_name = dict(contenders)
@@ -62,10 +62,11 @@ labels = {
     "find": "walk floor: `find -iname '*.com' -size +1701c`",
     "floor": "check floor: `bench/floor`, one thread",
     "floor32": "check floor: `bench/floor --threads 32`",
-    "klaricom": "klaricom over the tree as drive C" + (", --report-only" if size in ("cold", "slow", "archives") else ""),
+    "klaricom": "klaricom over the tree as drive C" + (", --report-only" if size in ("cold", "slow", "archives") else "")
+    + ("" if size == "archives" else f", {min(os.cpu_count(), 16)} workers (the default)"),
     "unzip": "Info-ZIP `unzip -tqq`, once per archive",
     "heal": "klaricom healing every infected member (a fresh copy each run)",
-    "jobs8": "the same with `--jobs 8`",
+    "jobs1": "the same with `--jobs 1`: the walk alone",
     "image": "klaricom over the same files in a FAT32 image",
     "yara": "YARA `-r`, one rule",
     "clamav": "ClamAV `clamscan -r`, one .ndb signature",
@@ -77,7 +78,8 @@ lines = [
     f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {cpu()}, "
     f"{os.cpu_count()} cores, Linux {platform.release()}; "
     + {"cold": "the page cache dropped before every run",
-       "slow": "the tree served by `bench/slow_share.py`, 0.5 ms a request"}.get(size, "warm cache")
+       "slow": "the tree served by `bench/slow_share` (libfuse3), 0.5 ms before every answer, "
+               "nothing cached by the kernel"}.get(size, "warm cache")
     + ", one untimed warm-up each.",
     f"{com:,} COM files ({com_large:,} longer than 1701 bytes), {infected} infected; the infected "
     "samples are put back before every timed run of klaricom, outside the timing.",
@@ -104,25 +106,59 @@ for name in ("openat", "pread64", "close", "newfstatat", "getdents64", "fdatasyn
         lines.append(f"| {name} | {calls[name]:,} | {calls[name] / max(com_large, 1):.2f} |")
 
 lines += ["", "Targets:", ""]
+
+
+def target(text, ratio, met):
+    lines.append(f"- {text}: {ratio}, {'met' if met else 'not met'}.")
+
+
+def median(name):
+    return by_name[name]["median"] if name in by_name else None
+
+
+rss = by_name["klaricom"]["rss_kib"] / 1024
+rss_file = os.path.join(sections_dir, "rss.json")
+rss_seen = json.load(open(rss_file)) if os.path.exists(rss_file) else {}
+rss_seen[size] = rss
+json.dump(rss_seen, open(rss_file, "w"))
 if size == "archives":
     lines.append(f"- klaricom against unzip -t of every archive: {ours / floor:.2f}× its time. "
                  "YARA does not open archives, so it finds none of the infected members; "
                  "ClamAV reports each archive that holds one, and repairs none.")
 else:
-    lines.append(f"- klaricom within 1.3× the walk floor: {ours / floor:.2f}×, "
-                 f"{'met' if ours <= 1.3 * floor else 'not met'}.")
-for name, factor in (("yara", 20), ("clamav", 50)):
-    if name in by_name and size != "archives":
-        speedup = by_name[name]["median"] / ours
-        lines.append(f"- at least {factor}× faster than {name}: {speedup:.1f}×, {'met' if speedup >= factor else 'not met'}.")
-for name, label in (("floor", "the sequential check floor"), ("floor32", "the 32-thread check floor")):
-    if name in by_name:
-        lines.append(f"- against {label}: klaricom takes {ours / by_name[name]['median']:.2f}× its time.")
-rss = by_name["klaricom"]["rss_kib"] / 1024
-lines.append(f"- peak RSS under 8 MiB: {rss:.1f} MiB, {'met' if rss < 8 else 'not met'}.")
+    target("klaricom within 1.3× the walk floor (find)", f"{ours / floor:.2f}×", ours <= 1.3 * floor)
+sequential, threaded = median("floor"), median("floor32")
+if size in ("default", "small", "image", "large") and sequential:
+    target("warm: klaricom within 1.0× the sequential check floor", f"{ours / sequential:.2f}×",
+           ours <= sequential)
+if size == "cold" and sequential and threaded:
+    target("cold: klaricom within 1.3× the 32-thread check floor", f"{ours / threaded:.2f}×",
+           ours <= 1.3 * threaded)
+    target("cold: klaricom faster than the sequential check floor", f"{ours / sequential:.2f}×",
+           ours < sequential)
+if size == "slow" and sequential and threaded:
+    target("slow share: klaricom within 1.5× the 32-thread check floor", f"{ours / threaded:.2f}×",
+           ours <= 1.5 * threaded)
+    target("slow share: klaricom at least 8× faster than the sequential check floor",
+           f"{sequential / ours:.1f}×", sequential >= 8 * ours)
+if size not in ("cold", "slow", "default", "small", "image", "large"):
+    for name, label in (("floor", "the sequential check floor"), ("floor32", "the 32-thread check floor")):
+        if name in by_name:
+            lines.append(f"- against {label}: klaricom takes {ours / by_name[name]['median']:.2f}× its time.")
+elif threaded and size not in ("cold", "slow"):
+    lines.append(f"- against the 32-thread check floor: klaricom takes {ours / threaded:.2f}× its time.")
+if size != "archives":
+    for name, factor in (("yara", 30 if size == "default" else 20), ("clamav", 150 if size == "default" else 50)):
+        if name in by_name:
+            speedup = by_name[name]["median"] / ours
+            target(f"at least {factor}× faster than {name}", f"{speedup:.1f}×", speedup >= factor)
+target("peak RSS at most 16 MiB", f"{rss:.1f} MiB", rss <= 16)
+if size == "large" and "default" in rss_seen:
+    ratio = rss / rss_seen["default"]
+    target("peak RSS on 1,000,000 files within 1.2× that on 200,000", f"{ratio:.2f}×", ratio <= 1.2)
 if "image" in by_name:
     ratio = by_name["image"]["median"] / ours
-    lines.append(f"- the FAT32 image within 2× the host directory: {ratio:.2f}×, {'met' if ratio <= 2 else 'not met'}.")
+    target("the FAT32 image within 2× the host directory", f"{ratio:.2f}×", ratio <= 2)
 lines.append("")
 open(os.path.join(sections_dir, size + ".md"), "w").write("\n".join(lines))
 
