@@ -316,9 +316,14 @@ TEST(WholeRun, DirectoriesPreparedAheadChangeNothingThatShows) {
   auto fill = [](const TempTree& tree) {
     for (int i = 0; i < 70; ++i) {
       // Chains six deep, side by side, so that the walk comes back up often.
-      std::string dir = "t" + std::to_string(i % 5);
-      for (int depth = 0; depth < i % 7; ++depth) dir += "/s" + std::to_string(depth);
-      dir += "/leaf" + std::to_string(i);
+      std::string dir = "t";
+      dir += std::to_string(i % 5);
+      for (int depth = 0; depth < i % 7; ++depth) {
+        dir += "/s";
+        dir += std::to_string(depth);
+      }
+      dir += "/leaf";
+      dir += std::to_string(i);
       std::string program = ProgramBytes(1800 + 31 * static_cast<std::size_t>(i), 200u + i);
       tree.File(dir + "/p.com", i % 4 == 0 ? InfectedCopy(program) : program);
       if (i % 9 == 0) tree.Directory(dir + "/empty");
@@ -326,8 +331,10 @@ TEST(WholeRun, DirectoriesPreparedAheadChangeNothingThatShows) {
     // One directory with more files than the workers read ahead at a time.
     for (int i = 0; i < 300; ++i) {
       std::string program = ProgramBytes(1750 + static_cast<std::size_t>(i), 500u + i);
-      tree.File("t2/wide/w" + std::to_string(i) + ".com",
-                i % 50 == 7 ? InfectedCopy(program) : program);
+      std::string name = "t2/wide/w";
+      name += std::to_string(i);
+      name += ".com";
+      tree.File(name, i % 50 == 7 ? InfectedCopy(program) : program);
     }
     tree.File("t1/.cache/hidden.com", InfectedCopy(ProgramBytes(3000, 9)));
     tree.File("t3/m.zip", MakeZip({{"GAME.COM", InfectedCopy(ProgramBytes(2600, 10))}}));

@@ -413,7 +413,12 @@ TEST(Workers, ADirectoryChangedAfterItWasPreparedIsWalkedAsItIsThen) {
     TempTree tree;
     tree.File("a/a.com", InfectedCopy(first));
     tree.File("b/y.com", ProgramBytes(2000, 21));
-    for (int i = 0; i < 20; ++i) tree.File("b/c" + std::to_string(i) + "/f.com", "tiny");
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "b/c";
+      name += std::to_string(i);
+      name += "/f.com";
+      tree.File(name, "tiny");
+    }
     RunResult result;
     {
       Seam seam("ftruncate", 1, [&] {
