@@ -184,6 +184,19 @@ struct Job {
 
 enum class Found { Nothing, Job, Full };
 
+// What is prepared of node's ith subdirectory, made when first asked for.
+std::shared_ptr<Ahead>& ChildAt(Ahead& node, std::size_t i) {
+  if (i >= node.children.size()) node.children.resize(i + 1);
+  std::shared_ptr<Ahead>& child = node.children[i];
+  if (!child) {
+    child = std::make_shared<Ahead>();
+    child->parent = &node;
+    child->place = i;
+    child->entry = (*node.listing)[node.subdirectories[i]];
+  }
+  return child;
+}
+
 struct Scan {
   std::size_t files = 0;  // files ahead of the walk not yet taken by it
   std::size_t directories = 0;
@@ -219,15 +232,7 @@ Found Visit(const std::shared_ptr<Ahead>& node, Scan& scan) {
   scan.files += size - taken;
   if (scan.files >= FileWindow) return Found::Full;
   for (std::size_t i = node->firstChild; i < node->subdirectories.size(); ++i) {
-    if (i >= node->children.size()) node->children.resize(i + 1);
-    std::shared_ptr<Ahead>& child = node->children[i];
-    if (!child) {
-      child = std::make_shared<Ahead>();
-      child->parent = node.get();
-      child->place = i;
-      child->entry = (*node->listing)[node->subdirectories[i]];
-    }
-    Found found = Visit(child, scan);
+    Found found = Visit(ChildAt(*node, i), scan);
     if (found != Found::Nothing) return found;
   }
   return Found::Nothing;
@@ -245,15 +250,7 @@ bool FindWork(Job& job) {
     if (up->dropped) break;
     for (std::size_t i = at->place + 1; found == Found::Nothing && i < up->subdirectories.size();
          ++i) {
-      if (i >= up->children.size()) up->children.resize(i + 1);
-      std::shared_ptr<Ahead>& child = up->children[i];
-      if (!child) {
-        child = std::make_shared<Ahead>();
-        child->parent = up;
-        child->place = i;
-        child->entry = (*up->listing)[up->subdirectories[i]];
-      }
-      found = Visit(child, scan);
+      found = Visit(ChildAt(*up, i), scan);
     }
   }
   return found == Found::Job;
@@ -484,17 +481,10 @@ std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const st
   if (parent->dropped || parent->state != Ahead::State::Ready) return nullptr;
   for (std::size_t i = parent->firstChild; i < parent->subdirectories.size(); ++i) {
     if ((*parent->listing)[parent->subdirectories[i]].shown != shown) continue;
-    if (parent->children.size() <= i) parent->children.resize(i + 1);
+    std::shared_ptr<Ahead>& child = ChildAt(*parent, i);
     for (std::size_t passed = parent->firstChild; passed < i; ++passed)
       Drop(std::move(parent->children[passed]));
     parent->firstChild = i;
-    std::shared_ptr<Ahead>& child = parent->children[i];
-    if (!child) {
-      child = std::make_shared<Ahead>();
-      child->parent = parent.get();
-      child->place = i;
-      child->entry = (*parent->listing)[parent->subdirectories[i]];
-    }
     Cursor = child;
     return child;
   }
