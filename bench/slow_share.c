@@ -3,13 +3,13 @@
  *
  *   slow_share TREE MOUNTPOINT MILLISECONDS
  *
- * Many requests are served at once, each on a thread of its own, so a client
- * that asks several questions at a time waits for the link once for all of
- * them. Nothing is cached by the kernel: every look, listing and read is a
+ * Up to 12 requests are served at once, each on a thread of its own, so a
+ * client that asks several questions at a time waits for the link once for
+ * all of them. Nothing is cached by the kernel: every look, listing and read is a
  * request. Directory listings carry each entry's type, as network file
  * systems' do. Runs in the foreground until the mount point is unmounted.
  */
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -146,7 +146,25 @@ int main(int argc, char** argv) {
   double milliseconds = atof(argv[3]);
   delay.tv_sec = (time_t)(milliseconds / 1000);
   delay.tv_nsec = (long)((milliseconds - (double)delay.tv_sec * 1000) * 1e6);
-  char* args[] = {argv[0], "-f", "-o", "ro,default_permissions,allow_other,max_threads=256",
-                  argv[2], NULL};
-  return fuse_main(5, args, &operations, NULL);
+  /* The loop is set up here rather than by fuse_main, which in libfuse 3.14
+   * takes no count of threads and starts one for every request waiting; past
+   * a dozen, the mount's own request queue in the kernel, not the link, is
+   * what the clients wait for. */
+  char* words[] = {argv[0], "-o", "ro,allow_other", NULL};
+  struct fuse_args args = FUSE_ARGS_INIT(3, words);
+  struct fuse* share = fuse_new(&args, &operations, sizeof operations, NULL);
+  if (share == NULL) return 2;
+  if (fuse_mount(share, argv[2]) != 0) {
+    fuse_destroy(share);
+    return 2;
+  }
+  fuse_set_signal_handlers(fuse_get_session(share));
+  struct fuse_loop_config* loop = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(loop, 12);
+  int status = fuse_loop_mt(share, loop);
+  fuse_loop_cfg_destroy(loop);
+  fuse_remove_signal_handlers(fuse_get_session(share));
+  fuse_unmount(share);
+  fuse_destroy(share);
+  return status == 0 ? 0 : 1;
 }
