@@ -167,6 +167,7 @@ class ContainerDirectory : public Directory {
   bool EntersFile(const Entry& entry) const override {
     return ArchiveFile(entry, nullptr) || inner_->EntersFile(entry);
   }
+  bool IsLooked(const Entry& looked) const override { return inner_->IsLooked(looked); }
 
  private:
   // The listing with each archive among the files as a directory; a listing

@@ -131,6 +131,10 @@ class Directory {
   // archive, an image) rather than a directory of its own. Asked from the
   // threads that read ahead too.
   virtual bool EntersFile(const Entry&) const { return false; }
+  // This directory is the one that looked, an entry of the directory above
+  // as a look gave it (with its identity), leads to; nothing is looked at
+  // again. False where the kind cannot tell.
+  virtual bool IsLooked(const Entry&) const { return false; }
 };
 
 // A kind of drive, mapped to a letter.

@@ -68,11 +68,24 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
     SetError(ErrorPathNotFound, "it is not a directory");
     return false;
   }
-  std::shared_ptr<Directory> dir = parent.dir->Enter(entry, listed);
-  if (!dir || OnPath(path, *dir)) return false;
+  // The directory as a worker entered and listed it ahead of the walk, where
+  // it is the one the search's look names or the one the walk enters.
   std::shared_ptr<Ahead> ahead = AheadEnter(parent.ahead, entry.shown);
-  // The same directory, as a worker entered and listed it ahead of the walk.
-  if (std::shared_ptr<Directory> prepared = AheadDirectory(ahead, *dir)) dir = std::move(prepared);
+  std::shared_ptr<Directory> dir = listed ? AheadDirectory(ahead, entry) : nullptr;
+  // Still where its name leads: a directory moved away after the worker
+  // entered it is entered again, from a look of now, as without workers.
+  if (dir && !dir->StillIn(*parent.dir)) dir.reset();
+  if (!dir && listed && LastListed.lookedAhead) {
+    Entry now;
+    if (parent.dir->Look(entry, now)) entry = std::move(now);
+  }
+  if (!dir) {
+    dir = parent.dir->Enter(entry, listed);
+    if (!dir) return false;
+    if (std::shared_ptr<Directory> prepared = AheadDirectory(ahead, *dir))
+      dir = std::move(prepared);
+  }
+  if (OnPath(path, *dir)) return false;
   path.push_back(Level{std::move(dir), entry.shown, entry.name, ++Serials, std::move(ahead)});
   return true;
 }

@@ -604,6 +604,12 @@ class HostDirectory : public Directory {
     return host != nullptr && host->dev_ == dev_ && host->ino_ == ino_;
   }
 
+  bool IsLooked(const Entry& looked) const override {
+    auto* identity = dynamic_cast<const HostIdentity*>(looked.identity.get());
+    return identity != nullptr && S_ISDIR(identity->st.st_mode) && identity->st.st_dev == dev_ &&
+           identity->st.st_ino == ino_;
+  }
+
   bool StillIn(const Directory& parent) const override {
     auto* above = dynamic_cast<const HostDirectory*>(&parent);
     struct stat st {};

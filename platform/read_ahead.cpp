@@ -55,6 +55,7 @@ class Ahead : public std::enable_shared_from_this<Ahead> {
   // listing; those before firstChild are passed. children holds what is
   // prepared of them, made as the workers reach them.
   std::vector<std::size_t> subdirectories;
+  std::shared_ptr<const AheadLooks> looks;  // where a worker listed it
   std::vector<std::shared_ptr<Ahead>> children;
   std::size_t firstChild = 0;
   bool taken = false;                // a search of the walk's uses its results
@@ -141,16 +142,23 @@ void WakeWorker() {
   if (Idle > 0) Work.notify_one();
 }
 
+// The subdirectories of a listing that the walk will enter, by their index.
+std::vector<std::size_t> SubdirectoriesOf(const Directory& dir, const std::vector<Entry>& entries) {
+  std::vector<std::size_t> found;
+  for (std::size_t index : SearchOrder(entries, "*.*", AttrDirectory, false, true)) {
+    const Entry& entry = entries[index];
+    if (entry.directory && entry.shown[0] != '.' && !dir.EntersFile(entry)) found.push_back(index);
+  }
+  return found;
+}
+
 // The directory listed: its files and subdirectories as the walk will search
 // and enter them.
 void Fill(Ahead& node, std::shared_ptr<Directory> dir, Listing listing,
-          std::vector<std::size_t> order) {
-  node.subdirectories.clear();
-  for (std::size_t index : SearchOrder(*listing, "*.*", AttrDirectory, false, true)) {
-    const Entry& entry = (*listing)[index];
-    if (entry.directory && entry.shown[0] != '.' && !dir->EntersFile(entry))
-      node.subdirectories.push_back(index);
-  }
+          std::vector<std::size_t> order, std::vector<std::size_t> subdirectories,
+          std::shared_ptr<const AheadLooks> looks = nullptr) {
+  node.subdirectories = std::move(subdirectories);
+  node.looks = std::move(looks);
   node.dir = std::move(dir);
   node.listing = std::move(listing);
   node.order = std::move(order);
@@ -264,13 +272,30 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   std::shared_ptr<Directory> dir;
   Listing listing;
   std::vector<std::size_t> order;
+  std::vector<std::size_t> subdirectories;
+  auto looks = std::make_shared<AheadLooks>();
   if (!StopRequested()) dir = parentDir->Enter(entry, true);
   bool listed = dir && dir->List(listing);
-  if (listed) order = SearchOrder(*listing, PlanPattern.c_str(), PlanMask, false, true);
+  if (listed) {
+    order = SearchOrder(*listing, PlanPattern.c_str(), PlanMask, false, true);
+    subdirectories = SubdirectoriesOf(*dir, *listing);
+    // The looks that the walk's search for subdirectories takes, in the order
+    // of the listing.
+    for (std::size_t index = 0; index < listing->size() && !StopRequested(); ++index) {
+      const Entry& listedEntry = (*listing)[index];
+      Entry now;
+      bool returned = listedEntry.directory &&
+                      (listedEntry.attribute & (AttrHidden | AttrSystem | AttrVolume)) == 0;
+      if (!returned || !dir->Look(listedEntry, now)) continue;
+      looks->indices.push_back(index);
+      looks->looks.push_back(std::move(now));
+    }
+  }
   lock.lock();
   if (node.dropped) return;
   if (listed) {
-    Fill(node, std::move(dir), std::move(listing), std::move(order));
+    Fill(node, std::move(dir), std::move(listing), std::move(order), std::move(subdirectories),
+         std::move(looks));
     WakeWorker();
   } else {
     node.state = Ahead::State::Failed;
@@ -416,7 +441,8 @@ std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
     ahead->walkWaits = false;
   }
   if (ahead && !ahead->dropped && !ahead->taken) {
-    if (ahead->state != Ahead::State::Ready) Fill(*ahead, dir, listing, order);
+    if (ahead->state != Ahead::State::Ready)
+      Fill(*ahead, dir, listing, order, SubdirectoriesOf(*dir, *listing));
     if (SameFiles(*ahead, *dir, listing, order)) {
       ahead->taken = true;
       Cursor = ahead;
@@ -426,7 +452,7 @@ std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
   // Prepared anew from the walk's own listing, in the place of what was
   // prepared for this directory, or as a tree of its own.
   auto fresh = std::make_shared<Ahead>();
-  Fill(*fresh, dir, listing, order);
+  Fill(*fresh, dir, listing, order, SubdirectoriesOf(*dir, *listing));
   fresh->taken = true;
   Ahead* up = ahead && !ahead->dropped ? ahead->parent : nullptr;
   if (up != nullptr && !up->dropped && ahead->place < up->children.size() &&
@@ -491,14 +517,32 @@ std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const st
   return nullptr;
 }
 
+// ahead, as a worker listed it, where it is not yet the walk's; under Lock.
+bool Prepared(const std::shared_ptr<Ahead>& ahead) {
+  return ahead && !ahead->dropped && !ahead->taken && ahead->state == Ahead::State::Ready;
+}
+
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
+                                          const Entry& looked) {
+  if (!ahead) return nullptr;
+  auto lock = Acquire();
+  return Prepared(ahead) && ahead->looks && ahead->dir->IsLooked(looked) ? ahead->dir : nullptr;
+}
+
 std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
                                           const Directory& entered) {
   if (!ahead) return nullptr;
   auto lock = Acquire();
-  if (ahead->dropped || ahead->taken || ahead->state != Ahead::State::Ready ||
-      !ahead->dir->SameAs(entered))
+  return Prepared(ahead) && ahead->dir->SameAs(entered) ? ahead->dir : nullptr;
+}
+
+std::shared_ptr<const AheadLooks> AheadLooksOf(const std::shared_ptr<Ahead>& ahead,
+                                               const Listing& listing) {
+  if (!ahead) return nullptr;
+  auto lock = Acquire();
+  if (ahead->dropped || ahead->state != Ahead::State::Ready || ahead->listing != listing)
     return nullptr;
-  return ahead->dir;
+  return ahead->looks;
 }
 
 void AheadLeave(const std::shared_ptr<Ahead>& ahead) {

@@ -41,6 +41,13 @@ struct AheadResult {
 // subdirectories that the walk will enter from it.
 class Ahead;
 
+// The looks a worker took of a directory's subdirectories when it listed it:
+// for each index of the listing in indices (ascending), its look.
+struct AheadLooks {
+  std::vector<std::size_t> indices;
+  std::vector<Entry> looks;
+};
+
 // The walk's search for files (pattern, mask) in dir, a visit of the
 // directory that ahead was prepared for (null if none was): the prepared
 // results where they are of the files the walk's own listing shows, else a
@@ -60,11 +67,17 @@ void StopAhead(Ahead& ahead);
 // are let go.
 std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const std::string& shown);
 // The directory that a worker entered and listed for ahead, where it is the
-// one the walk has entered itself; else null. The walk may use it in place
-// of its own: the listing the worker read serves it as long as the kind
-// keeps a listing for the next search of a directory.
+// one the walk's look of its entry names, or the one the walk has entered
+// itself; else null. The walk may use it in place of entering it: the
+// listing the worker read serves it as long as the kind keeps a listing for
+// the next search of a directory.
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead, const Entry& looked);
 std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
                                           const Directory& entered);
+// What a worker looked at of the subdirectories of ahead's directory, where
+// listing is the listing it read; else null.
+std::shared_ptr<const AheadLooks> AheadLooksOf(const std::shared_ptr<Ahead>& ahead,
+                                               const Listing& listing);
 // The walk has left the directory of ahead for good.
 void AheadLeave(const std::shared_ptr<Ahead>& ahead);
 

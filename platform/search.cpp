@@ -26,6 +26,8 @@ struct Search {
   // passes on are given as the listing knows them.
   bool looksAtFiles = true;
   std::shared_ptr<Ahead> ahead;  // the workers' looks at the files, if any
+  // The workers' looks at the subdirectories, for a search for them.
+  std::shared_ptr<const AheadLooks> looks;
 
   Search() = default;
   Search(const Search&) = delete;
@@ -56,6 +58,13 @@ const Entry& EntryAt(const Search& search, std::size_t index) {
 
 std::vector<std::unique_ptr<Search>> Searches;
 
+bool PreparedLook(const AheadLooks& looks, std::size_t index, Entry& now) {
+  auto found = std::lower_bound(looks.indices.begin(), looks.indices.end(), index);
+  if (found == looks.indices.end() || *found != index) return false;
+  now = looks.looks[static_cast<std::size_t>(found - looks.indices.begin())];
+  return true;
+}
+
 void EndSearch(FindRecord& record) {
   if (record.Search >= 0 && static_cast<std::size_t>(record.Search) < Searches.size()) {
     Searches[record.Search].reset();
@@ -76,9 +85,11 @@ int ReturnNext(FindRecord& record) {
       record.Name = listed.shown;
       LastListed.valid = false;
       LastListed.ahead.reset();
+      LastListed.lookedAhead = false;
       return 0;
     }
     Entry now;
+    bool lookedAhead = false;
     std::shared_ptr<const AheadResult> ahead =
         search.ahead ? AheadAt(*search.ahead, search.next - 1) : nullptr;
     if (ahead && ahead->examined) {
@@ -86,10 +97,14 @@ int ReturnNext(FindRecord& record) {
       now = ahead->now;
     } else if (!search.looksAtFiles && !listed.directory) {
       now = listed;
+    } else if (search.looks && PreparedLook(*search.looks, index, now)) {
+      // A worker looked at this subdirectory when it listed the directory.
+      lookedAhead = true;
     } else if (!search.dir->Look(listed, now)) {
       continue;
     }
     LastListed.ahead = ahead && ahead->examined ? ahead : nullptr;
+    LastListed.lookedAhead = lookedAhead;
     record.Attribute = now.attribute;
     record.Size = now.size;
     record.Time = now.time;
@@ -160,6 +175,8 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
         TakeAhead(current->ahead, search->dir, search->listing, search->order, pattern, mask);
     current->ahead = search->ahead;
   }
+  if (!search->looksAtFiles && CurrentReadsAhead())
+    search->looks = AheadLooksOf(current->ahead, search->listing);
   if (search->order.empty()) {
     SetError(ErrorNoMoreFiles, "no more files");
     return ErrorNoMoreFiles;

@@ -31,6 +31,7 @@ struct ListedEntry {
   std::uint64_t serial = 0;
   Entry entry;
   std::shared_ptr<const AheadResult> ahead;  // what a worker read of it, if one did
+  bool lookedAhead = false;                  // a worker looked at it when it listed the directory
 };
 extern ListedEntry LastListed;
 

@@ -436,6 +436,42 @@ TEST(Workers, ADirectoryChangedAfterItWasPreparedIsWalkedAsItIsThen) {
   EXPECT_EQ(outputs[0], outputs[1]);
 }
 
+// A directory that the workers entered and listed is swapped for another
+// before the walk reaches it: the walk enters what the name leads to then, as
+// it does on its own, and says that the other one's name has gone.
+TEST(Workers, ADirectorySwappedAfterItWasPreparedIsEnteredAsItIsThen) {
+  std::string outputs[2];
+  for (int run = 0; run < 2; ++run) {
+    TempTree tree;
+    std::string program = ProgramBytes(2500, 22);
+    std::string kept = ProgramBytes(2000, 24);
+    tree.File("top/a/a.com", InfectedCopy(ProgramBytes(3000, 23)));
+    tree.File("top/b/y.com", kept);
+    tree.File("top/other/z.com", InfectedCopy(program));
+    RunResult result;
+    {
+      Seam seam("ftruncate", 1, [&] {
+        ::rename((tree / "top/b").c_str(), (tree / "top/old").c_str());
+        return ::rename((tree / "top/other").c_str(), (tree / "top/b").c_str()) == 0 ? 0 : EIO;
+      });
+      result = RunInProcess({"--jobs", run == 0 ? "1" : "8", "C:"}, tree.Path());
+    }
+    EXPECT_NE(result.out.find(
+                  Crlf("C:\\TOP\\B\n" + Field("Z.COM") + Infected + Healed(FirstThree(program)))),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(
+        result.out.find("Cannot enter directory C:\\TOP\\OTHER: it has gone since it was listed."),
+        std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Y.COM"), std::string::npos) << result.out;
+    EXPECT_EQ(ReadBytes(tree / "top/b/z.com"), program);
+    EXPECT_EQ(ReadBytes(tree / "top/old/y.com"), kept);
+    outputs[run] = result.out;
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 TEST(Workers, AFailedReadInAWorkerIsTheFilesLine) {
   TempTree tree;
   std::string infected = InfectedCopy(ProgramBytes(3000, 18));
