@@ -19,6 +19,12 @@ def load(name):
     rss_path = os.path.join(work, name + ".rss")
     rss = open(rss_path).read().split()[-1] if os.path.exists(rss_path) else "0"
     result["rss_kib"] = int(rss) if rss.isdigit() else 0
+    steal_path = os.path.join(work, name + ".steal")
+    result["steal"] = None
+    if os.path.exists(steal_path):
+        total0, steal0, total1, steal1 = (int(x) for x in open(steal_path).read().split())
+        if total1 > total0:
+            result["steal"] = (steal1 - steal0) / (total1 - total0)
     return result
 
 
@@ -51,7 +57,8 @@ if size == "archives":
                     com_large += info.file_size > 1701
 
 contenders = [(name, load(name))
-              for name in ("find", "floor", "floor32", "unzip", "klaricom", "jobs1", "heal", "image",
+              for name in ("find", "floor", "floor32", "unzip", "klaricom", "jobs1", "report", "heal",
+                           "image",
                            "yara", "clamav")]
 contenders = [(name, result) for name, result in contenders if result]
 by_name = dict(contenders)
@@ -67,6 +74,7 @@ labels = {
     "unzip": "Info-ZIP `unzip -tqq`, once per archive",
     "heal": "klaricom healing every infected member (a fresh copy each run)",
     "jobs1": "the same with `--jobs 1`: the walk alone",
+    "report": "klaricom with `--report-only`, which reads as the floors do",
     "image": "klaricom over the same files in a FAT32 image",
     "yara": "YARA `-r`, one rule",
     "clamav": "ClamAV `clamscan -r`, one .ndb signature",
@@ -83,16 +91,19 @@ lines = [
     + ", one untimed warm-up each.",
     f"{com:,} COM files ({com_large:,} longer than 1701 bytes), {infected} infected; the infected "
     "samples are put back before every timed run of klaricom, outside the timing.",
+    "The steal column is the share of the machine's CPU time that its host took while the "
+    "contender ran: on a shared virtual machine, threads that wait for a CPU show there.",
     "",
-    f"| contender | median s | mean ± sd s | min–max s | runs | vs. {'find' if 'find' in by_name else 'unzip'} | klaricom faster by | peak RSS MiB |",
-    "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+    f"| contender | median s | mean ± sd s | min–max s | runs | vs. {'find' if 'find' in by_name else 'unzip'} | klaricom faster by | peak RSS MiB | steal |",
+    "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
 ]
 for name, r in contenders:
     speedup = r["median"] / ours if name in ("yara", "clamav") else None
+    stolen = "—" if r["steal"] is None else f"{100 * r['steal']:.0f}%"
     lines.append(
         f"| {labels[name]} | {r['median']:.3f} | {r['mean']:.3f} ± {r['stddev'] or 0:.3f} | "
         f"{r['min']:.3f}–{r['max']:.3f} | {len(r['times'])} | {r['median'] / floor:.2f}× | "
-        f"{f'{speedup:.1f}×' if speedup else '—'} | {r['rss_kib'] / 1024:.1f} |")
+        f"{f'{speedup:.1f}×' if speedup else '—'} | {r['rss_kib'] / 1024:.1f} | {stolen} |")
 
 calls = {}
 for line in open(os.path.join(work, "strace.txt")):
@@ -128,9 +139,13 @@ if size == "archives":
 else:
     target("klaricom within 1.3× the walk floor (find)", f"{ours / floor:.2f}×", ours <= 1.3 * floor)
 sequential, threaded = median("floor"), median("floor32")
-if size in ("default", "small", "image", "large") and sequential:
-    target("warm: klaricom within 1.0× the sequential check floor", f"{ours / sequential:.2f}×",
-           ours <= sequential)
+reading = median("report")
+if size in ("default", "small", "image", "large") and sequential and reading:
+    target("warm: klaricom (--report-only) within 1.0× the sequential check floor",
+           f"{reading / sequential:.2f}×", reading <= sequential)
+    if threaded:
+        lines.append(f"- against the 32-thread check floor: klaricom (--report-only) takes "
+                     f"{reading / threaded:.2f}× its time.")
 if size == "cold" and sequential and threaded:
     target("cold: klaricom within 1.3× the 32-thread check floor", f"{ours / threaded:.2f}×",
            ours <= 1.3 * threaded)
@@ -145,8 +160,6 @@ if size not in ("cold", "slow", "default", "small", "image", "large"):
     for name, label in (("floor", "the sequential check floor"), ("floor32", "the 32-thread check floor")):
         if name in by_name:
             lines.append(f"- against {label}: klaricom takes {ours / by_name[name]['median']:.2f}× its time.")
-elif threaded and size not in ("cold", "slow"):
-    lines.append(f"- against the 32-thread check floor: klaricom takes {ours / threaded:.2f}× its time.")
 if size != "archives":
     for name, factor in (("yara", 30 if size == "default" else 20), ("clamav", 150 if size == "default" else 50)):
         if name in by_name:
