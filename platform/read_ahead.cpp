@@ -8,8 +8,11 @@
 // with the tree, and what the walk has passed is let go.
 #include "platform/read_ahead.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,9 +33,11 @@ class Ahead : public std::enable_shared_from_this<Ahead> {
  public:
   enum class State { Waiting, Entering, Ready, Failed };
   // One file's result: written once by the worker that took the file, then
-  // marked ready; read by the walk without the lock.
+  // marked ready; read by the walk without the lock. A file of a worker's
+  // batch that it has not started yet the walk may take over.
+  enum SlotState : int { Pending, Started, Ready, Walked };
   struct Slot {
-    std::atomic<bool> ready{false};
+    std::atomic<int> state{Pending};
     std::shared_ptr<const AheadResult> result;
   };
 
@@ -71,9 +76,11 @@ std::uint32_t Minimum = 0;
 std::uint32_t TailLength = 0;
 // How far the workers may run ahead of the walk, in files not yet taken by it
 // and in directories; a worker takes a few files at a time.
-constexpr std::size_t FileWindow = 256;
+constexpr std::size_t FileWindow = 1024;
 constexpr std::size_t DirectoryWindow = 48;
-constexpr std::size_t Batch = 8;
+constexpr std::size_t Batch = 16;
+// A job this close to the walk, in directories, calls for more workers.
+constexpr std::size_t NearTheWalk = 2;
 
 std::mutex Lock;
 
@@ -217,7 +224,7 @@ Found Visit(const std::shared_ptr<Ahead>& node, Scan& scan) {
   if (node->state == Ahead::State::Waiting) {
     scan.job.node = node;
     scan.job.list = true;
-    scan.job.more = true;
+    scan.job.more = scan.directories <= NearTheWalk;
     node->state = Ahead::State::Entering;
     return Found::Job;
   }
@@ -233,8 +240,11 @@ Found Visit(const std::shared_ptr<Ahead>& node, Scan& scan) {
     scan.job.node = node;
     scan.job.first = next;
     scan.job.count = count;
-    // Another worker is woken only where there is work for it too.
-    scan.job.more = size - next - count >= Batch && FileWindow - ahead - count >= 2 * Batch;
+    // Another worker is woken only where there is work for it too, and only
+    // while the workers are not far ahead of the walk: more of them would
+    // then only take turns at the same locks.
+    scan.job.more = size - next - count >= Batch && FileWindow - ahead - count >= 4 * Batch &&
+                    scan.directories <= NearTheWalk;
     return Found::Job;
   }
   scan.files += size - taken;
@@ -307,14 +317,16 @@ void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   Ahead& node = *job.node;
   lock.unlock();
   for (std::size_t nth = job.first; nth < job.first + job.count; ++nth) {
+    Ahead::Slot& slot = node.slots[nth];
+    int pending = Ahead::Pending;
+    if (!slot.state.compare_exchange_strong(pending, Ahead::Started)) continue;
     auto result = std::make_shared<AheadResult>();
     // Once the run is to end, or the walk has passed the directory, nothing
     // more is opened; the walk does what is left itself, if anything.
     if (!StopRequested() && !node.dropped)
       *result = Examine(*node.dir, (*node.listing)[node.order[nth]]);
-    Ahead::Slot& slot = node.slots[nth];
     slot.result = std::move(result);
-    slot.ready.store(true);
+    slot.state.store(Ahead::Ready);
     if (node.waitingFor.load() == nth) {
       auto waking = Acquire();
       Done.notify_all();
@@ -330,6 +342,10 @@ void WorkerLoop() {
   sigemptyset(&ending);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ending, signal);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // Named, so that a profile or top tells them from the walk; and below
+  // it, so that where CPUs are short the walk, which all waits on, runs.
+  pthread_setname_np(pthread_self(), "klaricom-ahead");
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   auto lock = Acquire();
   for (;;) {
     Job job;
@@ -359,6 +375,13 @@ void WorkerLoop() {
 }
 
 void StartThreads() {
+  if (Threads.empty() && Workers > 1) {
+    // What a worker allocates the walk frees. Left to itself, the allocator
+    // hands the top of each worker's heap back to the system again and
+    // again, and every such return stops all the run's threads to flush
+    // their address translations.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  }
   while (Threads.size() + 1 < Workers) Threads.emplace_back(WorkerLoop);
 }
 
@@ -480,11 +503,15 @@ std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth) {
   for (std::size_t next = ahead.next.load(); next <= nth;) {
     if (ahead.next.compare_exchange_weak(next, nth + 1)) return nullptr;
   }
+  // One that a worker has taken but not started, the walk takes back: it
+  // waits only for a file that is being read.
   Ahead::Slot& slot = ahead.slots[nth];
-  if (!slot.ready.load()) {
+  int pending = Ahead::Pending;
+  if (slot.state.compare_exchange_strong(pending, Ahead::Walked)) return nullptr;
+  if (slot.state.load() != Ahead::Ready) {
     auto lock = Acquire();
     ahead.waitingFor.store(nth);
-    Done.wait(lock, [&] { return slot.ready.load(); });
+    Done.wait(lock, [&] { return slot.state.load() == Ahead::Ready; });
     ahead.waitingFor.store(SIZE_MAX);
   }
   return std::move(slot.result);
@@ -498,7 +525,7 @@ void StopAhead(Ahead& ahead) {
   // What the workers found and the walk did not ask for is let go; a file
   // still being examined is let go with the directory.
   for (std::size_t nth = 0; nth < std::min(taken, size); ++nth)
-    if (ahead.slots[nth].ready.load()) ahead.slots[nth].result.reset();
+    if (ahead.slots[nth].state.load() == Ahead::Ready) ahead.slots[nth].result.reset();
 }
 
 std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const std::string& shown) {
