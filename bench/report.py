@@ -175,9 +175,9 @@ if "image" in by_name:
 lines.append("")
 open(os.path.join(sections_dir, size + ".md"), "w").write("\n".join(lines))
 
-order = ["small", "default", "large", "image", "cold", "slow", "archives"]
+order = ["small", "default", "large", "image", "cold", "slow", "archives", "bounds"]
 with open(results, "w") as out:
-    out.write("# Benchmark results\n\nWritten by `bench/run`; do not edit by hand. "
+    out.write("# Benchmark results\n\nWritten by `bench/run`; do not edit by hand, but for the last section, `bench/results/bounds.md`. "
               "Each section is the latest run of its tree size.\n\n")
     for name in order:
         path = os.path.join(sections_dir, name + ".md")
