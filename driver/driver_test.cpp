@@ -3,7 +3,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "testing/sample.h"
@@ -253,6 +255,28 @@ TEST(Drives, TheCurrentDirectoryAfterAWalkIsTheOneItWas) {
   EXPECT_EQ(run.out.find("Cannot return"), std::string::npos) << run.out;
 }
 
+// The same tree made twice and walked with --jobs 1 and with --jobs jobs.
+struct BothWays {
+  TempTree one;
+  TempTree many;
+  RunResult sequential;
+  RunResult parallel;
+};
+
+std::unique_ptr<BothWays> RunBothWays(const std::function<void(const TempTree&)>& fill,
+                                      const std::vector<std::string>& words, const char* jobs) {
+  auto both = std::make_unique<BothWays>();
+  fill(both->one);
+  fill(both->many);
+  std::vector<std::string> sequential = {"--jobs", "1"};
+  std::vector<std::string> parallel = {"--jobs", jobs};
+  sequential.insert(sequential.end(), words.begin(), words.end());
+  parallel.insert(parallel.end(), words.begin(), words.end());
+  both->sequential = RunBinary(sequential, both->one.Path());
+  both->parallel = RunBinary(parallel, both->many.Path());
+  return both;
+}
+
 // The same run with workers reading ahead: every byte of the output, the
 // status and what became of every file are as on the walk alone.
 TEST(WholeRun, WorkersChangeNothingThatShows) {
@@ -272,16 +296,11 @@ TEST(WholeRun, WorkersChangeNothingThatShows) {
   };
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"C:"}, {"/Q", "C:"}, {"--report-only", "C:", "/C"}}) {
-    TempTree one;
-    TempTree many;
-    fill(one);
-    fill(many);
-    std::vector<std::string> sequential = {"--jobs", "1"};
-    std::vector<std::string> parallel = {"--jobs", "8"};
-    sequential.insert(sequential.end(), words.begin(), words.end());
-    parallel.insert(parallel.end(), words.begin(), words.end());
-    RunResult a = RunBinary(sequential, one.Path());
-    RunResult b = RunBinary(parallel, many.Path());
+    auto both = RunBothWays(fill, words, "8");
+    const TempTree& one = both->one;
+    const TempTree& many = both->many;
+    const RunResult& a = both->sequential;
+    const RunResult& b = both->parallel;
     EXPECT_EQ(a.out, b.out) << words.back();
     EXPECT_EQ(a.status, b.status);
     if (words[0] == "C:") {
@@ -342,16 +361,11 @@ TEST(WholeRun, DirectoriesPreparedAheadChangeNothingThatShows) {
   };
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"C:"}, {"--report-only", "C:"}}) {
-    TempTree one;
-    TempTree many;
-    fill(one);
-    fill(many);
-    std::vector<std::string> sequential = {"--jobs", "1"};
-    std::vector<std::string> parallel = {"--jobs", "16"};
-    sequential.insert(sequential.end(), words.begin(), words.end());
-    parallel.insert(parallel.end(), words.begin(), words.end());
-    RunResult a = RunBinary(sequential, one.Path());
-    RunResult b = RunBinary(parallel, many.Path());
+    auto both = RunBothWays(fill, words, "16");
+    const TempTree& one = both->one;
+    const TempTree& many = both->many;
+    const RunResult& a = both->sequential;
+    const RunResult& b = both->parallel;
     EXPECT_EQ(a.out, b.out) << words.front();
     EXPECT_EQ(a.status, b.status);
     EXPECT_NE(a.out.find("C:\\T3\\M.ZIP\r\n"), std::string::npos) << a.out;
