@@ -45,7 +45,6 @@ class Ahead : public std::enable_shared_from_this<Ahead> {
   std::size_t place = 0;    // among the parent's subdirectories
   Entry entry;              // as the parent's listing gives it
   State state = State::Waiting;
-  bool walkWaits = false;  // the walk waits for a worker to list it
   // Set once the node is Ready, and not changed after.
   std::shared_ptr<Directory> dir;
   Listing listing;
@@ -310,7 +309,6 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   } else {
     node.state = Ahead::State::Failed;
   }
-  if (node.walkWaits) Done.notify_all();
 }
 
 void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
@@ -458,12 +456,10 @@ std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
   if (Workers <= 1 || mask != PlanMask || !EqualIgnoringCase(pattern, PlanPattern)) return nullptr;
   auto lock = Acquire();
   StartThreads();
-  if (ahead && !ahead->dropped && !ahead->taken && ahead->state == Ahead::State::Entering) {
-    ahead->walkWaits = true;
-    Done.wait(lock, [&] { return ahead->dropped || ahead->state != Ahead::State::Entering; });
-    ahead->walkWaits = false;
-  }
-  if (ahead && !ahead->dropped && !ahead->taken) {
+  // A directory that a worker is still listing the walk has listed already
+  // itself: it is prepared anew from that listing, and the worker's let go.
+  bool beingListed = ahead && ahead->state == Ahead::State::Entering;
+  if (ahead && !ahead->dropped && !ahead->taken && !beingListed) {
     if (ahead->state != Ahead::State::Ready)
       Fill(*ahead, dir, listing, order, SubdirectoriesOf(*dir, *listing));
     if (SameFiles(*ahead, *dir, listing, order)) {
