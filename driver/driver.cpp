@@ -25,6 +25,7 @@ int WorkingDrive = 0;
 // What --help adds to the usage text.
 void HostHelp() {
   PrintText("Host options, before the words above:\n");
+  PrintText("  (to walk a host directory, map it to a drive: --drive D=/srv/dos D:)\n");
   PrintText("  --drive X=PATH   makes the directory PATH, or the FAT volume in the disk\n");
   PrintText("                   image or device PATH (PATH@N: its partition N), drive X;\n");
   PrintText("                   may be repeated; unless it is mapped, drive C is the\n");
@@ -181,6 +182,53 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
   return -1;
 }
 
+// A word written as a DOS word would be, for a hint: "X:", "X:\\…", a lone
+// letter, or a switch of at most one letter ("/" alone is a switch too).
+bool WrittenAsDosWord(const std::string& word) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (word.size() <= 2 && word[0] == '/') return true;
+  if (word.size() == 1) return letter(word[0]);
+  return letter(word[0]) && word[1] == ':';
+}
+
+// A path as a shell takes it back: quoted unless every character is plain.
+std::string ShellWord(const std::string& path) {
+  bool plain = !path.empty() && path.find_first_not_of(
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789_./+,:@%-") == std::string::npos;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A user who names a host directory or file where a DOS word belongs is told
+// what the word does instead, and how to walk what they named. The words are
+// read as ever; only standard error hears of it.
+void HintHostPaths(int first, int wordCount, char** words) {
+  char next = 'D';
+  for (int i = first; i < wordCount; ++i) {
+    std::string word = words[i];
+    if (WrittenAsDosWord(word)) continue;
+    HostPathKind kind = LookAtHostPath(word.c_str());
+    if (kind == HostNothing) continue;
+    while (next <= 'Z' && DriveMapped(next)) ++next;
+    if (next > 'Z') return;
+    char lead = word[0];
+    bool letter = (lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z');
+    std::string reading = lead == '/' ? "is read as a switch"
+                          : letter
+                              ? std::string("is read as drive ") +
+                                    static_cast<char>(FoldCase(static_cast<unsigned char>(lead))) +
+                                    ":, by its first letter"
+                              : "is read as a drive word, and names no drive";
+    std::string what = kind == HostDirectory ? "the directory " : "the file ";
+    PrintError("klaricom: \"" + word + "\" " + reading + "; to walk " + what + word +
+               ", map it: --drive " + next + "=" + ShellWord(word) + " " + next + ":");
+    ++next;
+  }
+}
+
 }  // namespace
 
 unsigned char FoldCase(unsigned char character) {
@@ -306,6 +354,7 @@ int RunKlaricom(int wordCount, char** words) {
     StopDrives();
     return 2;
   }
+  HintHostPaths(first, wordCount, words);
   // The checks read the signature from the end of each file longer than the body.
   SetReadAhead(ComPattern, ComMask, VirusLength, SignatureFromEnd);
   Title();

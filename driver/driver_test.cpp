@@ -183,6 +183,88 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 
+// A word that names a host file or directory: the hint it gives on standard
+// error (empty: none), while standard output and the status stay as they are
+// when nothing of that name exists.
+struct HintCase {
+  const char* title;
+  std::string word;  // "@" stands for the tree's absolute path
+  bool directory;
+  std::string hint;
+};
+
+void PrintTo(const HintCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class HostPathHints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(HostPathHints, SayHowToWalkItAndChangeNothingElse) {
+  const HintCase& c = GetParam();
+  TempTree tree;
+  tree.File("c/one.com", ProgramBytes(2000, 1));
+  tree.Directory("work");
+  std::string word = c.word;
+  if (word[0] == '@') word = tree.Path() + word.substr(1);
+  std::string target = word[0] == '/' ? word : tree / ("work/" + word);
+  std::vector<std::string> words = {"--drive", "C=" + (tree / "c"), word};
+  std::string hint = c.hint;
+  for (std::size_t at; (at = hint.find('@')) != std::string::npos;)
+    hint.replace(at, 1, tree.Path());
+
+  RunResult without = RunBinary(words, tree / "work");
+  if (c.directory) {
+    tree.Directory(target.substr(tree.Path().size() + 1));
+  } else {
+    tree.File(target.substr(tree.Path().size() + 1), "stuff");
+  }
+  RunResult with = RunBinary(words, tree / "work");
+  EXPECT_EQ(with.out, without.out);
+  EXPECT_EQ(with.status, without.status);
+  EXPECT_EQ(without.err.find("is read as"), std::string::npos) << without.err;
+  if (c.hint.empty()) {
+    EXPECT_EQ(with.err, without.err);
+  } else {
+    EXPECT_NE(with.err.find(hint + "\n"), std::string::npos) << with.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, HostPathHints,
+    ::testing::Values(
+        HintCase{"ADirectoryIsADriveWord", "collection", true,
+                 "klaricom: \"collection\" is read as drive C:, by its first letter; to walk "
+                 "the directory collection, map it: --drive D=collection D:"},
+        HintCase{"AnAbsolutePathIsASwitch", "@/dos", true,
+                 "klaricom: \"@/dos\" is read as a switch; to walk the directory @/dos, map it: "
+                 "--drive D=@/dos D:"},
+        HintCase{"AFile", "games.zip", false,
+                 "klaricom: \"games.zip\" is read as drive G:, by its first letter; to walk the "
+                 "file games.zip, map it: --drive D=games.zip D:"},
+        HintCase{"APathThatNamesNoDrive", "./dos", true,
+                 "klaricom: \"./dos\" is read as a drive word, and names no drive; to walk the "
+                 "directory ./dos, map it: --drive D=./dos D:"},
+        HintCase{"ANameAShellMustQuote", "my dos", true,
+                 "klaricom: \"my dos\" is read as drive M:, by its first letter; to walk the "
+                 "directory my dos, map it: --drive D='my dos' D:"},
+        HintCase{"ALoneLetter", "c", true, ""}, HintCase{"ADriveWord", "C:", true, ""},
+        HintCase{"ADriveAndPath", "C:\\DOS", false, ""},
+        HintCase{"ADriveAndRelativePath", "c:games", true, ""}),
+    [](const ::testing::TestParamInfo<HintCase>& param) { return std::string(param.param.title); });
+
+TEST(HostPathHints, EachNamesAFreeDriveOfItsOwn) {
+  TempTree tree;
+  tree.Directory("c");
+  tree.Directory("d");
+  tree.Directory("work/games");
+  tree.Directory("work/tools");
+  RunResult run = RunBinary(
+      {"--drive", "C=" + (tree / "c"), "--drive", "D=" + (tree / "d"), "games", "tools"},
+      tree / "work");
+  EXPECT_NE(run.err.find("map it: --drive E=games E:\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("map it: --drive F=tools F:\n"), std::string::npos) << run.err;
+}
+
 TEST(Drives, MappedDrivesTakeTheirOwnRemedy) {
   TempTree tree;
   std::string original = ProgramBytes(3000, 2);

@@ -123,6 +123,11 @@ void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
 void SetArchives(bool on, unsigned depth, std::uint64_t limit);
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
+// Whether a letter is mapped to a drive.
+bool DriveMapped(char letter);
+// What a host path names, followed through links, for hints to the user.
+enum HostPathKind { HostNothing, HostFile, HostDirectory };
+HostPathKind LookAtHostPath(const char* path);
 // After the mappings: drive C defaults to the working directory, and the
 // default drive is the one whose root holds the working directory.
 int StartDrives();

@@ -386,6 +386,17 @@ int MapDrive(char letter, const char* path) {
   return 0;
 }
 
+bool DriveMapped(char letter) {
+  int index = DriveIndex(letter);
+  return index >= 0 && Drives[index].kind != nullptr;
+}
+
+HostPathKind LookAtHostPath(const char* path) {
+  struct stat look;
+  if (::stat(path, &look) != 0) return HostNothing;
+  return S_ISDIR(look.st_mode) ? HostDirectory : HostFile;
+}
+
 int StartDrives() {
   RaiseDescriptorLimit();
   StartSignals();
