@@ -21,18 +21,13 @@
 
 #include "platform/drive.h"
 #include "platform/fat.h"
+#include "platform/fat_layout.h"
 #include "platform/host.h"
 
 namespace host {
 
 namespace {
 
-std::uint32_t Get16(const unsigned char* p) {
-  return p[0] | (p[1] << 8);
-}
-std::uint32_t Get32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 void Put32(unsigned char* p, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -49,177 +44,10 @@ bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count) 
          count <= volume.extentEnd - offset;
 }
 
-// Moves bytes of the image file itself, at file offset: through its
-// descriptor, or through the drive's file that holds it.
-bool FileIo(const FatVolume& volume, std::uint64_t at, char* bytes, std::size_t count, bool write) {
-  if (volume.source != nullptr) {
-    while (count > 0) {
-      unsigned part = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 20));
-      int moved = write ? volume.source->Write(static_cast<std::int64_t>(at), bytes, part)
-                        : volume.source->Read(static_cast<std::int64_t>(at), bytes, part);
-      if (moved < 0) return false;
-      if (moved == 0) {
-        SetError(ErrorDamaged, "the volume is damaged: the image ends early");
-        return false;
-      }
-      at += static_cast<unsigned>(moved);
-      bytes += moved;
-      count -= static_cast<unsigned>(moved);
-    }
-    return true;
-  }
-  for (std::size_t done = 0; done < count;) {
-    ssize_t moved =
-        write ? ::pwrite(volume.fd.Get(), bytes + done, count - done, static_cast<off_t>(at + done))
-              : ::pread(volume.fd.Get(), bytes + done, count - done, static_cast<off_t>(at + done));
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved < 0) {
-      SetSystemError(errno);
-      return false;
-    }
-    if (moved == 0) {
-      SetError(ErrorDamaged, "the volume is damaged: the image ends early");
-      return false;
-    }
-    done += static_cast<std::size_t>(moved);
-  }
-  return true;
-}
 
-// Moves bytes of the disk the image holds, at disk offset: as they lie in a
-// raw image or a fixed VHD; through a dynamic VHD's block table, where a
-// block never written reads as zeros and is never written here, and every
-// sector written must be marked present in its block's bitmap.
-bool DiskIo(const FatVolume& volume, std::uint64_t offset, char* bytes, std::size_t count,
-            bool write) {
-  while (count > 0) {
-    std::uint64_t at = offset;
-    std::size_t part = count;
-    if (!volume.vhdBlocks.empty()) {
-      std::uint64_t block = offset / volume.vhdBlockSize;
-      std::uint64_t within = offset % volume.vhdBlockSize;
-      part = static_cast<std::size_t>(std::min<std::uint64_t>(count, volume.vhdBlockSize - within));
-      std::uint32_t sector = block < volume.vhdBlocks.size() ? volume.vhdBlocks[block] : 0xFFFFFFFF;
-      if (sector == 0xFFFFFFFF) {
-        if (write) {
-          SetError(ErrorNotAllowed, "the VHD holds no block for these bytes, and none is added");
-          return false;
-        }
-        std::memset(bytes, 0, part);
-        offset += part;
-        bytes += part;
-        count -= part;
-        continue;
-      }
-      std::uint64_t base = static_cast<std::uint64_t>(sector) * 512;
-      if (write) {
-        // Each sector written must be one the bitmap says the block holds.
-        for (std::uint64_t s = within / 512; s <= (within + part - 1) / 512; ++s) {
-          unsigned char bits = 0;
-          if (!FileIo(volume, base + s / 8, reinterpret_cast<char*>(&bits), 1, false) ||
-              (bits & (0x80 >> (s % 8))) == 0) {
-            SetError(ErrorNotAllowed,
-                     "the VHD does not mark these bytes as written, and no mark "
-                     "is added");
-            return false;
-          }
-        }
-      }
-      at = base + volume.vhdBitmapSize + within;
-    }
-    if (!FileIo(volume, at, bytes, part, write)) return false;
-    offset += part;
-    bytes += part;
-    count -= part;
-  }
-  return true;
-}
 
-std::uint32_t Be32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-std::uint64_t Be64(const unsigned char* p) {
-  return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
-}
 
-// A VHD's footer or dynamic header sums to its checksum field: the ones'
-// complement of the sum of every other byte.
-bool VhdChecksumHolds(const unsigned char* bytes, std::size_t size, std::size_t field) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i < field || i >= field + 4) sum += bytes[i];
-  }
-  return ~sum == Be32(bytes + field);
-}
 
-// Whether the file is a VHD, and if so the disk it holds: 0 for no VHD, 1
-// for one read (volume.imageSize its disk's size), -1 for a damaged one.
-int ReadVhd(FatVolume& volume, std::uint64_t fileSize) {
-  unsigned char footer[512];
-  if (fileSize < 512 ||
-      !FileIo(volume, fileSize - 512, reinterpret_cast<char*>(footer), sizeof footer, false) ||
-      std::memcmp(footer, "conectix", 8) != 0)
-    return 0;
-  auto damaged = [](const std::string& why) {
-    SetError(ErrorDamaged, "the VHD is damaged: " + why);
-    return -1;
-  };
-  if (!VhdChecksumHolds(footer, sizeof footer, 64)) return damaged("its footer fails its checksum");
-  std::uint64_t size = Be64(footer + 48);
-  std::uint32_t type = Be32(footer + 60);
-  if (type == 2) {
-    if (size > fileSize - 512) return damaged("its disk is larger than the file");
-    volume.imageSize = size;
-    return 1;
-  }
-  if (type != 3) {
-    SetError(ErrorNotAllowed, type == 4 ? "it is a differencing VHD, which is not read here"
-                                        : "it is a VHD of a kind that is not read here");
-    return -1;
-  }
-  std::uint64_t headerAt = Be64(footer + 16);
-  unsigned char header[1024];
-  if (headerAt > fileSize || fileSize - headerAt < sizeof header ||
-      !FileIo(volume, headerAt, reinterpret_cast<char*>(header), sizeof header, false) ||
-      std::memcmp(header, "cxsparse", 8) != 0)
-    return damaged("its dynamic header is missing");
-  if (!VhdChecksumHolds(header, sizeof header, 36))
-    return damaged("its dynamic header fails its checksum");
-  std::uint64_t tableAt = Be64(header + 16);
-  std::uint32_t entries = Be32(header + 28);
-  std::uint32_t blockSize = Be32(header + 32);
-  if (blockSize < 512 || blockSize > (256u << 20) || (blockSize & (blockSize - 1)) != 0)
-    return damaged("its block size is not one a VHD has");
-  if (static_cast<std::uint64_t>(entries) * blockSize < size)
-    return damaged("its block table is too short for its disk");
-  if (tableAt > fileSize || (fileSize - tableAt) / 4 < entries)
-    return damaged("its block table lies past the end of the file");
-  std::vector<unsigned char> table(static_cast<std::size_t>(entries) * 4);
-  if (!FileIo(volume, tableAt, reinterpret_cast<char*>(table.data()), table.size(), false))
-    return damaged("its block table cannot be read");
-  std::uint32_t bitmap = ((blockSize / 512 / 8 + 511) / 512) * 512;
-  volume.vhdBlocks.assign(entries, 0xFFFFFFFF);
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    std::uint32_t sector = Be32(table.data() + 4 * i);
-    if (sector == 0xFFFFFFFF) continue;
-    std::uint64_t start = static_cast<std::uint64_t>(sector) * 512;
-    if (start > fileSize || fileSize - start < static_cast<std::uint64_t>(bitmap) + blockSize)
-      return damaged("its block table points past the end of the file");
-    volume.vhdBlocks[i] = sector;
-  }
-  volume.vhdBlockSize = blockSize;
-  volume.vhdBitmapSize = bitmap;
-  volume.imageSize = size;
-  return 1;
-}
-
-// Reads bytes of the disk before the volume's extent is known: the MBR and
-// the boot sectors that it may point at.
-bool ReadRaw(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count) {
-  return offset <= volume.imageSize && count <= volume.imageSize - offset &&
-         DiskIo(volume, offset, static_cast<char*>(bytes), count, false);
-}
 
 bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count) {
   if (!InExtent(volume, offset, count)) return Damaged("its data lies past the end of the volume");
@@ -370,25 +198,6 @@ bool SetFat(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
   return true;
 }
 
-bool IsFatPartition(unsigned type) {
-  switch (type) {
-    case 0x01:
-    case 0x04:
-    case 0x06:
-    case 0x0B:
-    case 0x0C:
-    case 0x0E:
-    case 0x11:
-    case 0x14:
-    case 0x16:
-    case 0x1B:
-    case 0x1C:
-    case 0x1E:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // FAT32's free-cluster note is used only where it is one: its three
 // signatures right, in the reserved sectors, and not the backup boot sector.
@@ -405,6 +214,8 @@ void FindFsInfo(FatVolume& volume, std::uint64_t base, const unsigned char* boot
       Get32(info + 508) == 0xAA550000)
     volume.fsInfoOffset = offset;
 }
+
+}  // namespace
 
 // Reads the boot sector at base, for a volume that may reach up to limit;
 // false, with problem, if it is no FAT boot sector or its volume does not
@@ -495,111 +306,8 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
   return true;
 }
 
-// A partition table: the MBR's signature and four entries that are each
-// empty or plausible, at least one of them in use.
-bool IsPartitionTable(const unsigned char* mbr) {
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-  bool used = false;
-  for (int slot = 0; slot < 4; ++slot) {
-    const unsigned char* entry = mbr + 446 + 16 * slot;
-    if (entry[0] != 0x00 && entry[0] != 0x80) return false;
-    if (entry[4] != 0) used = used || Get32(entry + 12) != 0;
-  }
-  return used;
-}
+namespace {
 
-std::uint64_t Get64(const unsigned char* p) {
-  return Get32(p) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
-}
-
-// One partition of a disk, in the disk's logical sectors.
-struct Partition {
-  unsigned number = 0;
-  bool fat = false;  // of a type that may hold a FAT volume
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-};
-
-bool IsExtended(unsigned type) {
-  return type == 0x05 || type == 0x0F || type == 0x85;
-}
-
-// The partitions of a GPT whose header lies at LBA 1: numbered from 1 in
-// the order of its entries. Basic data and EFI system partitions may hold FAT.
-void ListGpt(const FatVolume& volume, std::uint64_t sector, std::vector<Partition>& out) {
-  unsigned char header[92];
-  if (!ReadRaw(volume, sector, header, sizeof header) || std::memcmp(header, "EFI PART", 8) != 0)
-    return;
-  std::uint64_t entries = Get64(header + 72);
-  std::uint32_t count = std::min<std::uint32_t>(Get32(header + 80), 256);
-  std::uint32_t size = Get32(header + 84);
-  if (size < 128 || size > 1024 || size % 8 != 0 || entries > volume.imageSize / sector) return;
-  static const unsigned char basicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
-                                              0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
-  static const unsigned char efiSystem[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
-                                              0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
-  std::vector<unsigned char> entry(size);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (!ReadRaw(volume, entries * sector + static_cast<std::uint64_t>(i) * size, entry.data(),
-                 size))
-      return;
-    std::uint64_t first = Get64(entry.data() + 32);
-    std::uint64_t last = Get64(entry.data() + 40);
-    bool used = std::any_of(entry.begin(), entry.begin() + 16, [](unsigned char b) { return b; });
-    if (!used || last < first) continue;
-    Partition part;
-    part.number = i + 1;
-    part.fat = std::memcmp(entry.data(), basicData, 16) == 0 ||
-               std::memcmp(entry.data(), efiSystem, 16) == 0;
-    part.start = first;
-    part.length = last - first + 1;
-    out.push_back(part);
-  }
-}
-
-// The partitions a disk's tables name, for one sector size: the MBR's four
-// (1 to 4), the logical drives of its extended partition (5 on, along the
-// chain of extended boot records), or a GPT's behind a protective MBR.
-void ListPartitions(const FatVolume& volume, const unsigned char* mbr, std::uint64_t sector,
-                    std::vector<Partition>& out) {
-  out.clear();
-  for (unsigned number = 1; number <= 4; ++number) {
-    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
-    if (slot[4] == 0xEE) {
-      out.clear();
-      ListGpt(volume, sector, out);
-      return;
-    }
-  }
-  for (unsigned number = 1; number <= 4; ++number) {
-    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
-    if (slot[4] == 0) continue;
-    out.push_back({number, IsFatPartition(slot[4]), Get32(slot + 8), Get32(slot + 12)});
-  }
-  unsigned logical = 5;
-  for (unsigned number = 1; number <= 4; ++number) {
-    const unsigned char* slot = mbr + 446 + 16 * (number - 1);
-    if (!IsExtended(slot[4])) continue;
-    std::uint64_t extended = Get32(slot + 8);
-    std::unordered_set<std::uint64_t> seen;
-    // Each record names one logical drive, relative to itself, and the next
-    // record, relative to the extended partition; a chain that loops ends.
-    for (std::uint64_t record = extended; logical < 5 + 128 && seen.insert(record).second;) {
-      unsigned char ebr[512];
-      if (!ReadRaw(volume, record * sector, ebr, sizeof ebr) || ebr[510] != 0x55 ||
-          ebr[511] != 0xAA)
-        break;
-      const unsigned char* drive = ebr + 446;
-      const unsigned char* next = ebr + 462;
-      if (drive[4] != 0 && Get32(drive + 12) != 0)
-        out.push_back(
-            {logical++, IsFatPartition(drive[4]), record + Get32(drive + 8), Get32(drive + 12)});
-      if (!IsExtended(next[4]) || Get32(next + 8) == 0) break;
-      record = extended + Get32(next + 8);
-    }
-    break;
-  }
-}
 
 // The mounts of this system (source, type, mount point).
 struct Mount {
@@ -679,7 +387,6 @@ std::string ServedElsewhere(const std::string& path) {
 
 }  // namespace
 
-bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector);
 
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume) {
   struct stat st {};
@@ -754,116 +461,6 @@ bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::stri
   return FindVolume(volume, partition, 0);
 }
 
-// Finds the volume in an image whose size is known: the image's own, or its
-// partition as the partition tables say.
-bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
-  std::string problem;
-  if (partition == 0 && ReadBootSector(volume, 0, volume.imageSize, problem)) return true;
-  // Else a partitioned disk: its MBR names up to four partitions.
-  unsigned char mbr[512];
-  if (volume.imageSize < sizeof mbr || !ReadRaw(volume, 0, mbr, sizeof mbr) ||
-      !IsPartitionTable(mbr)) {
-    SetError(ErrorNotAllowed,
-             "it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
-    return false;
-  }
-  // Starts and lengths are in the disk's logical sectors: a device says how
-  // long they are; for an image, the size that finds a boot sector.
-  std::vector<std::uint64_t> sectors = {512, 4096};
-  if (logicalSector > 0) sectors = {static_cast<std::uint64_t>(logicalSector)};
-  problem.clear();
-  unsigned failed = 0;
-  bool named = false;
-  for (std::uint64_t sector : sectors) {
-    std::vector<Partition> partitions;
-    ListPartitions(volume, mbr, sector, partitions);
-    for (const Partition& part : partitions) {
-      if ((partition != 0 && part.number != partition) || !part.fat) continue;
-      named = true;
-      std::string tried;
-      if (ReadBootSector(volume, part.start * sector, (part.start + part.length) * sector, tried))
-        return true;
-      if (problem.empty()) {
-        problem = tried;
-        failed = part.number;
-      }
-      if (partition != 0) break;
-    }
-  }
-  if (named && failed != 0) {
-    SetError(ErrorNotAllowed,
-             "partition " + std::to_string(failed) + " holds no FAT volume: " + problem);
-    return false;
-  }
-  if (partition != 0) {
-    SetError(ErrorNotAllowed, "it has no FAT partition " + std::to_string(partition));
-  } else {
-    SetError(ErrorNotAllowed, "it holds no FAT volume or FAT partition");
-  }
-  return false;
-}
-
-bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions) {
-  FatVolume probe;
-  probe.source = &file;
-  std::int64_t length = file.Length();
-  if (length < 0) return false;
-  probe.imageSize = static_cast<std::uint64_t>(length);
-  if (ReadVhd(probe, probe.imageSize) < 0) return false;
-  partitions.clear();
-  std::string problem;
-  bare = ReadBootSector(probe, 0, probe.imageSize, problem);
-  if (bare) return true;
-  unsigned char mbr[512];
-  if (probe.imageSize < sizeof mbr || !ReadRaw(probe, 0, mbr, sizeof mbr) ||
-      !IsPartitionTable(mbr)) {
-    SetError(ErrorDamaged,
-             "the disk image is damaged: it holds no FAT volume and no partition "
-             "table (" +
-                 problem + ")");
-    return false;
-  }
-  std::string wrong;
-  for (std::uint64_t sector : {512u, 4096u}) {
-    std::vector<Partition> listed, fat;
-    ListPartitions(probe, mbr, sector, listed);
-    for (const Partition& part : listed) {
-      if (part.fat) fat.push_back(part);
-    }
-    std::sort(fat.begin(), fat.end(),
-              [](const Partition& a, const Partition& b) { return a.start < b.start; });
-    std::string here;
-    for (std::size_t i = 0; i < fat.size() && here.empty(); ++i) {
-      if ((fat[i].start + fat[i].length) * sector > probe.imageSize) {
-        here = "partition " + std::to_string(fat[i].number) + " runs off the disk";
-      } else if (i > 0 && fat[i].start < fat[i - 1].start + fat[i - 1].length) {
-        here = "partitions " + std::to_string(fat[i - 1].number) + " and " +
-               std::to_string(fat[i].number) + " overlap";
-      }
-    }
-    std::vector<unsigned> found;
-    for (const Partition& part : fat) {
-      std::string tried;
-      if (ReadBootSector(probe, part.start * sector, (part.start + part.length) * sector, tried))
-        found.push_back(part.number);
-    }
-    if (found.empty()) {
-      if (wrong.empty()) wrong = here;
-      continue;
-    }
-    if (!here.empty()) {
-      SetError(ErrorDamaged, "the disk image is damaged: " + here);
-      return false;
-    }
-    std::sort(found.begin(), found.end());
-    partitions = found;
-    return true;
-  }
-  SetError(ErrorDamaged,
-           "the disk image is damaged: " +
-               (wrong.empty() ? std::string("none of its partitions holds a FAT volume") : wrong));
-  return false;
-}
 
 std::size_t ClustersFor(const FatVolume& volume, std::uint64_t size) {
   return static_cast<std::size_t>((size + volume.clusterSize - 1) / volume.clusterSize);
