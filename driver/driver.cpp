@@ -40,6 +40,8 @@ void HostHelp() {
   PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");
   PrintText("  --log FILE       writes a JSON record of every file and problem to FILE\n");
   PrintText("                   (- for standard error)\n");
+  PrintText("  --shard I/N      examines share I of N alone: N runs with the same words\n");
+  PrintText("                   examine every file once, for runs spread over machines\n");
   PrintText("  --help           prints this text\n");
   PrintText("  --version        prints the version\n");
   PrintText("  --               ends the host options\n");
@@ -53,8 +55,32 @@ struct HostChoices {
   std::string limit;
   std::string backup;
   std::string log;
+  std::string shard;
   bool archives = true;
 };
+
+// "--shard I/N": this run's share, from 1 to N. Returns false after saying
+// what the option takes.
+bool ShardOption(const std::string& text, unsigned& index, unsigned& count) {
+  std::size_t slash = text.find('/');
+  unsigned long i = 0, n = 0;
+  auto number = [](const std::string& part, unsigned long& value) {
+    if (part.empty() || part.size() > 6 ||
+        part.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    value = std::stoul(part);
+    return true;
+  };
+  if (slash == std::string::npos || !number(text.substr(0, slash), i) ||
+      !number(text.substr(slash + 1), n) || i < 1 || n < 1 || i > n || n > 100000) {
+    PrintError("klaricom: --shard takes I/N, a share I from 1 to N of at most 100000: '" + text +
+               "'");
+    return false;
+  }
+  index = static_cast<unsigned>(i);
+  count = static_cast<unsigned>(n);
+  return true;
+}
 
 // A whole number from low to high, else false after saying what the option takes.
 bool NumberOption(const std::string& text, const char* option, unsigned long low,
@@ -142,7 +168,8 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
                                 {"--log", &choices.log},
                                 {"--jobs", &choices.jobs},
                                 {"--archive-depth", &choices.depth},
-                                {"--unpack-limit", &choices.limit}}) {
+                                {"--unpack-limit", &choices.limit},
+                                {"--shard", &choices.shard}}) {
       if (matched) break;
       if (!OptionValue(word, name, wordCount, words, first, value, matched)) return 2;
       if (matched) *target = value;
@@ -173,6 +200,12 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     return 2;
   SetArchives(choices.archives, static_cast<unsigned>(depth),
               static_cast<std::uint64_t>(limit) << 20);
+  unsigned share = 1, shares = 1;
+  if (!choices.shard.empty() && !ShardOption(choices.shard, share, shares)) return 2;
+  SetShard(share - 1, shares);
+  SetLogShard(shares == 1 && choices.shard.empty()
+                  ? std::string()
+                  : std::to_string(share) + "/" + std::to_string(shares));
   // The drives are mapped once every option is known: --report-only decides
   // how an image is opened.
   if (ReportOnly) SetReportOnly();

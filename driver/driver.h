@@ -40,6 +40,8 @@ void LogFile(const FindRecord& record);
 void LogProblem(const std::string& line);
 // Opens the log at path ("-": standard error). Returns 0, or -1 with the error.
 int StartLog(const char* path);
+// With --shard: "I/N", carried by every record; empty for a whole run.
+void SetLogShard(const std::string& shard);
 // Every record reached the log.
 bool LogWorked();
 // The last record: the totals and the exit status; the log ends with it.

@@ -179,7 +179,7 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
   EXPECT_EQ(listed, (std::set<std::string>{"--", "--archive-depth", "--backup", "--drive", "--help",
                                            "--jobs", "--log", "--no-archives", "--report-only",
-                                           "--unpack-limit", "--version"}));
+                                           "--shard", "--unpack-limit", "--version"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 

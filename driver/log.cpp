@@ -21,9 +21,10 @@ std::size_t SequenceLength(const std::string& text, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = at(i);
   if (lead < 0x80) return 1;
-  std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                       : lead >= 0xF0 && lead <= 0xF4                                   ? 4
-                                                                                        : 0;
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
   if (length == 0 || i + length > text.size()) return 0;
   for (std::size_t k = 1; k < length; ++k) {
     if ((at(i + k) & 0xC0) != 0x80) return 0;
@@ -81,8 +82,12 @@ std::string AsShown(const std::string& text) {
   return shown;
 }
 
-void Write(const nlohmann::json& record) {
+// "I/N" with --shard, else empty: every record says which share wrote it.
+std::string Shard;
+
+void Write(nlohmann::json record) {
   if (!Logging || LogFailed) return;
+  if (!Shard.empty()) record["shard"] = Shard;
   if (WriteLog(record.dump()) != 0) {
     LogFailed = true;
     PrintError(std::string("klaricom: the log could not be written: ") + DosErrorText());
@@ -94,6 +99,10 @@ std::string DriveLetter() {
 }
 
 }  // namespace
+
+void SetLogShard(const std::string& shard) {
+  Shard = shard;
+}
 
 int StartLog(const char* path) {
   Logging = false;
@@ -115,7 +124,7 @@ void LogFile(const FindRecord& record) {
   if (GetCurrentDirectory(directory)) {
     PutText(entry, "path",
             AsShown(directory.back() == '\\' ? directory + record.Name
-                                               : directory + "\\" + record.Name));
+                                             : directory + "\\" + record.Name));
   }
   std::string host;
   std::string inside;

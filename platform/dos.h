@@ -121,6 +121,17 @@ void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
 // archives are entered, and how many bytes of one archive are unpacked at
 // most while it is walked.
 void SetArchives(bool on, unsigned depth, std::uint64_t limit);
+// --shard: a run that examines one share of the files alone, count runs
+// together examining each exactly once. A file belongs to the share that a
+// stable hash of its DOS path names; an archive or image belongs to one
+// share as a whole, with everything in it. Searches return only the files,
+// archives and images of this run's share (index from 0 to count - 1);
+// every other directory is returned to every share.
+void SetShard(unsigned index, unsigned count);
+bool Sharded();
+// Whether this run's share holds path, a DOS path in or below the current
+// directory: anything inside an archive or image the run entered does.
+bool ShareHolds(const std::string& path);
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
 // Whether a letter is mapped to a drive.

@@ -21,8 +21,29 @@ std::string PathOf(const std::string& directory, const std::string& name) {
   return directory.back() == '\\' ? directory + name : directory + "\\" + name;
 }
 
-// A problem of the walk: its line, counted, and logged.
-void ReportProblem(const std::string& line) {
+// With shares, a directory's path line waits for the first line of its own:
+// a share shows only the directories that hold what it examines.
+std::string PendingPath;
+
+void PrintPathLine(const std::string& path) {
+  if (Sharded()) {
+    PendingPath = path;
+  } else {
+    PrintText("%s\n", path.c_str());
+  }
+}
+
+void FlushPathLine() {
+  if (PendingPath.empty()) return;
+  PrintText("%s\n", PendingPath.c_str());
+  PendingPath.clear();
+}
+
+// A problem of the walk: its line, counted, and logged; with shares, by the
+// share that holds where it lies.
+void ReportProblem(const std::string& line, const std::string& where) {
+  if (!ShareHolds(where)) return;
+  FlushPathLine();
   ++TotalProblems;
   PrintText("%s\n", line.c_str());
   LogProblem(line);
@@ -31,21 +52,22 @@ void ReportProblem(const std::string& line) {
 void ReportUnlisted(const char* what) {
   std::string path;
   if (GetCurrentDirectory(path)) {
-    ReportProblem("Cannot read directory " + path + ": " + what + ".");
+    ReportProblem("Cannot read directory " + path + ": " + what + ".", path);
   } else {
-    ReportProblem(std::string("Cannot read the current directory: ") + what + ".");
+    ReportProblem(std::string("Cannot read the current directory: ") + what + ".", path);
   }
 }
 
 }  // namespace
 
 std::uint32_t FindDrive() {
+  PendingPath.clear();
   std::string saved;
   bool known = GetCurrentDirectory(saved);
   ChangeDirectory("\\");
   std::uint32_t count = FindDirectories();
   if (known && !ChangeDirectory(saved)) {
-    ReportProblem("Cannot return to directory " + saved + ": " + DosErrorText() + ".");
+    ReportProblem("Cannot return to directory " + saved + ": " + DosErrorText() + ".", saved);
   }
   return count;
 }
@@ -56,7 +78,7 @@ std::uint32_t FindDirectories() {
     ReportUnlisted(DosErrorText());
     return 0;
   }
-  PrintText("%s\n", path.c_str());
+  PrintPathLine(path);
   std::uint32_t count = FindComFiles();
   bool alreadyReported = ListingFailed;
   FindRecord record;
@@ -67,13 +89,13 @@ std::uint32_t FindDirectories() {
     // A directory that cannot be entered is reported, and the walk stays
     // where it is: it neither walks this directory again nor leaves it.
     if (!ChangeDirectory(record.Name)) {
-      ReportProblem("Cannot enter directory " + PathOf(path, record.Name) + ": " + DosErrorText() +
-                    ".");
+      std::string where = PathOf(path, record.Name);
+      ReportProblem("Cannot enter directory " + where + ": " + DosErrorText() + ".", where);
       continue;
     }
     count += FindDirectories();
     if (!ChangeDirectory("..")) {
-      ReportProblem("Cannot go back up to " + path + ": " + DosErrorText() + ".");
+      ReportProblem("Cannot go back up to " + path + ": " + DosErrorText() + ".", path);
       break;
     }
   }
@@ -94,6 +116,7 @@ std::uint32_t FindComFiles() {
   }
   for (; found == 0 && !WalkEnding(); found = FindNext(record)) {
     ++count;
+    FlushPathLine();
     PrintText("%20s  ", record.Name.c_str());
     CheckComForVirus(record);
     LogFile(record);

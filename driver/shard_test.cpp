@@ -1,0 +1,178 @@
+// Runs split into shares with --shard: together the shares examine every COM
+// file exactly once, with the verdicts and remedies of one whole run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/tree.h"
+#include "testing/zip_maker.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr int Shares = 4;
+
+// A collection: host directories of COM files, some infected, ZIP archives
+// among them, and a floppy image where the tools are there.
+void MakeCollection(const TempTree& tree, const std::string& top) {
+  for (int d = 0; d < 40; ++d) {
+    std::string dir = top + "/d" + std::to_string(d);
+    for (int f = 0; f < 8; ++f) {
+      std::string program = ProgramBytes(1800 + 37 * f + d, static_cast<std::uint32_t>(d * 8 + f));
+      tree.File(dir + "/p" + std::to_string(f) + ".com",
+                (f + d) % 4 == 0 ? InfectedCopy(program) : program);
+    }
+    if (d % 8 == 0) {
+      std::vector<ZipMember> members;
+      for (int m = 0; m < 5; ++m) {
+        std::string program = ProgramBytes(2100 + m, static_cast<std::uint32_t>(900 + d + m));
+        members.push_back(
+            {"GAME" + std::to_string(m) + ".COM", m % 2 == 0 ? InfectedCopy(program) : program});
+      }
+      tree.File(dir + "/games.zip", MakeZip(members));
+    }
+  }
+  std::string image = tree / (top + "/floppy.img");
+  if (HaveTools() && Sh("mkfs.fat -C " + image + " 1440") == 0) {
+    tree.File("put.com", InfectedCopy(ProgramBytes(3000, 77)));
+    ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put.com") + " ::DISK.COM"), 0);
+    ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put.com") + " ::OTHER.COM"), 0);
+    fs::remove(tree / "put.com");
+  }
+}
+
+// The log's file records, path to verdict and action, and its totals.
+struct Logged {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> paths;  // in order, repeats kept
+  nlohmann::json totals;
+  std::set<std::string> shards;
+};
+
+Logged ReadLog(const std::string& file) {
+  Logged logged;
+  std::istringstream lines(ReadBytes(file));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record.contains("shard")) logged.shards.insert(record["shard"].get<std::string>());
+    if (record.contains("totals")) logged.totals = record["totals"];
+    if (!record.contains("verdict")) continue;
+    std::string path = record["path"].get<std::string>();
+    logged.paths.push_back(path);
+    logged.files[path] = record["verdict"].get<std::string>() + " " +
+                         (record.contains("action") ? record["action"].get<std::string>() : "");
+  }
+  return logged;
+}
+
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), root).string()] = ReadBytes(entry.path().string());
+  }
+  return files;
+}
+
+std::string Share(int i) {
+  return std::to_string(i) + "/" + std::to_string(Shares);
+}
+
+TEST(Shards, TogetherExamineEveryFileOnceWithTheVerdictsOfOneRun) {
+  TempTree tree;
+  MakeCollection(tree, "c");
+  RunResult whole = RunBinary(
+      {"--report-only", "--log", tree / "whole.json", "--drive", "D=" + (tree / "c"), "D:"},
+      tree.Path());
+  ASSERT_EQ(whole.status, 1) << whole.err;
+  Logged all = ReadLog(tree / "whole.json");
+  ASSERT_GT(all.files.size(), 330u);
+  EXPECT_TRUE(all.shards.empty());
+
+  std::map<std::string, std::string> together;
+  std::vector<std::size_t> sizes;
+  std::uint64_t files = 0;
+  for (int i = 1; i <= Shares; ++i) {
+    std::string log = tree / ("share" + std::to_string(i) + ".json");
+    RunResult run = RunBinary(
+        {"--report-only", "--log", log, "--shard", Share(i), "--drive", "D=" + (tree / "c"), "D:"},
+        tree.Path());
+    EXPECT_EQ(run.err, "");
+    Logged share = ReadLog(log);
+    EXPECT_EQ(share.shards, std::set<std::string>{Share(i)});
+    for (const std::string& path : share.paths) {
+      EXPECT_TRUE(together.emplace(path, share.files[path]).second) << path << " examined twice";
+    }
+    sizes.push_back(share.paths.size());
+    files += share.totals["files"].get<std::uint64_t>();
+    EXPECT_EQ(share.totals["files"].get<std::size_t>(), share.paths.size());
+    // Every path line of a share's output heads a file it examined.
+    std::istringstream lines(run.out);
+    std::string line, previous;
+    for (std::string next; std::getline(lines, next); previous = line, line = next) {
+      if (line.rfind("D:\\", 0) == 0) {
+        EXPECT_EQ(next.rfind(" ", 0), 0u) << "the path line " << line << " heads no file";
+      }
+    }
+  }
+  EXPECT_EQ(together, all.files);
+  EXPECT_EQ(files, all.totals["files"].get<std::uint64_t>());
+  auto [fewest, most] = std::minmax_element(sizes.begin(), sizes.end());
+  EXPECT_LT(*most - *fewest, all.files.size() / Shares / 3) << "shares of uneven size";
+}
+
+// The paths below a and b whose bytes differ, or that only one holds.
+std::vector<std::string> Differences(const std::string& a, const std::string& b) {
+  std::map<std::string, std::string> left = Contents(a), right = Contents(b);
+  std::vector<std::string> differ;
+  for (const auto& [path, bytes] : left) {
+    auto other = right.find(path);
+    if (other == right.end() || other->second != bytes) differ.push_back(path);
+  }
+  for (const auto& [path, bytes] : right)
+    if (left.count(path) == 0) differ.push_back(path);
+  return differ;
+}
+
+TEST(Shards, HealingRunsOfTheSharesLeaveTheFilesOfOneHealingRun) {
+  for (const char* remedy : {"/H", "/Q"}) {
+    SCOPED_TRACE(remedy);
+    TempTree tree;
+    // Copies of one collection: a volume made twice would differ in its serial.
+    MakeCollection(tree, "original");
+    for (const char* copy : {"whole", "shared"}) {
+      ASSERT_EQ(Sh("cp -a " + (tree / "original") + " " + (tree / copy)), 0);
+    }
+    RunResult whole = RunBinary({"--drive", "D=" + (tree / "whole"), remedy, "D:"}, tree.Path());
+    EXPECT_EQ(whole.status, 1) << whole.err;
+    for (int i = 1; i <= Shares; ++i) {
+      RunResult run = RunBinary(
+          {"--shard", Share(i), "--drive", "D=" + (tree / "shared"), remedy, "D:"}, tree.Path());
+      EXPECT_EQ(run.status, 1) << run.err;
+    }
+    EXPECT_EQ(Differences(tree / "shared", tree / "whole"), std::vector<std::string>{});
+    // The runs did remedy what they found.
+    EXPECT_FALSE(Differences(tree / "shared", tree / "original").empty());
+  }
+}
+
+TEST(Shards, AMalformedShareIsAHostOptionError) {
+  TempTree tree;
+  for (const char* bad : {"0/4", "5/4", "1", "1/0", "a/b", "1/4x", "-1/4"}) {
+    RunResult run = RunBinary({"--shard", bad, "C:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << bad;
+    EXPECT_NE(run.err.find("--shard takes I/N"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << bad;
+  }
+}
+
+}  // namespace
