@@ -42,6 +42,8 @@ void HostHelp() {
   PrintText("                   (- for standard error)\n");
   PrintText("  --shard I/N      examines share I of N alone: N runs with the same words\n");
   PrintText("                   examine every file once, for runs spread over machines\n");
+  PrintText("  --progress       keeps a status line on standard error (the default where\n");
+  PrintText("                   it is a terminal); --no-progress never does\n");
   PrintText("  --help           prints this text\n");
   PrintText("  --version        prints the version\n");
   PrintText("  --               ends the host options\n");
@@ -57,6 +59,7 @@ struct HostChoices {
   std::string log;
   std::string shard;
   bool archives = true;
+  int progress = -1;  // shown where standard error is a terminal
 };
 
 // "--shard I/N": this run's share, from 1 to N. Returns false after saying
@@ -162,6 +165,10 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
       choices.archives = false;
       continue;
     }
+    if (word == "--progress" || word == "--no-progress") {
+      choices.progress = word == "--progress" ? 1 : 0;
+      continue;
+    }
     std::string value;
     bool matched = false;
     for (auto [name, target] : {std::pair<const char*, std::string*>{"--backup", &choices.backup},
@@ -203,6 +210,7 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
   unsigned share = 1, shares = 1;
   if (!choices.shard.empty() && !ShardOption(choices.shard, share, shares)) return 2;
   SetShard(share - 1, shares);
+  SetProgress(choices.progress);
   SetLogShard(shares == 1 && choices.shard.empty()
                   ? std::string()
                   : std::to_string(share) + "/" + std::to_string(shares));
@@ -340,6 +348,7 @@ void Epilog(std::uint32_t fileTotal) {
 
 int RunKlaricom(int wordCount, char** words) {
   GuardStandardStreams();
+  SetProgress(0);
   Heal = 1;
   ReportOnly = false;
   Backups = false;
@@ -418,6 +427,7 @@ int RunKlaricom(int wordCount, char** words) {
     }
     fileTotal += FindDrive();
   }
+  EndProgress();
   SetDrive(remembered);
   Epilog(fileTotal);
   bool written = FlushOutput() == 0;

@@ -178,8 +178,9 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   options = options.substr(0, options.find(".SH", 4));
   std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
   EXPECT_EQ(listed, (std::set<std::string>{"--", "--archive-depth", "--backup", "--drive", "--help",
-                                           "--jobs", "--log", "--no-archives", "--report-only",
-                                           "--shard", "--unpack-limit", "--version"}));
+                                           "--jobs", "--log", "--no-archives", "--no-progress",
+                                           "--progress", "--report-only", "--shard",
+                                           "--unpack-limit", "--version"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 
@@ -258,9 +259,9 @@ TEST(HostPathHints, EachNamesAFreeDriveOfItsOwn) {
   tree.Directory("d");
   tree.Directory("work/games");
   tree.Directory("work/tools");
-  RunResult run = RunBinary(
-      {"--drive", "C=" + (tree / "c"), "--drive", "D=" + (tree / "d"), "games", "tools"},
-      tree / "work");
+  RunResult run =
+      RunBinary({"--drive", "C=" + (tree / "c"), "--drive", "D=" + (tree / "d"), "games", "tools"},
+                tree / "work");
   EXPECT_NE(run.err.find("map it: --drive E=games E:\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("map it: --drive F=tools F:\n"), std::string::npos) << run.err;
 }

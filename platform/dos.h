@@ -165,6 +165,15 @@ bool HostPathOf(const char* name, std::string& host, std::string& inside);
 int OpenLog(const char* path);
 int WriteLog(const std::string& line);
 
+// The progress line on standard error: mode 1 shows it, 0 never, -1 where
+// standard error is a terminal. The walk tells it of each COM file examined
+// (and of each directory, with examinedFile false) and how many were
+// infected so far; the line is erased before any other line goes to
+// standard error, and by EndProgress.
+void SetProgress(int mode);
+void ShowProgress(bool examinedFile, std::uint32_t infected);
+void EndProgress();
+
 // Writes what PrintText holds. Returns 0, or -1 once the output has failed.
 int FlushOutput();
 bool OutputFailed();

@@ -86,6 +86,7 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
       dir = std::move(prepared);
   }
   if (OnPath(path, *dir)) return false;
+  NoteEntered(parent.dir->EntersFile(entry));
   path.push_back(Level{std::move(dir), entry.shown, entry.name, ++Serials, std::move(ahead)});
   return true;
 }

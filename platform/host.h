@@ -33,6 +33,12 @@ std::string PrintableText(std::string_view text);
 // letter of the new extension in the case of the old one's letter there.
 std::string HostSpelling(const std::string& name, const std::string& newName);
 
+// --- the progress line ---
+// The walk entered a directory; container: one that is an archive or image.
+void NoteEntered(bool container);
+// Takes the progress line off standard error, before another line goes there.
+void EraseProgress();
+
 // --- backups ---
 class File;
 // Backups go to the directory path, resolved; false, with the error set, if

@@ -123,6 +123,8 @@ void PrintText(const char* format, ...) {
 }
 
 int FlushOutput() {
+  // Where standard output shares the terminal, its lines go below no status line.
+  if (Terminal == 1 && !Pending.empty()) host::EraseProgress();
   if (!Broken && !Pending.empty() && !WriteAll(1, Pending.data(), Pending.size())) Broken = true;
   Pending.clear();
   return Broken ? -1 : 0;
@@ -161,6 +163,7 @@ int OpenLog(const char* path) {
 }
 
 int WriteLog(const std::string& line) {
+  if (Log == 2) host::EraseProgress();
   std::string text = line + "\n";
   if (Log < 0 || !WriteAll(Log, text.data(), text.size())) {
     host::SetSystemError(Log < 0 ? EBADF : errno);
@@ -174,6 +177,7 @@ bool OutputFailed() {
 }
 
 void PrintError(const std::string& line) {
+  host::EraseProgress();
   std::string text = host::PrintableText(line) + "\n";
   WriteAll(2, text.data(), text.size());
 }

@@ -79,6 +79,7 @@ std::uint32_t FindDirectories() {
     return 0;
   }
   PrintPathLine(path);
+  ShowProgress(false, TotalViruses);
   std::uint32_t count = FindComFiles();
   bool alreadyReported = ListingFailed;
   FindRecord record;
@@ -120,6 +121,7 @@ std::uint32_t FindComFiles() {
     PrintText("%20s  ", record.Name.c_str());
     CheckComForVirus(record);
     LogFile(record);
+    ShowProgress(true, TotalViruses);
   }
   if (count != 0) PrintText("\n");
   return count;
