@@ -178,7 +178,9 @@ open(os.path.join(sections_dir, size + ".md"), "w").write("\n".join(lines))
 order = ["small", "default", "large", "image", "cold", "slow", "archives", "bounds"]
 with open(results, "w") as out:
     out.write("# Benchmark results\n\nWritten by `bench/run`; do not edit by hand, but for the last section, `bench/results/bounds.md`. "
-              "Each section is the latest run of its tree size.\n\n")
+              "Each section is the latest run of its tree size.\n\n"
+              "![Median time of each contender in each case](times.svg)\n\n"
+              "![Cost per file as the tree grows](per_file.svg)\n\n")
     for name in order:
         path = os.path.join(sections_dir, name + ".md")
         if os.path.exists(path):
