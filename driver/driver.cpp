@@ -375,15 +375,15 @@ int RunKlaricom(int wordCount, char** words) {
     StopDrives();
     return 2;
   }
+  // The drives the words walk: each drive word's, and the default one for /C.
+  std::string walked;
+  for (int i = first; i < wordCount; ++i) {
+    bool current = words[i][0] == '/' && FoldCase(static_cast<unsigned char>(words[i][1])) == 'C';
+    if (current) walked += static_cast<char>('@' + GetDrive());
+    if (words[i][0] != '/')
+      walked += static_cast<char>(FoldCase(static_cast<unsigned char>(words[i][0])));
+  }
   if (!choices.backup.empty() && !ReportOnly) {
-    // The drives the words walk: each drive word's, and the default one for /C.
-    std::string walked;
-    for (int i = first; i < wordCount; ++i) {
-      bool current = words[i][0] == '/' && FoldCase(static_cast<unsigned char>(words[i][1])) == 'C';
-      if (current) walked += static_cast<char>('@' + GetDrive());
-      if (words[i][0] != '/')
-        walked += static_cast<char>(FoldCase(static_cast<unsigned char>(words[i][0])));
-    }
     if (SetBackupDirectory(choices.backup.c_str(), walked) != 0) {
       PrintError("klaricom: --backup " + choices.backup + ": " + DosErrorText());
       StopDrives();
@@ -391,7 +391,8 @@ int RunKlaricom(int wordCount, char** words) {
     }
     Backups = true;
   }
-  if (!choices.log.empty() && StartLog(choices.log.c_str()) != 0) {
+  // The log is no file of a drive the run walks, even when it only reports.
+  if (!choices.log.empty() && StartLog(choices.log.c_str(), walked) != 0) {
     PrintError("klaricom: --log " + choices.log + ": " + DosErrorText());
     StopDrives();
     return 2;

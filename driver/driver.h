@@ -38,8 +38,9 @@ extern FileOutcome Outcome;
 // for a problem line of the walk or the words.
 void LogFile(const FindRecord& record);
 void LogProblem(const std::string& line);
-// Opens the log at path ("-": standard error). Returns 0, or -1 with the error.
-int StartLog(const char* path);
+// Opens the log at path ("-": standard error), which may not lie inside any
+// of the walked drives (their letters). Returns 0, or -1 with the error.
+int StartLog(const char* path, const std::string& walked);
 // With --shard: "I/N", carried by every record; empty for a whole run.
 void SetLogShard(const std::string& shard);
 // Every record reached the log.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,22 @@ namespace {
 
 Fd Root;
 std::string RootPath;
+// The roots of the drives that the run walks: no backup may go below one.
+std::vector<Place> Roots;
+
+// One name of a backup's path as a single, plain name of the directory it
+// is made in: a kind's name may be a whole path (an archive member's that
+// would lead out of the archive), or "." or "..", and none of them may lead
+// anywhere but one level down.
+std::string SafeName(const std::string& name) {
+  if (name.empty()) return "_";
+  if (name == "." || name == "..") return "_" + name;
+  std::string safe = name;
+  for (char& c : safe) {
+    if (c == '/' || c == 0) c = '_';
+  }
+  return safe;
+}
 
 // Opens the directory name below dir, making it first if need be, without
 // following a link.
@@ -60,13 +77,56 @@ bool CopyInto(int out, File& file) {
 
 }  // namespace
 
-bool StartBackups(const std::string& path) {
-  Root.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int DriveHolding(int dir, const std::vector<Place>& roots) {
+  Fd at(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int error = at.Valid() ? ELOOP : errno;
+  // Each step goes one level up; a tree is never deeper than this.
+  for (int steps = 0; at.Valid() && steps < (1 << 20); ++steps) {
+    struct stat here {};
+    if (::fstat(at.Get(), &here) != 0) {
+      error = errno;
+      break;
+    }
+    for (const Place& root : roots) {
+      if (root.device == here.st_dev && root.inode == here.st_ino) return root.letter;
+    }
+    // ".." leaves a mount for the directory it is mounted on, so a bind
+    // mount of a drive is seen as the drive's root on the way up.
+    Fd up(::openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!up.Valid() || ::fstat(up.Get(), &above) != 0) {
+      error = errno;
+      break;
+    }
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return 0;
+    at = std::move(up);
+  }
+  SetSystemError(error);
+  return -1;
+}
+
+struct timespec DosTimeOnHost(std::uint16_t date, std::uint16_t time) {
+  // DOS times are local time.
+  std::tm local{};
+  local.tm_year = ((date >> 9) & 0x7F) + 80;
+  local.tm_mon = ((date >> 5) & 0x0F) - 1;
+  local.tm_mday = date & 0x1F;
+  local.tm_hour = (time >> 11) & 0x1F;
+  local.tm_min = (time >> 5) & 0x3F;
+  local.tm_sec = (time & 0x1F) * 2;
+  local.tm_isdst = -1;
+  std::time_t when = std::mktime(&local);
+  return {when < 0 ? 0 : when, 0};
+}
+
+bool StartBackups(int dir, const std::string& path, const std::vector<Place>& roots) {
+  Root.Reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!Root.Valid()) {
     SetSystemError(errno);
     return false;
   }
   RootPath = path;
+  Roots = roots;
   return true;
 }
 
@@ -80,8 +140,9 @@ bool WriteBackup(char letter, const std::vector<std::string>& names, const std::
     SetSystemError(error);
     return false;
   }
+  // Made level by level below the directory held, never through a path.
   std::vector<std::string> path = {std::string(1, letter)};
-  path.insert(path.end(), names.begin(), names.end());
+  for (const std::string& part : names) path.push_back(SafeName(part));
   Fd dir(::fcntl(Root.Get(), F_DUPFD_CLOEXEC, 0));
   where = RootPath;
   for (const std::string& part : path) {
@@ -89,12 +150,21 @@ bool WriteBackup(char letter, const std::vector<std::string>& names, const std::
     if (!dir.Valid()) return false;
     where += "/" + part;
   }
+  // Whatever is mounted where, the backup's directory is no part of a drive
+  // the run walks: a backup there would be walked, and backed up, in turn.
+  if (int holder = DriveHolding(dir.Get(), Roots); holder != 0) {
+    if (holder > 0)
+      SetError(ErrorNotAllowed,
+               std::string("its directory lies inside drive ") + static_cast<char>(holder) + ":");
+    return false;
+  }
   // An earlier backup of the same file is never replaced: this one takes
   // the first free name of NAME, NAME.1, NAME.2, ...
   Fd out;
   std::string chosen;
+  std::string safe = SafeName(name);
   for (unsigned number = 0; !out.Valid(); ++number) {
-    chosen = number == 0 ? name : name + "." + std::to_string(number);
+    chosen = number == 0 ? safe : safe + "." + std::to_string(number);
     out.Reset(::openat(dir.Get(), chosen.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.Valid() && (errno != EEXIST || number >= 9999)) {

@@ -147,9 +147,14 @@ int StartDrives();
 // directory this user may not list): the drive then starts at its root.
 bool WorkingDirectoryReached(std::string& why);
 // After StartDrives: the directory that backups go to; it may not lie inside
-// any of the drives named by letters (those the run walks). It is made if it
+// any of the drives named by letters (those the run walks), nor hold one's
+// root, by device and inode, whatever path leads there. It is made if it
 // does not exist. Returns 0, or -1 with the error.
 int SetBackupDirectory(const char* path, const std::string& letters);
+// After StartDrives: whether path may be the log: its directory may not lie
+// inside any of the drives named by letters, by device and inode, nor may it
+// be the disk image of a drive. Returns 0, or -1 with the error.
+int CheckLogPlace(const char* path, const std::string& letters);
 // Copies an open file's whole contents into the backup directory, at
 // <drive letter>/<its path below the drive's root>, never over another
 // backup; flushed, with the file's mode and times. where is the copy's path.
@@ -160,8 +165,10 @@ int BackupFile(int file, std::string& where);
 // the archive's host path and the entry's path inside it (else inside is
 // empty).
 bool HostPathOf(const char* name, std::string& host, std::string& inside);
-// A log of the run: FILE, or standard error for "-". Lines are written as
-// they are given. Return 0, or -1 with the error.
+// A log of the run: FILE, or standard error for "-" (refused where standard
+// error was closed at the start). A FIFO that no process reads is refused,
+// never waited on. Lines are written as they are given. Return 0, or -1 with
+// the error.
 int OpenLog(const char* path);
 int WriteLog(const std::string& line);
 

@@ -3,6 +3,7 @@
 // A drive holds every level from its root down to its current directory,
 // each entered from the one above it, so no path string is ever resolved
 // again while the tree is walked.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/host.h"
 #include "platform/read_ahead.h"
 #include "platform/services.h"
@@ -326,9 +328,12 @@ bool HostPathOf(const char* name, std::string& host, std::string& inside) {
   return true;
 }
 
-int SetBackupDirectory(const char* path, const std::string& letters) {
-  // Where it is, or would be once made: a directory that is refused is
-  // never made, least of all inside a drive.
+namespace {
+
+// Where path is, or would be once made: its directory resolved, and its
+// last name too where that is a link. A link that leads nowhere is refused:
+// what it would make lies where nothing here has looked.
+bool Resolved(const char* path, std::string& real) {
   std::string given = path;
   while (given.size() > 1 && given.back() == '/') given.pop_back();
   std::size_t slash = given.rfind('/');
@@ -338,32 +343,128 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
                                                     &std::free);
   if (!above) {
     SetSystemError(errno);
-    return -1;
+    return false;
   }
-  std::string real = std::string(above.get()) == "/" ? "/" + last : above.get() + ("/" + last);
+  real = std::string(above.get()) == "/" ? "/" + last : above.get() + ("/" + last);
   struct stat st {};
   if (::lstat(real.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::unique_ptr<char, decltype(&std::free)> target(::realpath(real.c_str(), nullptr),
                                                        &std::free);
-    if (target) real = target.get();
+    if (!target) {
+      SetError(ErrorNotAllowed, "it is a link that leads nowhere");
+      return false;
+    }
+    real = target.get();
   }
-  // A backup inside a drive would become part of the walk, and change it.
+  return true;
+}
+
+// The roots of the drives named by letters that are host directories, by
+// device and inode.
+bool RootsOf(const std::string& letters, std::vector<Place>& roots) {
   for (char letter : letters) {
     int i = DriveIndex(letter);
-    if (i < 0) continue;
-    std::string rest;
-    std::string root = Drives[i].kind ? Drives[i].kind->HostRoot() : std::string();
-    if (!root.empty() && PathBelow(root, real, rest)) {
-      SetError(ErrorNotAllowed,
-               std::string("it lies inside drive ") + static_cast<char>('A' + i) + ":");
+    std::string root = i >= 0 && Drives[i].kind ? Drives[i].kind->HostRoot() : std::string();
+    if (root.empty()) continue;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    roots.push_back(Place{st.st_dev, st.st_ino, static_cast<char>('A' + i)});
+  }
+  return true;
+}
+
+// False, with the error set, where the directory dir lies inside one of
+// roots, whatever way leads there.
+bool OutsideRoots(int dir, const std::vector<Place>& roots, const char* what) {
+  int holder = DriveHolding(dir, roots);
+  if (holder > 0)
+    SetError(ErrorNotAllowed, std::string(what) + " inside drive " + static_cast<char>(holder) + ":");
+  return holder == 0;
+}
+
+// The directory that path's last name is in, for a look by descriptor.
+Fd ParentOf(const std::string& real) {
+  std::size_t slash = real.rfind('/');
+  std::string parent = slash == 0 ? "/" : real.substr(0, slash);
+  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) SetSystemError(errno);
+  return dir;
+}
+
+}  // namespace
+
+int SetBackupDirectory(const char* path, const std::string& letters) {
+  // Where it is, or would be once made: a directory that is refused is
+  // never made, least of all inside a drive.
+  std::string real;
+  std::vector<Place> roots;
+  if (!Resolved(path, real) || !RootsOf(letters, roots)) return -1;
+  // A backup inside a drive would become part of the walk, and change it.
+  // Device and inode tell, whatever path (a bind mount, a link) leads there.
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) {
+    Fd parent = ParentOf(real);
+    if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies")) return -1;
+    if (::mkdir(real.c_str(), 0700) != 0 && errno != EEXIST) {
+      SetSystemError(errno);
       return -1;
     }
   }
-  if (::mkdir(real.c_str(), 0700) != 0 && errno != EEXIST) {
+  Fd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid() || ::fstat(dir.Get(), &st) != 0) {
     SetSystemError(errno);
     return -1;
   }
-  return StartBackups(real) ? 0 : -1;
+  if (!OutsideRoots(dir.Get(), roots, "it lies")) return -1;
+  // Nor may a drive lie inside it: DIR/C would then be that drive, or in it.
+  for (const Place& root : roots) {
+    std::string rootPath = Drives[DriveIndex(root.letter)].kind->HostRoot();
+    Fd walked(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!walked.Valid()) {
+      SetSystemError(errno);
+      return -1;
+    }
+    int holder = DriveHolding(walked.Get(), {Place{st.st_dev, st.st_ino, root.letter}});
+    if (holder < 0) return -1;
+    if (holder > 0) {
+      SetError(ErrorNotAllowed, std::string("drive ") + root.letter + ": lies inside it");
+      return -1;
+    }
+  }
+  // Nor may DIR/C be a drive, or lie inside one (something mounted there).
+  for (const Place& root : roots) {
+    std::string letter(1, root.letter);
+    Fd below(::openat(dir.Get(), letter.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below.Valid() && !OutsideRoots(below.Get(), roots, ("its directory " + letter + " lies").c_str()))
+      return -1;
+  }
+  return StartBackups(dir.Get(), real, roots) ? 0 : -1;
+}
+
+int CheckLogPlace(const char* path, const std::string& letters) {
+  std::string real;
+  std::vector<Place> roots;
+  if (!Resolved(path, real) || !RootsOf(letters, roots)) return -1;
+  // A log inside a drive would be walked as one of its files, and changed.
+  Fd parent = ParentOf(real);
+  if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies")) return -1;
+  // Nor may it be the image a drive is: the log would replace the volume.
+  struct stat log {};
+  if (::stat(real.c_str(), &log) != 0) return 0;
+  for (int i = 0; i < 26; ++i) {
+    std::string image = Drives[i].kind ? Drives[i].kind->Container() : std::string();
+    struct stat st {};
+    if (!image.empty() && ::stat(image.c_str(), &st) == 0 && st.st_dev == log.st_dev &&
+        st.st_ino == log.st_ino) {
+      SetError(ErrorNotAllowed,
+               std::string("it is the disk image of drive ") + static_cast<char>('A' + i) + ":");
+      return -1;
+    }
+  }
+  return 0;
 }
 
 int MapDrive(char letter, const char* path) {

@@ -130,9 +130,16 @@ int FlushOutput() {
   return Broken ? -1 : 0;
 }
 
+namespace {
+// Standard error was closed at the start: what goes there reaches nobody.
+bool ErrorClosed = false;
+}  // namespace
+
 void GuardStandardStreams() {
+  ErrorClosed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 2) ErrorClosed = true;
     // The lowest free descriptor is this one, so nothing that the run opens
     // later can take its place and receive its output.
     int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -151,12 +158,29 @@ int Log = -1;
 
 int OpenLog(const char* path) {
   if (std::string(path) == "-") {
+    if (ErrorClosed) {
+      host::SetError(ErrorNotAllowed, "standard error is closed");
+      return -1;
+    }
     Log = 2;
     return 0;
   }
-  Log = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  // Without waiting: a FIFO that nobody reads would hold the run forever.
+  Log = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               0644);
   if (Log < 0) {
+    if (errno == ENXIO)
+      host::SetError(ErrorNotAllowed, "it is a FIFO that no process reads");
+    else
+      host::SetSystemError(errno);
+    return -1;
+  }
+  // Then each line is written whole, however slowly a reader takes it.
+  int flags = ::fcntl(Log, F_GETFL);
+  if (flags == -1 || ::fcntl(Log, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     host::SetSystemError(errno);
+    ::close(Log);
+    Log = -1;
     return -1;
   }
   return 0;

@@ -283,6 +283,7 @@ class MemberFile : public File {
     stamp = Stamp();
     const zip::Member& m = archive_->MemberAt(index_);
     stamp.mode = DosMade(m) && (m.external & AttrReadOnly) != 0 ? 0444 : 0644;
+    stamp.accessed = stamp.modified = DosTimeOnHost(m.date, m.time);
     return true;
   }
   std::int64_t Length() override { return length_; }
