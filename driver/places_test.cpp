@@ -175,6 +175,7 @@ TEST_F(Places, ABindMountOfADriveIsNoWayAroundTheChecks) {
   tree_.Directory("bk/C");
   tree_.Directory("partly/C/sub");
   std::string bindDrive = "mount --bind " + Quoted(tree_ / "c") + " " + Quoted(tree_ / "mnt") + "\n";
+  std::string bindSub = "mount --bind " + Quoted(tree_ / "c/sub") + " " + Quoted(tree_ / "mnt") + "\n";
   struct Case {
     std::string what, mount;
     std::vector<std::string> options;
@@ -187,6 +188,10 @@ TEST_F(Places, ABindMountOfADriveIsNoWayAroundTheChecks) {
        {"--backup", tree_ / "bk"},
        "klaricom: --backup " + (tree_ / "bk") + ": its directory C lies inside drive C:\n"},
       {"the log in the drive through the mount", bindDrive, {"--log", tree_ / "mnt/run.json"},
+       "klaricom: --log " + (tree_ / "mnt/run.json") + ": it lies inside drive C:\n"},
+      {"DIR in a mount of the drive's subdirectory", bindSub, {"--backup", tree_ / "mnt/keep"},
+       "klaricom: --backup " + (tree_ / "mnt/keep") + ": it lies inside drive C:\n"},
+      {"the log in a mount of the drive's subdirectory", bindSub, {"--log", tree_ / "mnt/run.json"},
        "klaricom: --log " + (tree_ / "mnt/run.json") + ": it lies inside drive C:\n"},
   };
   std::map<std::string, std::string> before = Contents(tree_ / "c");

@@ -9,10 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "platform/fd.h"
@@ -385,11 +390,81 @@ bool OutsideRoots(int dir, const std::vector<Place>& roots, const char* what) {
   return holder == 0;
 }
 
-// The directory that path's last name is in, for a look by descriptor.
-Fd ParentOf(const std::string& real) {
+// Where the resolved path real lies in its file system, as the mount table
+// tells: the file system's device, and the path below its own root (a bind
+// mount of a subdirectory shows which). False where the table does not tell.
+bool FileSystemPath(const std::string& real, dev_t& device, std::string& inside) {
+  struct stat st {};
+  std::ifstream table("/proc/self/mountinfo");
+  if (::stat(real.c_str(), &st) != 0 || !table) return false;
+  // A field's spaces, tabs, newlines and backslashes come as \ooo.
+  auto unescape = [](const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto octal = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '7'; };
+      if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        plain += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+        i += 3;
+      } else {
+        plain += text[i];
+      }
+    }
+    return plain;
+  };
+  std::size_t best = 0;
+  bool found = false;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
+    root = unescape(root);
+    point = unescape(point);
+    std::string rest;
+    if (!PathBelow(point, real, rest)) continue;
+    // The deepest mount point holds the path; of mounts on one point, the last.
+    if (found && point.size() < best) continue;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    best = point.size();
+    found = true;
+    device = makedev(major, minor);
+    inside = root == "/" ? "/" + rest : rest.empty() ? root : root + "/" + rest;
+  }
+  return found && device == st.st_dev;
+}
+
+// Whether the resolved path inner lies at or below outer in one file system,
+// whatever mounts lead to either.
+bool MountedBelow(const std::string& inner, const std::string& outer) {
+  dev_t innerDevice = 0, outerDevice = 0;
+  std::string innerPath, outerPath, rest;
+  return FileSystemPath(inner, innerDevice, innerPath) &&
+         FileSystemPath(outer, outerDevice, outerPath) && innerDevice == outerDevice &&
+         PathBelow(outerPath, innerPath, rest);
+}
+
+// False, with the error set, where the resolved path real lies inside the
+// root of one of roots by the mount table.
+bool OutsideMountedRoots(const std::string& real, const std::vector<Place>& roots,
+                         const char* what) {
+  for (const Place& root : roots) {
+    if (MountedBelow(real, Drives[DriveIndex(root.letter)].kind->HostRoot())) {
+      SetError(ErrorNotAllowed, std::string(what) + " inside drive " + root.letter + ":");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The directory that the resolved path's last name is in.
+std::string ParentPath(const std::string& real) {
   std::size_t slash = real.rfind('/');
-  std::string parent = slash == 0 ? "/" : real.substr(0, slash);
-  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return slash == 0 ? "/" : real.substr(0, slash);
+}
+
+// That directory, for a look by descriptor.
+Fd ParentOf(const std::string& real) {
+  Fd dir(::open(ParentPath(real).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) SetSystemError(errno);
   return dir;
 }
@@ -407,7 +482,10 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
   struct stat st {};
   if (::lstat(real.c_str(), &st) != 0) {
     Fd parent = ParentOf(real);
-    if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies")) return -1;
+    if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies") ||
+        !OutsideMountedRoots(ParentPath(real), roots,
+                             "it lies"))
+      return -1;
     if (::mkdir(real.c_str(), 0700) != 0 && errno != EEXIST) {
       SetSystemError(errno);
       return -1;
@@ -418,7 +496,8 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
     SetSystemError(errno);
     return -1;
   }
-  if (!OutsideRoots(dir.Get(), roots, "it lies")) return -1;
+  if (!OutsideRoots(dir.Get(), roots, "it lies") || !OutsideMountedRoots(real, roots, "it lies"))
+    return -1;
   // Nor may a drive lie inside it: DIR/C would then be that drive, or in it.
   for (const Place& root : roots) {
     std::string rootPath = Drives[DriveIndex(root.letter)].kind->HostRoot();
@@ -429,7 +508,7 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
     }
     int holder = DriveHolding(walked.Get(), {Place{st.st_dev, st.st_ino, root.letter}});
     if (holder < 0) return -1;
-    if (holder > 0) {
+    if (holder > 0 || MountedBelow(rootPath, real)) {
       SetError(ErrorNotAllowed, std::string("drive ") + root.letter + ": lies inside it");
       return -1;
     }
@@ -450,7 +529,10 @@ int CheckLogPlace(const char* path, const std::string& letters) {
   if (!Resolved(path, real) || !RootsOf(letters, roots)) return -1;
   // A log inside a drive would be walked as one of its files, and changed.
   Fd parent = ParentOf(real);
-  if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies")) return -1;
+  if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies") ||
+      !OutsideMountedRoots(ParentPath(real), roots,
+                           "it lies"))
+    return -1;
   // Nor may it be the image a drive is: the log would replace the volume.
   struct stat log {};
   if (::stat(real.c_str(), &log) != 0) return 0;
