@@ -78,6 +78,7 @@ bool CopyInto(int out, File& file) {
 }  // namespace
 
 int DriveHolding(int dir, const std::vector<Place>& roots) {
+  if (roots.empty()) return 0;
   Fd at(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   int error = at.Valid() ? ELOOP : errno;
   // Each step goes one level up; a tree is never deeper than this.
