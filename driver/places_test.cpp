@@ -203,20 +203,25 @@ TEST_F(Places, ABindMountOfADriveIsNoWayAroundTheChecks) {
     EXPECT_TRUE(Contents(tree_ / "c") == before) << c.what;
   }
 
-  // A directory below DIR/C that is the drive is found before each backup.
+  // A directory below DIR/C that is the drive is found before each backup,
+  // and before anything is made inside it.
+  std::string deep = ProgramBytes(2800, 46);
+  tree_.File("c/sub/deep/more.com", InfectedCopy(deep));
   RunResult run = RunScripted(
       Words({"--backup", tree_ / "partly"}, {"C:"}), tree_.Path(),
       "mount --bind " + Quoted(tree_ / "c") + " " + Quoted(tree_ / "partly/C/sub") + "\n", true);
   EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected + Healed(FirstThree(first_)) +
-                          "\nC:\\SUB\n" + Field("TOOL.COM") + Infected +
-                          "  Not healed: the backup could not be written (its directory lies "
-                          "inside drive C:).\n\n2 files found.\n2 were infected with the `1701 "
-                          "virus'.\n1 were healed.\n" +
+  std::string refused =
+      "  Not healed: the backup could not be written (its directory lies inside drive C:).\n";
+  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected +
+                          Healed(FirstThree(first_)) + "\nC:\\SUB\n" + Field("TOOL.COM") +
+                          Infected + refused + "\nC:\\SUB\\DEEP\n" + Field("MORE.COM") + Infected +
+                          refused + "\n3 files found.\n3 were infected with the `1701 virus'.\n1 were healed.\n" +
                           Reboot));
   EXPECT_TRUE(ReadBytes(tree_ / "partly/C/game.com") == InfectedCopy(first_));
   EXPECT_TRUE(ReadBytes(tree_ / "c/sub/tool.com") == InfectedCopy(second_));
   EXPECT_FALSE(Exists(tree_ / "c/tool.com")) << "a backup was made inside the drive";
+  EXPECT_FALSE(Exists(tree_ / "c/deep")) << "a directory was made inside the drive";
 }
 
 TEST_F(Places, ALogInsideAWalkedDriveIsAHostOptionError) {

@@ -144,20 +144,31 @@ bool WriteBackup(char letter, const std::vector<std::string>& names, const std::
   // Made level by level below the directory held, never through a path.
   std::vector<std::string> path = {std::string(1, letter)};
   for (const std::string& part : names) path.push_back(SafeName(part));
+  // Whatever is mounted where, no directory on the way is part of a drive
+  // the run walks: a backup there would be walked, and backed up, in turn.
+  // The backup directory is outside every drive; below it, a level that is
+  // a drive's root (a mount of it) is found before anything is made in it.
+  auto refuse = [](int holder) {
+    if (holder > 0)
+      SetError(ErrorNotAllowed,
+               std::string("its directory lies inside drive ") + static_cast<char>(holder) + ":");
+    return false;
+  };
+  if (int holder = DriveHolding(Root.Get(), Roots); holder != 0) return refuse(holder);
   Fd dir(::fcntl(Root.Get(), F_DUPFD_CLOEXEC, 0));
   where = RootPath;
   for (const std::string& part : path) {
     dir = EnterMaking(dir.Get(), part);
     if (!dir.Valid()) return false;
     where += "/" + part;
-  }
-  // Whatever is mounted where, the backup's directory is no part of a drive
-  // the run walks: a backup there would be walked, and backed up, in turn.
-  if (int holder = DriveHolding(dir.Get(), Roots); holder != 0) {
-    if (holder > 0)
-      SetError(ErrorNotAllowed,
-               std::string("its directory lies inside drive ") + static_cast<char>(holder) + ":");
-    return false;
+    struct stat here {};
+    if (::fstat(dir.Get(), &here) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    for (const Place& root : Roots) {
+      if (root.device == here.st_dev && root.inode == here.st_ino) return refuse(root.letter);
+    }
   }
   // An earlier backup of the same file is never replaced: this one takes
   // the first free name of NAME, NAME.1, NAME.2, ...
