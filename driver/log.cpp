@@ -107,7 +107,7 @@ void SetLogShard(const std::string& shard) {
 int StartLog(const char* path, const std::string& walked) {
   Logging = false;
   LogFailed = false;
-  if (std::string(path) != "-" && CheckLogPlace(path, walked) != 0) return -1;
+  if (CheckLogPlace(path, walked) != 0) return -1;
   if (OpenLog(path) != 0) return -1;
   Logging = true;
   return 0;

@@ -249,6 +249,16 @@ TEST_F(Places, ALogInsideAWalkedDriveIsAHostOptionError) {
     EXPECT_EQ(run.err, "klaricom: --log " + c.log + ": " + c.why + "\n");
     EXPECT_TRUE(Contents(tree_.Path()) == before) << c.log;
   }
+  // Standard error as the log, where it is a file inside the drive.
+  std::string errors = tree_ / "c/errors.txt";
+  std::string command = Quoted(KLARICOM_BINARY) + " --log - --drive C=" + Quoted(tree_ / "c") +
+                        " C: >/dev/null 2>" + Quoted(errors);
+  int status = std::system(command.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+  EXPECT_EQ(ReadBytes(errors), "klaricom: --log -: it lies inside drive C:\n");
+  ::unlink(errors.c_str());
+  EXPECT_TRUE(Contents(tree_.Path()) == before);
+
   // In a drive that the words do not walk, it is a file like any other.
   tree_.Directory("d");
   RunResult run = RunBinary(

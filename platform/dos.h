@@ -151,9 +151,10 @@ bool WorkingDirectoryReached(std::string& why);
 // root, by device and inode, whatever path leads there. It is made if it
 // does not exist. Returns 0, or -1 with the error.
 int SetBackupDirectory(const char* path, const std::string& letters);
-// After StartDrives: whether path may be the log: its directory may not lie
-// inside any of the drives named by letters, by device and inode, nor may it
-// be the disk image of a drive. Returns 0, or -1 with the error.
+// After StartDrives: whether path ("-": standard error, where it is a file)
+// may be the log: its directory may not lie inside any of the drives named
+// by letters, by device and inode, nor may it be the disk image of a drive.
+// Returns 0, or -1 with the error.
 int CheckLogPlace(const char* path, const std::string& letters);
 // Copies an open file's whole contents into the backup directory, at
 // <drive letter>/<its path below the drive's root>, never over another

@@ -526,12 +526,22 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
 int CheckLogPlace(const char* path, const std::string& letters) {
   std::string real;
   std::vector<Place> roots;
-  if (!Resolved(path, real) || !RootsOf(letters, roots)) return -1;
+  if (std::string(path) == "-") {
+    // Standard error, where it is a file: the file it is open on, as far as
+    // the kernel still names it.
+    struct stat st {};
+    std::unique_ptr<char, decltype(&std::free)> named(::realpath("/proc/self/fd/2", nullptr),
+                                                      &std::free);
+    if (::fstat(2, &st) != 0 || !S_ISREG(st.st_mode) || !named) return 0;
+    real = named.get();
+  } else if (!Resolved(path, real)) {
+    return -1;
+  }
+  if (!RootsOf(letters, roots)) return -1;
   // A log inside a drive would be walked as one of its files, and changed.
   Fd parent = ParentOf(real);
   if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies") ||
-      !OutsideMountedRoots(ParentPath(real), roots,
-                           "it lies"))
+      !OutsideMountedRoots(ParentPath(real), roots, "it lies"))
     return -1;
   // Nor may it be the image a drive is: the log would replace the volume.
   struct stat log {};
