@@ -49,8 +49,17 @@ bool HoldsWhatItMay(File& file, const std::string& name) {
 
 class ContainerDirectory : public Directory {
  public:
-  ContainerDirectory(std::unique_ptr<Directory> inner, unsigned depth)
-      : inner_(std::move(inner)), depth_(depth) {}
+  ContainerDirectory(std::unique_ptr<Directory> inner, unsigned depth, UnpackBudget budget)
+      : inner_(std::move(inner)), depth_(depth), budget_(std::move(budget)) {}
+
+  // An image's root, wrapped where the image was read, shares the budget of
+  // the archive around it.
+  static std::unique_ptr<Directory> Sharing(std::unique_ptr<Directory> dir,
+                                            const UnpackBudget& budget) {
+    if (auto* container = dynamic_cast<ContainerDirectory*>(dir.get()); container && budget)
+      container->budget_ = budget;
+    return dir;
+  }
 
   bool List(Listing& entries) override {
     Listing raw;
@@ -95,7 +104,7 @@ class ContainerDirectory : public Directory {
     Entry file;
     if (!ArchiveFile(entry, &file)) {
       std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
-      return entered ? WithContainers(std::move(entered), depth_) : nullptr;
+      return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
     }
     if (depth_ >= Containers.depth) {
       const char* what = MayHold(file.name) == Holds::Image ? "an image " : "an archive ";
@@ -119,15 +128,16 @@ class ContainerDirectory : public Directory {
       }
       if (!opened) opened = inner_->Open(file, fromListing, OpenRead);
       if (!opened) return nullptr;
-      if (HoldsCdImage(*opened)) return EnterCdImage(std::move(opened), depth_ + 1);
+      if (HoldsCdImage(*opened))
+        return Sharing(EnterCdImage(std::move(opened), depth_ + 1), budget_);
       std::unique_ptr<Directory> disk =
           EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly());
-      return disk ? WithContainers(std::move(disk), depth_ + 1) : nullptr;
+      return disk ? WithContainers(std::move(disk), depth_ + 1, budget_) : nullptr;
     }
     std::unique_ptr<File> opened = inner_->Open(file, fromListing, OpenRead);
     if (!opened) return nullptr;
     // The archive keeps the directory that holds it, to write it anew there.
-    return EnterArchive(inner_, file, std::move(opened), depth_ + 1);
+    return EnterArchive(inner_, file, std::move(opened), depth_ + 1, budget_);
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
@@ -221,6 +231,7 @@ class ContainerDirectory : public Directory {
 
   std::shared_ptr<Directory> inner_;
   unsigned depth_;
+  UnpackBudget budget_;  // null outside any archive
   Listing innerListing_;
   Listing listing_;
   mutable std::mutex mutex_;
@@ -229,10 +240,11 @@ class ContainerDirectory : public Directory {
 
 }  // namespace
 
-std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth) {
+std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth,
+                                          UnpackBudget budget) {
   // With archives off, a directory is as its kind shows it, at no cost.
   if (!dir || !Containers.on) return dir;
-  return std::make_unique<ContainerDirectory>(std::move(dir), depth);
+  return std::make_unique<ContainerDirectory>(std::move(dir), depth, std::move(budget));
 }
 
 }  // namespace host

@@ -17,13 +17,21 @@ namespace host {
 
 struct ContainerSettings {
   bool on = true;
-  unsigned depth = 4;                            // archives inside one another, at most
-  std::uint64_t limit = std::uint64_t{1} << 30;  // bytes unpacked per archive visit
+  unsigned depth = 4;  // archives inside one another, at most
+  // Bytes unpacked in one visit of an outermost archive, of its members and
+  // of everything inside them (archives, images, archives in those).
+  std::uint64_t limit = std::uint64_t{1} << 30;
 };
 extern ContainerSettings Containers;
 
+// The bytes left to unpack in one visit of an outermost archive, shared by
+// everything inside it.
+using UnpackBudget = std::shared_ptr<std::uint64_t>;
+
 // dir, with the archives among its files shown as directories; depth is the
-// number of archives around it.
-std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth);
+// number of archives around it, and budget what is left to unpack of the
+// outermost of them (null outside any archive).
+std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth,
+                                          UnpackBudget budget = nullptr);
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "platform/containers.h"
 #include "platform/fd.h"
@@ -24,22 +25,73 @@ namespace {
 // A member unpacked to this size or less is held in memory.
 constexpr std::uint64_t HeldInMemory = 1u << 20;
 
-// A member's identity: its place in the central directory and its name there.
+// A member's identity: its place in the central directory, its name there,
+// and its place in its directory's listing.
 struct MemberIdentity : Identity {
-  MemberIdentity(std::size_t i, std::string n) : index(i), name(std::move(n)) {}
+  MemberIdentity(std::size_t i, std::string n, std::size_t s)
+      : index(i), name(std::move(n)), slot(s) {}
   std::size_t index;
   std::string name;
+  std::size_t slot;
 };
 
 const MemberIdentity* MemberOf(const Entry& entry) {
   return dynamic_cast<const MemberIdentity*>(entry.identity.get());
 }
 
-// One directory of the archive: its entries, and where each leads.
+// A member's stored path as the view reads it: the directories and the name
+// it is made of (a "." part or an empty one is no part), or, for a path that
+// would lead out of the archive, the whole of it as one name of the root.
+struct MemberPath {
+  std::vector<std::string_view> parts;
+  bool whole = false;
+  bool directory = false;  // it ends in "/" or "\"
+  std::size_t lastAt = 0;  // where its last part starts in the stored name
+};
+
+MemberPath PathOf(const std::string& name) {
+  MemberPath path;
+  path.whole = (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
+               (name.size() >= 2 && name[1] == ':');
+  path.directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+    std::string_view part(name.data() + start, i - start);
+    if (part == "..") path.whole = true;
+    if (!part.empty() && part != ".") {
+      path.parts.push_back(part);
+      path.lastAt = start;
+    }
+    start = i + 1;
+  }
+  if (path.whole) {
+    path.parts.assign(1, std::string_view(name));
+    path.lastAt = 0;
+  }
+  return path;
+}
+
+// The name a file member shows in its directory.
+std::string ShownPart(const std::string& stored) {
+  MemberPath path = PathOf(stored);
+  if (path.parts.empty()) return std::string();
+  std::string name(path.parts.back());
+  if (path.whole) std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// One directory of the archive: what it holds, in central-directory order.
+// Its entries are made when it is listed, so that only the directories
+// being walked are held as entries.
 struct Node {
-  std::vector<Entry> entries;
-  std::vector<std::size_t> children;  // for a directory entry, its node; else unused
-  Listing listing;
+  struct Item {
+    std::uint32_t index;  // a file's member, or a subdirectory's node
+    bool directory;
+  };
+  std::string name;                  // in the directory above
+  std::uint16_t time = 0, date = 0;  // of its own member, if it has one
+  std::vector<Item> items;
 };
 
 bool DosMade(const zip::Member& m) {
@@ -49,11 +101,12 @@ bool DosMade(const zip::Member& m) {
 
 class Archive {
  public:
-  Archive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file)
+  Archive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file,
+          UnpackBudget budget)
       : parent_(std::move(parent)),
         entry_(std::move(entry)),
         file_(std::move(file)),
-        budget_(Containers.limit) {}
+        budget_(std::move(budget)) {}
   ~Archive() {
     if (file_) file_->Close();
   }
@@ -67,10 +120,14 @@ class Archive {
     return zip::ReadArchive(*bytes_, zip_) && Build();
   }
 
-  Node& NodeAt(std::size_t i) { return nodes_[i]; }
+  const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
   const zip::Member& MemberAt(std::size_t i) const { return zip_.members[i]; }
   zip::Bytes& Bytes() { return *bytes_; }
-  std::uint64_t& Budget() { return budget_; }
+  // What is left to unpack of the outermost archive and all inside it.
+  std::uint64_t& Budget() { return *budget_; }
+  const UnpackBudget& SharedBudget() const { return budget_; }
+  // Counts the rewrites, after each of which the listings are made anew.
+  std::uint64_t Generation() const { return generation_; }
 
   // Whether the archive itself may be written: its file is not read-only,
   // and the directory that holds it can take a new one in its place.
@@ -107,123 +164,66 @@ class Archive {
     file_->Close();
     file_ = std::move(committed);
     bytes_ = std::make_unique<zip::FileBytes>(*file_, static_cast<std::uint64_t>(length));
-    std::string oldName = zip_.members[change.index].name;
+    // A member keeps its place and its directory; only its last part may
+    // have changed, which its directory's next listing shows.
     zip_ = std::move(written);
-    Relist(change.index, oldName);
+    ++generation_;
     return true;
   }
 
  private:
-  // The tree of directories that the members' paths make.
+  // The tree of directories that the members' paths make, each name once in
+  // its directory (two directories of one name are one), at a cost of
+  // n log n for n members.
   bool Build() {
+    if (zip_.members.size() > UINT32_MAX) {
+      SetError(ErrorDamaged, "the archive is damaged: it has too many members");
+      return false;
+    }
     nodes_.assign(1, Node());
-    std::vector<std::map<std::string, std::size_t>> named(1);  // entry index by name
-    auto add = [&](std::size_t node, Entry entry, std::size_t child) -> std::size_t {
-      auto found = named[node].find(entry.name);
-      if (found != named[node].end()) {
-        const Entry& there = nodes_[node].entries[found->second];
-        if (!there.directory || !entry.directory) {
-          SetError(ErrorDamaged, "the archive is damaged: two members have the same name");
-          return SIZE_MAX;
-        }
-        return nodes_[node].children[found->second];
-      }
-      named[node][entry.name] = nodes_[node].entries.size();
-      nodes_[node].entries.push_back(std::move(entry));
-      nodes_[node].children.push_back(child);
-      return child;
-    };
+    std::vector<std::map<std::string_view, std::uint32_t>> dirs(1);  // node by name
     for (std::size_t i = 0; i < zip_.members.size(); ++i) {
       const zip::Member& m = zip_.members[i];
-      std::vector<std::string> parts;
-      std::string part;
-      bool unsafe = !m.name.empty() && (m.name[0] == '/' || m.name[0] == '\\');
-      if (m.name.size() >= 2 && m.name[1] == ':') unsafe = true;
-      for (char c : m.name + "/") {
-        if (c != '/' && c != '\\') {
-          part += c;
-          continue;
-        }
-        if (part == "..") unsafe = true;
-        if (!part.empty() && part != ".") parts.push_back(part);
-        part.clear();
-      }
-      bool directory = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
-      if (unsafe) {
-        // Shown whole, as one file of the archive's root: never a way out of it.
-        if (directory) continue;
-        std::string whole = m.name;
-        std::replace(whole.begin(), whole.end(), '\\', '/');
-        parts.assign(1, whole);
-      }
-      if (parts.empty()) continue;
+      MemberPath path = PathOf(m.name);
+      // A directory shown whole would lead out of the archive: it is no part of it.
+      if (path.parts.empty() || (path.whole && path.directory)) continue;
       std::size_t node = 0;
-      std::size_t dirs = unsafe ? 0 : directory ? parts.size() : parts.size() - 1;
-      for (std::size_t k = 0; k < dirs; ++k) {
-        Entry dir;
-        dir.name = parts[k];
-        dir.directory = true;
-        dir.attribute = AttrDirectory;
-        if (directory && k + 1 == dirs) {
-          dir.time = m.time;
-          dir.date = m.date;
-        }
-        std::size_t next = nodes_.size();
-        std::size_t child = add(node, dir, next);
-        if (child == SIZE_MAX) return false;
-        if (child == next) {
+      std::size_t levels = path.whole ? 0 : path.directory ? path.parts.size() : path.parts.size() - 1;
+      for (std::size_t k = 0; k < levels; ++k) {
+        auto found = dirs[node].find(path.parts[k]);
+        std::uint32_t child = 0;
+        if (found != dirs[node].end()) {
+          child = found->second;
+        } else {
+          child = static_cast<std::uint32_t>(nodes_.size());
           nodes_.emplace_back();
-          named.emplace_back();
+          nodes_.back().name = std::string(path.parts[k]);
+          dirs.emplace_back();
+          nodes_[node].items.push_back({child, true});
+          dirs[node].emplace(std::string_view(path.parts[k]), child);
+        }
+        if (path.directory && k + 1 == levels) {
+          nodes_[child].time = m.time;
+          nodes_[child].date = m.date;
         }
         node = child;
       }
-      if (directory) continue;
-      if (add(node, FileEntry(i, parts.back()), 0) == SIZE_MAX) return false;
+      if (!path.directory) nodes_[node].items.push_back({static_cast<std::uint32_t>(i), false});
     }
-    for (Node& node : nodes_) Publish(node);
-    return true;
-  }
-
-  Entry FileEntry(std::size_t index, const std::string& name) const {
-    const zip::Member& m = zip_.members[index];
-    Entry entry;
-    entry.name = name;
-    entry.attribute = DosMade(m) ? static_cast<std::uint8_t>(m.external & 0x27) : 0;
-    entry.size = m.size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(m.size);
-    entry.time = m.time;
-    entry.date = m.date;
-    entry.identity = std::make_shared<MemberIdentity>(index, m.name);
-    return entry;
-  }
-
-  // The shown names, as on the host: upper case, but as stored where two
-  // would fold alike.
-  static void Publish(Node& node) {
-    std::map<std::string, int> folded;
-    for (Entry& entry : node.entries) ++folded[FoldName(entry.name)];
-    for (Entry& entry : node.entries) {
-      std::string shown = FoldName(entry.name);
-      entry.shown = folded[shown] > 1 ? entry.name : shown;
-    }
-    node.listing = std::make_shared<const std::vector<Entry>>(node.entries);
-  }
-
-  // The changed member's entry, as the new archive has it: named by the last
-  // part of its path, or by the whole of it where it was shown whole.
-  void Relist(std::size_t index, const std::string& oldName) {
-    auto last = [](const std::string& path) { return path.substr(path.find_last_of("/\\") + 1); };
-    const zip::Member& m = zip_.members[index];
-    for (Node& node : nodes_) {
-      for (Entry& entry : node.entries) {
-        const MemberIdentity* member = MemberOf(entry);
-        if (member == nullptr || member->index != index) continue;
-        std::string whole = m.name;
-        std::replace(whole.begin(), whole.end(), '\\', '/');
-        entry = FileEntry(index, entry.name == last(oldName) ? last(m.name) : whole);
-        Publish(node);
-        return;
+    // No name twice in a directory, unless both are directories (now one).
+    for (const Node& node : nodes_) {
+      std::vector<std::string> names;
+      names.reserve(node.items.size());
+      for (const Node::Item& item : node.items)
+        names.push_back(item.directory ? nodes_[item.index].name
+                                       : ShownPart(zip_.members[item.index].name));
+      std::sort(names.begin(), names.end());
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+        SetError(ErrorDamaged, "the archive is damaged: two members have the same name");
+        return false;
       }
     }
+    return true;
   }
 
   std::shared_ptr<Directory> parent_;
@@ -232,7 +232,8 @@ class Archive {
   std::unique_ptr<zip::FileBytes> bytes_;
   zip::Archive zip_;
   std::vector<Node> nodes_;
-  std::uint64_t budget_;
+  UnpackBudget budget_;
+  std::uint64_t generation_ = 0;
 };
 
 // Gives the first length bytes of file to put, a piece at a time.
@@ -259,13 +260,18 @@ class MemberFile : public File {
   bool Unpack() {
     const zip::Member& m = archive_->MemberAt(index_);
     length_ = static_cast<std::int64_t>(std::min<std::uint64_t>(m.size, INT64_MAX));
-    direct_ = m.method == 0;
-    if (!direct_ && m.size > HeldInMemory) {
-      spill_ = TemporaryFile::Make();
-      if (!spill_) return false;
+    // A member that says it is larger than what is left is not begun (a
+    // stored one whose two sizes differ is damaged, which unpacking says).
+    if (m.size > archive_->Budget() && (m.method != 0 || m.packed == m.size)) {
+      SetError(ErrorDamaged,
+               "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+      return false;
     }
+    direct_ = m.method == 0;
+    if (!direct_ && m.size > HeldInMemory) spill_ = TemporaryFile::Make();
     std::int64_t at = 0;
-    return zip::Unpack(
+    bool spillFailed = false;
+    bool unpacked = zip::Unpack(
         archive_->Bytes(), m, archive_->Budget(), [&](const char* piece, std::size_t count) {
           if (direct_) return true;
           if (!spill_) {
@@ -275,8 +281,14 @@ class MemberFile : public File {
           bool put =
               spill_->Write(at, piece, static_cast<unsigned>(count)) == static_cast<int>(count);
           at += static_cast<std::int64_t>(count);
+          spillFailed = !put;
           return put;
         });
+    if (spillFailed && spill_->InMemory()) {
+      SetError(ErrorCannotRead,
+               "could not be unpacked: " + spill_->Why() + ", and it is too large to hold in memory");
+    }
+    return unpacked;
   }
 
   bool StampOf(Stamp& stamp) override {
@@ -413,7 +425,7 @@ class ArchiveDirectory : public Directory {
       : archive_(std::move(archive)), node_(node) {}
 
   bool List(Listing& entries) override {
-    entries = archive_->NodeAt(node_).listing;
+    entries = Entries();
     return true;
   }
 
@@ -424,30 +436,28 @@ class ArchiveDirectory : public Directory {
     }
     const MemberIdentity* member = MemberOf(listed);
     if (member == nullptr) return false;
-    for (const Entry& entry : archive_->NodeAt(node_).entries) {
-      const MemberIdentity* there = MemberOf(entry);
-      if (there != nullptr && there->index == member->index && there->name == member->name) {
-        now = entry;
-        return true;
-      }
-    }
-    return false;
+    const std::vector<Entry>& entries = *Entries();
+    if (member->slot >= entries.size()) return false;
+    const MemberIdentity* there = MemberOf(entries[member->slot]);
+    if (there == nullptr || there->index != member->index || there->name != member->name)
+      return false;
+    now = entries[member->slot];
+    return true;
   }
 
   bool Resolve(const std::string& name, Entry& entry) override {
-    return FindNamed(archive_->NodeAt(node_).entries, name, entry);
+    return FindNamed(*Entries(), name, entry);
   }
 
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
-    const Node& node = archive_->NodeAt(node_);
-    for (std::size_t i = 0; i < node.entries.size(); ++i) {
-      if (node.entries[i].directory && node.entries[i].name == entry.name) {
-        // The directory that holds this one shows the archives in it.
-        return std::make_unique<ArchiveDirectory>(archive_, node.children[i]);
-      }
+    Entries();
+    auto found = directories_.find(entry.name);
+    if (!entry.directory || found == directories_.end()) {
+      SetError(ErrorFileNotFound, "it is not a directory of the archive");
+      return nullptr;
     }
-    SetError(ErrorFileNotFound, "it is not a directory of the archive");
-    return nullptr;
+    // The directory that holds this one shows the archives in it.
+    return std::make_unique<ArchiveDirectory>(archive_, found->second);
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool, OpenMode mode) override {
@@ -478,7 +488,7 @@ class ArchiveDirectory : public Directory {
       SetError(ErrorNotAllowed, "the new name is not a name in this directory");
       return false;
     }
-    for (const Entry& other : archive_->NodeAt(node_).entries) {
+    for (const Entry& other : *Entries()) {
       if (EqualIgnoringCase(other.name, spelled)) {
         SetError(ErrorFileExists, other.shown + " exists already");
         return false;
@@ -487,10 +497,14 @@ class ArchiveDirectory : public Directory {
     const zip::Member& m = archive_->MemberAt(index);
     zip::Change change;
     change.index = index;
-    // The member's path keeps all but its last part: a name shown whole
-    // (one that would lead out of the archive) is changed at its end alone.
-    std::size_t cut = m.name.size() - entry.name.size();
-    change.name = m.name.substr(0, cut) + spelled;
+    // The member's path keeps the directories before its last part, and its
+    // last part becomes the new name: whatever followed it ("X.COM/.")
+    // goes, so that every reader finds the member under the name the view
+    // shows. A name shown whole (one that would lead out of the archive) is
+    // changed at its end alone.
+    MemberPath path = PathOf(m.name);
+    change.name = path.whole ? m.name.substr(0, m.name.size() - entry.name.size()) + spelled
+                             : m.name.substr(0, path.lastAt) + spelled;
     return archive_->Rewrite(change);
   }
 
@@ -509,15 +523,56 @@ class ArchiveDirectory : public Directory {
       return nullptr;
     }
     if (!archive_->Writable()) return nullptr;
-    std::unique_ptr<TemporaryFile> contents = TemporaryFile::Make();
-    if (!contents) return nullptr;
-    return std::make_unique<MemberReplacement>(archive_, index, std::move(contents));
+    return std::make_unique<MemberReplacement>(archive_, index, TemporaryFile::Make());
   }
 
   bool Replaces() const override { return true; }
   bool InContainer() const override { return true; }
 
  private:
+  // The directory's entries, made from its node when it is first listed and
+  // again after each rewrite of the archive.
+  const Listing& Entries() {
+    if (listing_ && generation_ == archive_->Generation()) return listing_;
+    const Node& node = archive_->NodeAt(node_);
+    auto entries = std::make_shared<std::vector<Entry>>();
+    entries->reserve(node.items.size());
+    directories_.clear();
+    for (const Node::Item& item : node.items) {
+      Entry entry;
+      if (item.directory) {
+        const Node& child = archive_->NodeAt(item.index);
+        entry.name = child.name;
+        entry.directory = true;
+        entry.attribute = AttrDirectory;
+        entry.time = child.time;
+        entry.date = child.date;
+        directories_[entry.name] = item.index;
+      } else {
+        const zip::Member& m = archive_->MemberAt(item.index);
+        entry.name = ShownPart(m.name);
+        entry.attribute = DosMade(m) ? static_cast<std::uint8_t>(m.external & 0x27) : 0;
+        entry.size = m.size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(m.size);
+        entry.time = m.time;
+        entry.date = m.date;
+        entry.identity = std::make_shared<MemberIdentity>(item.index, m.name, entries->size());
+      }
+      entries->push_back(std::move(entry));
+    }
+    // The shown names, as on the host: upper case, but as stored where two
+    // would fold alike.
+    std::map<std::string, int> folded;
+    for (Entry& entry : *entries) {
+      entry.shown = FoldName(entry.name);
+      ++folded[entry.shown];
+    }
+    for (Entry& entry : *entries)
+      if (folded[entry.shown] > 1) entry.shown = entry.name;
+    listing_ = std::move(entries);
+    generation_ = archive_->Generation();
+    return listing_;
+  }
+
   // The member that a listed entry stands for, if it is still as listed.
   bool Current(const Entry& entry, std::size_t& index) {
     const MemberIdentity* member = MemberOf(entry);
@@ -536,6 +591,9 @@ class ArchiveDirectory : public Directory {
 
   std::shared_ptr<Archive> archive_;
   std::size_t node_;
+  Listing listing_;
+  std::uint64_t generation_ = 0;
+  std::map<std::string, std::size_t> directories_;  // each subdirectory's node
 };
 
 }  // namespace
@@ -554,10 +612,13 @@ bool HoldsArchive(File& file, const std::string& name) {
 }
 
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
-                                        std::unique_ptr<File> file, unsigned depth) {
-  auto archive = std::make_shared<Archive>(std::move(parent), entry, std::move(file));
+                                        std::unique_ptr<File> file, unsigned depth,
+                                        UnpackBudget budget) {
+  if (!budget) budget = std::make_shared<std::uint64_t>(Containers.limit);
+  auto archive = std::make_shared<Archive>(std::move(parent), entry, std::move(file), budget);
   if (!archive->Load()) return nullptr;
-  return WithContainers(std::make_unique<ArchiveDirectory>(std::move(archive), 0), depth);
+  return WithContainers(std::make_unique<ArchiveDirectory>(std::move(archive), 0), depth,
+                        std::move(budget));
 }
 
 }  // namespace host

@@ -3,7 +3,9 @@
 // platform's insides.
 //
 // Directories come from the members' paths; entries come in the order of the
-// central directory, which is read once for each visit of the archive. A
+// central directory, which is read once for each visit of the archive, and
+// a directory's entries are made when it is entered and let go when it is
+// left. A
 // member is unpacked and its CRC checked when it is opened; it is held in
 // memory up to 1 MiB, beyond that in an unnamed temporary file, and a stored
 // member is read where it lies. A remedy writes the archive anew beside the
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/containers.h"
 #include "platform/drive.h"
 
 namespace host {
@@ -25,9 +28,12 @@ namespace host {
 bool HoldsArchive(File& file, const std::string& name);
 
 // The root of the archive that file (entry's, opened for reading in parent)
-// holds; depth counts it among the archives around it. Null, with the error
-// set, if the archive fails its checks.
+// holds; depth counts it among the archives around it. budget is what is
+// left to unpack of the archive around it, or null for an outermost one,
+// which starts with the whole limit. Null, with the error set, if the
+// archive fails its checks.
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
-                                        std::unique_ptr<File> file, unsigned depth);
+                                        std::unique_ptr<File> file, unsigned depth,
+                                        UnpackBudget budget);
 
 }  // namespace host
