@@ -134,6 +134,7 @@ class ContainerDirectory : public Directory {
           EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly());
       return disk ? WithContainers(std::move(disk), depth_ + 1, budget_) : nullptr;
     }
+    ClearLeftovers(file.name);
     std::unique_ptr<File> opened = inner_->Open(file, fromListing, OpenRead);
     if (!opened) return nullptr;
     // The archive keeps the directory that holds it, to write it anew there.
@@ -180,15 +181,38 @@ class ContainerDirectory : public Directory {
   bool IsLooked(const Entry& looked) const override { return inner_->IsLooked(looked); }
 
  private:
+  // What interrupted rewrites of the archive named archive left beside it:
+  // ".NAME.klaricom-PID-N", or ".klaricom-PID-N" where NAME was too long.
+  void ClearLeftovers(const std::string& archive) {
+    std::vector<std::string> names;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const std::string& name : leftovers_) {
+        bool whole = name.size() > 1 + archive.size() &&
+                     name.compare(1, archive.size(), archive) == 0 &&
+                     name.compare(1 + archive.size(), 10, ".klaricom-") == 0;
+        bool cut = name.rfind(".klaricom-") == 0 && 1 + archive.size() + name.size() > 255;
+        if (whole || cut) names.push_back(name);
+      }
+    }
+    for (const std::string& name : names) inner_->ClearLeftover(name);
+  }
+
   // The listing with each archive among the files as a directory; a listing
   // with no file that could be one is taken as it is.
   void Show(const Listing& raw) {
     std::map<std::string, Entry> found;
+    std::vector<std::string> leftovers;
     bool candidates = false;
-    for (const Entry& entry : *raw)
+    for (const Entry& entry : *raw) {
       candidates = candidates || (!entry.directory && MayHold(entry.name) != Holds::Nothing);
+      if (!entry.directory && !entry.name.empty() && entry.name[0] == '.' &&
+          entry.name.find(".klaricom-") != std::string::npos)
+        leftovers.push_back(entry.name);
+    }
     if (!candidates) {
       std::lock_guard<std::mutex> lock(mutex_);
+      leftovers_.clear();
       archives_.clear();
       innerListing_ = raw;
       listing_ = raw;
@@ -213,6 +237,7 @@ class ContainerDirectory : public Directory {
       entry.identity = now.identity;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    leftovers_ = std::move(leftovers);
     archives_ = std::move(found);
     innerListing_ = raw;
     listing_ = std::move(shown);
@@ -236,6 +261,7 @@ class ContainerDirectory : public Directory {
   Listing listing_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> archives_;  // each archive's entry as the file it is
+  std::vector<std::string> leftovers_;      // hidden new files of interrupted rewrites
 };
 
 }  // namespace

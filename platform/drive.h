@@ -135,6 +135,10 @@ class Directory {
   // as a look gave it (with its identity), leads to; nothing is looked at
   // again. False where the kind cannot tell.
   virtual bool IsLooked(const Entry&) const { return false; }
+  // Removes leftover, the hidden new file that an interrupted rewrite of an
+  // archive of this directory left, where this kind writes such files, its
+  // writer is gone and nothing holds it; says so on standard error.
+  virtual void ClearLeftover(const std::string&) {}
 };
 
 // A kind of drive, mapped to a letter.

@@ -10,12 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
 #include "platform/fd.h"
 #include "platform/host.h"
+#include "platform/services.h"
 
 namespace host {
 
@@ -278,9 +283,11 @@ class HostReplacement : public Replacement {
         old_(old),
         contents_(std::move(contents)) {}
   ~HostReplacement() override {
+    // Removed while it is still locked, so that no other run takes it for
+    // what an interrupted one left.
     if (contents_) {
-      contents_.reset();
       ::unlinkat(dir_, temporary_.c_str(), 0);
+      contents_.reset();
     }
   }
   HostReplacement(const HostReplacement&) = delete;
@@ -318,6 +325,7 @@ class HostReplacement : public Replacement {
     // (A directory that cannot be synced still holds it until a crash.)
     ++Renames;
     ::fsync(dir_);
+    ::flock(fd, LOCK_UN);  // the archive now, which nobody else should find locked
     struct stat opened {};
     ::fstat(fd, &opened);
     Fd kept = contents_->TakeDescriptor();
@@ -333,6 +341,46 @@ class HostReplacement : public Replacement {
   struct stat old_;
   std::unique_ptr<HostFile> contents_;
 };
+
+// The hidden new file leftover of dir (".NAME.klaricom-PID-N", as Replace
+// names it) that an interrupted rewrite left: removed, and said so on
+// standard error, once the process PID is gone and nothing holds the file
+// locked; with the run only reporting, only said to be there.
+void ClearLeftoverIn(int dir, const std::string& leftover) {
+  std::size_t mark = leftover.rfind(".klaricom-");
+  if (mark == std::string::npos) return;
+  char* end = nullptr;
+  long pid = std::strtol(leftover.c_str() + mark + 10, &end, 10);
+  if (pid <= 0 || end == nullptr || *end != '-') return;
+  // A writer that is still running (here, or one this user may not signal).
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return;
+  Fd fd(::openat(dir, leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {}, named{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+  bool reportOnly = ReportingOnly();
+  if (::flock(fd.Get(), (reportOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) return;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  std::string where(PATH_MAX, '\0');
+  ssize_t got = ::readlink(link, where.data(), where.size());
+  where = got > 0 ? where.substr(0, static_cast<std::size_t>(got)) + "/" + leftover : leftover;
+  if (reportOnly) {
+    PrintError("klaricom: " + where +
+               " was left by an interrupted rewrite of an archive; it can be removed (report "
+               "only: kept).");
+    return;
+  }
+  if (::fstatat(dir, leftover.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return;
+  if (::unlinkat(dir, leftover.c_str(), 0) != 0) {
+    PrintError("klaricom: " + where +
+               " was left by an interrupted rewrite of an archive, and could not be removed: " +
+               std::strerror(errno));
+    return;
+  }
+  PrintError("klaricom: removed " + where + ", left by an interrupted rewrite of an archive.");
+}
 
 class HostDirectory : public Directory {
  public:
@@ -590,6 +638,13 @@ class HostDirectory : public Directory {
       SetSystemError(errno);
       return nullptr;
     }
+    // Locked while it is written: a later run removes such a file only when
+    // its writer is gone and nothing holds it (ClearLeftover).
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      SetSystemError(errno);
+      ::unlinkat(fd_.Get(), temporary.c_str(), 0);
+      return nullptr;
+    }
     struct stat made {};
     ::fstat(fd.Get(), &made);
     auto contents = std::make_unique<HostFile>(std::move(fd), true, made);
@@ -598,6 +653,10 @@ class HostDirectory : public Directory {
   }
 
   bool Replaces() const override { return true; }
+
+  void ClearLeftover(const std::string& leftover) override {
+    ClearLeftoverIn(fd_.Get(), leftover);
+  }
 
   bool SameAs(const Directory& other) const override {
     auto* host = dynamic_cast<const HostDirectory*>(&other);

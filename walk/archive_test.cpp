@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -232,6 +235,24 @@ TEST(Archives, QuarantineRenamesTheMemberAndStopsAtATakenName) {
   EXPECT_EQ(Capture("unzip -p " + (tree / "drive/ONE.ZIP") + " GAME.VIR"), p.infected);
   EXPECT_EQ(Sh("unzip -tq " + (tree / "drive/ONE.ZIP")), 0);
   EXPECT_EQ(ReadBytes(tree / "drive/TWO.ZIP"), taken);
+
+  // A stored path with a "." part after the name, which bsdtar unpacks as
+  // SUB/X.COM: the member becomes SUB/X.VIR, as its line says.
+  ZipMember dotted;
+  dotted.name = "SUB/X.COM/.";
+  dotted.data = p.infected;
+  TempTree three;
+  three.File("drive/THREE.ZIP", MakeZip({dotted}));
+  RunResult renamed =
+      RunBinary({"--drive", "D=" + (three / "drive"), "/Q", "D:"}, three.Path());
+  EXPECT_EQ(renamed.status, 1) << renamed.out;
+  EXPECT_NE(renamed.out.find("D:\\THREE.ZIP\\SUB\r\n               X.COM  <--- A `1701 VIRUS'.  "
+                             "Quarantined as X.VIR\r\n"),
+            std::string::npos)
+      << renamed.out;
+  EXPECT_EQ(Capture("zipinfo -1 " + (three / "drive/THREE.ZIP")), "SUB/X.VIR\n");
+  EXPECT_EQ(Capture("unzip -p " + (three / "drive/THREE.ZIP") + " SUB/X.VIR"), p.infected);
+  EXPECT_EQ(Sh("unzip -tq " + (three / "drive/THREE.ZIP")), 0);
 }
 
 TEST(Archives, AnArchiveInsideAnArchiveIsHealedAsItsMember) {
@@ -288,6 +309,28 @@ TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
   bomb.name = "BOMB.COM";
   bomb.data = std::string(48u << 20, '\0');
   bomb.method = 8;
+  // Archives inside one share its limit: the third of these finds too little left.
+  std::vector<ZipMember> inners;
+  for (int i = 0; i < 4; ++i) {
+    ZipMember big;
+    big.name = "B" + std::to_string(i) + ".COM";
+    big.data = std::string(6u << 20, '\0');
+    big.method = 8;
+    ZipMember inner;
+    inner.name = "IN" + std::to_string(i) + ".ZIP";
+    inner.data = MakeZip({big});
+    inners.push_back(inner);
+  }
+  // A member that claims more than the limit is not begun, so what is wrong
+  // further in (it holds less) is never reached.
+  ZipMember claims;
+  claims.name = "CLAIMS.COM";
+  claims.data = std::string(1u << 20, 'c');
+  claims.method = 8;
+  ZipLayout claimed;
+  std::string claiming = MakeZip({claims}, "", &claimed);
+  for (std::size_t at : {claimed.local[0] + 22, claimed.central[0] + 24})
+    for (int i = 0; i < 4; ++i) claiming[at + i] = static_cast<char>(((40u << 20) >> (8 * i)) & 0xFF);
   struct Case {
     const char* title;
     std::string archive;
@@ -314,6 +357,12 @@ TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
        "LEVEL1.ZIP: it is an archive 5 deep, past the limit of 4 (--archive-depth)."},
       {"a deflate bomb", MakeZip({bomb}),
        "BOMB.COM  could not be checked: the archive unpacks to more than the limit for one "
+       "archive (--unpack-limit)."},
+      {"a nested bomb", MakeZip(inners),
+       "B2.COM  could not be checked: the archive unpacks to more than the limit for one "
+       "archive (--unpack-limit)."},
+      {"a member claiming more than the limit", claiming,
+       "CLAIMS.COM  could not be checked: the archive unpacks to more than the limit for one "
        "archive (--unpack-limit)."},
   };
   for (const Case& c : cases) {
@@ -535,6 +584,122 @@ TEST(Archives, AFailedRewriteLeavesTheOldArchiveAndASecondRunHealsIt) {
     EXPECT_EQ(Sh("unzip -tq " + archive), 0) << where;
     EXPECT_EQ(Capture("unzip -p " + archive + " PLAY.COM"), p.original) << where;
   }
+}
+
+// A member too large to hold in memory goes to a temporary file; where none
+// can be made or written there, it is held in memory up to 64 MiB, and past
+// that its line says what failed.
+TEST(Archives, WithNoRoomForATemporaryFileAMemberIsHeldInMemoryOrSaysWhy) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  std::string original = ProgramBytes(2u << 20, 21);
+  ZipMember infected;
+  infected.name = "PLAY.COM";
+  infected.data = InfectedCopy(original);
+  infected.method = 8;
+  ZipMember huge;
+  huge.name = "HUGE.COM";
+  huge.data = std::string(70u << 20, '\0');
+  huge.method = 8;
+  struct Case {
+    const char* title;
+    const char* call;  // the temporary file's step that fails
+    int error;
+    const char* line;  // of HUGE.COM
+  } cases[] = {
+      {"no $TMPDIR", "tmpfile", ENOENT,
+       "HUGE.COM  could not be unpacked: no temporary file could be made in /tmp (no such file "
+       "or directory), and it is too large to hold in memory, so it was not checked."},
+      {"a full $TMPDIR", "tmpwrite", ENOSPC,
+       "HUGE.COM  could not be unpacked: the temporary file in /tmp could not be written (no "
+       "space left on device), and it is too large to hold in memory, so it was not checked."},
+  };
+  const std::string zipped = MakeZip({infected, huge});
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.File("drive/A.ZIP", zipped);
+    std::string archive = tree / "drive/A.ZIP";
+    const char* before = std::getenv("TMPDIR");
+    std::string kept = before != nullptr ? before : "";
+    ::setenv("TMPDIR", "/tmp", 1);
+    // Every temporary file fails so, as in a missing or full $TMPDIR.
+    SetFaultHook([&c](const char* call) { return std::strcmp(call, c.call) == 0 ? c.error : 0; });
+    RunResult run = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    SetFaultHook(nullptr);
+    if (before != nullptr) {
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(run.status, 2) << c.title << "\n" << run.out;
+    EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
+        << c.title << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.title << "\n" << run.out;
+    EXPECT_EQ(Sh("unzip -tq " + archive), 0) << c.title;
+    EXPECT_TRUE(Capture("unzip -p " + archive + " PLAY.COM") == original) << c.title;
+  }
+}
+
+// A rewrite interrupted by a crash leaves its hidden new file beside the
+// archive; the next run that enters the archive removes it once its writer
+// is gone and nothing holds it, and says so. The writer holds it locked.
+TEST(Archives, WhatAnInterruptedRewriteLeftIsRemovedOnceNothingHoldsIt) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  ZipMember clean;
+  clean.name = "PLAY.COM";
+  clean.data = p.clean;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::string gone = std::to_string(child), alive = std::to_string(::getpid());
+  TempTree tree;
+  tree.File("drive/A.ZIP", MakeZip({clean}));
+  std::string left = ".A.ZIP.klaricom-" + gone + "-0";
+  std::vector<std::string> kept = {".A.ZIP.klaricom-" + gone + "-1",   // held by a lock
+                                   ".A.ZIP.klaricom-" + alive + "-2",  // its writer is running
+                                   ".B.ZIP.klaricom-" + gone + "-0"};  // beside no archive
+  for (const std::string& name : kept) tree.File("drive/" + name, "partial");
+  tree.File("drive/" + left, "partial");
+  int held = ::open((tree / ("drive/" + kept[0])).c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  RunResult report =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  EXPECT_EQ(report.err, "klaricom: " + (tree / ("drive/" + left)) +
+                            " was left by an interrupted rewrite of an archive; it can be "
+                            "removed (report only: kept).\n");
+  EXPECT_TRUE(Exists(tree / ("drive/" + left)));
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "klaricom: removed " + (tree / ("drive/" + left)) +
+                         ", left by an interrupted rewrite of an archive.\n");
+  EXPECT_FALSE(Exists(tree / ("drive/" + left)));
+  for (const std::string& name : kept) EXPECT_TRUE(Exists(tree / ("drive/" + name))) << name;
+  ::close(held);
+
+  // While a rewrite writes its new file, the file is locked.
+  ZipMember infected;
+  infected.name = "PLAY.COM";
+  infected.data = p.infected;
+  tree.File("drive/A.ZIP", MakeZip({infected}));
+  std::string drive = tree / "drive";
+  int locked = -1;
+  RunResult healed;
+  {
+    Seam seam("renameat", 1, [&] {
+      std::string names = Capture("ls -A " + drive + " | grep '^\\.A\\.ZIP\\.klaricom-" + alive + "-'");
+      int fd = ::open((drive + "/" + names.substr(0, names.find('\n'))).c_str(), O_RDONLY);
+      locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (fd >= 0) ::close(fd);
+      return 0;
+    });
+    healed = RunInProcess({"--drive", "D=" + drive, "D:"}, tree.Path());
+  }
+  EXPECT_EQ(healed.status, 1) << healed.out << healed.err;
+  EXPECT_EQ(locked, 1);
+  EXPECT_EQ(Sh("unzip -tq " + drive + "/A.ZIP"), 0);
 }
 
 }  // namespace
