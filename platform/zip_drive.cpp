@@ -561,13 +561,21 @@ class ArchiveDirectory : public Directory {
     }
     // The shown names, as on the host: upper case, but as stored where two
     // would fold alike.
-    std::map<std::string, int> folded;
-    for (Entry& entry : *entries) {
-      entry.shown = FoldName(entry.name);
-      ++folded[entry.shown];
+    std::vector<std::uint32_t> order(entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      (*entries)[i].shown = FoldName((*entries)[i].name);
+      order[i] = static_cast<std::uint32_t>(i);
     }
-    for (Entry& entry : *entries)
-      if (folded[entry.shown] > 1) entry.shown = entry.name;
+    std::vector<Entry>& all = *entries;
+    std::sort(order.begin(), order.end(),
+              [&all](std::uint32_t a, std::uint32_t b) { return all[a].shown < all[b].shown; });
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t end = i + 1;
+      while (end < order.size() && all[order[end]].shown == all[order[i]].shown) ++end;
+      if (end - i > 1)
+        for (std::size_t k = i; k < end; ++k) all[order[k]].shown = all[order[k]].name;
+      i = end;
+    }
     listing_ = std::move(entries);
     generation_ = archive_->Generation();
     return listing_;
