@@ -134,10 +134,13 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
 bool CheckWritable(FatVolume& volume, const FatEntry& entry,
                    const std::vector<std::uint32_t>& chain);
 
-// Shortens a file: its entry takes the new size first, then the new last
-// cluster ends the chain and the clusters past it are freed, in every FAT.
-// A crash in between leaves at worst lost clusters, never a cross-link.
-bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std::uint32_t>& chain,
+// Shortens a file, whose entry and chain become the new ones. Where it keeps
+// all its clusters, its entry takes the new size in one write. Else the bytes
+// it keeps are written into free clusters and linked in every FAT, the entry
+// takes the new chain and size in one write, and the old chain is freed: a
+// crash leaves the file as it was or as it is meant to be, at worst with lost
+// clusters. A volume without room for the copy says so, and nothing changes.
+bool ShortenFile(FatVolume& volume, FatEntry& entry, std::vector<std::uint32_t>& chain,
                  std::uint32_t size);
 
 // What was written reaches the image's disk (or the file that holds it).
@@ -146,10 +149,18 @@ bool SyncVolume(const FatVolume& volume);
 // Gives a file new contents, of length bytes read from contents: they are
 // written into free clusters of the volume and linked in every FAT, then the
 // entry takes the new chain and size in one write, then the old chain is
-// freed. A crash at any moment leaves the old file or the new one, and at
-// worst lost clusters. chain is the file's own, checked by CheckWritable.
+// freed, each step flushed before the next. A crash at any moment leaves the
+// old file or the new one, and at worst lost clusters. chain is the file's
+// own, checked by CheckWritable.
 bool ReplaceContents(FatVolume& volume, const FatEntry& entry,
                      const std::vector<std::uint32_t>& chain, File& contents, std::uint32_t length);
+
+// Finishes what a crash may have left between two copies of the FAT, on a
+// volume opened for writing: copies that differ only in clusters that no
+// file or directory reaches are made to agree (such a cluster that one copy
+// holds free is freed in all). Copies that differ anywhere else are left, and
+// no file on the volume is then changed.
+void MendFatCopies(FatVolume& volume);
 
 // Gives the entry a new short name; its long-name entries go first.
 bool RenameEntry(const FatVolume& volume, const FatEntry& entry, const unsigned char name[11]);

@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](std::string& image) {
                      Layout layout = LayoutOf(image);
                      std::size_t second = (layout.fatStart + layout.fatEnd) / 2;
-                     image[second + 2 * 3000] = 7;  // a link only the second copy has
+                     // GAME.COM's chain as only the second copy links it.
+                     image[second + 2 * ClusterOf(image, "GAME    COM")] ^= 0x40;
                    },
                    (Field("GAME.COM") + Infected +
                     "  Not healed: the volume is damaged: its FAT copies differ, so no file on "

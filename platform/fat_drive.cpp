@@ -129,6 +129,7 @@ class FatFile : public File {
       SetError(ErrorNotAllowed, "a file on a disk image cannot grow");
       return false;
     }
+    // The file's clusters may be new ones now.
     if (!ShortenFile(volume_, entry_, chain_, length)) return false;
     length_ = length;
     return true;
@@ -404,6 +405,7 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
     if (!OpenVolumeOn(*held->file, partition, source.writable && !reportOnly,
                       reportOnly ? "the run only reports" : source.readOnly, *held))
       return nullptr;
+    MendFatCopies(*held);
     FatVolume& volume = *held;
     return std::make_unique<FatDirectory>(volume, volume.rootCluster, std::move(held));
   }
@@ -420,6 +422,7 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
   }
   auto volume = std::make_shared<FatVolume>();
   if (!OpenVolume(path, partition, reportOnly, *volume)) return nullptr;
+  MendFatCopies(*volume);
   FatVolume& held = *volume;
   return std::make_unique<FatDirectory>(held, held.rootCluster, std::move(volume));
 }
@@ -547,6 +550,7 @@ std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsig
   }
   auto volume = std::make_unique<FatVolume>();
   if (!OpenVolume(image, partition, reportOnly, *volume)) return nullptr;
+  MendFatCopies(*volume);
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(image.c_str(), nullptr), &std::free);
   return std::make_unique<FatDrive>(std::move(volume), letter, real ? real.get() : image);
 }

@@ -45,4 +45,31 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
 // partition as the partition tables say.
 bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector);
 
+// The volume's own bytes, for fat_volume.cpp and fat_write.cpp.
+inline void Put32(unsigned char* p, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Sets the error "the volume is damaged: what"; false.
+bool Damaged(const std::string& what);
+
+// Whether count bytes at offset lie inside the volume's extent.
+bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count);
+
+// The one place through which every byte of the volume is read or written:
+// nothing outside the extent, whatever the caller computed.
+bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count);
+bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, std::size_t count);
+
+// What was written reaches the image's disk, or the file that holds it.
+bool Sync(const FatVolume& volume);
+
+// The FAT's values: the smallest that ends a chain, and the link out of a
+// cluster as the first FAT holds it in memory.
+std::uint32_t EndOfChain(const FatVolume& volume);
+std::uint32_t FatNext(const FatVolume& volume, std::uint32_t cluster);
+
+// Whether a cluster number names one of the volume's clusters.
+bool InRange(const FatVolume& volume, std::uint32_t cluster);
+
 }  // namespace host

@@ -101,29 +101,14 @@ TEST_P(Volumes, HealsInPlaceAndFsckFindsThemClean) {
   EXPECT_TRUE(Type("HIDDIR/IN.COM") == InfectedCopy(originals[5]));
   EXPECT_TRUE(Type("COMMAND.COM") == healthy);
 
-  // Only the FATs, the free-cluster note, the healed files' entries and
-  // their first three bytes may have changed.
+  // Only the FATs, the free-cluster note, the healed files' entries, their
+  // first three bytes and the clusters they hold now may have changed.
   std::string after = ReadBytes(image_);
   ASSERT_EQ(after.size(), before.size());
-  Layout layout = LayoutOf(before);
-  std::vector<std::pair<std::size_t, std::size_t>> allowed = {{layout.fatStart, layout.fatEnd}};
-  if (layout.fsInfo != 0) allowed.emplace_back(layout.fsInfo, layout.fsInfo + 512);
-  for (const char* name : {"LONGGA~1COM", "HIDDEN  COM", "SYSTEM  COM", "SOKOBAN COM"}) {
-    std::size_t entry = EntryOf(before, name);
-    ASSERT_NE(entry, std::string::npos) << name;
-    allowed.emplace_back(entry, entry + 32);
-    std::size_t data =
-        layout.dataStart + (FirstClusterOf(before, entry, layout.fat32) - 2) * layout.clusterSize;
-    allowed.emplace_back(data, data + 3);
-  }
-  std::size_t strays = 0;
-  for (std::size_t at = 0; at < before.size(); ++at) {
-    if (before[at] == after[at]) continue;
-    bool inside = false;
-    for (const auto& [from, to] : allowed) inside = inside || (at >= from && at < to);
-    if (!inside && ++strays < 5) ADD_FAILURE() << "byte " << at << " changed";
-  }
-  EXPECT_EQ(strays, 0u);
+  std::size_t stray = StrayChange(
+      before, after,
+      HealMayChange(before, after, {"LONGGA~1COM", "HIDDEN  COM", "SYSTEM  COM", "SOKOBAN COM"}));
+  EXPECT_EQ(stray, std::string::npos) << "byte " << stray << " changed";
 }
 
 TEST_P(Volumes, QuarantineRenamesInPlaceAndDropsTheLongName) {

@@ -26,12 +26,6 @@
 
 namespace host {
 
-namespace {
-
-void Put32(unsigned char* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 bool Damaged(const std::string& what) {
   SetError(ErrorDamaged, "the volume is damaged: " + what);
   return false;
@@ -100,104 +94,12 @@ bool InRange(const FatVolume& volume, std::uint32_t cluster) {
   return cluster >= 2 && cluster <= volume.clusters + 1;
 }
 
+namespace {
+
 // DOS holds at most 65,536 entries of 32 bytes in a directory.
 std::size_t DirectoryLimit(const FatVolume& volume) {
   return (65536u * 32u + volume.clusterSize - 1) / volume.clusterSize;
 }
-
-void Count(std::vector<unsigned char>& counts, std::uint32_t cluster, int change) {
-  unsigned char& count = counts[cluster];
-  if (count < 255) count = static_cast<unsigned char>(count + change);
-}
-
-// What follows "the volume is damaged: " in the last error.
-std::string DamageOnly() {
-  std::string text = DosErrorText();
-  const std::string prefix = "the volume is damaged: ";
-  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-}
-
-// Counts the users of every cluster: the FAT's links, the first clusters of
-// the entries of every directory, and FAT32's root. The FAT copies must
-// agree, or which one is right cannot be known.
-bool KnowUsers(FatVolume& volume) {
-  if (volume.usersKnown) return true;
-  if (!volume.unknowable.empty()) return Damaged(volume.unknowable);
-  std::vector<unsigned char> copy(volume.fat.size());
-  for (std::uint32_t other = 1; other < volume.fatCount; ++other) {
-    if (!ReadAt(volume, volume.fatOffset + other * volume.fatBytes, copy.data(), copy.size()))
-      return false;
-    if (copy != volume.fat) {
-      volume.unknowable = "its FAT copies differ, so no file on it is changed";
-      return Damaged(volume.unknowable);
-    }
-  }
-  volume.leadsInto.assign(volume.clusters + 2, 0);
-  volume.startsAt.assign(volume.clusters + 2, 0);
-  for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster) {
-    std::uint32_t next = FatNext(volume, cluster);
-    if (InRange(volume, next)) Count(volume.leadsInto, next, 1);
-  }
-  if (volume.type == 32) Count(volume.startsAt, volume.rootCluster, 1);
-  std::vector<std::uint32_t> pending = {volume.rootCluster};
-  std::unordered_set<std::uint32_t> seen;
-  std::vector<FatEntry> entries;
-  while (!pending.empty()) {
-    std::uint32_t directory = pending.back();
-    pending.pop_back();
-    if (!seen.insert(directory).second) continue;
-    if (!ReadDirectory(volume, directory, entries)) {
-      volume.unknowable = "no file on it is changed while one of its directories cannot be read (" +
-                          DamageOnly() + ")";
-      return Damaged(volume.unknowable);
-    }
-    for (const FatEntry& entry : entries) {
-      if (entry.name[0] == '.' || (entry.attribute & AttrVolume) != 0 ||
-          !InRange(volume, entry.cluster))
-        continue;
-      Count(volume.startsAt, entry.cluster, 1);
-      if ((entry.attribute & AttrDirectory) != 0) pending.push_back(entry.cluster);
-    }
-  }
-  volume.usersKnown = true;
-  return true;
-}
-
-// Sets a FAT entry in memory and in every copy on the volume.
-bool SetFat(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
-  if (volume.usersKnown) {
-    std::uint32_t old = FatNext(volume, cluster);
-    if (InRange(volume, old)) Count(volume.leadsInto, old, -1);
-    if (InRange(volume, value)) Count(volume.leadsInto, value, 1);
-  }
-  unsigned char* fat = volume.fat.data();
-  std::uint64_t at = 0;
-  std::size_t length = 0;
-  if (volume.type == 12) {
-    at = cluster + cluster / 2;
-    length = 2;
-    std::uint32_t pair = Get16(fat + at);
-    pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0xFFF);
-    fat[at] = static_cast<unsigned char>(pair);
-    fat[at + 1] = static_cast<unsigned char>(pair >> 8);
-  } else if (volume.type == 16) {
-    at = cluster * 2;
-    length = 2;
-    fat[at] = static_cast<unsigned char>(value);
-    fat[at + 1] = static_cast<unsigned char>(value >> 8);
-  } else {
-    at = cluster * 4;
-    length = 4;
-    Put32(fat + at,
-          (Get32(fat + at) & 0xF0000000) | (value & 0x0FFFFFFF));  // the top bits are kept
-  }
-  for (std::uint32_t copy = 0; copy < volume.fatCount; ++copy) {
-    if (!WriteAt(volume, volume.fatOffset + copy * volume.fatBytes + at, fat + at, length))
-      return false;
-  }
-  return true;
-}
-
 
 // FAT32's free-cluster note is used only where it is one: its three
 // signatures right, in the reserved sectors, and not the backup boot sector.
@@ -685,139 +587,6 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
 
 bool SyncVolume(const FatVolume& volume) {
   return Sync(volume);
-}
-
-bool CheckWritable(FatVolume& volume, const FatEntry& entry,
-                   const std::vector<std::uint32_t>& chain) {
-  if (chain.size() != ClustersFor(volume, entry.size))
-    return Damaged("the file's clusters do not match its size");
-  if (!KnowUsers(volume)) return false;
-  // The file's own entry starts its chain and each link leads on to the
-  // next; any other user of these clusters is another file.
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    bool alone = i == 0 ? volume.leadsInto[chain[i]] == 0 && volume.startsAt[chain[i]] == 1
-                        : volume.leadsInto[chain[i]] == 1 && volume.startsAt[chain[i]] == 0;
-    if (!alone) return Damaged("the file shares clusters with another");
-  }
-  return true;
-}
-
-bool ShortenFile(FatVolume& volume, const FatEntry& entry, const std::vector<std::uint32_t>& chain,
-                 std::uint32_t size) {
-  std::size_t keep = static_cast<std::size_t>(
-      (static_cast<std::uint64_t>(size) + volume.clusterSize - 1) / volume.clusterSize);
-  if (keep == 0 || keep > chain.size()) return Damaged("the file's clusters do not match its size");
-  unsigned char field[4];
-  Put32(field, size);
-  if (!WriteAt(volume, entry.offset + 28, field, sizeof field) || !Sync(volume)) return false;
-  if (keep == chain.size()) return true;
-  if (!SetFat(volume, chain[keep - 1], 0x0FFFFFFF & (EndOfChain(volume) | 0xF)) || !Sync(volume))
-    return false;
-  for (std::size_t i = keep; i < chain.size(); ++i) {
-    if (!SetFat(volume, chain[i], 0)) return false;
-  }
-  // FAT32 notes how many clusters are free; the note is only a hint, so one
-  // that cannot be read, or says it is unknown, is left as it is. One that
-  // cannot be right is counted anew from the FAT.
-  unsigned char info[4];
-  if (volume.fsInfoOffset != 0 && ReadAt(volume, volume.fsInfoOffset + 488, info, 4) &&
-      Get32(info) != 0xFFFFFFFF) {
-    std::uint64_t free = static_cast<std::uint64_t>(Get32(info)) + (chain.size() - keep);
-    if (Get32(info) > volume.clusters || free > volume.clusters) {
-      free = 0;
-      for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster)
-        free += FatNext(volume, cluster) == 0 ? 1 : 0;
-    }
-    Put32(info, static_cast<std::uint32_t>(free));
-    if (!WriteAt(volume, volume.fsInfoOffset + 488, info, 4)) return false;
-  }
-  return Sync(volume);
-}
-
-namespace {
-
-// FAT32's note of free clusters moves by change, where it can be trusted;
-// one that cannot be right is counted anew from the FAT.
-bool NoteFree(FatVolume& volume, std::int64_t change) {
-  unsigned char info[4];
-  if (volume.fsInfoOffset == 0 || !ReadAt(volume, volume.fsInfoOffset + 488, info, 4) ||
-      Get32(info) == 0xFFFFFFFF)
-    return true;
-  std::int64_t free = static_cast<std::int64_t>(Get32(info)) + change;
-  if (Get32(info) > volume.clusters || free < 0 || free > volume.clusters) {
-    free = 0;
-    for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster)
-      free += FatNext(volume, cluster) == 0 ? 1 : 0;
-  }
-  Put32(info, static_cast<std::uint32_t>(free));
-  return WriteAt(volume, volume.fsInfoOffset + 488, info, 4);
-}
-
-}  // namespace
-
-bool ReplaceContents(FatVolume& volume, const FatEntry& entry,
-                     const std::vector<std::uint32_t>& chain, File& contents,
-                     std::uint32_t length) {
-  if (!KnowUsers(volume)) return false;
-  std::size_t need = ClustersFor(volume, length);
-  // Free clusters that lie whole inside the image and that nothing uses.
-  std::vector<std::uint32_t> fresh;
-  for (std::uint32_t cluster = 2; cluster <= volume.lastWhole && fresh.size() < need; ++cluster) {
-    if (FatNext(volume, cluster) == 0 && volume.leadsInto[cluster] == 0 &&
-        volume.startsAt[cluster] == 0)
-      fresh.push_back(cluster);
-  }
-  if (fresh.size() < need) {
-    SetError(ErrorNotAllowed, "the volume has no room for the new file beside the old one");
-    return false;
-  }
-  std::vector<char> buffer(volume.clusterSize);
-  for (std::size_t i = 0; i < need; ++i) {
-    std::uint64_t at = static_cast<std::uint64_t>(i) * volume.clusterSize;
-    unsigned part = static_cast<unsigned>(std::min<std::uint64_t>(volume.clusterSize, length - at));
-    int got = contents.Read(static_cast<std::int64_t>(at), buffer.data(), part);
-    if (got != static_cast<int>(part)) {
-      if (got >= 0) SetError(ErrorChanged, "the new file grew shorter while it was copied");
-      return false;
-    }
-    std::vector<std::uint32_t> one = {fresh[i]};
-    if (!WriteData(volume, one, 0, buffer.data(), part)) return false;
-  }
-  for (std::size_t i = 0; i < need; ++i) {
-    std::uint32_t next = i + 1 < need ? fresh[i + 1] : 0x0FFFFFFF & (EndOfChain(volume) | 0xF);
-    if (!SetFat(volume, fresh[i], next)) return false;
-  }
-  if (!Sync(volume)) return false;
-  // The one write that puts the new file in the old one's place: its first
-  // cluster (both halves) and its size, with its times between them kept.
-  unsigned char fields[12];
-  if (!ReadAt(volume, entry.offset + 20, fields, sizeof fields)) return false;
-  std::uint32_t first = need == 0 ? 0 : fresh[0];
-  fields[0] = static_cast<unsigned char>(volume.type == 32 ? first >> 16 : fields[0]);
-  fields[1] = static_cast<unsigned char>(volume.type == 32 ? first >> 24 : fields[1]);
-  fields[6] = static_cast<unsigned char>(first);
-  fields[7] = static_cast<unsigned char>(first >> 8);
-  Put32(fields + 8, length);
-  if (!WriteAt(volume, entry.offset + 20, fields, sizeof fields) || !Sync(volume)) return false;
-  if (!chain.empty()) Count(volume.startsAt, chain[0], -1);
-  if (first != 0) Count(volume.startsAt, first, 1);
-  for (std::uint32_t cluster : chain) {
-    if (!SetFat(volume, cluster, 0)) return false;
-  }
-  if (!NoteFree(volume, static_cast<std::int64_t>(chain.size()) - static_cast<std::int64_t>(need)))
-    return false;
-  return Sync(volume);
-}
-
-bool RenameEntry(const FatVolume& volume, const FatEntry& entry, const unsigned char name[11]) {
-  // Without its long name the file keeps a valid short one; the other way
-  // round a crash would leave long-name entries that belong to nothing.
-  const unsigned char deleted = 0xE5;
-  for (std::uint64_t offset : entry.longNames) {
-    if (!WriteAt(volume, offset, &deleted, 1)) return false;
-  }
-  if (!entry.longNames.empty() && !Sync(volume)) return false;
-  return WriteAt(volume, entry.offset, name, 11) && Sync(volume);
 }
 
 }  // namespace host

@@ -4,9 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -71,6 +75,76 @@ inline std::size_t EntryOf(const std::string& image, const std::string& name11) 
 
 inline std::size_t FirstClusterOf(const std::string& image, std::size_t entry, bool fat32) {
   return U16(image, entry + 26) | (fat32 ? U16(image, entry + 20) << 16 : 0);
+}
+
+// The FAT type of a volume (12, 16 or 32), told by its count of clusters.
+inline unsigned FatTypeOf(const std::string& image) {
+  Layout layout = LayoutOf(image);
+  if (layout.fat32) return 32;
+  std::size_t total = U16(image, 19) != 0 ? U16(image, 19) : U32(image, 32);
+  std::size_t clusters =
+      (total * U16(image, 11) - layout.dataStart) / layout.clusterSize;
+  return clusters < 4085 ? 12 : 16;
+}
+
+// The clusters of the chain that starts at first, as the first FAT links
+// them (at most as many as the volume has).
+inline std::vector<std::size_t> ChainOf(const std::string& image, std::size_t first) {
+  Layout layout = LayoutOf(image);
+  unsigned type = FatTypeOf(image);
+  std::size_t end = type == 12 ? 0xFF8 : type == 16 ? 0xFFF8 : 0x0FFFFFF8;
+  std::vector<std::size_t> chain;
+  for (std::size_t cluster = first; cluster >= 2 && cluster < end &&
+                                    chain.size() < image.size() / layout.clusterSize;) {
+    chain.push_back(cluster);
+    if (type == 12) {
+      std::uint32_t pair = U16(image, layout.fatStart + cluster + cluster / 2);
+      cluster = (cluster & 1) ? pair >> 4 : pair & 0xFFF;
+    } else if (type == 16) {
+      cluster = U16(image, layout.fatStart + cluster * 2);
+    } else {
+      cluster = U32(image, layout.fatStart + cluster * 4) & 0x0FFFFFFF;
+    }
+  }
+  return chain;
+}
+
+// The bytes a heal of the files with these 11-byte names may change: the
+// FATs, FAT32's free-cluster note, each file's entry, the first three bytes
+// of its first cluster as it was, and the clusters of its chain as it is now
+// (a file that loses clusters is written anew in free ones).
+inline std::vector<std::pair<std::size_t, std::size_t>> HealMayChange(
+    const std::string& before, const std::string& after, const std::vector<std::string>& names) {
+  Layout layout = LayoutOf(before);
+  std::vector<std::pair<std::size_t, std::size_t>> allowed = {{layout.fatStart, layout.fatEnd}};
+  if (layout.fsInfo != 0) allowed.emplace_back(layout.fsInfo, layout.fsInfo + 512);
+  auto cluster = [&](std::size_t number) {
+    return layout.dataStart + (number - 2) * layout.clusterSize;
+  };
+  for (const std::string& name : names) {
+    std::size_t entry = EntryOf(before, name);
+    if (entry == std::string::npos) continue;
+    allowed.emplace_back(entry, entry + 32);
+    std::size_t first = cluster(FirstClusterOf(before, entry, layout.fat32));
+    allowed.emplace_back(first, first + 3);
+    for (std::size_t now : ChainOf(after, FirstClusterOf(after, entry, layout.fat32)))
+      allowed.emplace_back(cluster(now), cluster(now) + layout.clusterSize);
+  }
+  return allowed;
+}
+
+// The first byte at which two images differ outside the allowed ranges, or
+// npos.
+inline std::size_t StrayChange(const std::string& before, const std::string& after,
+                               const std::vector<std::pair<std::size_t, std::size_t>>& allowed,
+                               std::size_t base = 0) {
+  for (std::size_t at = 0; at < before.size() && at < after.size(); ++at) {
+    if (before[at] == after[at]) continue;
+    bool inside = false;
+    for (const auto& [from, to] : allowed) inside = inside || (at >= base + from && at < base + to);
+    if (!inside) return at;
+  }
+  return before.size() == after.size() ? std::string::npos : std::min(before.size(), after.size());
 }
 
 }  // namespace testing_support

@@ -201,13 +201,7 @@ TEST_P(FloppySizes, AreHealedInPlaceAndChangedNowhereElse) {
   tree.File("put", InfectedCopy(original));
   ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put") + " ::PLAY.COM"), 0);
   std::string before = ReadBytes(image);
-  Layout layout = LayoutOf(before);
-  std::size_t entry = EntryOf(before, "PLAY    COM");
-  ASSERT_NE(entry, std::string::npos);
-  std::size_t first = FirstClusterOf(before, entry, layout.fat32);
-  std::size_t dataFrom = layout.dataStart + (first - 2) * layout.clusterSize;
-  std::size_t dataTo = dataFrom + (InfectedCopy(original).size() + layout.clusterSize - 1) /
-                                      layout.clusterSize * layout.clusterSize;
+  ASSERT_NE(EntryOf(before, "PLAY    COM"), std::string::npos);
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("D:\\DISK.IMA\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing "),
@@ -216,13 +210,8 @@ TEST_P(FloppySizes, AreHealedInPlaceAndChangedNowhereElse) {
   EXPECT_EQ(Sh("fsck.fat -n " + image), 0);
   EXPECT_TRUE(Capture("mtype -i " + image + " ::PLAY.COM") == original);
   std::string after = ReadBytes(image);
-  ASSERT_EQ(after.size(), before.size());
-  for (std::size_t at = 0; at < after.size(); ++at) {
-    if (after[at] == before[at]) continue;
-    bool allowed = (at >= layout.fatStart && at < layout.fatEnd) ||
-                   (at >= entry && at < entry + 32) || (at >= dataFrom && at < dataTo);
-    ASSERT_TRUE(allowed) << "byte " << at << " changed";
-  }
+  std::size_t stray = StrayChange(before, after, HealMayChange(before, after, {"PLAY    COM"}));
+  EXPECT_EQ(stray, std::string::npos) << "byte " << stray << " changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Standard, FloppySizes,
