@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
+#include "testing/fat_image.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/seam.h"
@@ -487,5 +490,146 @@ TEST(Workers, AFailedReadInAWorkerIsTheFilesLine) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(tree / "game.com"), infected);
 }
+
+}  // namespace
+
+namespace {
+
+// Kills in the middle of a heal on a FAT image, at every write in turn: the
+// run dies (in a child process) just before its nth write reaches the image,
+// or the archive that holds the image.
+struct KillCase {
+  const char* title;
+  const char* options;  // for mkfs.fat
+  const char* blocks;   // the volume's size in KiB
+  bool inArchive;       // the image is a member of a ZIP archive on a drive
+  int writes;           // at least so many writes: so many kills
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+// What fsck.fat -n finds on an image, one line for each finding: its banner,
+// its summary and what it would do about each finding left out.
+std::vector<std::string> FsckFindings(const std::string& image) {
+  std::istringstream out(Capture("fsck.fat -n " + image));
+  std::vector<std::string> findings;
+  for (std::string line; std::getline(out, line);) {
+    if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.rfind("  ", 0) == 0 ||
+        line == "Leaving filesystem unchanged." || line.rfind(image + ": ", 0) == 0)
+      continue;
+    findings.push_back(line);
+  }
+  return findings;
+}
+
+// Whether fsck.fat finds at worst lost clusters: clusters that nothing uses
+// (and the free-cluster count that they put out), a free-cluster count left
+// unknown, and where copiesMayDiffer, FAT copies that differ (in such
+// clusters, which the next run mends).
+bool AtWorstLostClusters(const std::vector<std::string>& findings, bool copiesMayDiffer) {
+  bool lost = false;
+  for (const std::string& finding : findings) lost = lost || finding.rfind("Reclaimed ", 0) == 0;
+  for (const std::string& finding : findings) {
+    bool allowed = finding.rfind("Reclaimed ", 0) == 0 ||
+                   finding.rfind("Free cluster summary uninitialized", 0) == 0 ||
+                   (lost && finding.rfind("Free cluster summary wrong", 0) == 0) ||
+                   (copiesMayDiffer && finding == "FATs differ but appear to be intact.");
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+class HealKills : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(HealKills, LeaveAtWorstLostClustersAndTheNextRunFinishesTheHeal) {
+  const KillCase& c = GetParam();
+  if (!HaveTools() || Sh("command -v zip unzip") != 0)
+    GTEST_SKIP() << "needs dosfstools, mtools, zip and unzip";
+  std::string original = ProgramBytes(3000, 40);
+  std::string infected = InfectedCopy(original);
+  std::string firstBytesBack = original.substr(0, 3) + infected.substr(3);
+  std::string pristine;
+  {
+    TempTree made;
+    std::string image = made / "DISK.IMG";
+    ASSERT_EQ(Sh(std::string("mkfs.fat ") + c.options + " -C " + image + " " + c.blocks), 0);
+    made.File("put", ProgramBytes(2000, 41));
+    ASSERT_EQ(Sh("mcopy -i " + image + " " + (made / "put") + " ::FIRST.COM"), 0);
+    made.File("put", infected);
+    ASSERT_EQ(Sh("mcopy -i " + image + " " + (made / "put") + " ::GAME.COM"), 0);
+    pristine = ReadBytes(image);
+  }
+  int kills = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("killed before write " + std::to_string(nth));
+    TempTree tree;
+    tree.Directory("drive");
+    tree.Directory("tmp");
+    tree.Directory("out");
+    std::string image = tree / "DISK.IMG";
+    std::string archive = tree / "drive/DISKS.ZIP";
+    tree.File("DISK.IMG", pristine, 0666);
+    std::vector<std::string> words = {"--drive", "D=" + image, "D:"};
+    if (c.inArchive) {
+      ASSERT_EQ(Sh("cd " + tree.Path() + " && zip -q " + archive + " DISK.IMG"), 0);
+      words = {"--drive", "D=" + (tree / "drive"), "D:"};
+    }
+    // The image as the archive holds it now.
+    auto volume = [&] {
+      if (!c.inArchive) return image;
+      EXPECT_EQ(Sh("unzip -tq " + archive), 0) << "the archive is not whole";
+      EXPECT_EQ(Sh("cd " + (tree / "out") + " && unzip -oq " + archive), 0);
+      return tree / "out/DISK.IMG";
+    };
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::setenv("TMPDIR", (tree / "tmp").c_str(), 1);
+      Seam seam("pwrite", nth, []() -> int { ::_exit(99); });
+      RunInProcess(words, tree.Path());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string killed = volume();
+    if (WEXITSTATUS(status) != 99) {
+      // The heal wrote less than n times: it ran to its end.
+      EXPECT_EQ(Sh("fsck.fat -n " + killed), 0) << Capture("fsck.fat -n " + killed);
+      EXPECT_TRUE(Capture("mtype -i " + killed + " ::GAME.COM") == original);
+      break;
+    }
+    ++kills;
+    EXPECT_TRUE(AtWorstLostClusters(FsckFindings(killed), true))
+        << Capture("fsck.fat -n " + killed);
+    std::string left = Capture("mtype -i " + killed + " ::GAME.COM");
+    EXPECT_TRUE(left == infected || left == firstBytesBack || left == original)
+        << "GAME.COM is " << left.size() << " bytes";
+    EXPECT_TRUE(Capture("mtype -i " + killed + " ::FIRST.COM") == ProgramBytes(2000, 41));
+
+    RunResult again = RunInProcess(words, tree.Path());
+    EXPECT_LE(again.status, 1) << again.out;
+    EXPECT_EQ(again.out.find("Not healed"), std::string::npos) << again.out;
+    std::string healed = volume();
+    EXPECT_TRUE(AtWorstLostClusters(FsckFindings(healed), false))
+        << Capture("fsck.fat -n " + healed);
+    EXPECT_TRUE(Capture("mtype -i " + healed + " ::GAME.COM") == original);
+  }
+  EXPECT_GE(kills, c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, HealKills,
+    ::testing::Values(KillCase{"Fat12Floppy", "", "1440", false, 12},
+                      KillCase{"Fat16", "-F 16", "20000", false, 8},
+                      KillCase{"Fat16OneClusterKept", "-F 16 -s 16", "40000", false, 2},
+                      KillCase{"Fat32", "-F 32 -s 1", "40000", false, 14},
+                      KillCase{"Fat12FloppyInAnArchive", "", "360", true, 10}),
+    [](const ::testing::TestParamInfo<KillCase>& param) {
+      return std::string(param.param.title);
+    });
 
 }  // namespace
