@@ -292,6 +292,34 @@ TEST_F(Floppy, ClosedStandardDescriptorsNeverLeadIntoTheImage) {
   EXPECT_EQ(Sh("fsck.fat -n " + image), 0);
 }
 
+// A.COM loses clusters in its heal, so it is written anew in free clusters:
+// on a full floppy its first bytes go back, and nothing else changes.
+TEST_F(Floppy, AFullVolumeKeepsTheBodyOnAndLosesNothing) {
+  std::string listing = Capture("mdir -i " + image + " ::");
+  std::string free = listing.substr(0, listing.find(" bytes free"));
+  free = free.substr(free.rfind('\n') + 1);
+  std::string digits;
+  for (char c : free) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  ASSERT_FALSE(digits.empty()) << listing;
+  tree.File("filler", std::string(std::stoul(digits), 'f'));
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "filler") + " ::FILLER.DAT"), 0);
+  ASSERT_NE(Capture("mdir -i " + image + " ::").find(" 0 bytes free"), std::string::npos);
+  RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
+  std::string original = ProgramBytes(3000, 9);
+  EXPECT_EQ(run.out,
+            Crlf(Banner + "A:\\\n" + Field("A.COM") + Infected +
+                 "  Not healed: the first bytes are back, but the virus body could not be cut off "
+                 "(the volume has no room for the new file beside the old one).\n\n" +
+                 "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(Sh("fsck.fat -n " + image), 0) << Capture("fsck.fat -n " + image);
+  std::string infected = InfectedCopy(original);
+  EXPECT_TRUE(Capture("mtype -i " + image + " ::A.COM") ==
+              original.substr(0, 3) + infected.substr(3));
+}
+
 TEST(Locking, ADeviceInUseIsNotTouched) {
   if (!HaveTools() || ::geteuid() != 0) GTEST_SKIP() << "needs the tools and root";
   TempTree tree;

@@ -307,15 +307,13 @@ bool ReplaceContents(FatVolume& volume, const FatEntry& entry,
                      std::uint32_t length) {
   FatEntry replaced = entry;
   std::vector<std::uint32_t> clusters = chain;
-  return MoveToFreeClusters(volume, replaced, clusters, length,
-                            [&](std::uint64_t at, char* bytes, unsigned count) {
-                              int got = contents.Read(static_cast<std::int64_t>(at), bytes, count);
-                              if (got == static_cast<int>(count)) return true;
-                              if (got >= 0)
-                                SetError(ErrorChanged,
-                                         "the new file grew shorter while it was copied");
-                              return false;
-                            });
+  return MoveToFreeClusters(
+      volume, replaced, clusters, length, [&](std::uint64_t at, char* bytes, unsigned count) {
+        int got = contents.Read(static_cast<std::int64_t>(at), bytes, count);
+        if (got == static_cast<int>(count)) return true;
+        if (got >= 0) SetError(ErrorChanged, "the new file grew shorter while it was copied");
+        return false;
+      });
 }
 
 void MendFatCopies(FatVolume& volume) {

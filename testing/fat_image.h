@@ -82,8 +82,7 @@ inline unsigned FatTypeOf(const std::string& image) {
   Layout layout = LayoutOf(image);
   if (layout.fat32) return 32;
   std::size_t total = U16(image, 19) != 0 ? U16(image, 19) : U32(image, 32);
-  std::size_t clusters =
-      (total * U16(image, 11) - layout.dataStart) / layout.clusterSize;
+  std::size_t clusters = (total * U16(image, 11) - layout.dataStart) / layout.clusterSize;
   return clusters < 4085 ? 12 : 16;
 }
 
@@ -94,8 +93,8 @@ inline std::vector<std::size_t> ChainOf(const std::string& image, std::size_t fi
   unsigned type = FatTypeOf(image);
   std::size_t end = type == 12 ? 0xFF8 : type == 16 ? 0xFFF8 : 0x0FFFFFF8;
   std::vector<std::size_t> chain;
-  for (std::size_t cluster = first; cluster >= 2 && cluster < end &&
-                                    chain.size() < image.size() / layout.clusterSize;) {
+  for (std::size_t cluster = first;
+       cluster >= 2 && cluster < end && chain.size() < image.size() / layout.clusterSize;) {
     chain.push_back(cluster);
     if (type == 12) {
       std::uint32_t pair = U16(image, layout.fatStart + cluster + cluster / 2);

@@ -628,8 +628,6 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"Fat16OneClusterKept", "-F 16 -s 16", "40000", false, 2},
                       KillCase{"Fat32", "-F 32 -s 1", "40000", false, 14},
                       KillCase{"Fat12FloppyInAnArchive", "", "360", true, 10}),
-    [](const ::testing::TestParamInfo<KillCase>& param) {
-      return std::string(param.param.title);
-    });
+    [](const ::testing::TestParamInfo<KillCase>& param) { return std::string(param.param.title); });
 
 }  // namespace
