@@ -1,5 +1,7 @@
 // FAT disk images as drives, made and read back by the real tools: mkfs.fat,
 // mtools, sfdisk and fsck.fat.
+#include "platform/fat.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dos.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/transcript.h"
@@ -157,6 +160,7 @@ TEST(PartitionedDisk, FirstFatPartitionOrTheOneNamed) {
   tree.File("two", InfectedCopy(second));
   ASSERT_EQ(Sh("mcopy -i " + disk + "@@1048576 " + (tree / "one") + " ::ONE.COM"), 0);
   ASSERT_EQ(Sh("mcopy -i " + disk + "@@22020096 " + (tree / "two") + " ::TWO.COM"), 0);
+  std::string before = ReadBytes(disk);
 
   RunResult one = RunBinary({"--drive", "A=" + disk, "A:"}, tree.Path());
   EXPECT_EQ(
@@ -173,6 +177,15 @@ TEST(PartitionedDisk, FirstFatPartitionOrTheOneNamed) {
     ASSERT_EQ(Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + skip + " count=40960"), 0);
     EXPECT_EQ(Sh("fsck.fat -n " + part), 0) << "partition at sector " << skip;
   }
+  // Every byte of the disk, the table and the other partition included, is as
+  // it was but in the healed files and what holds them.
+  std::string after = ReadBytes(disk);
+  std::vector<std::pair<std::size_t, std::size_t>> allowed =
+      HealMayChange(before, after, {"ONE     COM"}, 2048 * 512, 40960 * 512);
+  for (const auto& range : HealMayChange(before, after, {"TWO     COM"}, 43008 * 512, 40960 * 512))
+    allowed.push_back(range);
+  std::size_t stray = StrayChange(before, after, allowed);
+  EXPECT_EQ(stray, std::string::npos) << "byte " << stray << " changed";
 
   RunResult none = RunBinary({"--drive", "B=" + disk + "@3", "B:"}, tree.Path());
   EXPECT_EQ(none.out, "");
@@ -182,6 +195,56 @@ TEST(PartitionedDisk, FirstFatPartitionOrTheOneNamed) {
       RunBinary({"--drive", "A=" + disk, "--drive", "B=" + disk + "@2", "A:"}, tree.Path());
   EXPECT_EQ(twice.status, 2);
   EXPECT_NE(twice.err.find("already"), std::string::npos) << twice.err;
+}
+
+// The extent guard: whatever offset a caller computes, a write that would
+// fall outside the volume's own bytes is refused, and no byte of the disk
+// changes: not the table, not the partitions on either side, not the file's
+// size.
+TEST(Extent, AWriteOutsideTheVolumeIsRefusedAndChangesNoByte) {
+  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools, mtools and fdisk";
+  TempTree tree;
+  std::string disk = tree / "disk.img";
+  ASSERT_EQ(Sh("truncate -s 12M " + disk), 0);
+  ASSERT_EQ(Sh("printf 'start=2048,size=4096,type=83\\nstart=6144,size=8192,type=6\\n"
+               "start=14336,size=8192,type=83\\n' | sfdisk -q " +
+               disk),
+            0);
+  ASSERT_EQ(Sh("mkfs.fat --offset 6144 " + disk + " 4096"), 0);
+  tree.File("put", InfectedCopy(ProgramBytes(3000, 70)));
+  ASSERT_EQ(Sh("mcopy -i " + disk + "@@3145728 " + (tree / "put") + " ::GAME.COM"), 0);
+  // The partitions beside the volume hold bytes that any stray write shows.
+  std::string bytes = ReadBytes(disk);
+  for (std::size_t at = 2048 * 512; at < 6144 * 512; ++at) bytes[at] = static_cast<char>(at * 7);
+  for (std::size_t at = 14336 * 512; at < bytes.size(); ++at) bytes[at] = static_cast<char>(at * 5);
+  tree.File("disk.img", bytes, 0666);
+
+  host::FatVolume volume;
+  ASSERT_TRUE(host::OpenVolume(disk, 2, false, volume)) << DosErrorText();
+  ASSERT_TRUE(volume.writable) << volume.readOnly;
+  const std::uint64_t start = 6144 * 512;
+  const std::uint64_t end = start + 8192 * 512;
+  ASSERT_EQ(volume.extentStart, start);
+  ASSERT_EQ(volume.extentEnd, end);
+  const unsigned char name[11] = {'S', 'T', 'R', 'A', 'Y', ' ', ' ', ' ', 'C', 'O', 'M'};
+  // A directory entry that a damaged directory would put anywhere.
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{446}, start - 11, start - 5, end - 5,
+                               end, end + 512, std::uint64_t{1} << 40, ~std::uint64_t{0} - 4}) {
+    host::FatEntry entry;
+    entry.offset = offset;
+    EXPECT_FALSE(host::RenameEntry(volume, entry, name)) << "at " << offset;
+    EXPECT_STREQ(DosErrorText(), "the volume is damaged: a write would fall outside the volume")
+        << "at " << offset;
+  }
+  // A chain whose cluster numbers a damaged FAT would give, past the last
+  // cluster or below the first.
+  for (std::uint32_t cluster : {volume.clusters + 2, volume.clusters + 100, 0u, 1u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(host::WriteData(volume, {cluster}, 0, name, sizeof name)) << cluster;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(disk.c_str(), &st), 0);
+  ASSERT_EQ(static_cast<std::size_t>(st.st_size), bytes.size()) << "the disk grew";
+  EXPECT_TRUE(ReadBytes(disk) == bytes);
 }
 
 // Disks whose FAT partitions are logical drives of an extended partition, or
@@ -213,6 +276,7 @@ TEST_P(PartitionTables, EveryFatPartitionIsADrive) {
     tree.File("put", InfectedCopy(originals.back()));
     ASSERT_EQ(Sh("mcopy -i " + disk + "@@" + offset + " " + (tree / "put") + " ::PART.COM"), 0);
   }
+  std::string before = ReadBytes(disk);
   for (std::size_t i = 0; i < originals.size(); ++i) {
     auto [number, start] = GetParam().volumes[i];
     RunResult run =
@@ -228,6 +292,16 @@ TEST_P(PartitionTables, EveryFatPartitionIsADrive) {
               0);
     EXPECT_EQ(Sh("fsck.fat -n " + part), 0) << "partition " << number;
   }
+  // Every byte of the disk, its tables and the partitions of other kinds
+  // included, is as it was but in the healed files and what holds them.
+  std::string after = ReadBytes(disk);
+  std::vector<std::pair<std::size_t, std::size_t>> allowed;
+  for (const auto& [number, start] : GetParam().volumes) {
+    for (const auto& range : HealMayChange(before, after, {"PART    COM"}, start * 512, 8192 * 512))
+      allowed.push_back(range);
+  }
+  std::size_t stray = StrayChange(before, after, allowed);
+  EXPECT_EQ(stray, std::string::npos) << "byte " << stray << " changed";
   RunResult none = RunBinary({"--drive", "A=" + disk + "@9", "A:"}, tree.Path());
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("it has no FAT partition 9"), std::string::npos) << none.err;

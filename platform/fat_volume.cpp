@@ -556,6 +556,8 @@ bool ForEachPiece(const FatVolume& volume, const std::vector<std::uint32_t>& cha
     std::uint64_t index = position / volume.clusterSize;
     std::uint64_t within = position % volume.clusterSize;
     if (index >= chain.size()) return Damaged("a file is longer than its clusters");
+    if (!InRange(volume, chain[index]) || chain[index] > volume.lastWhole)
+      return Damaged("a cluster chain runs off the volume");
     std::size_t piece = static_cast<std::size_t>(
         std::min<std::uint64_t>(count - done, volume.clusterSize - within));
     std::uint64_t at = volume.dataOffset +

@@ -111,23 +111,31 @@ inline std::vector<std::size_t> ChainOf(const std::string& image, std::size_t fi
 // The bytes a heal of the files with these 11-byte names may change: the
 // FATs, FAT32's free-cluster note, each file's entry, the first three bytes
 // of its first cluster as it was, and the clusters of its chain as it is now
-// (a file that loses clusters is written anew in free ones).
+// (a file that loses clusters is written anew in free ones). For a volume
+// that lies at base in a disk (length bytes of it), as offsets in the disk.
 inline std::vector<std::pair<std::size_t, std::size_t>> HealMayChange(
-    const std::string& before, const std::string& after, const std::vector<std::string>& names) {
+    const std::string& disk, const std::string& healed, const std::vector<std::string>& names,
+    std::size_t base = 0, std::size_t length = std::string::npos) {
+  std::string before = disk.substr(base, length);
+  std::string after = healed.substr(base, length);
   Layout layout = LayoutOf(before);
-  std::vector<std::pair<std::size_t, std::size_t>> allowed = {{layout.fatStart, layout.fatEnd}};
-  if (layout.fsInfo != 0) allowed.emplace_back(layout.fsInfo, layout.fsInfo + 512);
+  std::vector<std::pair<std::size_t, std::size_t>> allowed;
+  auto allow = [&](std::size_t from, std::size_t to) {
+    allowed.emplace_back(base + from, base + to);
+  };
+  allow(layout.fatStart, layout.fatEnd);
+  if (layout.fsInfo != 0) allow(layout.fsInfo, layout.fsInfo + 512);
   auto cluster = [&](std::size_t number) {
     return layout.dataStart + (number - 2) * layout.clusterSize;
   };
   for (const std::string& name : names) {
     std::size_t entry = EntryOf(before, name);
     if (entry == std::string::npos) continue;
-    allowed.emplace_back(entry, entry + 32);
+    allow(entry, entry + 32);
     std::size_t first = cluster(FirstClusterOf(before, entry, layout.fat32));
-    allowed.emplace_back(first, first + 3);
+    allow(first, first + 3);
     for (std::size_t now : ChainOf(after, FirstClusterOf(after, entry, layout.fat32)))
-      allowed.emplace_back(cluster(now), cluster(now) + layout.clusterSize);
+      allow(cluster(now), cluster(now) + layout.clusterSize);
   }
   return allowed;
 }
@@ -135,12 +143,11 @@ inline std::vector<std::pair<std::size_t, std::size_t>> HealMayChange(
 // The first byte at which two images differ outside the allowed ranges, or
 // npos.
 inline std::size_t StrayChange(const std::string& before, const std::string& after,
-                               const std::vector<std::pair<std::size_t, std::size_t>>& allowed,
-                               std::size_t base = 0) {
+                               const std::vector<std::pair<std::size_t, std::size_t>>& allowed) {
   for (std::size_t at = 0; at < before.size() && at < after.size(); ++at) {
     if (before[at] == after[at]) continue;
     bool inside = false;
-    for (const auto& [from, to] : allowed) inside = inside || (at >= base + from && at < base + to);
+    for (const auto& [from, to] : allowed) inside = inside || (at >= from && at < to);
     if (!inside) return at;
   }
   return before.size() == after.size() ? std::string::npos : std::min(before.size(), after.size());
