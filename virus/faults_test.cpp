@@ -498,12 +498,18 @@ namespace {
 // Kills in the middle of a heal on a FAT image, at every write in turn: the
 // run dies (in a child process) just before its nth write reaches the image,
 // or the archive that holds the image.
+enum class Held {
+  OnImage,           // GAME.COM is a file of the image, which is the drive
+  ImageInArchive,    // the image is a member of a ZIP archive on a drive
+  InArchiveOnImage,  // GAME.COM is a member of GAMES.ZIP, a file of the image
+};
+
 struct KillCase {
   const char* title;
   const char* options;  // for mkfs.fat
   const char* blocks;   // the volume's size in KiB
-  bool inArchive;       // the image is a member of a ZIP archive on a drive
-  int writes;           // at least so many writes: so many kills
+  Held held;
+  int writes;  // at least so many writes: so many kills
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) {
@@ -557,8 +563,13 @@ TEST_P(HealKills, LeaveAtWorstLostClustersAndTheNextRunFinishesTheHeal) {
     ASSERT_EQ(Sh(std::string("mkfs.fat ") + c.options + " -C " + image + " " + c.blocks), 0);
     made.File("put", ProgramBytes(2000, 41));
     ASSERT_EQ(Sh("mcopy -i " + image + " " + (made / "put") + " ::FIRST.COM"), 0);
-    made.File("put", infected);
-    ASSERT_EQ(Sh("mcopy -i " + image + " " + (made / "put") + " ::GAME.COM"), 0);
+    made.File("GAME.COM", infected);
+    if (c.held == Held::InArchiveOnImage) {
+      ASSERT_EQ(Sh("cd " + made.Path() + " && zip -q GAMES.ZIP GAME.COM"), 0);
+      ASSERT_EQ(Sh("mcopy -i " + image + " " + (made / "GAMES.ZIP") + " ::GAMES.ZIP"), 0);
+    } else {
+      ASSERT_EQ(Sh("mcopy -i " + image + " " + (made / "GAME.COM") + " ::GAME.COM"), 0);
+    }
     pristine = ReadBytes(image);
   }
   int kills = 0;
@@ -572,16 +583,24 @@ TEST_P(HealKills, LeaveAtWorstLostClustersAndTheNextRunFinishesTheHeal) {
     std::string archive = tree / "drive/DISKS.ZIP";
     tree.File("DISK.IMG", pristine, 0666);
     std::vector<std::string> words = {"--drive", "D=" + image, "D:"};
-    if (c.inArchive) {
+    if (c.held == Held::ImageInArchive) {
       ASSERT_EQ(Sh("cd " + tree.Path() + " && zip -q " + archive + " DISK.IMG"), 0);
       words = {"--drive", "D=" + (tree / "drive"), "D:"};
     }
     // The image as the archive holds it now.
     auto volume = [&] {
-      if (!c.inArchive) return image;
+      if (c.held != Held::ImageInArchive) return image;
       EXPECT_EQ(Sh("unzip -tq " + archive), 0) << "the archive is not whole";
       EXPECT_EQ(Sh("cd " + (tree / "out") + " && unzip -oq " + archive), 0);
       return tree / "out/DISK.IMG";
+    };
+    // GAME.COM as it lies there now.
+    auto game = [&](const std::string& on) {
+      if (c.held != Held::InArchiveOnImage) return Capture("mtype -i " + on + " ::GAME.COM");
+      std::string games = tree / "out/GAMES.ZIP";
+      EXPECT_EQ(Sh("mcopy -o -i " + on + " ::GAMES.ZIP " + games), 0);
+      EXPECT_EQ(Sh("unzip -tq " + games), 0) << "the archive is not whole";
+      return Capture("unzip -p " + games + " GAME.COM");
     };
     std::fflush(nullptr);
     pid_t child = ::fork();
@@ -599,13 +618,13 @@ TEST_P(HealKills, LeaveAtWorstLostClustersAndTheNextRunFinishesTheHeal) {
     if (WEXITSTATUS(status) != 99) {
       // The heal wrote less than n times: it ran to its end.
       EXPECT_EQ(Sh("fsck.fat -n " + killed), 0) << Capture("fsck.fat -n " + killed);
-      EXPECT_TRUE(Capture("mtype -i " + killed + " ::GAME.COM") == original);
+      EXPECT_TRUE(game(killed) == original);
       break;
     }
     ++kills;
     EXPECT_TRUE(AtWorstLostClusters(FsckFindings(killed), true))
         << Capture("fsck.fat -n " + killed);
-    std::string left = Capture("mtype -i " + killed + " ::GAME.COM");
+    std::string left = game(killed);
     EXPECT_TRUE(left == infected || left == firstBytesBack || left == original)
         << "GAME.COM is " << left.size() << " bytes";
     EXPECT_TRUE(Capture("mtype -i " + killed + " ::FIRST.COM") == ProgramBytes(2000, 41));
@@ -616,18 +635,20 @@ TEST_P(HealKills, LeaveAtWorstLostClustersAndTheNextRunFinishesTheHeal) {
     std::string healed = volume();
     EXPECT_TRUE(AtWorstLostClusters(FsckFindings(healed), false))
         << Capture("fsck.fat -n " + healed);
-    EXPECT_TRUE(Capture("mtype -i " + healed + " ::GAME.COM") == original);
+    EXPECT_TRUE(game(healed) == original);
   }
   EXPECT_GE(kills, c.writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, HealKills,
-    ::testing::Values(KillCase{"Fat12Floppy", "", "1440", false, 12},
-                      KillCase{"Fat16", "-F 16", "20000", false, 8},
-                      KillCase{"Fat16OneClusterKept", "-F 16 -s 16", "40000", false, 2},
-                      KillCase{"Fat32", "-F 32 -s 1", "40000", false, 14},
-                      KillCase{"Fat12FloppyInAnArchive", "", "360", true, 10}),
+    ::testing::Values(KillCase{"Fat12Floppy", "", "1440", Held::OnImage, 12},
+                      KillCase{"Fat16", "-F 16", "20000", Held::OnImage, 8},
+                      KillCase{"Fat16OneClusterKept", "-F 16 -s 16", "40000", Held::OnImage, 2},
+                      KillCase{"Fat32", "-F 32 -s 1", "40000", Held::OnImage, 14},
+                      KillCase{"Fat12FloppyInAnArchive", "", "360", Held::ImageInArchive, 10},
+                      KillCase{"ArchiveOnAFat16Image", "-F 16", "20000", Held::InArchiveOnImage,
+                               14}),
     [](const ::testing::TestParamInfo<KillCase>& param) { return std::string(param.param.title); });
 
 }  // namespace
