@@ -394,6 +394,51 @@ TEST_F(Floppy, AFullVolumeKeepsTheBodyOnAndLosesNothing) {
               original.substr(0, 3) + infected.substr(3));
 }
 
+// FAT copies that differ where a crash between two copies leaves them: in
+// clusters that nothing reaches. The run makes them agree (what only one copy
+// links is freed) and heals; where a chain that the copies agree on leads
+// into such a cluster, which one is right cannot be known, and nothing is
+// written.
+TEST_F(Floppy, FatCopiesThatDifferOnlyWhereNothingReachesAreMadeToAgree) {
+  Layout layout = LayoutOf(before);
+  std::size_t copy = (layout.fatEnd - layout.fatStart) / 2;
+  auto link = [&](std::string& disk, std::size_t fat, std::size_t cluster, std::uint32_t value) {
+    std::size_t at = fat + cluster + cluster / 2;
+    std::uint32_t pair = U16(disk, at);
+    pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
+    disk[at] = static_cast<char>(pair);
+    disk[at + 1] = static_cast<char>(pair >> 8);
+  };
+  for (bool ledInto : {false, true}) {
+    std::string bytes = before;
+    // Clusters 2000 to 2002: a chain in the second copy alone.
+    for (std::size_t cluster : {2000u, 2001u})
+      link(bytes, layout.fatStart + copy, cluster, static_cast<std::uint32_t>(cluster + 1));
+    link(bytes, layout.fatStart + copy, 2002, 0xFFF);
+    // A lost cluster in both copies that leads into it.
+    if (ledInto) {
+      link(bytes, layout.fatStart, 1990, 2000);
+      link(bytes, layout.fatStart + copy, 1990, 2000);
+    }
+    tree.File("floppy.img", bytes, 0666);
+    RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
+    std::string after = ReadBytes(image);
+    if (ledInto) {
+      EXPECT_NE(run.out.find("Not healed: the volume is damaged: its FAT copies differ"),
+                std::string::npos)
+          << run.out;
+      EXPECT_TRUE(after == bytes);
+      continue;
+    }
+    EXPECT_NE(
+        run.out.find(Crlf(Field("A.COM") + Infected + Healed(FirstThree(ProgramBytes(3000, 9))))),
+        std::string::npos)
+        << run.out;
+    EXPECT_EQ(Sh("fsck.fat -n " + image), 0) << Capture("fsck.fat -n " + image);
+    EXPECT_TRUE(after.substr(layout.fatStart, copy) == after.substr(layout.fatStart + copy, copy));
+  }
+}
+
 TEST(Locking, ADeviceInUseIsNotTouched) {
   if (!HaveTools() || ::geteuid() != 0) GTEST_SKIP() << "needs the tools and root";
   TempTree tree;

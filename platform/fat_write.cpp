@@ -361,8 +361,15 @@ void MendFatCopies(FatVolume& volume) {
       reached[cluster] = 1;
   });
   if (!read) return;
+  std::vector<unsigned char> differs(volume.clusters + 2, 0);
   for (std::uint32_t cluster : differing) {
     if (reached[cluster] != 0) return;
+    differs[cluster] = 1;
+  }
+  // Nor may a chain that the copies agree on lead into them.
+  for (std::uint32_t cluster = 2; cluster <= volume.clusters + 1; ++cluster) {
+    std::uint32_t next = FatNext(volume, cluster);
+    if (differs[cluster] == 0 && InRange(volume, next) && differs[next] != 0) return;
   }
   // Nothing reaches them: what one copy links is lost there, and a cluster
   // that any copy holds free becomes free in all (one marked bad stays as the
