@@ -80,7 +80,7 @@ struct FatVolume {
 };
 
 // Opens an image or block device and reads its volume: the whole of it, or
-// partition 1 to 4 of its MBR (0: the first FAT partition). It is opened for
+// its partition numbered as Linux numbers them (0: the first FAT partition). It is opened for
 // writing only when nothing else may hold it: the image's owner may write it,
 // no other program has it locked, and no loop device or mount serves it.
 // With reportOnly it is opened for reading alone, locked only against
@@ -94,10 +94,16 @@ bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::stri
 
 // What an image file holds, read through a file of its drive, without a
 // lock: a volume of its own (bare), or else the numbers of its partitions
-// that hold a FAT volume, as OpenVolume numbers them. False, with the error
-// set, if it holds neither, or if its FAT partitions overlap or run off the
-// disk.
-bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions);
+// that hold a FAT volume, as OpenVolume numbers them, and where the listing
+// stops before the tables end (a chain of extended boot records that loops,
+// a FAT partition Linux does not number), cut says why and cutAt is the
+// number of the first partition not listed. False, with the error set, if
+// it holds neither, or if its tables fail their checks: a partition that
+// runs off the disk, two partitions of any type, or a partition and a
+// table, that share a sector, a GPT whose copies both fail their CRCs. The
+// same check keeps OpenVolume from such a disk.
+bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions, std::string& cut,
+                 unsigned& cutAt);
 
 // The first clusters of a chain, checked: no loop, none off the volume or
 // past the end of the image, at most limit of them. more says whether the

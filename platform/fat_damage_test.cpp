@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <functional>
@@ -466,6 +467,197 @@ TEST(SmallFat32, AVolumeMkfsMakesIsReadAsFat32) {
   EXPECT_EQ(U32(after, entry + 28), Game.size());
   EXPECT_TRUE(after.substr(OffsetOfCluster(after, U32(after, 44) + 1), Game.size()) == Game);
 }
+
+// Disks whose tables lie, made by sfdisk and sgdisk and then changed by
+// bytes: each is read the same way whether it is a drive (--drive A=disk@N)
+// or found on a drive (D:\DISK.IMG). A table that fails its checks is
+// refused both ways with the image unchanged; a GPT whose first copy fails
+// is read from its backup, as Linux reads it when told to.
+bool HaveGdisk() {
+  return std::system("command -v sgdisk partx >/dev/null 2>&1") == 0;
+}
+
+std::uint64_t U64(const std::string& bytes, std::size_t at) {
+  return U32(bytes, at) | static_cast<std::uint64_t>(U32(bytes, at + 4)) << 32;
+}
+
+std::uint32_t Crc(const std::string& bytes, std::size_t at, std::size_t count) {
+  return static_cast<std::uint32_t>(::crc32(
+      0, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<uInt>(count)));
+}
+
+// A GPT header's fields, and its CRCs made right again after a change.
+struct GptCopy {
+  std::size_t header, entries, count;
+};
+GptCopy GptAt(const std::string& disk, std::uint64_t lba) {
+  std::size_t header = static_cast<std::size_t>(lba * 512);
+  return {header, static_cast<std::size_t>(U64(disk, header + 72) * 512), U32(disk, header + 80)};
+}
+GptCopy Primary(const std::string& disk) {
+  return GptAt(disk, 1);
+}
+GptCopy Backup(const std::string& disk) {
+  return GptAt(disk, U64(disk, 512 + 32));
+}
+void SumEntries(std::string& disk, const GptCopy& copy) {
+  Put32(disk, copy.header + 88, Crc(disk, copy.entries, copy.count * 128));
+}
+void SumHeader(std::string& disk, const GptCopy& copy) {
+  Put32(disk, copy.header + 16, 0);
+  Put32(disk, copy.header + 16, Crc(disk, copy.header, U32(disk, copy.header + 12)));
+}
+
+const char* const LinuxGuid = "\xAF\x3D\xC6\x0F\x83\x84\x72\x47\x8E\x79\x3D\x69\xD8\x47\x7D\xE4";
+
+// Entry i (from 1) of a GPT copy made a Linux partition.
+void MakeLinux(std::string& disk, const GptCopy& copy, std::size_t i) {
+  disk.replace(copy.entries + (i - 1) * 128, 16, LinuxGuid, 16);
+}
+
+struct LyingTable {
+  const char* title;
+  const char* make;  // makes the 64 MiB disk at $D
+  unsigned fat;      // the FAT partition, given an infected PART.COM
+  std::function<void(std::string& disk)> change;
+  std::string damage;  // why the disk is refused; empty if partition fat is healed
+  std::string gdisk;   // what sgdisk -v says of the changed GPT, if anything is asked
+};
+
+void PrintTo(const LyingTable& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class LyingTables : public ::testing::TestWithParam<LyingTable> {};
+
+TEST_P(LyingTables, AreReadOneWayAsADriveAndFoundOnOne) {
+  if (!HaveTools() || !HaveGdisk()) GTEST_SKIP() << "needs dosfstools, mtools, fdisk and gdisk";
+  const LyingTable& c = GetParam();
+  TempTree tree;
+  tree.Directory("found");
+  std::string disk = tree / "disk.img";
+  ASSERT_EQ(Sh("D=" + disk + " && truncate -s 64M $D && " + c.make), 0);
+  std::string start = Capture("partx -g -o START -n " + std::to_string(c.fat) + " " + disk);
+  ASSERT_FALSE(start.empty());
+  start.erase(start.find_last_not_of(" \n") + 1);
+  start.erase(0, start.find_first_not_of(' '));
+  std::string at = "@@" + std::to_string(std::stoull(start) * 512);
+  ASSERT_EQ(Sh("mkfs.fat --offset " + start + " " + disk + " 4096"), 0);
+  tree.File("put", InfectedCopy(Game));
+  ASSERT_EQ(Sh("mcopy -i " + disk + at + " " + (tree / "put") + " ::PART.COM"), 0);
+  std::string bytes = ReadBytes(disk);
+  c.change(bytes);
+  if (!c.gdisk.empty()) {
+    tree.File("disk.img", bytes);
+    EXPECT_NE(Capture("sgdisk -v " + disk + " 2>&1 </dev/null | cat").find(c.gdisk),
+              std::string::npos)
+        << c.gdisk;
+  }
+  std::string healed = Crlf(Field("PART.COM") + Infected + Healed(FirstThree(Game)));
+  struct Way {
+    std::string image;
+    std::vector<std::string> words;
+  } ways[] = {{disk, {"--drive", "A=" + disk + "@" + std::to_string(c.fat), "A:"}},
+              {tree / "found/DISK.IMG", {"--drive", "D=" + (tree / "found"), "D:"}}};
+  for (const Way& way : ways) {
+    tree.File(way.image.substr(tree.Path().size() + 1), bytes, 0666);
+    RunResult run = RunBinary(way.words, tree.Path());
+    std::string said = run.out + run.err;
+    if (c.damage.empty()) {
+      EXPECT_NE(run.out.find(healed), std::string::npos) << way.image << "\n" << said;
+      EXPECT_EQ(run.status, 1) << said;
+      EXPECT_TRUE(Capture("mtype -i " + way.image + at + " ::PART.COM") == Game) << way.image;
+    } else {
+      std::string line = "the disk image is damaged: " + c.damage;
+      if (way.image != disk) line = "Cannot enter directory D:\\DISK.IMG: " + line + ".";
+      EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+      EXPECT_EQ(run.status, 2) << said;
+      EXPECT_TRUE(ReadBytes(way.image) == bytes) << way.image << " was written";
+    }
+    ::unlink(way.image.c_str());
+  }
+}
+
+const char* const MbrFatAndLinux =
+    "printf 'start=2048,size=16384,type=6\\nstart=18432,size=16384,type=83\\n' | sfdisk -q $D";
+const char* const GptFatAndLinux =
+    "sgdisk -n 1:2048:18431 -t 1:0700 -n 2:18432:34815 "
+    "-t 2:8300 $D";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LyingTables,
+    ::testing::Values(
+        LyingTable{"MbrAsMade", MbrFatAndLinux, 1, [](std::string&) {}, "", ""},
+        LyingTable{"GptAsMade", GptFatAndLinux, 1, [](std::string&) {}, "", ""},
+        LyingTable{"MbrLinuxStartsInsideFat", MbrFatAndLinux, 1,
+                   [](std::string& disk) { Put32(disk, 446 + 16 + 8, 10240); },
+                   "partitions 1 and 2 overlap", ""},
+        LyingTable{"MbrFatStartsInsideLinux",
+                   "printf 'start=2048,size=16384,type=83\\nstart=18432,size=16384,type=6\\n' | "
+                   "sfdisk -q $D",
+                   2, [](std::string& disk) { Put32(disk, 446 + 12, 20000); },
+                   "partitions 1 and 2 overlap", ""},
+        LyingTable{"GptLinuxStartsInsideFat", GptFatAndLinux, 1,
+                   [](std::string& disk) {
+                     for (const GptCopy& copy : {Primary(disk), Backup(disk)}) {
+                       Put32(disk, copy.entries + 128 + 32, 10240);
+                       SumEntries(disk, copy);
+                       SumHeader(disk, copy);
+                     }
+                   },
+                   "partitions 1 and 2 overlap", "partitions 2 and 1 overlap"},
+        LyingTable{"GptFatOverItsBackup", "sgdisk -n 1:2048:18431 -t 1:0700 $D", 1,
+                   [](std::string& disk) {
+                     for (const GptCopy& copy : {Primary(disk), Backup(disk)}) {
+                       Put32(disk, copy.entries + 40, 131071);  // the disk's last sector
+                       SumEntries(disk, copy);
+                       SumHeader(disk, copy);
+                     }
+                   },
+                   "partition 1 and its backup GPT overlap", ""},
+        LyingTable{"MbrFatRunsATebibytePastTheEnd", MbrFatAndLinux, 1,
+                   [](std::string& disk) { Put32(disk, 446 + 12, 0x80000000u); },
+                   "partition 1 runs off the disk", ""},
+        LyingTable{"MbrLinuxRunsOffTheDisk", MbrFatAndLinux, 1,
+                   [](std::string& disk) { Put32(disk, 446 + 16 + 12, 131072); },
+                   "partition 2 runs off the disk", ""},
+        LyingTable{"GptFirstEntriesFailTheirCrc", GptFatAndLinux, 1,
+                   [](std::string& disk) { MakeLinux(disk, Primary(disk), 1); }, "",
+                   "Main partition table: ERROR"},
+        LyingTable{"GptFirstHeaderFailsItsCrc", GptFatAndLinux, 1,
+                   [](std::string& disk) {
+                     MakeLinux(disk, Primary(disk), 1);
+                     SumEntries(disk, Primary(disk));
+                   },
+                   "", "Main header: ERROR"},
+        LyingTable{"GptFirstCountsAllEntriesThereCanBe", GptFatAndLinux, 1,
+                   [](std::string& disk) {
+                     MakeLinux(disk, Primary(disk), 1);
+                     Put32(disk, 512 + 80, 0xFFFFFFFFu);
+                     SumHeader(disk, Primary(disk));
+                   },
+                   "", ""},
+        LyingTable{"GptBothHeadersFailTheirCrcs", GptFatAndLinux, 1,
+                   [](std::string& disk) {
+                     for (const GptCopy& copy : {Primary(disk), Backup(disk)}) {
+                       disk[copy.header + 56] ^= 1;  // the disk's GUID
+                     }
+                   },
+                   "its GPT has a header that fails its CRC, and its backup has a header that "
+                   "fails its CRC",
+                   ""},
+        LyingTable{"GptBothEntriesFailTheirCrcs", GptFatAndLinux, 1,
+                   [](std::string& disk) {
+                     for (const GptCopy& copy : {Primary(disk), Backup(disk)}) {
+                       disk[copy.entries + 128 + 56] ^= 1;  // partition 2's name
+                     }
+                   },
+                   "its GPT has entries that fail their CRC, and its backup has entries that "
+                   "fail their CRC",
+                   "Backup partition table: ERROR"}),
+    [](const ::testing::TestParamInfo<LyingTable>& param) {
+      return std::string(param.param.title);
+    });
 
 // A disk whose partition 1 is shorter than its volume claims, with a
 // partition right behind it: nothing of the second is ever written, and the

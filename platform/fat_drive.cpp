@@ -427,12 +427,17 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
   return std::make_unique<FatDirectory>(held, held.rootCluster, std::move(volume));
 }
 
-// A partitioned disk found in a walk: a directory PARTn for each FAT partition.
+// A partitioned disk found in a walk: a directory PARTn for each FAT
+// partition, and where the tables are cut, PARTn for the first partition
+// not listed, whose entering fails with the reason (cut), so that the walk
+// says where it stopped.
 class PartsDirectory : public Directory {
  public:
-  PartsDirectory(ImageSource image, std::vector<unsigned> partitions, bool reportOnly)
-      : image_(std::move(image)), reportOnly_(reportOnly) {
+  PartsDirectory(ImageSource image, std::vector<unsigned> partitions, bool reportOnly,
+                 std::string cut, unsigned cutAt)
+      : image_(std::move(image)), reportOnly_(reportOnly), cut_(std::move(cut)) {
     auto entries = std::make_shared<std::vector<Entry>>();
+    if (!cut_.empty()) partitions.push_back(cutAt);
     for (unsigned number : partitions) {
       Entry entry;
       entry.name = entry.shown = "PART" + std::to_string(number);
@@ -459,7 +464,12 @@ class PartsDirectory : public Directory {
   }
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
     for (std::size_t i = 0; i < listing_->size(); ++i) {
-      if ((*listing_)[i].name == entry.name) return EnterVolume(image_, numbers_[i], reportOnly_);
+      if ((*listing_)[i].name != entry.name) continue;
+      if (!cut_.empty() && i + 1 == listing_->size()) {
+        SetError(ErrorDamaged, cut_);
+        return nullptr;
+      }
+      return EnterVolume(image_, numbers_[i], reportOnly_);
     }
     SetError(ErrorFileNotFound, "it does not exist");
     return nullptr;
@@ -487,6 +497,7 @@ class PartsDirectory : public Directory {
  private:
   ImageSource image_;  // kept open: its ReopenPath names it, or it is read itself
   bool reportOnly_;
+  std::string cut_;
   Listing listing_;
   std::vector<unsigned> numbers_;
 };
@@ -531,10 +542,13 @@ std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writa
   });
   bool bare = false;
   std::vector<unsigned> partitions;
-  if (!ImageLayout(*source.file, bare, partitions)) return nullptr;
-  if (bare || partitions.size() == 1)
+  std::string cut;
+  unsigned cutAt = 0;
+  if (!ImageLayout(*source.file, bare, partitions, cut, cutAt)) return nullptr;
+  if (bare || (partitions.size() == 1 && cut.empty()))
     return EnterVolume(source, bare ? 0 : partitions[0], reportOnly);
-  return std::make_unique<PartsDirectory>(std::move(source), std::move(partitions), reportOnly);
+  return std::make_unique<PartsDirectory>(std::move(source), std::move(partitions), reportOnly,
+                                          std::move(cut), cutAt);
 }
 
 std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition,

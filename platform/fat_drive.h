@@ -15,7 +15,8 @@
 namespace host {
 
 // The volume in image (0: the whole image or its first FAT partition, else
-// MBR partition 1 to 4) as drive letter, or null with the error set.
+// its partition numbered so, as Linux numbers them) as drive letter, or null
+// with the error set.
 std::unique_ptr<Drive> OpenFatDrive(char letter, const std::string& image, unsigned partition,
                                     bool reportOnly);
 
@@ -28,7 +29,8 @@ bool HoldsDiskImage(File& file);
 // file itself, for writing where it was opened so (writable; else readOnly
 // says why). A volume of its own is that volume's root; a partitioned disk
 // shows one directory PARTn for each of its FAT partitions, numbered as
-// --drive PATH@N numbers them. With reportOnly it is only read. Null, with
+// --drive PATH@N numbers them, and where its tables are cut, one more that
+// cannot be entered and says why. With reportOnly it is only read. Null, with
 // the error set, if it cannot be walked.
 std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
                                           const std::string& readOnly, bool reportOnly);

@@ -11,7 +11,8 @@ namespace host {
 namespace {
 
 // A regular file or block device is a disk image: PATH, or PATH@N for its
-// partition N (1 to 128) where PATH@N itself does not exist.
+// partition N (from 1, as Linux numbers them; a number Linux does not give
+// is refused by the volume's own line) where PATH@N itself does not exist.
 bool IsImage(const char* path, std::string& image, unsigned& partition) {
   struct stat st {};
   image = path;
@@ -19,9 +20,8 @@ bool IsImage(const char* path, std::string& image, unsigned& partition) {
   if (::stat(path, &st) != 0) {
     std::size_t at = image.rfind('@');
     std::string digits = at == std::string::npos ? "" : image.substr(at + 1);
-    bool number = !digits.empty() && digits.size() <= 3 && digits[0] != '0' &&
-                  digits.find_first_not_of("0123456789") == std::string::npos &&
-                  std::stoul(digits) <= 128;
+    bool number = !digits.empty() && digits.size() <= 9 && digits[0] != '0' &&
+                  digits.find_first_not_of("0123456789") == std::string::npos;
     if (!number || ::stat(image.substr(0, at).c_str(), &st) != 0) return false;
     partition = static_cast<unsigned>(std::stoul(digits));
     image.resize(at);
