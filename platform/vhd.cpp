@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/drive.h"
 #include "platform/fat.h"
@@ -168,14 +170,32 @@ int ReadVhd(FatVolume& volume, std::uint64_t fileSize) {
   if (!FileIo(volume, tableAt, reinterpret_cast<char*>(table.data()), table.size(), false))
     return damaged("its block table cannot be read");
   std::uint32_t bitmap = ((blockSize / 512 / 8 + 511) / 512) * 512;
+  // Every block, its bitmap included, lies inside the file and clear of
+  // the footer, the footer's copy, the dynamic header, the block table and
+  // every other block: a write into one block changes nothing else.
+  const std::uint64_t span = static_cast<std::uint64_t>(bitmap) + blockSize;
+  const std::pair<std::uint64_t, std::uint64_t> own[] = {
+      {0, 512}, {fileSize - 512, fileSize}, {headerAt, headerAt + sizeof header},
+      {tableAt, tableAt + table.size()}};
+  std::vector<std::uint64_t> starts;
   volume.vhdBlocks.assign(entries, 0xFFFFFFFF);
   for (std::uint32_t i = 0; i < entries; ++i) {
     std::uint32_t sector = Be32(table.data() + 4 * i);
     if (sector == 0xFFFFFFFF) continue;
     std::uint64_t start = static_cast<std::uint64_t>(sector) * 512;
-    if (start > fileSize || fileSize - start < static_cast<std::uint64_t>(bitmap) + blockSize)
+    if (start > fileSize || fileSize - start < span)
       return damaged("its block table points past the end of the file");
+    for (const auto& [from, to] : own) {
+      if (start < to && from < start + span)
+        return damaged("its block table puts a block over its footer, header or table");
+    }
+    starts.push_back(start);
     volume.vhdBlocks[i] = sector;
+  }
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    if (starts[i] - starts[i - 1] < span)
+      return damaged("its block table puts two blocks over the same bytes");
   }
   volume.vhdBlockSize = blockSize;
   volume.vhdBitmapSize = bitmap;

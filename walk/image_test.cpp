@@ -355,31 +355,59 @@ TEST_F(DiskImages, VhdImagesFixedAndDynamicAreHealedThroughTheirLayout) {
     EXPECT_EQ(Sh("fsck.fat -n " + part), 0) << name;
   }
   // A damaged VHD: a footer that fails its checksum, a block table that
-  // points past the end of the file.
+  // points past the end of the file, or that puts a block over the VHD's
+  // own structures or over another block. The VHD is made anew, its PART.COM
+  // infected again, and the block moved is one the disk never wrote (free
+  // space of the volume): nothing but the layout check stops a heal.
+  ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc " + raw + " " + (tree / "drive/IMAGES/DYN.VHD")), 0);
   std::string dynamic = ReadBytes(tree / "drive/IMAGES/DYN.VHD");
+  std::size_t header = Be(dynamic, 16, 8);
+  std::size_t table = Be(dynamic, header + 16, 8);
+  std::size_t span = 512 + Be(dynamic, header + 32, 4);  // a block and its bitmap
+  ASSERT_EQ(Be(dynamic, header + 32, 4), 2u << 20);
+  ASSERT_NE(Be(dynamic, table, 4), 0xFFFFFFFFu);      // block 0: the tables and PART.COM
+  ASSERT_EQ(Be(dynamic, table + 4, 4), 0xFFFFFFFFu);  // block 1: never written
+  auto pointed = [&](std::size_t entry, std::uint64_t sector) {
+    std::string image = dynamic;
+    for (int i = 0; i < 4; ++i)
+      image[table + 4 * entry + i] = static_cast<char>(sector >> (24 - 8 * i));
+    return image;
+  };
   std::string badFooter = dynamic;
   badFooter[badFooter.size() - 512 + 40] ^= 1;
-  std::size_t table = Be(dynamic, Be(dynamic, 16, 8) + 16, 8);
-  std::string badTable = dynamic;
-  badTable.replace(table, 4, std::string("\x00\xFF\xFF\x00", 4));
+  const std::string over =
+      "the VHD is damaged: its block table puts a block over its footer, "
+      "header or table.";
   struct Case {
     std::string image;
-    const char* line;
+    std::string line;
   } cases[] = {
-      {badFooter,
-       "Cannot enter directory D:\\IMAGES\\DYN.VHD: the VHD is damaged: its footer "
-       "fails its checksum."},
-      {badTable,
-       "Cannot enter directory D:\\IMAGES\\DYN.VHD: the VHD is damaged: its block "
-       "table points past the end of the file."},
+      {badFooter, "the VHD is damaged: its footer fails its checksum."},
+      {pointed(0, 0x00FFFF00),
+       "the VHD is damaged: its block table points past the end of the "
+       "file."},
+      {pointed(1, 0), over},  // the footer's copy
+      {pointed(1, header / 512), over},
+      {pointed(1, table / 512), over},
+      {pointed(1, (dynamic.size() - span) / 512), over},  // the footer
+      {pointed(1, Be(dynamic, table, 4)),
+       "the VHD is damaged: its block table puts two blocks over the same bytes."},
   };
   ::unlink((tree / "drive/IMAGES/FIXED.VHD").c_str());
   for (const Case& c : cases) {
     tree.File("drive/IMAGES/DYN.VHD", c.image);
+    std::string line = "Cannot enter directory D:\\IMAGES\\DYN.VHD: " + c.line;
     RunResult damaged = Run({});
     EXPECT_EQ(damaged.status, 2) << damaged.out;
-    EXPECT_NE(damaged.out.find(c.line), std::string::npos) << c.line << "\n" << damaged.out;
-    EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/DYN.VHD") == c.image);
+    EXPECT_NE(damaged.out.find(line), std::string::npos) << line << "\n" << damaged.out;
+    EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/DYN.VHD") == c.image) << line;
+    tree.File("DYN.VHD", c.image);
+    RunResult drive = RunBinary({"--drive", "A=" + (tree / "DYN.VHD"), "A:"}, tree.Path());
+    EXPECT_EQ(drive.status, 2) << drive.out;
+    EXPECT_NE(drive.err.find(c.line.substr(0, c.line.size() - 1)), std::string::npos)
+        << c.line << "\n"
+        << drive.err;
+    EXPECT_TRUE(ReadBytes(tree / "DYN.VHD") == c.image) << c.line;
   }
 }
 
