@@ -259,6 +259,137 @@ TEST_F(DiskImages, AGptDiskShowsItsFatEntries) {
   EXPECT_NE(run.out.find("2 files found."), std::string::npos) << run.out;
 }
 
+// Where partition N starts, as partx (util-linux) reads the tables.
+std::string PartxStart(const std::string& disk, unsigned number) {
+  std::string start = Capture("partx -g -o START -n " + std::to_string(number) + " " + disk);
+  start.erase(start.find_last_not_of(" \n") + 1);
+  start.erase(0, start.find_first_not_of(' '));
+  return start;
+}
+
+// One entry of a partition record: type, start and size in sectors.
+void PutSlot(std::string& disk, std::size_t at, unsigned type, std::uint32_t start,
+             std::uint32_t size) {
+  disk[at + 4] = static_cast<char>(type);
+  for (int i = 0; i < 4; ++i) {
+    disk[at + 8 + i] = static_cast<char>(start >> (8 * i));
+    disk[at + 12 + i] = static_cast<char>(size >> (8 * i));
+  }
+}
+
+// Every partition Linux numbers is walked, to its last (255), whatever the
+// table; where the table goes on past what is walked, a line says so.
+TEST_F(DiskImages, EveryPartitionLinuxNumbersIsWalkedAndACutTableSaysSo) {
+  if (std::system("command -v partx sgdisk >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gdisk";
+  std::string infected = InfectedCopy(ProgramBytes(3000, 77));
+  tree.File("put", infected);
+  auto format = [&](const std::string& disk, const std::string& start) {
+    EXPECT_EQ(Sh("mkfs.fat --offset " + start + " " + disk + " 100"), 0);
+    EXPECT_EQ(Sh("mcopy -i " + disk + "@@" + std::to_string(std::stoull(start) * 512) + " " +
+                 (tree / "put") + " ::PART.COM"),
+              0);
+  };
+  std::string healed = "\r\n            PART.COM  <--- A `1701 VIRUS'.  Healing bytes: ";
+
+  // A chain of 252 logical drives (5 to 256), written by bytes behind the
+  // first record sfdisk made: 204 and 256 may hold FAT.
+  std::string chain = tree / "drive/IMAGES/CHAIN.DSK";
+  ASSERT_EQ(Sh("truncate -s 64M " + chain +
+               " && printf 'start=2048,size=120000,type=5\\n"
+               "start=2050,size=200,type=83\\n' | sfdisk -q " +
+               chain),
+            0);
+  std::string bytes = ReadBytes(chain);
+  for (std::uint32_t i = 0; i < 252; ++i) {
+    std::size_t record = (2048 + 202 * i) * 512;
+    PutSlot(bytes, record + 446, i == 199 || i == 251 ? 0x06 : 0x83, 2, 200);
+    if (i < 251) PutSlot(bytes, record + 462, 0x05, 202 * (i + 1), 202);
+    bytes[record + 510] = '\x55';
+    bytes[record + 511] = '\xAA';
+  }
+  tree.File("drive/IMAGES/CHAIN.DSK", bytes);
+  ASSERT_EQ(PartxStart(chain, 204), std::to_string(2048 + 202 * 199 + 2));
+  format(chain, PartxStart(chain, 204));
+  format(chain, PartxStart(chain, 256));
+
+  // The GPT of 300 entries that sgdisk makes: 200 and 300 may hold FAT.
+  std::string gpt = tree / "drive/IMAGES/WIDE.HDD";
+  ASSERT_EQ(Sh("truncate -s 64M " + gpt +
+               " && sgdisk -S 300 -n 1:2048:4095 -t 1:8300 -n "
+               "200:4096:6143 -t 200:0700 -n 300:6144:8191 -t 300:0700 " +
+               gpt),
+            0);
+  format(gpt, PartxStart(gpt, 200));
+  format(gpt, PartxStart(gpt, 300));
+
+  // sfdisk's extended partition whose last record leads back to its first.
+  std::string loop = tree / "drive/IMAGES/LOOP.DSK";
+  ASSERT_EQ(Sh("truncate -s 64M " + loop +
+               " && printf 'start=2048,size=40960,type=5\\n"
+               "start=4096,size=8192,type=6\\nstart=14336,size=8192,type=83\\n"
+               "start=24576,size=8192,type=83\\n' | sfdisk -q " +
+               loop),
+            0);
+  format(loop, "4096");
+  bytes = ReadBytes(loop);
+  std::size_t record = 2048;
+  for (int i = 0; i < 2; ++i) record = 2048 + U32(bytes, record * 512 + 462 + 8);
+  ASSERT_EQ(U32(bytes, record * 512 + 446 + 8) + record, 24576u);  // partition 7's record
+  PutSlot(bytes, record * 512 + 462, 0x05, 0, 2);
+  tree.File("drive/IMAGES/LOOP.DSK", bytes);
+
+  const std::string before[] = {ReadBytes(chain), ReadBytes(gpt), ReadBytes(loop)};
+  struct Named {
+    std::string disk;
+    unsigned number;
+    std::string start;
+  } named[] = {{chain, 204, PartxStart(chain, 204)}, {gpt, 200, "4096"}, {loop, 5, "4096"}};
+  for (const Named& n : named) {
+    RunResult run =
+        RunBinary({"--drive", "A=" + n.disk + "@" + std::to_string(n.number), "A:"}, tree.Path());
+    EXPECT_NE(run.out.find("A:\\" + healed), std::string::npos) << n.disk << run.out << run.err;
+    EXPECT_FALSE(Capture("mtype -i " + n.disk + "@@" + std::to_string(std::stoull(n.start) * 512) +
+                         " ::PART.COM") == infected);
+  }
+  struct Unnamed {
+    std::string words;
+    std::string error;
+  } unnamed[] = {
+      {chain + "@256", "it has no FAT partition 256 (Linux numbers partitions 1 to 255)"},
+      {gpt + "@300", "it has no FAT partition 300 (Linux numbers partitions 1 to 255)"},
+      {loop + "@8",
+       "it has no FAT partition 8: the partition table is cut at partition 8: its "
+       "chain of extended boot records loops"},
+  };
+  for (const Unnamed& u : unnamed) {
+    RunResult run = RunBinary({"--drive", "A=" + u.words, "A:"}, tree.Path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(u.error), std::string::npos) << u.error << "\n" << run.err;
+  }
+
+  tree.File("drive/IMAGES/CHAIN.DSK", before[0]);
+  tree.File("drive/IMAGES/WIDE.HDD", before[1]);
+  tree.File("drive/IMAGES/LOOP.DSK", before[2]);
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 2) << run.out;
+  const std::string cut = ": the partition table is cut here: ";
+  for (const std::string& line : {"D:\\IMAGES\\CHAIN.DSK\\PART204" + healed,
+                                  "Cannot enter directory D:\\IMAGES\\CHAIN.DSK\\PART256" + cut +
+                                      "Linux numbers no partition past 255.",
+                                  "D:\\IMAGES\\WIDE.HDD\\PART200" + healed,
+                                  "Cannot enter directory D:\\IMAGES\\WIDE.HDD\\PART300" + cut +
+                                      "Linux numbers no partition past 255.",
+                                  "D:\\IMAGES\\LOOP.DSK\\PART5" + healed,
+                                  "Cannot enter directory D:\\IMAGES\\LOOP.DSK\\PART8" + cut +
+                                      "its chain of extended boot records loops."}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("3 were healed."), std::string::npos) << run.out;
+  EXPECT_TRUE(Capture("mtype -i " + chain + "@@" +
+                      std::to_string(std::stoull(PartxStart(chain, 256)) * 512) + " ::PART.COM") ==
+              infected);
+}
+
 TEST_F(DiskImages, DamagedAndHeldImagesGiveTheirLineAndStayAsTheyWere) {
   // Partitions that overlap; an image another program holds.
   std::string overlap = tree / "drive/IMAGES/OVERLAP.IMG";
