@@ -304,8 +304,9 @@ void ListMbr(const FatVolume& volume, const unsigned char* mbr, std::uint64_t se
     Add(table, {number, IsFatPartition(slot[4]), Get32(slot + 8), Get32(slot + 12)}, false);
     table.regions.back().holder = IsExtended(slot[4]);
   }
+  // Past a chain that is cut, no number is certain: the listing ends there.
   unsigned next = 5;
-  for (unsigned number = 1; number <= 4 && table.damage.empty(); ++number) {
+  for (unsigned number = 1; number <= 4 && table.damage.empty() && table.cutAt < next; ++number) {
     const unsigned char* slot = mbr + 446 + 16 * (number - 1);
     if (Get32(slot + 12) == 0 || !IsExtended(slot[4])) continue;
     ListLogical(volume, sector, Get32(slot + 8), Get32(slot + 12), next, table);
@@ -407,10 +408,14 @@ Layout ReadLayout(FatVolume& volume, const unsigned char* mbr, int logicalSector
     ReadTables(volume, mbr, sector, table);
     if (layout.damage.empty() && !sound) layout.damage = table.damage;
     std::vector<unsigned> volumes;
+    std::uint64_t sectors = volume.imageSize / sector;
     for (const Partition& part : table.partitions) {
-      if (!part.fat || (wanted != 0 && part.number != wanted)) continue;
+      if (!part.fat || (wanted != 0 && part.number != wanted) || part.start >= sectors) continue;
+      // What of it lies on the disk (a partition that runs off it is refused
+      // once its sector size is known).
+      std::uint64_t end = part.start + std::min(part.length, sectors - part.start);
       std::string tried;
-      if (ReadBootSector(volume, part.start * sector, (part.start + part.length) * sector, tried)) {
+      if (ReadBootSector(volume, part.start * sector, end * sector, tried)) {
         volumes.push_back(part.number);
         if (!all) break;
       } else if (layout.failed == 0) {
