@@ -659,4 +659,5 @@ void StopDrives() {
   }
   DefaultDrive = -1;
   LastListed = ListedEntry();
+  ReportOnly = false;
 }

@@ -27,10 +27,11 @@ constexpr auto DrainTime = std::chrono::milliseconds(400);
 
 // After a stop request, waits until fd takes a small write without blocking.
 // False once the time to drain is spent.
+using Clock = std::chrono::steady_clock;
+Clock::time_point Deadlines[3]{};  // standard output's and standard error's, once a stop came
+
 bool WritableBeforeDeadline(int fd) {
-  using Clock = std::chrono::steady_clock;
-  static Clock::time_point deadlines[3]{};
-  Clock::time_point& deadline = deadlines[fd == 1 ? 1 : 2];
+  Clock::time_point& deadline = Deadlines[fd == 1 ? 1 : 2];
   if (deadline == Clock::time_point{}) deadline = Clock::now() + DrainTime;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -136,7 +137,13 @@ bool ErrorClosed = false;
 }  // namespace
 
 void GuardStandardStreams() {
+  // A run starts with its output whole, whatever an earlier run in this
+  // process met.
   ErrorClosed = false;
+  Pending.clear();
+  Broken = false;
+  Terminal = -1;
+  for (Clock::time_point& deadline : Deadlines) deadline = Clock::time_point{};
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     if (fd == 2) ErrorClosed = true;
