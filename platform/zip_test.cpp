@@ -58,12 +58,13 @@ std::vector<std::pair<std::string, std::string>> UnpackAll(const std::string& ar
   return out;
 }
 
+// Real PKZIP 1.x archives, kept with the tests (testing/pkzip1/README.md).
 std::string SharedSample(const std::string& name) {
-  return std::string(KLARICOM_SOURCE) + "/../shared/zip-samples/" + name;
+  return std::string(KLARICOM_SOURCE) + "/testing/pkzip1/" + name;
 }
 
 TEST(Pkzip1, RealArchivesOfEachOldMethodUnpackToTheirText) {
-  if (!Exists(SharedSample("first.txt"))) GTEST_SKIP() << "the PKZIP 1.x samples are not here";
+  ASSERT_TRUE(Exists(SharedSample("first.txt"))) << "the PKZIP 1.x samples are missing";
   std::string text = ReadBytes(SharedSample("first.txt"));
   ASSERT_EQ(Crc32(text), 0x22957a6eu);
   for (const char* name : {"shrink.zip", "reduce.zip", "implode.zip"}) {
