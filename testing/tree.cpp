@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -118,12 +120,18 @@ struct Spawning {
   int signal = 0;           // sent once a stuck pipe is full
 };
 
+// The longest any single run of the binary may take in a test.
+constexpr int RunLimitSeconds = 120;
+
 // Waits for the child, at most limit seconds; then kills it.
 int Reap(pid_t child, int limitSeconds) {
   int status = 0;
-  for (int waited = 0; waited < limitSeconds * 100; ++waited) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  // Short naps first: most runs end within milliseconds.
+  for (useconds_t nap = 200; std::chrono::steady_clock::now() < deadline;
+       nap = std::min<useconds_t>(nap * 2, 10000)) {
     if (::waitpid(child, &status, WNOHANG) == child) return status;
-    ::usleep(10000);
+    ::usleep(nap);
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
@@ -187,7 +195,8 @@ RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd,
     ::close(pipeEnds[0]);
   } else {
     if (how.output == Output::ClosedPipe) ::close(pipeEnds[0]);
-    ::waitpid(child, &status, 0);
+    // A run that hangs is killed and fails its test, rather than the suite waiting.
+    status = Reap(child, RunLimitSeconds);
   }
   RunResult run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
