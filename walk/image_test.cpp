@@ -390,6 +390,42 @@ TEST_F(DiskImages, EveryPartitionLinuxNumbersIsWalkedAndACutTableSaysSo) {
               infected);
 }
 
+// Past a chain of logical drives that loops, no number is certain: a second
+// extended partition is not numbered on from it, so that no PARTn is shown
+// twice and no partition is walked under another's number.
+TEST_F(DiskImages, NoPartitionIsNumberedPastALoopingChain) {
+  std::string disk = tree / "drive/IMAGES/TWO.DSK";
+  ASSERT_EQ(Sh("truncate -s 64M " + disk +
+               " && printf 'start=2048,size=40960,type=5\\n"
+               "start=4096,size=8192,type=83\\nstart=14336,size=8192,type=83\\n' | sfdisk -q " +
+               disk),
+            0);
+  std::string bytes = ReadBytes(disk);
+  std::size_t record = 2048 + U32(bytes, 2048 * 512 + 462 + 8);  // partition 6's record
+  ASSERT_EQ(U32(bytes, record * 512 + 446 + 8) + record, 14336u);
+  PutSlot(bytes, record * 512 + 462, 0x05, 0, 2);  // leads back to the first record
+  // A second extended partition at 49152, whose one logical drive may hold FAT.
+  PutSlot(bytes, 446 + 16, 0x05, 49152, 16384);
+  PutSlot(bytes, 49152 * 512 + 446, 0x06, 2048, 8192);
+  bytes[49152 * 512 + 510] = '\x55';
+  bytes[49152 * 512 + 511] = '\xAA';
+  tree.File("drive/IMAGES/TWO.DSK", bytes);
+  ASSERT_EQ(Sh("mkfs.fat --offset 51200 " + disk + " 4096"), 0);
+  tree.File("put", InfectedCopy(ProgramBytes(3000, 78)));
+  ASSERT_EQ(Sh("mcopy -i " + disk + "@@" + std::to_string(51200 * 512) + " " + (tree / "put") +
+               " ::PART.COM"),
+            0);
+  bytes = ReadBytes(disk);
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("Cannot enter directory D:\\IMAGES\\TWO.DSK\\PART7: the partition table "
+                         "is cut here: its chain of extended boot records loops."),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("PART7\r\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(ReadBytes(disk) == bytes);
+}
+
 TEST_F(DiskImages, DamagedAndHeldImagesGiveTheirLineAndStayAsTheyWere) {
   // Partitions that overlap; an image another program holds.
   std::string overlap = tree / "drive/IMAGES/OVERLAP.IMG";
