@@ -184,6 +184,28 @@ TEST(ZipRecords, InfoZipArchivesOfEveryFormAreRead) {
             std::string::npos);
 }
 
+// Deflated members whose last output zlib still holds when it has taken the
+// last byte of input: sizes at and just past multiples of its 64 KiB window,
+// ending in zeros, as zip -9 packs them.
+TEST(ZipRecords, DeflatedMembersThatEndInZerosUnpackWhole) {
+  if (std::system("command -v zip unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zip";
+  TempTree tree;
+  std::map<std::string, std::string> files;
+  std::string program = ProgramBytes(3000, 5);
+  for (std::size_t size : {65536u, 65537u, 131072u, 131073u, 196608u, 1u << 20}) {
+    files["Z" + std::to_string(size) + ".DAT"] = std::string(size, '\0');
+    files["P" + std::to_string(size) + ".DAT"] = program + std::string(size - program.size(), '\0');
+  }
+  for (const auto& [name, data] : files) tree.File("src/" + name, data);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q -9 ../A.ZIP *.DAT"), 0);
+  ASSERT_EQ(Sh("unzip -tq " + (tree / "A.ZIP")), 0);
+  std::string error;
+  auto members = UnpackAll(ReadBytes(tree / "A.ZIP"), error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(members.size(), files.size());
+  for (const auto& [name, data] : members) EXPECT_TRUE(data == files[name]) << name;
+}
+
 TEST(ZipRecords, EncryptedAndUnknownMethodsAreNamed) {
   Member m;
   m.flags = FlagEncrypted;

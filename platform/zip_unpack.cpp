@@ -68,35 +68,33 @@ bool Inflate(PackedRange& in, const Put& put) {
     return false;
   }
   std::vector<char> out(1 << 16);
-  int result = Z_OK;
-  bool ok = true;
-  while (ok && result != Z_STREAM_END) {
-    const char* piece = nullptr;
-    std::size_t count = 0;
-    if (!in.Piece(piece, count)) {
-      ok = !in.Failed() && Damaged("ends before its deflated data does");
-      break;
-    }
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece));
-    z.avail_in = static_cast<uInt>(count);
-    while (ok && z.avail_in > 0 && result != Z_STREAM_END) {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      result = inflate(&z, Z_NO_FLUSH);
-      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-        ok = Damaged("holds deflated data that is not valid");
+  bool ok = true, inputLeft = true;
+  // zlib may hold output after it has taken the last byte of input: it is
+  // called again until the stream ends or it can make no more progress.
+  for (int result = Z_OK; ok && result != Z_STREAM_END;) {
+    if (z.avail_in == 0 && inputLeft) {
+      const char* piece = nullptr;
+      std::size_t count = 0;
+      if (in.Piece(piece, count)) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece));
+        z.avail_in = static_cast<uInt>(count);
+      } else if (in.Failed()) {
+        ok = false;
         break;
+      } else {
+        inputLeft = false;
       }
-      ok = put(out.data(), out.size() - z.avail_out);
     }
-  }
-  // What is still held after the last byte of input.
-  while (ok && result != Z_STREAM_END) {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     result = inflate(&z, Z_NO_FLUSH);
+    if (result == Z_BUF_ERROR) {
+      // No progress: more input is needed, and there may be none.
+      if (!inputLeft || z.avail_in > 0) ok = Damaged("ends before its deflated data does");
+      continue;
+    }
     if (result != Z_OK && result != Z_STREAM_END) {
-      ok = Damaged("ends before its deflated data does");
+      ok = Damaged("holds deflated data that is not valid");
       break;
     }
     ok = put(out.data(), out.size() - z.avail_out);
