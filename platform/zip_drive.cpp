@@ -612,11 +612,10 @@ bool HoldsArchive(File& file, const std::string& name) {
   zip::FileBytes bytes(file, static_cast<std::uint64_t>(length));
   std::string folded = FoldName(name);
   if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".EXE") == 0) {
-    // A program first, then a whole archive whose comment, if any, is short:
-    // most programs are looked at no further than their last kilobyte.
-    return zip::LooksLikeArchive(bytes, 22 + 1024);
+    // A program first, then a whole archive: only the file's tail is read.
+    return zip::LooksLikeArchive(bytes, zip::EndWindow);
   }
-  return zip::MeantAsArchive(bytes, 22 + 0xFFFF);
+  return zip::MeantAsArchive(bytes, zip::EndWindow);
 }
 
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,

@@ -130,28 +130,30 @@ struct End {
   std::uint64_t centralSize = 0;
   std::uint64_t records = 0;  // where the end records begin
   std::uint64_t endAt = 0;    // the end record
+  std::uint64_t after = 0;    // past it and its comment
   bool zip64 = false;
   bool multiDisk = false;
   std::string comment;
 };
 
-bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end) {
-  std::uint64_t size = bytes.Size();
-  std::uint64_t take = std::min<std::uint64_t>(size, window);
-  std::string tail;
-  if (take < EndLength || !ReadString(bytes, size - take, static_cast<std::size_t>(take), tail))
-    return false;
-  long found = FindEndRecord(tail);
-  if (found < 0) return false;
-  const unsigned char* e = Bytes8(tail, static_cast<std::size_t>(found));
-  end.endAt = size - take + static_cast<std::uint64_t>(found);
+// The end record at offset found of tail (the file's bytes from tailAt on)
+// and the Zip64 records before it where it has them. False if it is not
+// one; with ErrorDamaged set where its Zip64 records are missing.
+bool ParseEnd(Bytes& bytes, const std::string& tail, std::uint64_t tailAt, std::size_t found,
+              End& end) {
+  end = End();
+  const unsigned char* e = Bytes8(tail, found);
+  std::size_t commentLength = Get16(e + 20);
+  if (Get32(e) != EndSignature || found + EndLength + commentLength > tail.size()) return false;
+  end.endAt = tailAt + found;
+  end.after = end.endAt + EndLength + commentLength;
   end.records = end.endAt;
   std::uint16_t disk = Get16(e + 4), centralDisk = Get16(e + 6);
   std::uint16_t here = Get16(e + 8), total = Get16(e + 10);
   end.centralSize = Get32(e + 12);
   end.central = Get32(e + 16);
   end.entries = total;
-  end.comment.assign(reinterpret_cast<const char*>(e + EndLength), Get16(e + 20));
+  end.comment.assign(reinterpret_cast<const char*>(e + EndLength), commentLength);
   bool marked = disk == 0xFFFF || centralDisk == 0xFFFF || here == 0xFFFF || total == 0xFFFF ||
                 end.centralSize == 0xFFFFFFFF || end.central == 0xFFFFFFFF;
   std::string locator;
@@ -182,6 +184,49 @@ bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end) {
     end.multiDisk = disk != 0 || centralDisk != 0 || here != total;
   }
   return true;
+}
+
+// The central directory starts where the end record puts it: just before
+// the end records, at or past its stored offset.
+bool CentralWhereSaid(Bytes& bytes, const End& end) {
+  if (end.centralSize > end.records) return false;
+  std::uint64_t central = end.records - end.centralSize;
+  if (end.central > central) return false;
+  if (end.entries == 0) return end.centralSize == 0;
+  std::string signature;
+  return ReadString(bytes, central, 4, signature) && Get32(Bytes8(signature)) == CentralSignature;
+}
+
+// Finds the end record in the file's last window bytes: the one whose
+// comment ends the file, else, as Info-ZIP looks for it, the last one
+// before bytes that follow it (padding, a transfer's filler), as long as
+// its central directory is where it says.
+bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end) {
+  std::uint64_t size = bytes.Size();
+  std::uint64_t take = std::min<std::uint64_t>(size, window);
+  std::string tail;
+  if (take < EndLength || !ReadString(bytes, size - take, static_cast<std::size_t>(take), tail))
+    return false;
+  std::uint64_t tailAt = size - take;
+  long exact = FindEndRecord(tail);
+  if (exact >= 0 && ParseEnd(bytes, tail, tailAt, static_cast<std::size_t>(exact), end) &&
+      CentralWhereSaid(bytes, end))
+    return true;
+  bool cut = false;
+  for (std::size_t at = tail.size() - EndLength + 1; at-- > 0;) {
+    if (static_cast<long>(at) == exact || Get32(Bytes8(tail, at)) != EndSignature) continue;
+    if (ParseEnd(bytes, tail, tailAt, at, end) && CentralWhereSaid(bytes, end)) return true;
+    // One whose comment would run past the end of the file.
+    std::string whole = tail;
+    whole.resize(at + EndLength + Get16(Bytes8(tail, at + 20)));
+    if (!cut && whole.size() > tail.size() && ParseEnd(bytes, whole, tailAt, at, end) &&
+        CentralWhereSaid(bytes, end))
+      cut = true;
+  }
+  // One that ends the file but does not hold: the reader says what is wrong.
+  if (exact >= 0) return ParseEnd(bytes, tail, tailAt, static_cast<std::size_t>(exact), end);
+  if (cut) return Damaged("its comment runs past the end of the file");
+  return false;
 }
 
 bool ParseCentral(const std::string& block, std::size_t& at, Member& m) {
@@ -318,19 +363,13 @@ bool MeantAsArchive(Bytes& bytes, std::uint64_t window) {
 
 bool LooksLikeArchive(Bytes& bytes, std::uint64_t window) {
   End end;
-  if (!ReadEnd(bytes, window, end)) return false;
-  if (end.centralSize > end.records) return false;
-  std::uint64_t central = end.records - end.centralSize;
-  if (end.central > central) return false;
-  if (end.entries == 0) return end.centralSize == 0;
-  std::string signature;
-  return ReadString(bytes, central, 4, signature) && Get32(Bytes8(signature)) == CentralSignature;
+  return ReadEnd(bytes, window, end) && CentralWhereSaid(bytes, end);
 }
 
 bool ReadArchive(Bytes& bytes, Archive& archive) {
   archive = Archive();
   End end;
-  if (!ReadEnd(bytes, EndLength + 0xFFFF, end)) {
+  if (!ReadEnd(bytes, EndWindow, end)) {
     if (DosError() != ErrorDamaged) Damaged("its end record is missing");
     return false;
   }
@@ -342,6 +381,7 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
     return Damaged("its central directory is not where the end record says");
   archive.central = end.records - end.centralSize;
   archive.base = archive.central - end.central;
+  archive.after = end.after;
   archive.centralSize = end.centralSize;
   archive.zip64 = end.zip64;
   archive.comment = end.comment;
@@ -357,8 +397,25 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
     if (!ParseCentral(block, at, m)) return false;
   }
   if (at != block.size()) return Damaged("its central directory holds more than its members");
-  for (Member& m : archive.members) {
-    if (!CheckLocal(bytes, archive, m, archive.central)) return false;
+  // Bytes before the archive shift every offset, as a self-extractor's
+  // program does; bytes inserted before the central directory shift only
+  // its own, and the members are where their offsets say.
+  auto membersAt = [&](std::uint64_t base) {
+    archive.base = base;
+    for (Member& m : archive.members) {
+      if (!CheckLocal(bytes, archive, m, archive.central)) return false;
+    }
+    return true;
+  };
+  std::uint64_t shifted = archive.base;
+  if (!membersAt(shifted)) {
+    DosErrorCode code = static_cast<DosErrorCode>(DosError());
+    std::string why = DosErrorText();
+    if (shifted == 0 || !membersAt(0)) {
+      archive.base = shifted;
+      SetError(code, why);
+      return false;
+    }
   }
   // No two members' bytes overlap.
   std::vector<const Member*> byPlace;
@@ -677,7 +734,9 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   Put32(end, needZip64 ? 0xFFFFFFFF : centralOffset);
   Put16(end, written.comment.size());
   end += written.comment;
-  return to.Put(end) && to.Drain();
+  if (!to.Put(end)) return false;
+  written.after = to.Position();
+  return Copy(old, archive.after, old.Size(), to) && to.Drain();
 }
 
 bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Archive& after,
@@ -697,7 +756,9 @@ bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Archive& 
     return true;
   };
   std::uint64_t wasLocal = before.base + was.local;
-  if (!same(0, wasLocal, 0) || !same(was.end, before.central, is.end)) return false;
+  if (!same(0, wasLocal, 0) || !same(was.end, before.central, is.end) ||
+      !same(before.after, old.Size(), after.after))
+    return false;
   if (!change.contents && !same(was.data, was.end, is.data)) return false;
   // The new archive reads as an archive, and the changed member unpacks.
   Archive reread;

@@ -78,10 +78,16 @@ struct Archive {
   std::uint64_t base = 0;
   std::uint64_t central = 0;  // the central directory
   std::uint64_t centralSize = 0;
+  // Past the end record and its comment; what follows (padding) is kept.
+  std::uint64_t after = 0;
   bool zip64 = false;  // it has Zip64 end records
   std::string comment;
   std::vector<Member> members;  // in the order of the central directory
 };
+
+// How far from the end of a file its end record is looked for: past the
+// longest comment the format allows, and a little padding after it.
+constexpr std::uint64_t EndWindow = 22 + 0xFFFF + 1024;
 
 // Where the end record lies within the last bytes of a file (tail holds the
 // file's last tail.size() bytes): the offset in tail, or -1. The comment

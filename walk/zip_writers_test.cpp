@@ -1,0 +1,206 @@
+// ZIP archives as the writers Debian has make them (Info-ZIP zip, 7-Zip,
+// bsdtar, python's zipfile), and as real files hold them (bytes around the
+// archive, long comments, odd names): walked, healed and quarantined by the
+// built klaricom, and checked before and after by the format's own readers
+// (Info-ZIP's unzip, 7-Zip).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/transcript.h"
+#include "testing/tree.h"
+#include "testing/zip_maker.h"
+
+namespace {
+
+using namespace testing_support;
+
+bool Have(const std::string& tools) {
+  return std::system(("command -v " + tools + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Programs {
+  std::string original = ProgramBytes(4000, 21);
+  std::string infected = InfectedCopy(original);
+  std::string clean = ProgramBytes(3000, 22);
+};
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+bool UnzipPasses(const std::string& path) {
+  return Capture("unzip -t " + path).find("No errors detected in compressed data") !=
+         std::string::npos;
+}
+
+bool SevenZipPasses(const std::string& path) {
+  std::string said = Capture("7z t " + path);
+  return said.find("Everything is Ok") != std::string::npos &&
+         said.find("Warnings") == std::string::npos && said.find("Error") == std::string::npos;
+}
+
+// The stored path of the member whose name ends so, as zipinfo lists it.
+std::string StoredPath(const std::string& path, const std::string& ending) {
+  std::string names = Capture("zipinfo -1 " + path);
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\n', at);
+    std::string name = names.substr(at, end - at);
+    if (name.size() >= ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+      return name;
+    at = end + 1;
+  }
+  return std::string();
+}
+
+// What the table expects of one archive, GAME/PLAY.COM (infected) and
+// CLEAN.COM in it.
+struct Expected {
+  const char* refused = nullptr;  // the infected member's line where it is not read
+  bool sameBytesRenamed = true;   // quarantine changes the member's name bytes alone
+};
+
+// Heals one copy of the archive and quarantines another, each checked by
+// the readers afterwards; or, where klaricom does not read the infected
+// member, sees its line and the archive unchanged.
+void Remedies(const std::string& title, const std::string& bytes, const std::string& file,
+              const Expected& expected) {
+  Programs p;
+  for (bool heal : {true, false}) {
+    SCOPED_TRACE(title + (heal ? ", healed" : ", quarantined"));
+    TempTree tree;
+    tree.File("drive/" + file, bytes);
+    std::string archive = tree / ("drive/" + file);
+    // 7-Zip reads it afterwards wherever it read it before.
+    bool sevenZip = SevenZipPasses(archive);
+    std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
+    if (!heal) words.push_back("/Q");
+    words.push_back("D:");
+    RunResult run = RunBinary(words, tree.Path());
+    if (expected.refused != nullptr) {
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_NE(run.out.find(Field("PLAY.COM") + expected.refused), std::string::npos) << run.out;
+      EXPECT_TRUE(ReadBytes(archive) == bytes);
+      return;
+    }
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("D:\\" + file + "\\GAME\r\n" + Field("PLAY.COM") +
+                           "<--- A `1701 VIRUS'."),
+              std::string::npos)
+        << run.out << run.err;
+    EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok.\r\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(UnzipPasses(archive)) << Capture("unzip -t " + archive);
+    if (sevenZip) {
+      EXPECT_TRUE(SevenZipPasses(archive)) << Capture("7z t " + archive);
+    }
+    EXPECT_EQ(Capture("unzip -p " + archive + " '" + StoredPath(archive, "CLEAN.COM") + "'"),
+              p.clean);
+    if (heal) {
+      EXPECT_NE(run.out.find("<--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
+          << run.out;
+      EXPECT_TRUE(Capture("unzip -p " + archive + " '" + StoredPath(archive, "PLAY.COM") + "'") ==
+                  p.original);
+    } else {
+      EXPECT_NE(run.out.find("<--- A `1701 VIRUS'.  Quarantined as PLAY.VIR\r\n"),
+                std::string::npos)
+          << run.out;
+      EXPECT_TRUE(Capture("unzip -p " + archive + " '" + StoredPath(archive, "PLAY.VIR") + "'") ==
+                  p.infected);
+      if (expected.sameBytesRenamed) {
+        EXPECT_TRUE(ReadBytes(archive) == ReplaceAll(bytes, "PLAY.COM", "PLAY.VIR"));
+      }
+    }
+  }
+}
+
+// The archive Info-ZIP's zip makes of GAME/PLAY.COM (infected) and CLEAN.COM.
+std::string InfoZipArchive(const TempTree& tree, const Programs& p) {
+  tree.File("src/GAME/PLAY.COM", p.infected);
+  tree.File("src/CLEAN.COM", p.clean);
+  Sh("cd " + (tree / "src") + " && zip -q -r ../A.ZIP .");
+  return ReadBytes(tree / "A.ZIP");
+}
+
+// Info-ZIP tests GAME/PLAY.COM whole, whatever it says of the archive.
+bool UnzipReadsPlay(const std::string& path) {
+  std::string said = Capture("unzip -t " + path);
+  std::size_t at = said.find("testing: GAME/PLAY.COM ");
+  return at != std::string::npos && said.substr(at, said.find('\n', at) - at).find(" OK") !=
+                                         std::string::npos;
+}
+
+// The archive with comment as its comment (it had none).
+std::string WithComment(std::string archive, const std::string& comment) {
+  archive[archive.size() - 2] = static_cast<char>(comment.size() & 0xFF);
+  archive[archive.size() - 1] = static_cast<char>(comment.size() >> 8);
+  return archive + comment;
+}
+
+// Bytes before an archive, after it and inside it, as transfers and
+// self-extractors leave them: read where Info-ZIP reads them (its warnings
+// aside), healed and quarantined so that it then reads them with none.
+TEST(ZipAround, BytesAroundAnArchiveAreReadAsInfoZipReadsThem) {
+  if (!Have("zip unzip zipinfo unzipsfx 7z")) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  TempTree tree;
+  const std::string zip = InfoZipArchive(tree, p);
+  const std::string sfx = ReadBytes("/usr/bin/unzipsfx");
+  // The central directory's offset, from the end record that ends the file.
+  std::size_t central = static_cast<unsigned char>(zip[zip.size() - 6]) |
+                        (static_cast<unsigned char>(zip[zip.size() - 5]) << 8);
+  struct Case {
+    const char* title;
+    std::string file;
+    std::string bytes;
+    Expected expected;
+  } cases[] = {
+      {"bytes before", "A.ZIP", ProgramBytes(300, 1) + zip, {nullptr, true}},
+      {"zeros after", "A.ZIP", zip + std::string(300, '\0'), {nullptr, true}},
+      {"a transfer's filler after", "A.ZIP", zip + std::string(100, '\x1a'), {nullptr, true}},
+      {"text after", "A.ZIP", zip + "garbage PK\x05\x06 here", {nullptr, true}},
+      {"bytes before and after", "A.ZIP", ProgramBytes(500, 2) + zip + std::string(77, 'x'),
+       {nullptr, true}},
+      {"bytes before the central directory", "A.ZIP",
+       zip.substr(0, central) + std::string(100, 'J') + zip.substr(central), {nullptr, false}},
+      {"a self-extractor with a comment of 2 KiB", "A.EXE",
+       sfx + WithComment(zip, std::string(2048, 'c')), {nullptr, true}},
+      {"a self-extractor with the longest comment and padding", "A.EXE",
+       sfx + WithComment(zip, std::string(65535, 'c')) + std::string(1000, '\0'),
+       {nullptr, true}},
+      {"a self-extractor with padding", "A.EXE", sfx + zip + std::string(200, '\0'),
+       {nullptr, true}},
+  };
+  for (const Case& c : cases) {
+    TempTree scratch;
+    scratch.File(c.file, c.bytes);
+    ASSERT_TRUE(UnzipReadsPlay(scratch / c.file)) << c.title;
+    Remedies(c.title, c.bytes, c.file, c.expected);
+  }
+}
+
+// What Info-ZIP reads with a warning but klaricom cannot read exactly gets a
+// line that says why, and stays as it was.
+TEST(ZipAround, ACommentCutShortIsNamed) {
+  if (!Have("zip unzip")) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  TempTree tree;
+  std::string cut = WithComment(InfoZipArchive(tree, p), std::string(500, 'c'));
+  cut.resize(cut.size() - 100);
+  tree.File("drive/A.ZIP", cut);
+  ASSERT_TRUE(UnzipReadsPlay(tree / "drive/A.ZIP"));
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("Cannot enter directory D:\\A.ZIP: the archive is damaged: its comment "
+                         "runs past the end of the file."),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == cut);
+}
+
+}  // namespace
