@@ -132,6 +132,8 @@ struct End {
   std::uint64_t endAt = 0;    // the end record
   std::uint64_t after = 0;    // past it and its comment
   bool zip64 = false;
+  std::uint32_t zip64Versions = 0;  // made by, and needed, of the Zip64 end record
+  unsigned marks = 0;  // which of its fields are all ones (as in Archive)
   bool multiDisk = false;
   std::string comment;
 };
@@ -170,6 +172,9 @@ bool ParseEnd(Bytes& bytes, const std::string& tail, std::uint64_t tailAt, std::
       return marked ? Damaged("its Zip64 end record is missing") : false;
     const unsigned char* z = Bytes8(record);
     end.zip64 = true;
+    end.zip64Versions = Get32(z + 12);
+    end.marks = (here == 0xFFFF ? 1u : 0u) | (total == 0xFFFF ? 2u : 0u) |
+                (end.centralSize == 0xFFFFFFFF ? 4u : 0u) | (end.central == 0xFFFFFFFF ? 8u : 0u);
     end.records = at;
     disk = static_cast<std::uint16_t>(std::min<std::uint32_t>(Get32(z + 16), 0xFFFE));
     centralDisk = static_cast<std::uint16_t>(std::min<std::uint32_t>(Get32(z + 20), 0xFFFE));
@@ -384,6 +389,8 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
   archive.after = end.after;
   archive.centralSize = end.centralSize;
   archive.zip64 = end.zip64;
+  archive.zip64Versions = end.zip64Versions;
+  archive.endMarks = end.marks;
   archive.comment = end.comment;
   if (end.centralSize > MostCentral) return Damaged("its central directory is too large");
   if (end.entries > end.centralSize / CentralLength)
@@ -684,7 +691,13 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
         CentralLength + before.name.size() + before.extra.size() + before.comment.size();
     std::string header2 = block.substr(at, length);
     at += length;
-    if (i == change.index) {
+    if (i == change.index && !change.contents) {
+      // Renamed: the header as it was, with the new name and offset alone.
+      header2 = header2.substr(0, CentralLength) + m.name +
+                header2.substr(CentralLength + before.name.size());
+      Set16(header2, 28, m.name.size());
+      if (!SetOffset(header2, m.name.size(), m, m.local)) return false;
+    } else if (i == change.index) {
       Member local = m;
       if (local.local >= 0xFFFFFFFF) {
         std::string zip64;
@@ -707,13 +720,24 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   bool needZip64 = archive.zip64 || entries >= 0xFFFF || written.centralSize >= 0xFFFFFFFF ||
                    centralOffset >= 0xFFFFFFFF;
   written.zip64 = needZip64;
+  // The end record's fields hold their values where they fit, unless the
+  // old archive had them all ones (so each writer's choice is kept).
+  unsigned marks = 0;
+  if (needZip64) {
+    marks = archive.zip64 ? archive.endMarks : 15u;
+    if (entries >= 0xFFFF) marks |= 3;
+    if (written.centralSize >= 0xFFFFFFFF) marks |= 4;
+    if (centralOffset >= 0xFFFFFFFF) marks |= 8;
+  }
+  written.endMarks = marks;
   std::string end;
   if (needZip64) {
     std::uint64_t recordAt = to.Position();
+    std::uint32_t versions = archive.zip64 ? archive.zip64Versions : (45u << 16) | 45u;
+    written.zip64Versions = versions;
     Put32(end, Zip64EndSignature);
     Put64(end, Zip64EndLength - 12);
-    Put16(end, 45);
-    Put16(end, 45);
+    Put32(end, versions);
     Put32(end, 0);
     Put32(end, 0);
     Put64(end, entries);
@@ -728,10 +752,10 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   Put32(end, EndSignature);
   Put16(end, 0);
   Put16(end, 0);
-  Put16(end, needZip64 ? 0xFFFF : entries);
-  Put16(end, needZip64 ? 0xFFFF : entries);
-  Put32(end, needZip64 ? 0xFFFFFFFF : written.centralSize);
-  Put32(end, needZip64 ? 0xFFFFFFFF : centralOffset);
+  Put16(end, (marks & 1) != 0 ? 0xFFFF : entries);
+  Put16(end, (marks & 2) != 0 ? 0xFFFF : entries);
+  Put32(end, (marks & 4) != 0 ? 0xFFFFFFFF : written.centralSize);
+  Put32(end, (marks & 8) != 0 ? 0xFFFFFFFF : centralOffset);
   Put16(end, written.comment.size());
   end += written.comment;
   if (!to.Put(end)) return false;

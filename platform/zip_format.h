@@ -81,6 +81,11 @@ struct Archive {
   // Past the end record and its comment; what follows (padding) is kept.
   std::uint64_t after = 0;
   bool zip64 = false;  // it has Zip64 end records
+  std::uint32_t zip64Versions = 0;  // made by, and needed, of its Zip64 end record
+  // Which fields of its end record are all ones, standing for the Zip64
+  // values: 1 the members on this disk, 2 all members, 4 the central
+  // directory's size, 8 its offset.
+  unsigned endMarks = 0;
   std::string comment;
   std::vector<Member> members;  // in the order of the central directory
 };

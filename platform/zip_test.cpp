@@ -3,10 +3,14 @@
 // the tests write themselves (checked by Debian's unzip first).
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "platform/dos.h"
+#include "platform/drive.h"
 #include "platform/zip_format.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
@@ -204,6 +208,194 @@ TEST(ZipRecords, DeflatedMembersThatEndInZerosUnpackWhole) {
   ASSERT_EQ(error, "");
   ASSERT_EQ(members.size(), files.size());
   for (const auto& [name, data] : members) EXPECT_TRUE(data == files[name]) << name;
+}
+
+// An archive whose first member is gap bytes of zeros: the bytes before it
+// (head), the zeros, and everything after them (rest) held in memory.
+class GapBytes : public Bytes {
+ public:
+  GapBytes(std::string head, std::uint64_t gap, std::string rest)
+      : head_(std::move(head)), gap_(gap), rest_(std::move(rest)) {}
+  std::uint64_t Size() const override { return head_.size() + gap_ + rest_.size(); }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > Size() || count > Size() - position) return false;
+    char* to = static_cast<char*>(into);
+    for (; count > 0; --count, ++position, ++to) {
+      if (position < head_.size()) {
+        *to = head_[position];
+      } else if (position < head_.size() + gap_) {
+        std::uint64_t zeros = std::min<std::uint64_t>(count, head_.size() + gap_ - position);
+        std::memset(to, 0, zeros);
+        to += zeros - 1;
+        position += zeros - 1;
+        count -= zeros - 1;
+      } else {
+        *to = rest_[position - head_.size() - gap_];
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string head_;
+  std::uint64_t gap_;
+  std::string rest_;
+};
+
+// A file written in order that keeps what is written from keep on.
+class TailFile : public host::File {
+ public:
+  explicit TailFile(std::uint64_t keep) : keep_(keep) {}
+  bool StampOf(host::Stamp&) override { return true; }
+  std::int64_t Length() override { return static_cast<std::int64_t>(length_); }
+  int Read(std::int64_t, void*, unsigned) override { return -1; }
+  int Write(std::int64_t position, const void* bytes, unsigned count) override {
+    const char* from = static_cast<const char*>(bytes);
+    std::uint64_t at = static_cast<std::uint64_t>(position);
+    length_ = std::max<std::uint64_t>(length_, at + count);
+    if (at + count <= keep_) return static_cast<int>(count);
+    std::uint64_t skip = at < keep_ ? keep_ - at : 0;
+    std::size_t k = static_cast<std::size_t>(at + skip - keep_);
+    if (kept.size() < k + count - skip) kept.resize(k + count - skip);
+    std::memcpy(kept.data() + k, from + skip, count - skip);
+    return static_cast<int>(count);
+  }
+  bool Flush() override { return true; }
+  bool Resize(std::uint32_t) override { return false; }
+  bool Close() override { return true; }
+  std::string kept;
+
+ private:
+  std::uint64_t keep_;
+  std::uint64_t length_ = 0;
+};
+
+void Le(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A Zip64 archive written from the format's description: BIG.DAT, stored,
+// big bytes of zeros, then PLAY.COM; every Zip64 value that may be in a
+// Zip64 field is, and the end record's fields are all ones. Renaming
+// PLAY.COM must change its name and nothing else, where its offset fits in
+// 32 bits and where it does not.
+TEST(ZipRecords, RenamingInAZip64ArchiveChangesTheNameAlone) {
+  for (std::uint64_t big : {std::uint64_t{5000}, (std::uint64_t{1} << 32) + 100}) {
+    SCOPED_TRACE(big);
+    std::string head, rest;
+    const std::string data = "a small program";
+    auto local = [](std::string& out, const std::string& name, std::uint32_t crc,
+                    std::uint64_t size) {
+      Le(out, 0x04034b50, 4);
+      Le(out, 45, 2);
+      Le(out, 0, 2);
+      Le(out, 0, 2);
+      Le(out, 0x6000, 2);
+      Le(out, 0x1021, 2);
+      Le(out, crc, 4);
+      Le(out, 0xFFFFFFFF, 4);
+      Le(out, 0xFFFFFFFF, 4);
+      Le(out, name.size(), 2);
+      Le(out, 20, 2);
+      out += name;
+      Le(out, 1, 2);
+      Le(out, 16, 2);
+      Le(out, size, 8);
+      Le(out, size, 8);
+    };
+    auto central = [](std::string& out, const std::string& name, std::uint32_t crc,
+                      std::uint64_t size, std::uint64_t offset) {
+      Le(out, 0x02014b50, 4);
+      Le(out, 0x031E, 2);
+      Le(out, 45, 2);
+      Le(out, 0, 2);
+      Le(out, 0, 2);
+      Le(out, 0x6000, 2);
+      Le(out, 0x1021, 2);
+      Le(out, crc, 4);
+      Le(out, 0xFFFFFFFF, 4);
+      Le(out, 0xFFFFFFFF, 4);
+      Le(out, name.size(), 2);
+      Le(out, 28, 2);
+      Le(out, 0, 2);
+      Le(out, 0, 2);
+      Le(out, 0, 2);
+      Le(out, 0x20, 4);
+      Le(out, 0xFFFFFFFF, 4);
+      out += name;
+      Le(out, 1, 2);
+      Le(out, 24, 2);
+      Le(out, size, 8);
+      Le(out, size, 8);
+      Le(out, offset, 8);
+    };
+    // The CRC of the zeros, as the format has it.
+    std::uint32_t zeroCrc = 0;
+    {
+      std::string block(1 << 20, '\0');
+      uLong crc = crc32(0, nullptr, 0);
+      for (std::uint64_t left = big; left > 0;) {
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(block.data()), part);
+        left -= part;
+      }
+      zeroCrc = static_cast<std::uint32_t>(crc);
+    }
+    local(head, "BIG.DAT", zeroCrc, big);
+    std::uint64_t playAt = head.size() + big;
+    local(rest, "PLAY.COM", Crc32(data), data.size());
+    rest += data;
+    std::uint64_t centralAt = playAt + rest.size();
+    std::string dir;
+    central(dir, "BIG.DAT", zeroCrc, big, 0);
+    central(dir, "PLAY.COM", Crc32(data), data.size(), playAt);
+    rest += dir;
+    std::uint64_t zip64At = centralAt + dir.size();
+    Le(rest, 0x06064b50, 4);
+    Le(rest, 44, 8);
+    Le(rest, 0x031E, 2);
+    Le(rest, 45, 2);
+    Le(rest, 0, 4);
+    Le(rest, 0, 4);
+    Le(rest, 2, 8);
+    Le(rest, 2, 8);
+    Le(rest, dir.size(), 8);
+    Le(rest, centralAt, 8);
+    Le(rest, 0x07064b50, 4);
+    Le(rest, 0, 4);
+    Le(rest, zip64At, 8);
+    Le(rest, 1, 4);
+    Le(rest, 0x06054b50, 4);
+    Le(rest, 0, 4);
+    Le(rest, 0xFFFFFFFF, 4);
+    Le(rest, 0xFFFFFFFF, 4);
+    Le(rest, 0xFFFFFFFF, 4);
+    Le(rest, 0, 2);
+    if (big < 1u << 20) {
+      TempTree tree;
+      tree.File("Z.ZIP", head + std::string(big, '\0') + rest);
+      ASSERT_EQ(Sh("unzip -tq " + (tree / "Z.ZIP")), 0);
+    }
+    GapBytes bytes(head, big, rest);
+    Archive archive;
+    ASSERT_TRUE(ReadArchive(bytes, archive)) << DosErrorText();
+    ASSERT_EQ(archive.members.size(), 2u);
+    Change change;
+    change.index = 1;
+    change.name = "PLAY.VIR";
+    TailFile out(playAt);
+    Archive written;
+    ASSERT_TRUE(Rewrite(bytes, archive, change, out, written)) << DosErrorText();
+    std::string renamed = rest;
+    for (std::size_t at; (at = renamed.find("PLAY.COM")) != std::string::npos;)
+      renamed.replace(at, 8, "PLAY.VIR");
+    EXPECT_TRUE(out.kept == renamed);
+    GapBytes now(head, big, out.kept);
+    Archive reread;
+    ASSERT_TRUE(ReadArchive(now, reread)) << DosErrorText();
+    EXPECT_EQ(reread.members[1].name, "PLAY.VIR");
+    EXPECT_EQ(reread.members[1].local, playAt);
+  }
 }
 
 TEST(ZipRecords, EncryptedAndUnknownMethodsAreNamed) {
