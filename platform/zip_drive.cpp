@@ -185,6 +185,9 @@ class Archive {
     for (std::size_t i = 0; i < zip_.members.size(); ++i) {
       const zip::Member& m = zip_.members[i];
       MemberPath path = PathOf(m.name);
+      // A directory by its name's last slash, or, as PKZIP on DOS stored
+      // them, by its DOS attribute where it holds no data.
+      if (DosMade(m) && (m.external & AttrDirectory) != 0 && m.size == 0) path.directory = true;
       // A directory shown whole would lead out of the archive: it is no part of it.
       if (path.parts.empty() || (path.whole && path.directory)) continue;
       std::size_t node = 0;

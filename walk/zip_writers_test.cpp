@@ -203,4 +203,41 @@ TEST(ZipAround, ACommentCutShortIsNamed) {
   EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == cut);
 }
 
+// An MS-DOS archive whose directories are told by their attribute alone, as
+// PKZIP stored them, with no slash at the end of the name: a directory, as
+// 7-Zip reads it; a member with the attribute that holds data is a file.
+TEST(ZipNames, DirectoriesToldByTheirDosAttributeAreDirectories) {
+  if (!Have("unzip 7z")) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  ZipMember def, foo, odd;
+  def.name = "DEF";
+  def.external = 0x10;
+  foo.name = "DEF/FOO.COM";
+  foo.data = p.infected;
+  foo.method = 8;
+  odd.name = "ODD.COM";
+  odd.data = p.infected;
+  odd.external = 0x10;
+  const std::string archive = MakeZip({def, foo, odd});
+  TempTree tree;
+  tree.File("drive/A.ZIP", archive);
+  std::string path = tree / "drive/A.ZIP";
+  ASSERT_TRUE(UnzipPasses(path));
+  ASSERT_NE(Capture("7z l " + path).find("D....            0            0  DEF\n"),
+            std::string::npos);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("D:\\A.ZIP\r\n" + Field("ODD.COM") +
+                         "<--- A `1701 VIRUS'.  Healing bytes: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("D:\\A.ZIP\\DEF\r\n" + Field("FOO.COM") +
+                         "<--- A `1701 VIRUS'.  Healing bytes: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(UnzipPasses(path));
+  EXPECT_TRUE(Capture("unzip -p " + path + " DEF/FOO.COM") == p.original);
+  EXPECT_TRUE(Capture("unzip -p " + path + " ODD.COM") == p.original);
+}
+
 }  // namespace
