@@ -94,6 +94,11 @@ struct Node {
   std::vector<Item> items;
 };
 
+std::string Showable(std::string name) {
+  std::replace(name.begin(), name.end(), '\0', '?');
+  return name;
+}
+
 bool DosMade(const zip::Member& m) {
   unsigned system = m.madeBy >> 8;
   return system == 0 || system == 6 || system == 10 || system == 14;
@@ -486,7 +491,14 @@ class ArchiveDirectory : public Directory {
   bool Rename(const Entry& entry, bool, const std::string& newName) override {
     std::size_t index = 0;
     if (!Current(entry, index)) return false;
-    std::string spelled = HostSpelling(entry.name, newName);
+    // A name shown with "?" for its NUL bytes keeps them where the new
+    // name keeps its base.
+    std::string showable = Showable(entry.name);
+    std::string spelled = HostSpelling(showable, newName);
+    std::size_t dot = showable.rfind('.');
+    if (showable != entry.name && dot != std::string::npos &&
+        spelled.compare(0, dot + 1, showable, 0, dot + 1) == 0)
+      spelled.replace(0, dot + 1, entry.name, 0, dot + 1);
     if (spelled.empty() || spelled.find_first_of("/\\") != std::string::npos) {
       SetError(ErrorNotAllowed, "the new name is not a name in this directory");
       return false;
@@ -563,10 +575,10 @@ class ArchiveDirectory : public Directory {
       entries->push_back(std::move(entry));
     }
     // The shown names, as on the host: upper case, but as stored where two
-    // would fold alike.
+    // would fold alike; a NUL byte, which no DOS name can hold, shown as "?".
     std::vector<std::uint32_t> order(entries->size());
     for (std::size_t i = 0; i < entries->size(); ++i) {
-      (*entries)[i].shown = FoldName((*entries)[i].name);
+      (*entries)[i].shown = FoldName(Showable((*entries)[i].name));
       order[i] = static_cast<std::uint32_t>(i);
     }
     std::vector<Entry>& all = *entries;
@@ -576,7 +588,7 @@ class ArchiveDirectory : public Directory {
       std::size_t end = i + 1;
       while (end < order.size() && all[order[end]].shown == all[order[i]].shown) ++end;
       if (end - i > 1)
-        for (std::size_t k = i; k < end; ++k) all[order[k]].shown = all[order[k]].name;
+        for (std::size_t k = i; k < end; ++k) all[order[k]].shown = Showable(all[order[k]].name);
       i = end;
     }
     listing_ = std::move(entries);

@@ -240,4 +240,38 @@ TEST(ZipNames, DirectoriesToldByTheirDosAttributeAreDirectories) {
   EXPECT_TRUE(Capture("unzip -p " + path + " ODD.COM") == p.original);
 }
 
+// A NUL byte in a member's name is shown as "?"; the member is checked and
+// remedied, and quarantine changes its extension alone.
+TEST(ZipNames, AMemberWithANulInItsNameIsCheckedAndRemedied) {
+  if (!Have("unzip")) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  ZipMember infected, clean;
+  infected.name = std::string("GAME/A\0B.COM", 12);
+  infected.data = p.infected;
+  infected.method = 8;
+  clean.name = "CLEAN.COM";
+  clean.data = p.clean;
+  const std::string archive = MakeZip({infected, clean});
+  for (bool heal : {true, false}) {
+    TempTree tree;
+    tree.File("drive/A.ZIP", archive);
+    std::string path = tree / "drive/A.ZIP";
+    RunResult run = heal ? RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path())
+                         : RunBinary({"--drive", "D=" + (tree / "drive"), "/Q", "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(Field("A?B.COM") + "<--- A `1701 VIRUS'.  " +
+                           (heal ? "Healing bytes: " : "Quarantined as A?B.VIR\r\n")),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(UnzipPasses(path));
+    if (heal) {
+      // Info-ZIP ends the name at the NUL.
+      EXPECT_TRUE(Capture("unzip -p " + path + " GAME/A") == p.original);
+    } else {
+      EXPECT_TRUE(ReadBytes(path) == ReplaceAll(archive, std::string("A\0B.COM", 7),
+                                                std::string("A\0B.VIR", 7)));
+    }
+  }
+}
+
 }  // namespace
