@@ -274,4 +274,139 @@ TEST(ZipNames, AMemberWithANulInItsNameIsCheckedAndRemedied) {
   }
 }
 
+struct Writer {
+  const char* title;
+  const char* tools;
+  const char* command;  // in src, writing ../A.ZIP
+  Expected expected;
+};
+
+// Writes src's files with python's zipfile: w.py METHOD [zip64] [stream]
+// [dos] [comment]; "dos" makes it an MS-DOS archive whose directories are
+// told by their attribute alone, with no slash at the end of the name.
+const char* const PythonWriter = R"(import io, os, sys, zipfile
+method = getattr(zipfile, 'ZIP_' + sys.argv[1])
+flags = sys.argv[2:]
+out = open('../A.ZIP', 'wb')
+class Stream(io.RawIOBase):
+    def writable(self): return True
+    def write(self, b): return out.write(b)
+target = Stream() if 'stream' in flags else out
+with zipfile.ZipFile(target, 'w', method) as z:
+    for root, dirs, files in sorted(os.walk('.')):
+        dirs.sort()
+        for d in dirs:
+            path = os.path.join(root, d)[2:]
+            info = zipfile.ZipInfo(path + ('' if 'dos' in flags else '/'), (1994, 5, 6, 7, 8, 10))
+            if 'dos' in flags:
+                info.create_system = 0
+                info.create_version = 20
+            info.external_attr = 0x10
+            z.writestr(info, b'')
+        for f in sorted(files):
+            path = os.path.join(root, f)[2:]
+            info = zipfile.ZipInfo(path, (1994, 5, 6, 7, 8, 10))
+            info.compress_type = method
+            if 'dos' in flags:
+                info.create_system = 0
+                info.create_version = 20
+                info.external_attr = 0x20
+            with z.open(info, 'w', force_zip64='zip64' in flags) as member:
+                member.write(open(path, 'rb').read())
+    if 'comment' in flags:
+        z.comment = b'from python' * 20
+)";
+
+class Writers : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(Writers, WhatTheirReadersReadIsCheckedAndRemediedInside) {
+  const Writer& writer = GetParam();
+  if (!Have(std::string(writer.tools) + " unzip zipinfo 7z")) GTEST_SKIP() << "no " << writer.tools;
+  Programs p;
+  TempTree tree;
+  tree.File("src/GAME/PLAY.COM", p.infected);
+  tree.File("src/CLEAN.COM", p.clean);
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the notes\n";
+  tree.File("src/GAME/NOTES.TXT", text);
+  tree.File("src/w.py", PythonWriter);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && mv w.py .. && (" + writer.command + ")"), 0)
+      << writer.command;
+  tree.Directory("list");
+  ASSERT_EQ(::rename((tree / "A.ZIP").c_str(), (tree / "list/A.ZIP").c_str()), 0);
+  std::string archive = tree / "list/A.ZIP";
+  // A reader reads it whole, and klaricom sees each COM member it lists.
+  bool unzipReads = UnzipPasses(archive);
+  ASSERT_TRUE(unzipReads || SevenZipPasses(archive)) << Capture("7z t " + archive);
+  if (writer.expected.refused == nullptr) {
+    ASSERT_TRUE(unzipReads);
+  }
+  RunResult listed = RunBinary({"--report-only", "--drive", "D=" + (tree / "list"), "D:"}, tree.Path());
+  std::string names = Capture("zipinfo -1 " + archive);
+  if (!unzipReads) {
+    names.clear();
+    std::string slt = Capture("7z l -slt " + archive);
+    for (std::size_t at = 0; (at = slt.find("\nPath = ", at)) != std::string::npos; ++at)
+      names += slt.substr(at + 8, slt.find('\n', at + 1) - at - 8) + "\n";
+  }
+  int coms = 0;
+  for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string path = names.substr(at, end - at);
+    if (path.size() < 4 || path.substr(path.size() - 4) != ".COM") continue;
+    ++coms;
+    EXPECT_NE(listed.out.find(Field(path.substr(path.find_last_of('/') + 1))), std::string::npos)
+        << path << "\n" << listed.out;
+  }
+  EXPECT_EQ(coms, 2) << names;
+  Remedies(writer.title, ReadBytes(archive), "A.ZIP", writer.expected);
+}
+
+#define PY "python3 ../w.py "
+INSTANTIATE_TEST_SUITE_P(
+    ZipWriters, Writers,
+    ::testing::Values(
+        Writer{"zip", "zip", "zip -q -r ../A.ZIP .", {}},
+        Writer{"zip stored", "zip", "zip -q -0 -r ../A.ZIP .", {}},
+        Writer{"zip best", "zip", "zip -q -9 -r ../A.ZIP .", {}},
+        Writer{"zip without directories", "zip", "zip -q -D -r ../A.ZIP .", {}},
+        Writer{"zip Zip64", "zip", "zip -q -fz -r ../A.ZIP .", {}},
+        Writer{"zip bzip2", "zip", "zip -q -Z bzip2 -r ../A.ZIP .", {}},
+        Writer{"zip to a pipe", "zip", "zip -q -r - . | cat > ../A.ZIP", {}},
+        Writer{"zip with MS-DOS names", "zip", "zip -q -k -r ../A.ZIP .", {}},
+        Writer{"7z", "7z", "7z a -tzip -bd ../A.ZIP . >/dev/null", {}},
+        Writer{"7z stored", "7z", "7z a -tzip -bd -mx0 ../A.ZIP . >/dev/null", {}},
+        Writer{"7z best", "7z", "7z a -tzip -bd -mx9 ../A.ZIP . >/dev/null", {}},
+        Writer{"7z bzip2", "7z", "7z a -tzip -bd -mm=BZip2 ../A.ZIP . >/dev/null", {}},
+        Writer{"7z NTFS times and UTF-8", "7z",
+               "7z a -tzip -bd -mtc=on -mcu=on ../A.ZIP . >/dev/null", {}},
+        Writer{"7z Deflate64", "7z", "7z a -tzip -bd -mm=Deflate64 ../A.ZIP . >/dev/null",
+               {"uses compression method 9, which klaricom cannot read, so it was not checked."}},
+        Writer{"7z LZMA", "7z", "7z a -tzip -bd -mm=LZMA ../A.ZIP . >/dev/null",
+               {"uses compression method 14, which klaricom cannot read, so it was not checked."}},
+        Writer{"bsdtar", "bsdtar", "bsdtar --format zip -cf ../A.ZIP GAME CLEAN.COM", {}},
+        Writer{"bsdtar stored", "bsdtar",
+               "bsdtar --format zip --options zip:compression=store -cf ../A.ZIP GAME CLEAN.COM",
+               {}},
+        Writer{"bsdtar Zip64", "bsdtar",
+               "bsdtar --format zip --options zip:zip64 -cf ../A.ZIP GAME CLEAN.COM", {}},
+        // 7-Zip does not read it whole, Info-ZIP does: bsdtar pads what it
+        // writes to a pipe to a block of 10,240 bytes.
+        Writer{"bsdtar to a pipe", "bsdtar",
+               "bsdtar --format zip -cf - GAME CLEAN.COM | cat > ../A.ZIP", {nullptr, true}},
+        Writer{"python stored", "python3", PY "STORED", {}},
+        Writer{"python deflated", "python3", PY "DEFLATED comment", {}},
+        Writer{"python bzip2", "python3", PY "BZIP2", {}},
+        Writer{"python Zip64", "python3", PY "DEFLATED zip64", {}},
+        Writer{"python to a stream", "python3", PY "DEFLATED stream", {}},
+        Writer{"python MS-DOS directories", "python3", PY "STORED dos", {}},
+        Writer{"python LZMA", "python3", PY "LZMA",
+               {"uses compression method 14, which klaricom cannot read, so it was not checked."}}),
+    [](const ::testing::TestParamInfo<Writer>& param) {
+      std::string name = param.param.title;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+#undef PY
+
 }  // namespace
