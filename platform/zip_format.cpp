@@ -54,6 +54,18 @@ struct End {
   std::string comment;
 };
 
+// Where the last end record signature that starts before limit lies in
+// tail, or npos: a scan for its first byte, which is rare in most files.
+std::size_t LastSignature(const std::string& tail, std::size_t limit) {
+  while (limit > 0) {
+    const void* found = ::memrchr(tail.data(), 'P', limit);
+    if (found == nullptr) break;
+    limit = static_cast<std::size_t>(static_cast<const char*>(found) - tail.data());
+    if (limit + 4 <= tail.size() && Get32(Bytes8(tail, limit)) == EndSignature) return limit;
+  }
+  return std::string::npos;
+}
+
 // The file's last bytes, read once: the end records are looked for in them.
 struct Tail {
   std::string bytes;
@@ -156,8 +168,9 @@ bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end, Tail& tail) {
     return true;
   bool cut = false;
   int tried = 0;
-  for (std::size_t at = tail.bytes.size() - EndLength + 1; at-- > 0 && tried < MostTried;) {
-    if (static_cast<long>(at) == exact || Get32(Bytes8(tail.bytes, at)) != EndSignature) continue;
+  for (std::size_t at = tail.bytes.size() - EndLength + 1;
+       tried < MostTried && (at = LastSignature(tail.bytes, at)) != std::string::npos;) {
+    if (static_cast<long>(at) == exact) continue;
     ++tried;
     if (ParseEnd(bytes, tail, at, false, end) && CentralWhereSaid(bytes, tail, end)) return true;
     // One whose comment would run past the end of the file.
@@ -287,9 +300,9 @@ bool FileBytes::ReadFile(std::uint64_t position, char* to, std::size_t count) {
 
 long FindEndRecord(const std::string& tail) {
   if (tail.size() < EndLength) return -1;
-  for (std::size_t at = tail.size() - EndLength + 1; at-- > 0;) {
-    const unsigned char* e = Bytes8(tail, at);
-    if (Get32(e) == EndSignature && at + EndLength + Get16(e + 20) == tail.size())
+  for (std::size_t at = tail.size() - EndLength + 1;
+       (at = LastSignature(tail, at)) != std::string::npos;) {
+    if (at + EndLength + Get16(Bytes8(tail, at + 20)) == tail.size())
       return static_cast<long>(at);
   }
   return -1;
