@@ -89,9 +89,10 @@ bool ReadNear(Bytes& bytes, const Tail& tail, std::uint64_t position, std::size_
 // where its Zip64 records are missing.
 bool ParseEnd(Bytes& bytes, const Tail& tail, std::size_t found, bool cut, End& end) {
   end = End();
+  if (found + EndLength > tail.bytes.size()) return false;
   const unsigned char* e = Bytes8(tail.bytes, found);
   std::size_t commentLength = Get16(e + 20);
-  if (Get32(e) != EndSignature || found + EndLength > tail.bytes.size()) return false;
+  if (Get32(e) != EndSignature) return false;
   if (!cut && found + EndLength + commentLength > tail.bytes.size()) return false;
   end.endAt = tail.at + found;
   end.after = end.endAt + EndLength + commentLength;
@@ -180,8 +181,7 @@ bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end, Tail& tail) {
   }
   // One that ends the file but does not hold: the reader says what is wrong.
   if (exact >= 0) return ParseEnd(bytes, tail, static_cast<std::size_t>(exact), false, end);
-  if (cut) return Damaged("its comment runs past the end of the file");
-  return false;
+  return Damaged(cut ? "its comment runs past the end of the file" : "its end record is missing");
 }
 
 bool ParseCentral(const std::string& block, std::size_t& at, Member& m) {
