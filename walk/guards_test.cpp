@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/seam.h"
+#include "testing/snapshot.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
@@ -22,6 +24,16 @@
 namespace {
 
 using namespace testing_support;
+
+// A FAT floppy image at path with GAMES/DISK.COM infected, writable by its owner.
+void MakeFloppy(const TempTree& tree, const std::string& path) {
+  ASSERT_EQ(Sh("mkfs.fat -C " + path + " 1440"), 0);
+  tree.File("put", InfectedCopy(ProgramBytes(3500, 35)));
+  ASSERT_EQ(Sh("mmd -i " + path + " ::GAMES"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + path + " " + (tree / "put") + " ::GAMES/DISK.COM"), 0);
+  ASSERT_EQ(::unlink((tree / "put").c_str()), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+}
 
 // The first name in dir that starts with prefix, or "".
 std::string NameStarting(const std::string& dir, const std::string& prefix) {
@@ -197,5 +209,71 @@ TEST(NameTakenBeforeTheRename, InAZipTheOtherProgramsArchiveStays) {
     EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "A.ZIP\n") << where;
   }
 }
+
+// A run that only reports opens no image for writing: one that another
+// program reads, under a shared lock, is still walked, and nothing changes.
+struct HeldCase {
+  const char* title;
+  const char* where;  // the image's directory as the run names it
+  // Makes the image and what holds it in tree; the words and the file held.
+  std::pair<std::vector<std::string>, std::string> (*make)(const TempTree& tree);
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class ReportOnlyBesideAReader : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(ReportOnlyBesideAReader, WalksTheImageAndChangesNothing) {
+  if (!HaveTools()) GTEST_SKIP() << "needs dosfstools and mtools";
+  const HeldCase& c = GetParam();
+  TempTree tree;
+  auto [words, held] = c.make(tree);
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> made = Contents(tree.Path());
+  int reader = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << held;
+  ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  RunResult run = RunBinary(words, tree.Path());
+  ::close(reader);
+  EXPECT_NE(run.out.find(Crlf(std::string(c.where) + "\\GAMES\n" + Field("DISK.COM") + Infected +
+                              "  Left as it is (report only).\n")),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(Contents(tree.Path()) == made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ReportOnlyBesideAReader,
+    ::testing::Values(
+        HeldCase{"AsADrive", "A:",
+                 [](const TempTree& tree) {
+                   MakeFloppy(tree, tree / "floppy.img");
+                   return std::make_pair(
+                       std::vector<std::string>{"--report-only", "--drive",
+                                                "A=" + (tree / "floppy.img"), "A:"},
+                       tree / "floppy.img");
+                 }},
+        HeldCase{"InADrive", "D:\\IMAGES\\GAMES.IMG",
+                 [](const TempTree& tree) {
+                   tree.Directory("drive/IMAGES");
+                   MakeFloppy(tree, tree / "drive/IMAGES/GAMES.IMG");
+                   return std::make_pair(std::vector<std::string>{"--report-only", "--drive",
+                                                                  "D=" + (tree / "drive"), "D:"},
+                                         tree / "drive/IMAGES/GAMES.IMG");
+                 }},
+        HeldCase{"InAZipInADrive", "D:\\DISKS.ZIP\\GAMES.IMG",
+                 [](const TempTree& tree) {
+                   MakeFloppy(tree, tree / "GAMES.IMG");
+                   tree.File("drive/DISKS.ZIP",
+                             MakeZip({ZipMember{"GAMES.IMG", ReadBytes(tree / "GAMES.IMG")}}));
+                   ::unlink((tree / "GAMES.IMG").c_str());
+                   return std::make_pair(std::vector<std::string>{"--report-only", "--drive",
+                                                                  "D=" + (tree / "drive"), "D:"},
+                                         tree / "drive/DISKS.ZIP");
+                 }}),
+    [](const ::testing::TestParamInfo<HeldCase>& param) { return std::string(param.param.title); });
 
 }  // namespace
