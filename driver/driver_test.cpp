@@ -9,6 +9,7 @@
 #include <set>
 
 #include "testing/sample.h"
+#include "testing/snapshot.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
@@ -344,6 +345,7 @@ struct BothWays {
   TempTree many;
   RunResult sequential;
   RunResult parallel;
+  std::map<std::string, std::string> made;  // the tree's files as made, before the runs
 };
 
 std::unique_ptr<BothWays> RunBothWays(const std::function<void(const TempTree&)>& fill,
@@ -351,6 +353,7 @@ std::unique_ptr<BothWays> RunBothWays(const std::function<void(const TempTree&)>
   auto both = std::make_unique<BothWays>();
   fill(both->one);
   fill(both->many);
+  both->made = Contents(both->one.Path());
   std::vector<std::string> sequential = {"--jobs", "1"};
   std::vector<std::string> parallel = {"--jobs", jobs};
   sequential.insert(sequential.end(), words.begin(), words.end());
@@ -388,6 +391,10 @@ TEST(WholeRun, WorkersChangeNothingThatShows) {
     EXPECT_EQ(a.status, b.status);
     if (words[0] == "C:") {
       EXPECT_NE(a.out.find("Healing bytes"), std::string::npos);
+    }
+    if (words[0] == "--report-only") {
+      EXPECT_TRUE(Contents(one.Path()) == both->made);
+      EXPECT_TRUE(Contents(many.Path()) == both->made);
     }
     for (int i = 0; i < 120; ++i) {
       std::string name = "d";
@@ -457,6 +464,9 @@ TEST(WholeRun, DirectoriesPreparedAheadChangeNothingThatShows) {
     if (words.front() == "C:") {
       EXPECT_NE(a.out.find("Healing bytes"), std::string::npos);
       EXPECT_EQ(FilesBelow(one.Path()), FilesBelow(many.Path()));
+    } else {
+      EXPECT_TRUE(Contents(one.Path()) == both->made);
+      EXPECT_TRUE(Contents(many.Path()) == both->made);
     }
   }
 }

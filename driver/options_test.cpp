@@ -211,6 +211,7 @@ TEST_F(MixedDrives, TheLogAgreesWithTheTranscriptRecordForRecord) {
 }
 
 TEST_F(MixedDrives, TheLogGoesToStandardErrorAndLeavesTheOutputAsItIs) {
+  std::map<std::string, std::string> made = Contents(tree_.Path());
   RunResult plain = RunBinary(Words({"--report-only"}, {"C:"}), tree_.Path());
   RunResult logged = RunBinary(Words({"--report-only", "--log", "-"}, {"C:"}), tree_.Path());
   EXPECT_EQ(logged.out, plain.out);
@@ -219,6 +220,7 @@ TEST_F(MixedDrives, TheLogGoesToStandardErrorAndLeavesTheOutputAsItIs) {
   EXPECT_EQ(records[0]["action"], "left");
   EXPECT_EQ(records[0]["reason"], "report only");
   EXPECT_EQ(records.back()["exit_status"], 1);
+  EXPECT_TRUE(Contents(tree_.Path()) == made);
 }
 
 }  // namespace

@@ -278,12 +278,14 @@ TEST_F(Places, ALogThatNobodyCanReadIsRefusedAtOnce) {
 
   // With a reader, every record goes through the FIFO.
   std::string got = tree_ / "got";
+  std::map<std::string, std::string> made = Contents(tree_ / "c");
   RunResult read = RunScripted(Words({"--report-only", "--log", fifo}, {"C:"}), tree_.Path(),
                                "cat " + Quoted(fifo) + " >" + Quoted(got) + " &\n");
   EXPECT_EQ(read.status, 1) << read.err;
   std::vector<nlohmann::json> records = Records(ReadBytes(got));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records.back()["exit_status"], 1);
+  EXPECT_TRUE(Contents(tree_ / "c") == made);
 
   // Standard error closed at the start: "-" would be /dev/null.
   RunResult closed = RunBinaryWithClosed(Words({"--log", "-"}, {"C:"}), tree_.Path(), {2});

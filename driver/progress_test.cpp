@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/sample.h"
+#include "testing/snapshot.h"
 #include "testing/tree.h"
 
 namespace {
@@ -106,11 +107,15 @@ class ProgressLine : public ::testing::Test {
             f == 7 ? InfectedCopy(program) : program);
       }
     }
+    made_ = Contents(tree_ / "deep");
   }
+  // Every run here only reports.
+  void TearDown() override { EXPECT_TRUE(Contents(tree_ / "deep") == made_); }
   std::vector<std::string> Words(const char* option) const {
     return {option, "--report-only", "--drive", "D=" + (tree_ / "deep"), "D:"};
   }
   TempTree tree_;
+  std::map<std::string, std::string> made_;
 };
 
 TEST_F(ProgressLine, IsRewrittenInPlaceOnATerminalAndErasedAtTheEnd) {

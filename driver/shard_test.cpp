@@ -90,6 +90,7 @@ std::string Share(int i) {
 TEST(Shards, TogetherExamineEveryFileOnceWithTheVerdictsOfOneRun) {
   TempTree tree;
   MakeCollection(tree, "c");
+  std::map<std::string, std::string> made = Contents(tree / "c");
   RunResult whole = RunBinary(
       {"--report-only", "--log", tree / "whole.json", "--drive", "D=" + (tree / "c"), "D:"},
       tree.Path());
@@ -128,6 +129,7 @@ TEST(Shards, TogetherExamineEveryFileOnceWithTheVerdictsOfOneRun) {
   EXPECT_EQ(files, all.totals["files"].get<std::uint64_t>());
   auto [fewest, most] = std::minmax_element(sizes.begin(), sizes.end());
   EXPECT_LT(*most - *fewest, all.files.size() / Shares / 3) << "shares of uneven size";
+  EXPECT_TRUE(Contents(tree / "c") == made);
 }
 
 // The paths below a and b whose bytes differ, or that only one holds.

@@ -17,6 +17,7 @@
 #include "testing/fat_image.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
+#include "testing/snapshot.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
 
@@ -477,6 +478,7 @@ TEST(Archives, TheLogNamesTheArchiveAndThePathInsideIt) {
   m.data = p.infected;
   TempTree tree;
   tree.File("drive/sub/A.ZIP", MakeZip({m}));
+  std::map<std::string, std::string> made = Contents(tree.Path());
   RunResult run = RunBinary(
       {"--log", "-", "--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -485,6 +487,7 @@ TEST(Archives, TheLogNamesTheArchiveAndThePathInsideIt) {
         std::string("\"inside_path\":\"/GAME/PLAY.COM\""),
         std::string("\"path\":\"D:\\\\SUB\\\\A.ZIP\\\\GAME\\\\PLAY.COM\"")})
     EXPECT_NE(run.err.find(field), std::string::npos) << field << "\n" << run.err;
+  EXPECT_TRUE(Contents(tree.Path()) == made);
 }
 
 TEST(Archives, AnEncryptedMemberIsNamedAndLeftAsItIs) {
@@ -520,6 +523,7 @@ TEST(Archives, NoArchivesWalksThemAsFiles) {
   TempTree tree;
   tree.File("drive/A.ZIP", MakeZip({m}));
   tree.File("drive/NOT.ZIP", "PK but not an archive at all");
+  std::map<std::string, std::string> made = Contents(tree.Path());
   RunResult off =
       RunBinary({"--no-archives", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(off.status, 0) << off.out;
@@ -529,6 +533,7 @@ TEST(Archives, NoArchivesWalksThemAsFiles) {
   EXPECT_EQ(on.status, 1) << on.out;
   EXPECT_NE(on.out.find("D:\\A.ZIP\r\n"), std::string::npos) << on.out;
   EXPECT_EQ(on.out.find("NOT.ZIP"), std::string::npos) << on.out;
+  EXPECT_TRUE(Contents(tree.Path()) == made);
 }
 
 TEST(Archives, WorkersDoNotChangeWhatIsPrinted) {

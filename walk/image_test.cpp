@@ -7,6 +7,7 @@
 
 #include "testing/fat_image.h"
 #include "testing/sample.h"
+#include "testing/snapshot.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
 
@@ -73,6 +74,7 @@ TEST(CdImages, AnImageInsideAnArchiveIsWalkedToo) {
   member.data = ReadBytes(cd.image);
   cd.tree.File("drive/DISCS.ZIP", MakeZip({member}));
   ::unlink(cd.image.c_str());
+  std::map<std::string, std::string> made = Contents(cd.tree.Path());
   RunResult run =
       RunBinary({"--report-only", "--drive", "D=" + (cd.tree / "drive"), "D:"}, cd.tree.Path());
   EXPECT_EQ(run.status, 1) << run.out;
@@ -80,6 +82,7 @@ TEST(CdImages, AnImageInsideAnArchiveIsWalkedToo) {
                          "A `1701 VIRUS'.  Left as it is (report only).\r\n"),
             std::string::npos)
       << run.out;
+  EXPECT_TRUE(Contents(cd.tree.Path()) == made);
   RunResult off =
       RunBinary({"--no-archives", "--drive", "D=" + (cd.tree / "drive"), "D:"}, cd.tree.Path());
   EXPECT_NE(off.out.find("0 files found."), std::string::npos) << off.out;
@@ -252,11 +255,13 @@ TEST_F(DiskImages, AGptDiskShowsItsFatEntries) {
        "start=12288,size=8192,type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
        "start=22528,size=8192,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n",
        {{1, 2048}, {3, 22528}});
+  std::map<std::string, std::string> made = Contents(tree.Path());
   RunResult run = Run({"--report-only"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("D:\\IMAGES\\GPT.HDD\\PART1\r\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("D:\\IMAGES\\GPT.HDD\\PART3\r\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("2 files found."), std::string::npos) << run.out;
+  EXPECT_TRUE(Contents(tree.Path()) == made);
 }
 
 // Where partition N starts, as partx (util-linux) reads the tables.
