@@ -53,8 +53,9 @@ RunResult RunScripted(const std::vector<std::string>& words, const std::string& 
   TempTree capture;
   std::string script = "set -e\n" + before + "cd " + Quoted(cwd) + "\nset +e\ntimeout 60 " +
                        Quoted(KLARICOM_BINARY);
-  for (const std::string& word : words) script += " " + Quoted(word);
-  script += " >" + Quoted(capture / "out") + " 2>" + Quoted(capture / "err") + "\nstatus=$?\n";
+  for (const std::string& word : words) script.append(" ").append(Quoted(word));
+  script.append(" >").append(Quoted(capture / "out")).append(" 2>");
+  script.append(Quoted(capture / "err")).append("\nstatus=$?\n");
   script += "wait\nexit $status\n";
   capture.File("script", script);
   std::string command =

@@ -55,8 +55,13 @@ void Draw(std::uint32_t infected) {
     if (!path.empty()) line += "  " + path;
     if (line.size() > room) line.resize(room);
   }
-  std::string text = "\r" + line;
-  if (line.size() < Shown) text += std::string(Shown - line.size(), ' ') + "\r" + line;
+  std::string text(1, '\r');
+  text += line;
+  if (line.size() < Shown) {
+    text.append(Shown - line.size(), ' ');
+    text += '\r';
+    text += line;
+  }
   Put(text);
   Shown = line.size();
 }
@@ -72,7 +77,10 @@ void NoteEntered(bool container) {
 
 void EraseProgress() {
   if (Shown == 0) return;
-  Put("\r" + std::string(Shown, ' ') + "\r");
+  std::string blank(1, '\r');
+  blank.append(Shown, ' ');
+  blank += '\r';
+  Put(blank);
   Shown = 0;
 }
 
