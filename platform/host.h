@@ -37,6 +37,12 @@ std::string PrintableText(std::string_view text);
 // letter of the new extension in the case of the old one's letter there.
 std::string HostSpelling(const std::string& name, const std::string& newName);
 
+// Gives each entry its shown name, its name upper-cased; where two or more
+// names of entries fold alike, each of those keeps its own spelling, so that
+// every shown name stays unique. The order of entries is kept.
+struct Entry;
+void ShowFoldedNames(std::vector<Entry>& entries);
+
 // --- the progress line ---
 // The walk entered a directory; container: one that is an archive or image.
 void NoteEntered(bool container);

@@ -13,6 +13,8 @@ namespace host {
 namespace {
 
 constexpr std::uint64_t DescriptorAt = 16 * 2048;
+// The unit of a CD, whatever its logical block size.
+constexpr std::size_t Sector = 2048;
 // The most a directory may hold here: far more than any CD's.
 constexpr std::uint32_t LongestDirectory = 16u << 20;
 
@@ -31,12 +33,16 @@ bool ReadOnly() {
   return false;
 }
 
-// Where an entry's bytes lie in the image.
+// Where an entry's bytes lie in the image. An entry whose extent lies off
+// the image is listed all the same, and fails alone when it is entered or
+// opened.
 struct Extent : Identity {
-  Extent(std::uint64_t s, std::uint32_t l, bool d) : start(s), length(l), directory(d) {}
+  Extent(std::uint64_t s, std::uint32_t l, bool d, bool in = true)
+      : start(s), length(l), directory(d), inside(in) {}
   std::uint64_t start;
   std::uint32_t length;
   bool directory;
+  bool inside;
 };
 
 const Extent* ExtentOf(const Entry& entry) {
@@ -71,11 +77,22 @@ class CdImage {
     block_ = descriptor[128] | (descriptor[129] << 8);
     if (block_ != 2048 && block_ != 1024 && block_ != 512)
       return Damaged("its logical block size is not one a CD has");
-    std::vector<Entry> one;
-    if (!Records(descriptor + 156, 34, one, true)) return false;
-    if (one.size() != 1 || !one[0].directory) return Damaged("its root directory record is broken");
-    root = one[0];
+    // The root's record in the descriptor: its place and length are what
+    // count. Its record length, flags and date are not read, as writers
+    // fill them in different ways.
+    const unsigned char* r = descriptor + 156;
+    std::uint64_t start = (static_cast<std::uint64_t>(Le32(r + 2)) + r[1]) * block_;
+    std::uint32_t rootLength = Le32(r + 10);
+    if (!Inside(start, rootLength)) return Damaged("an extent lies past its end");
+    root = Entry();
+    root.directory = true;
+    root.attribute = AttrDirectory;
+    root.identity = std::make_shared<Extent>(start, rootLength, true);
     return true;
+  }
+
+  bool Inside(std::uint64_t start, std::uint64_t length) const {
+    return start <= size_ && length <= size_ - start;
   }
 
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) {
@@ -87,21 +104,27 @@ class CdImage {
   // The entries of the directory at extent, in the order they lie.
   bool List(const Extent& extent, std::vector<Entry>& entries) {
     if (extent.length > LongestDirectory) return Damaged("a directory is too large");
-    std::vector<unsigned char> bytes(extent.length);
+    // Records are read sector by sector, as far as the sector where the
+    // directory's length ends, and no further than the image.
+    std::uint64_t length = (std::uint64_t{extent.length} + Sector - 1) / Sector * Sector;
+    length = std::min(length, size_ - std::min(size_, extent.start));
+    if (length < extent.length) return Damaged("an extent lies past its end");
+    std::vector<unsigned char> bytes(length);
     if (!ReadAt(extent.start, bytes.data(), bytes.size())) return false;
     entries.clear();
-    return Records(bytes.data(), bytes.size(), entries, false);
+    return Records(bytes.data(), bytes.size(), entries);
   }
 
  private:
-  // Directory records; "." and ".." are left out, except as the root's own.
-  bool Records(const unsigned char* bytes, std::size_t length, std::vector<Entry>& entries,
-               bool root) {
+  // Directory records; "." and ".." are left out, and so are associated
+  // files (the second fork of a file, under the same name).
+  bool Records(const unsigned char* bytes, std::size_t length, std::vector<Entry>& entries) {
+    bool continued = false;
     for (std::size_t at = 0; at < length;) {
       std::size_t size = bytes[at];
       if (size == 0) {
-        // Records never cross a block: the rest of this one is padding.
-        at = (at / block_ + 1) * block_;
+        // Records never cross a sector: the rest of this one is padding.
+        at = (at / Sector + 1) * Sector;
         continue;
       }
       if (size < 34 || at + size > length) return Damaged("a directory record is broken");
@@ -111,19 +134,28 @@ class CdImage {
       if (33 + nameLength > size) return Damaged("a directory record is broken");
       std::string name(reinterpret_cast<const char*>(r + 33), nameLength);
       bool directory = (r[25] & 2) != 0;
-      if (!root && nameLength == 1 && (name[0] == 0 || name[0] == 1)) continue;
-      std::uint64_t start = static_cast<std::uint64_t>(Le32(r + 2)) * block_;
-      std::uint32_t dataLength = Le32(r + 10);
-      if (start > size_ || dataLength > size_ - start)
-        return Damaged("an extent lies past its end");
+      if (nameLength == 1 && (name[0] == 0 || name[0] == 1)) continue;
+      if ((r[25] & 4) != 0) continue;
       Entry entry;
       if (!directory) {
         std::size_t semicolon = name.find(';');
         if (semicolon != std::string::npos) name.resize(semicolon);
         if (!name.empty() && name.back() == '.') name.pop_back();
       }
+      if (name.empty()) continue;
+      std::uint32_t dataLength = Le32(r + 10);
+      // The further records of a file in several extents make one entry.
+      if (continued) {
+        continued = (r[25] & 0x80) != 0;
+        if (!entries.empty() && entries.back().name == name && !directory) {
+          Entry& first = entries.back();
+          first.size = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(std::uint64_t{first.size} + dataLength, 0xFFFFFFFF));
+          continue;
+        }
+      }
+      continued = (r[25] & 0x80) != 0;
       entry.name = name;
-      entry.shown = FoldName(name);
       entry.directory = directory;
       entry.attribute = static_cast<std::uint8_t>((directory ? AttrDirectory : AttrReadOnly) |
                                                   ((r[25] & 1) != 0 ? AttrHidden : 0));
@@ -134,13 +166,17 @@ class CdImage {
         entry.time = static_cast<std::uint16_t>(((r[21] & 31) << 11) | ((r[22] & 63) << 5) |
                                                 ((r[23] & 63) / 2));
       }
+      // The data follow the extended attribute record, if there is one. An
+      // empty file has no data, wherever its extent field points.
+      std::uint64_t start = (static_cast<std::uint64_t>(Le32(r + 2)) + r[1]) * block_;
+      if (!directory && dataLength == 0) start = 0;
       // A file in several extents, or interleaved, is not read here.
       bool plain = (r[25] & 0x80) == 0 && r[26] == 0 && r[27] == 0;
-      entry.identity =
-          std::make_shared<Extent>(start, plain || directory ? dataLength : 0xFFFFFFFF, directory);
-      if (name.empty() && !root) continue;
+      entry.identity = std::make_shared<Extent>(
+          start, plain || directory ? dataLength : 0xFFFFFFFF, directory, Inside(start, dataLength));
       entries.push_back(std::move(entry));
     }
+    ShowFoldedNames(entries);
     return true;
   }
 
@@ -191,12 +227,6 @@ class CdDirectory : public Directory {
     if (!listing_) {
       auto read = std::make_shared<std::vector<Entry>>();
       if (!image_->List(extent_, *read)) return false;
-      // Names that fold alike keep their spelling, as on the host.
-      for (Entry& entry : *read) {
-        int alike = 0;
-        for (const Entry& other : *read) alike += other.shown == entry.shown;
-        if (alike > 1) entry.shown = entry.name;
-      }
       listing_ = std::move(read);
     }
     entries = listing_;
@@ -219,6 +249,10 @@ class CdDirectory : public Directory {
       SetError(ErrorPathNotFound, "it is not a directory");
       return nullptr;
     }
+    if (!extent->inside) {
+      Damaged("an extent lies past its end");
+      return nullptr;
+    }
     if (std::find(path_.begin(), path_.end(), extent->start) != path_.end()) {
       Damaged("a directory leads back to one above it");
       return nullptr;
@@ -239,6 +273,10 @@ class CdDirectory : public Directory {
     }
     if (extent->length == 0xFFFFFFFF) {
       SetError(ErrorCannotRead, "lies in several extents, which klaricom cannot read");
+      return nullptr;
+    }
+    if (!extent->inside) {
+      Damaged("an extent lies past its end");
       return nullptr;
     }
     return std::make_unique<CdFile>(image_, *extent);

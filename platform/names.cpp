@@ -1,7 +1,9 @@
 // How host names appear in the DOS view, and how they are printed.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
+#include "platform/drive.h"
 #include "platform/host.h"
 
 namespace host {
@@ -43,6 +45,24 @@ std::string FoldName(std::string_view name) {
   std::string folded(name);
   for (char& c : folded) c = FoldByte(c);
   return folded;
+}
+
+void ShowFoldedNames(std::vector<Entry>& entries) {
+  for (Entry& entry : entries) entry.shown = FoldName(entry.name);
+  // The entries in order of their shown names: those that fold alike lie
+  // side by side.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return entries[a].shown < entries[b].shown; });
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t end = i + 1;
+    while (end < order.size() && entries[order[end]].shown == entries[order[i]].shown) ++end;
+    if (end - i > 1) {
+      for (std::size_t k = i; k < end; ++k) entries[order[k]].shown = entries[order[k]].name;
+    }
+    i = end;
+  }
 }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {

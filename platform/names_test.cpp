@@ -1,6 +1,7 @@
 // How host names are shown, matched and printed.
 #include <gtest/gtest.h>
 
+#include "platform/drive.h"
 #include "platform/host.h"
 
 namespace {
@@ -61,6 +62,29 @@ TEST(Names, PrintingReplacesEveryControlCharacter) {
       {"\xc2", "\xc2"},
   };
   for (const auto& [text, printed] : cases) EXPECT_EQ(host::PrintableText(text), printed);
+}
+
+TEST(Names, NamesThatFoldAlikeKeepTheirSpellingInTheirOrder) {
+  const struct {
+    std::vector<std::string> names;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{}, {}},
+      {{"game.com", "Play.Com", "X"}, {"GAME.COM", "PLAY.COM", "X"}},
+      {{"b.com", "A.COM", "B.COM", "a.com", "c"}, {"b.com", "A.COM", "B.COM", "a.com", "C"}},
+      {{"x", "X", "y", "x"}, {"x", "X", "Y", "x"}},
+      {{"\xc3\xa9", "\xc3\x89"}, {"\xc3\xa9", "\xc3\x89"}},  // only ASCII folds
+  };
+  for (const auto& c : cases) {
+    std::vector<host::Entry> entries(c.names.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = c.names[i];
+    host::ShowFoldedNames(entries);
+    ASSERT_EQ(entries.size(), c.shown.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].name, c.names[i]);
+      EXPECT_EQ(entries[i].shown, c.shown[i]) << i;
+    }
+  }
 }
 
 }  // namespace
