@@ -1,6 +1,8 @@
 // The CD image kind.
 #include "platform/iso_drive.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -43,7 +45,29 @@ struct Extent : Identity {
   std::uint32_t length;
   bool directory;
   bool inside;
+  // Rock Ridge's zisofs: the extent holds the file compressed, and unpacks
+  // to unpacked bytes.
+  bool packed = false;
+  std::uint32_t unpacked = 0;
 };
+
+// The file size that a record's Rock Ridge ZF entry gives, where the file is
+// compressed by zisofs ("pz").
+bool PackedSize(const unsigned char* r, std::size_t size, std::size_t skip,
+                std::uint32_t& unpacked) {
+  std::size_t nameLength = r[32];
+  std::size_t at = 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0) + skip;
+  while (at + 4 <= size) {
+    const unsigned char* e = r + at;
+    if (e[2] < 4 || at + e[2] > size) return false;
+    if (e[0] == 'Z' && e[1] == 'F' && e[2] >= 16 && e[4] == 'p' && e[5] == 'z') {
+      unpacked = Le32(e + 8);
+      return true;
+    }
+    at += e[2];
+  }
+  return false;
+}
 
 const Extent* ExtentOf(const Entry& entry) {
   return dynamic_cast<const Extent*>(entry.identity.get());
@@ -88,6 +112,7 @@ class CdImage {
     root.directory = true;
     root.attribute = AttrDirectory;
     root.identity = std::make_shared<Extent>(start, rootLength, true);
+    rootStart_ = start;
     return true;
   }
 
@@ -112,13 +137,14 @@ class CdImage {
     std::vector<unsigned char> bytes(length);
     if (!ReadAt(extent.start, bytes.data(), bytes.size())) return false;
     entries.clear();
-    return Records(bytes.data(), bytes.size(), entries);
+    return Records(bytes.data(), bytes.size(), extent.start, entries);
   }
 
  private:
   // Directory records; "." and ".." are left out, and so are associated
   // files (the second fork of a file, under the same name).
-  bool Records(const unsigned char* bytes, std::size_t length, std::vector<Entry>& entries) {
+  bool Records(const unsigned char* bytes, std::size_t length, std::uint64_t extentStart,
+               std::vector<Entry>& entries) {
     bool continued = false;
     for (std::size_t at = 0; at < length;) {
       std::size_t size = bytes[at];
@@ -134,7 +160,17 @@ class CdImage {
       if (33 + nameLength > size) return Damaged("a directory record is broken");
       std::string name(reinterpret_cast<const char*>(r + 33), nameLength);
       bool directory = (r[25] & 2) != 0;
-      if (nameLength == 1 && (name[0] == 0 || name[0] == 1)) continue;
+      if (nameLength == 1 && name[0] == 0) {
+        // The root's "." record starts the System Use Sharing Protocol: its
+        // SP entry says how many bytes of every record's system use area
+        // to skip.
+        std::size_t sp = 34;
+        if (size >= sp + 7 && r[sp] == 'S' && r[sp + 1] == 'P' && r[sp + 4] == 0xBE &&
+            r[sp + 5] == 0xEF && extentStart == rootStart_)
+          skip_ = r[sp + 6];
+        continue;
+      }
+      if (nameLength == 1 && name[0] == 1) continue;
       if ((r[25] & 4) != 0) continue;
       Entry entry;
       if (!directory) {
@@ -172,8 +208,13 @@ class CdImage {
       if (!directory && dataLength == 0) start = 0;
       // A file in several extents, or interleaved, is not read here.
       bool plain = (r[25] & 0x80) == 0 && r[26] == 0 && r[27] == 0;
-      entry.identity = std::make_shared<Extent>(
-          start, plain || directory ? dataLength : 0xFFFFFFFF, directory, Inside(start, dataLength));
+      auto extent = std::make_shared<Extent>(start, plain || directory ? dataLength : 0xFFFFFFFF,
+                                             directory, Inside(start, dataLength));
+      if (!directory && dataLength != 0 && PackedSize(r, size, skip_, extent->unpacked)) {
+        extent->packed = true;
+        entry.size = extent->unpacked;
+      }
+      entry.identity = std::move(extent);
       entries.push_back(std::move(entry));
     }
     ShowFoldedNames(entries);
@@ -183,6 +224,8 @@ class CdImage {
   std::unique_ptr<File> file_;
   std::uint64_t size_ = 0;
   std::uint32_t block_ = 2048;
+  std::uint64_t rootStart_ = 0;
+  std::size_t skip_ = 0;  // of each record's system use area, as the root's SP entry says
 };
 
 class CdFile : public File {
@@ -214,6 +257,97 @@ class CdFile : public File {
   std::shared_ptr<CdImage> image_;
   std::uint64_t start_;
   std::int64_t length_;
+};
+
+// A file compressed by zisofs: a header, a table of where each block's
+// compressed bytes begin, and the blocks, each a zlib stream (none at all for
+// a block of zeros). Read one block at a time.
+class PackedFile : public CdFile {
+ public:
+  PackedFile(std::shared_ptr<CdImage> image, const Extent& extent)
+      : CdFile(std::move(image), extent), unpacked_(extent.unpacked) {}
+
+  // Checks the header against the ZF entry.
+  bool Start() {
+    unsigned char header[16];
+    static const unsigned char Magic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+    if (CdFile::Length() < 16 || CdFile::Read(0, header, 16) != 16) return Broken();
+    shift_ = header[13];
+    table_ = header[12] * 4u;
+    if (std::memcmp(header, Magic, 8) != 0 || Le32(header + 8) != unpacked_ || table_ < 16 ||
+        shift_ < 15 || shift_ > 17)
+      return Broken();
+    std::uint64_t blocks = (std::uint64_t{unpacked_} + (1u << shift_) - 1) >> shift_;
+    std::uint64_t packed = static_cast<std::uint64_t>(CdFile::Length());
+    if (table_ + (blocks + 1) * 4 > packed) return Broken();
+    // The table, checked whole: each block begins where the one before it
+    // ends, and the last ends inside the file.
+    std::vector<unsigned char> table((blocks + 1) * 4);
+    if (CdFile::Read(static_cast<std::int64_t>(table_), table.data(),
+                     static_cast<unsigned>(table.size())) != static_cast<int>(table.size()))
+      return Broken();
+    std::uint64_t size = 1u << shift_;
+    for (std::size_t i = 0; i <= blocks; ++i) {
+      pointers_.push_back(Le32(table.data() + 4 * i));
+      // Compressed, a block grows by a few bytes at most.
+      if (i == 0 ? pointers_[0] < table_ + table.size()
+                 : pointers_[i] < pointers_[i - 1] ||
+                       pointers_[i] - pointers_[i - 1] > size + size / 8 + 64)
+        return Broken();
+    }
+    return pointers_.back() <= packed || Broken();
+  }
+
+  std::int64_t Length() override { return unpacked_; }
+
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    if (position >= unpacked_) return 0;
+    count = static_cast<unsigned>(std::min<std::int64_t>(count, unpacked_ - position));
+    auto* into = static_cast<unsigned char*>(bytes);
+    for (unsigned done = 0; done < count;) {
+      std::uint64_t at = static_cast<std::uint64_t>(position) + done;
+      std::uint64_t block = at >> shift_;
+      if (block != loaded_ && !Load(block)) return -1;
+      std::size_t from = at - (block << shift_);
+      std::size_t part = std::min<std::size_t>(count - done, data_.size() - from);
+      std::memcpy(into + done, data_.data() + from, part);
+      done += static_cast<unsigned>(part);
+    }
+    return static_cast<int>(count);
+  }
+
+ private:
+  bool Broken() { return Damaged("a compressed file is broken"); }
+
+  bool Load(std::uint64_t block) {
+    loaded_ = ~std::uint64_t{0};
+    std::uint64_t size = 1u << shift_;
+    std::size_t expected =
+        static_cast<std::size_t>(std::min(size, std::uint64_t{unpacked_} - (block << shift_)));
+    std::uint32_t from = pointers_[block], to = pointers_[block + 1];
+    data_.assign(expected, 0);
+    if (from == to) {
+      loaded_ = block;
+      return true;
+    }
+    std::vector<unsigned char> packed(to - from);
+    if (CdFile::Read(from, packed.data(), static_cast<unsigned>(packed.size())) !=
+        static_cast<int>(packed.size()))
+      return Broken();
+    uLongf length = expected;
+    if (uncompress(data_.data(), &length, packed.data(), packed.size()) != Z_OK ||
+        length != expected)
+      return Broken();
+    loaded_ = block;
+    return true;
+  }
+
+  std::uint32_t unpacked_;
+  unsigned shift_ = 15;
+  std::uint64_t table_ = 16;
+  std::vector<std::uint32_t> pointers_;  // where each block begins, and where the last ends
+  std::uint64_t loaded_ = ~std::uint64_t{0};
+  std::vector<unsigned char> data_;
 };
 
 class CdDirectory : public Directory {
@@ -278,6 +412,11 @@ class CdDirectory : public Directory {
     if (!extent->inside) {
       Damaged("an extent lies past its end");
       return nullptr;
+    }
+    if (extent->packed) {
+      auto packed = std::make_unique<PackedFile>(image_, *extent);
+      if (!packed->Start()) return nullptr;
+      return packed;
     }
     return std::make_unique<CdFile>(image_, *extent);
   }

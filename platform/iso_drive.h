@@ -4,9 +4,10 @@
 //
 // Names are the primary volume descriptor's, without their ";1" version
 // suffix; entries come in the order they lie. Every extent is checked to lie
-// inside the image, and a directory that leads back to one above it is not
-// entered. Nothing is ever written: a remedy fails with "the drive is
-// read-only".
+// inside the image (an entry whose extent does not fails alone), and a
+// directory that leads back to one above it is not entered. A file that Rock
+// Ridge marks as compressed by zisofs is unpacked as it is read. Nothing is
+// ever written: a remedy fails with "the drive is read-only".
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 // klaricom; isoinfo's reading of each image is what the walk must match.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -93,8 +94,10 @@ struct Oracle {
   std::string image;
   std::map<std::string, std::vector<Record>> tree;
   std::vector<std::string> infected;
+  std::string scratch;
   std::size_t files = 0;
   std::size_t infections = 0;
+  std::size_t packed = 0;
 
   std::string Walk(const std::string& path, const std::string& shownPath) {
     const std::vector<Record>& records = tree[path];
@@ -111,11 +114,18 @@ struct Oracle {
       ++here;
       std::string name(shown[i].size() < 20 ? 20 - shown[i].size() : 0, ' ');
       out += name + shown[i] + "  ";
-      if (records[i].size <= 1701) {
+      std::string bytes = Capture("isoinfo -i " + image + " -x '" + path + records[i].name + "'");
+      if (bytes.compare(0, 8, "\x37\xE4\x53\x96\xC9\xDB\xD6\x07") == 0) {
+        // Compressed by zisofs, which mkzftree unpacks.
+        std::ofstream(scratch, std::ios::binary) << bytes;
+        Sh("rm -f " + scratch + ".out && mkzftree -u -F " + scratch + " " + scratch + ".out");
+        bytes = ReadBytes(scratch + ".out");
+        ++packed;
+      }
+      if (bytes.size() <= 1701) {
         out += "is too small to be a `1701 virus'.\n";
         continue;
       }
-      std::string bytes = Capture("isoinfo -i " + image + " -x '" + path + records[i].name + "'");
       bool bad = false;
       for (const std::string& sample : infected) bad = bad || bytes == sample;
       infections += bad;
@@ -159,6 +169,11 @@ struct Source {
     put("GAMES/DEEP/MORE.COM", 4200, 10, true);
     put("GAMES/NULL.TXT", 0, 11, false);
     put("A/B/C/D/E/F/G/H/DEEP9.COM", 3300, 12, true);
+    // A program that compresses well, for the writers that compress.
+    std::string text;
+    while (text.size() < 40000) text += "This program prints its own text. ";
+    infected.push_back(InfectedCopy(text));
+    tree.File("src/TEXT.COM", infected.back());
     tree.Directory("src/EMPTYDIR");
     Sh("ln -s ../CLEAN.COM " + (tree / "src/GAMES/LINK.COM"));
     tree.Directory("drive");
@@ -167,52 +182,64 @@ struct Source {
 
 struct Writer {
   const char* title;
-  const char* command;  // IN is the source tree, OUT the image
+  const char* command;  // @IN is the source tree, @OUT the image, @TMP a scratch directory
   // Files that the Joliet tree holds and the primary one does not.
   std::size_t onlyJoliet = 0;
+  bool packs = false;  // some files are compressed
 };
 
 TEST(CdWriters, EveryImageIsReadAsIsoinfoReadsIt) {
   if (!HaveCdTools()) GTEST_SKIP() << "needs genisoimage, xorriso, bsdtar and isoinfo";
   const Writer writers[] = {
-      {"genisoimage", "genisoimage -quiet -o OUT IN"},
-      {"genisoimage -J -R -D -hide", "genisoimage -quiet -J -R -D -hide HIDE.COM -o OUT IN", 1},
-      {"genisoimage -r -J -joliet-long", "genisoimage -quiet -r -J -joliet-long -o OUT IN"},
-      {"genisoimage -iso-level 4", "genisoimage -quiet -iso-level 4 -o OUT IN"},
+      {"genisoimage", "genisoimage -quiet -o @OUT @IN"},
+      {"genisoimage -J -R -D -hide", "genisoimage -quiet -J -R -D -hide HIDE.COM -o @OUT @IN", 1},
+      {"genisoimage -r -J -joliet-long", "genisoimage -quiet -r -J -joliet-long -o @OUT @IN"},
+      {"genisoimage -iso-level 4", "genisoimage -quiet -iso-level 4 -o @OUT @IN"},
       {"mkisofs -l -N -relaxed-filenames -allow-lowercase",
-       "mkisofs -quiet -l -N -relaxed-filenames -allow-lowercase -o OUT IN"},
-      {"mkisofs -T -R -udf", "mkisofs -quiet -T -R -udf -o OUT IN"},
-      {"mkisofs -hfs -d -no-pad", "mkisofs -quiet -hfs -d -no-pad -o OUT IN"},
-      {"xorriso", "xorriso -outdev OUT -map IN /"},
-      {"xorrisofs", "xorrisofs -o OUT IN"},
-      {"xorrisofs -J -R", "xorrisofs -J -R -o OUT IN"},
+       "mkisofs -quiet -l -N -relaxed-filenames -allow-lowercase -o @OUT @IN"},
+      {"mkisofs -T -R -udf", "mkisofs -quiet -T -R -udf -o @OUT @IN"},
+      {"mkisofs -hfs -d -no-pad", "mkisofs -quiet -hfs -d -no-pad -o @OUT @IN"},
+      {"xorriso", "xorriso -outdev @OUT -map @IN /"},
+      {"xorrisofs", "xorrisofs -o @OUT @IN"},
+      {"xorrisofs -J -R", "xorrisofs -J -R -o @OUT @IN"},
       {"xorrisofs -r -iso-level 3 -untranslated-filenames",
-       "xorrisofs -r -iso-level 3 -untranslated-filenames -o OUT IN"},
-      {"xorrisofs -hfsplus -partition_offset 16", "xorrisofs -r -hfsplus -partition_offset 16 -o OUT IN"},
+       "xorrisofs -r -iso-level 3 -untranslated-filenames -o @OUT @IN"},
+      {"xorrisofs -hfsplus -partition_offset 16",
+       "xorrisofs -r -hfsplus -partition_offset 16 -o @OUT @IN"},
       {"xorriso -as mkisofs -J -R -D -hide",
-       "xorriso -as mkisofs -J -R -D -hide HIDE.COM -o OUT IN", 1},
-      {"bsdtar", "cd IN && bsdtar --format=iso9660 -cf OUT ."},
+       "xorriso -as mkisofs -J -R -D -hide HIDE.COM -o @OUT @IN", 1},
+      {"bsdtar", "cd @IN && bsdtar --format=iso9660 -cf @OUT ."},
       // Without Rock Ridge, bsdtar leaves links out, and the directory nine
       // deep out of the primary tree but not out of Joliet's, and says so
       // in its exit status.
       {"bsdtar without Rock Ridge, with Joliet",
-       "cd IN && { bsdtar --format=iso9660 --options='!rockridge,joliet' -cf OUT .; test -s OUT; }",
+       "cd @IN && { bsdtar --format=iso9660 --options='!rockridge,joliet' -cf @OUT .; test -s "
+       "@OUT; }",
        1},
-      {"bsdtar iso-level 1", "cd IN && bsdtar --format=iso9660 --options=iso-level=1 -cf OUT ."},
+      {"bsdtar iso-level 1", "cd @IN && bsdtar --format=iso9660 --options=iso-level=1 -cf @OUT ."},
+      // Files compressed by zisofs, under Rock Ridge.
+      {"bsdtar zisofs", "cd @IN && bsdtar --format=iso9660 --options=zisofs -cf @OUT .", 0, true},
+      {"xorriso zisofs", "xorriso -outdev @OUT -map @IN / -set_filter_r --zisofs / --", 0, true},
+      {"mkzftree and genisoimage -z",
+       "rm -rf @TMP && mkzftree @IN @TMP && genisoimage -quiet -z -R -o @OUT @TMP", 0, true},
   };
   Source source;
   std::string image = source.tree / "drive/CD.ISO";
   for (const Writer& writer : writers) {
     std::string command = writer.command;
-    for (std::size_t at; (at = command.find("OUT")) != std::string::npos;)
-      command.replace(at, 3, image);
-    command.replace(command.find("IN"), 2, source.tree / "src");
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"@OUT", image},
+                                     {"@TMP", source.tree / "packed"},
+                                     {"@IN", source.tree / "src"}}) {
+      for (std::size_t at; (at = command.find(mark)) != std::string::npos;)
+        command.replace(at, mark.size(), path);
+    }
     ::unlink(image.c_str());
-    ASSERT_EQ(Sh(command), 0) << writer.title;
-    Oracle oracle{image, Listed(image, ""), source.infected};
+    ASSERT_EQ(Sh(command), 0) << writer.title << ": " << command;
+    Oracle oracle{image, Listed(image, ""), source.infected, source.tree / "unpacked"};
     ASSERT_FALSE(oracle.tree.empty()) << writer.title;
     std::string expected = Crlf("D:\\\n" + oracle.Walk("/", "D:\\CD.ISO"));
-    RunResult run = RunBinary({"--drive", "D=" + (source.tree / "drive"), "D:"}, source.tree.Path());
+    RunResult run =
+        RunBinary({"--drive", "D=" + (source.tree / "drive"), "D:"}, source.tree.Path());
     std::size_t from = run.out.find("D:\\\r\n");
     std::size_t to = run.out.find(" files found.");
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << writer.title << run.out;
@@ -224,7 +251,8 @@ TEST(CdWriters, EveryImageIsReadAsIsoinfoReadsIt) {
         << writer.title << "\n"
         << run.out;
     EXPECT_EQ(run.status, oracle.infections > 0 ? 2 : 0) << writer.title;
-    EXPECT_GE(oracle.infections, 4u) << writer.title;
+    EXPECT_GE(oracle.infections, 5u) << writer.title;
+    EXPECT_EQ(oracle.packed > 0, writer.packs) << writer.title;
     // The other trees hold no COM file that the primary one does not (Joliet
     // holds no links).
     std::string volume = Capture("isoinfo -d -i " + image);
@@ -278,7 +306,8 @@ TEST(CdRecords, EachIsReadOrRefusedAlone) {
   const std::string good = ReadBytes(image);
   const auto goodListing = Listed(image, "");
   RunResult before = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
-  ASSERT_NE(before.out.find("D:\\CD.ISO\\GAMES\\ZED\r\n            LAST.COM  <--- "), std::string::npos)
+  ASSERT_NE(before.out.find("D:\\CD.ISO\\GAMES\\ZED\r\n            LAST.COM  <--- "),
+            std::string::npos)
       << before.out;
   ASSERT_EQ(before.status, 2);
 
@@ -304,10 +333,12 @@ TEST(CdRecords, EachIsReadOrRefusedAlone) {
   } cases[] = {
       {"an empty file whose extent field points past the end", patched("EMPTY.COM;1", 2, past), {}},
       {"a Rock Ridge link whose extent field points past the end",
-       patched("LINK.COM;1", 2, past), {}},
+       patched("LINK.COM;1", 2, past),
+       {}},
       {"the root record in the descriptor with another length, and dates out of range", odd, {}},
       {"a root directory whose length ends inside its sector",
-       patched("", pvdRoot + 10, Both32(100)), {}},
+       patched("", pvdRoot + 10, Both32(100)),
+       {}},
       {"a file whose extent lies off the image",
        patched("PLAY.COM;1", 2, past),
        {"            LINK.COM  is too small to be a `1701 virus'.\r\n            PLAY.COM  could "
@@ -330,8 +361,55 @@ TEST(CdRecords, EachIsReadOrRefusedAlone) {
       EXPECT_EQ(run.out, before.out) << c.title;
     }
     for (const std::string& line : c.lines)
-      EXPECT_NE(run.out.find(line), std::string::npos) << c.title << "\n" << line << "\n" << run.out;
+      EXPECT_NE(run.out.find(line), std::string::npos) << c.title << "\n"
+                                                       << line << "\n"
+                                                       << run.out;
     EXPECT_TRUE(ReadBytes(image) == c.image) << c.title;
+  }
+}
+
+// A file compressed by zisofs whose block table or blocks are broken gives its
+// own line; the rest is read.
+TEST(CdRecords, ABrokenCompressedFileGivesItsLine) {
+  if (std::system("command -v mkzftree genisoimage >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs mkzftree and genisoimage";
+  TempTree tree;
+  std::string text;
+  while (text.size() < 100000) text += "This program prints its own text. ";
+  tree.File("src/A.COM", InfectedCopy(text));
+  tree.File("src/B.COM", InfectedCopy(text + "B"));
+  tree.Directory("drive");
+  std::string image = tree / "drive/CD.ISO";
+  ASSERT_EQ(Sh("mkzftree " + (tree / "src") + " " + (tree / "packed") +
+               " && genisoimage -quiet -z -R -o " + image + " " + (tree / "packed")),
+            0);
+  const std::string good = ReadBytes(image);
+  const std::string magic = "\x37\xE4\x53\x96\xC9\xDB\xD6\x07";
+  std::size_t first = good.find(magic);
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(good.find(magic, first + 1), std::string::npos);
+  // The last block, where the check reads: its end off the file, or its
+  // bytes changed.
+  std::uint32_t size = U32(good, first + 8), shift = static_cast<unsigned char>(good[first + 13]);
+  std::size_t blocks = (size + (1u << shift) - 1) >> shift;
+  std::size_t last = first + 16 + 4 * (blocks - 1);
+  std::string tableOff = good, blockBad = good;
+  tableOff.replace(last + 4, 4, "\xff\xff\xff\x7f");
+  std::size_t block = first + U32(good, last);
+  blockBad[block + 8] = static_cast<char>(blockBad[block + 8] ^ 0x55);
+  const std::pair<std::string, const char*> cases[] = {
+      {tableOff, "could not be checked: the CD image is damaged: a compressed file is broken."},
+      {blockBad, "could not be read, so it was not checked."},
+  };
+  for (const auto& [bad, line] : cases) {
+    tree.File("drive/CD.ISO", bad);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("D:\\CD.ISO\r\n               A.COM  " + std::string(line) +
+                           "\r\n               B.COM  <--- A `1701 VIRUS'.  Not healed: the "
+                           "drive is read-only.\r\n"),
+              std::string::npos)
+        << run.out;
   }
 }
 
