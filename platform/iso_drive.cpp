@@ -193,8 +193,10 @@ class CdImage {
       continued = (r[25] & 0x80) != 0;
       entry.name = name;
       entry.directory = directory;
-      entry.attribute = static_cast<std::uint8_t>((directory ? AttrDirectory : AttrReadOnly) |
-                                                  ((r[25] & 1) != 0 ? AttrHidden : 0));
+      // A directory that the image hides (its existence bit) is walked all
+      // the same: mastering tools hide what a program on the CD still runs.
+      entry.attribute = static_cast<std::uint8_t>(
+          directory ? AttrDirectory : AttrReadOnly | ((r[25] & 1) != 0 ? AttrHidden : 0));
       entry.size = directory ? 0 : dataLength;
       // The recording time: years since 1900, month, day, hour, minute, second.
       if (r[18] >= 80 && r[18] < 80 + 128 && r[19] >= 1 && r[19] <= 12) {

@@ -194,6 +194,7 @@ TEST(CdWriters, EveryImageIsReadAsIsoinfoReadsIt) {
       {"genisoimage", "genisoimage -quiet -o @OUT @IN"},
       {"genisoimage -J -R -D -hide", "genisoimage -quiet -J -R -D -hide HIDE.COM -o @OUT @IN", 1},
       {"genisoimage -r -J -joliet-long", "genisoimage -quiet -r -J -joliet-long -o @OUT @IN"},
+      {"genisoimage -hidden", "genisoimage -quiet -hidden GAMES -hidden HIDE.COM -o @OUT @IN"},
       {"genisoimage -iso-level 4", "genisoimage -quiet -iso-level 4 -o @OUT @IN"},
       {"mkisofs -l -N -relaxed-filenames -allow-lowercase",
        "mkisofs -quiet -l -N -relaxed-filenames -allow-lowercase -o @OUT @IN"},
