@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "platform/containers.h"
@@ -115,6 +116,9 @@ class CdImage {
     rootStart_ = start;
     return true;
   }
+
+  // False if the directory at start was entered before.
+  bool EnterOnce(std::uint64_t start) { return entered_.insert(start).second; }
 
   bool Inside(std::uint64_t start, std::uint64_t length) const {
     return start <= size_ && length <= size_ - start;
@@ -227,6 +231,7 @@ class CdImage {
   std::uint64_t size_ = 0;
   std::uint32_t block_ = 2048;
   std::uint64_t rootStart_ = 0;
+  std::set<std::uint64_t> entered_;
   std::size_t skip_ = 0;  // of each record's system use area, as the root's SP entry says
 };
 
@@ -391,6 +396,12 @@ class CdDirectory : public Directory {
     }
     if (std::find(path_.begin(), path_.end(), extent->start) != path_.end()) {
       Damaged("a directory leads back to one above it");
+      return nullptr;
+    }
+    // Every directory is walked once: records that lead to one directory
+    // from several places could make the walk grow with their product.
+    if (!image_->EnterOnce(extent->start)) {
+      Damaged("a directory is reached a second time");
       return nullptr;
     }
     // The directory that holds this one shows the archives in it.

@@ -346,6 +346,11 @@ TEST(CdRecords, EachIsReadOrRefusedAlone) {
         "not be checked: the CD image is damaged: an extent lies past its end.\r\n\r\n"
         "D:\\CD.ISO\\GAMES\\DEEP\r\n            MORE.COM  <--- ",
         "D:\\CD.ISO\\GAMES\\ZED\r\n            LAST.COM  <--- "}},
+      {"two subdirectories of one extent",
+       patched("ZED", 2, good.substr(RecordOf(good, "DEEP") + 2, 16)),
+       {"D:\\CD.ISO\\GAMES\\DEEP\r\n            MORE.COM  <--- A `1701 VIRUS'.  Not healed: the "
+        "drive is read-only.\r\n\r\nCannot enter directory D:\\CD.ISO\\GAMES\\ZED: the CD image is "
+        "damaged: a directory is reached a second time.\r\n"}},
       {"a subdirectory whose extent lies off the image",
        patched("DEEP", 2, past),
        {"            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: the drive is read-only.\r\n"
