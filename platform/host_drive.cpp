@@ -495,36 +495,53 @@ class HostDirectory : public Directory {
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
-    // Looked at first without following a link, so that nothing but a
-    // regular file is ever opened: opening a device can itself do something.
-    // For reading an entry the search has just looked at, its look serves.
+    // The entry is first opened as a path alone, which opens nothing of what
+    // it names (a FIFO's writer is not released, a device does nothing), and
+    // looked at through that descriptor: only the regular file it holds is
+    // then opened for its data, through the descriptor and never by its name
+    // again, so that nothing swapped in meanwhile can be reached.
     const struct stat* then = ListedLook(entry, listed);
-    struct stat before {};
-    if (mode == OpenRead && then != nullptr) {
-      before = *then;
-    } else if (::fstatat(fd_.Get(), entry.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Injected("openat")) return nullptr;
+    Fd path(::openat(fd_.Get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path.Valid()) {
       SetSystemError(errno);
       return nullptr;
     }
-    if (!S_ISREG(before.st_mode)) {
-      SetError(ErrorNotAllowed, "it is not a regular file");
+    struct stat found {};
+    if (::fstat(path.Get(), &found) != 0) {
+      SetSystemError(errno);
       return nullptr;
     }
-    if (then != nullptr && !SameAsListed(before, *then)) {
-      SetError(ErrorChanged, "the file has changed since it was listed");
+    if (S_ISLNK(found.st_mode)) {
+      SetSystemError(ELOOP);
+      return nullptr;
+    }
+    if (!S_ISREG(found.st_mode)) {
+      SetError(then != nullptr ? ErrorChanged : ErrorNotAllowed,
+               then != nullptr ? "the file was replaced while it was being opened"
+                               : "it is not a regular file");
+      return nullptr;
+    }
+    if (then != nullptr && !SameAsListed(found, *then)) {
+      bool same = found.st_dev == then->st_dev && found.st_ino == then->st_ino;
+      SetError(ErrorChanged, same ? "the file has changed since it was listed"
+                                  : "the file was replaced while it was being opened");
       return nullptr;
     }
     // As on DOS, a read-only file is not opened for writing, even by root.
-    if (mode == OpenReadWrite && (before.st_mode & S_IWUSR) == 0) {
+    if (mode == OpenReadWrite && (found.st_mode & S_IWUSR) == 0) {
       SetError(ErrorReadOnly, "the file is read-only");
       return nullptr;
     }
-    if (Injected("openat")) return nullptr;
-    int flags = (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                O_CLOEXEC;
-    Fd fd(::openat(fd_.Get(), entry.name.c_str(), flags));
+    int flags = (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    std::string self = "/proc/self/fd/" + std::to_string(path.Get());
+    Fd fd(::open(self.c_str(), flags));
     if (!fd.Valid()) {
-      SetSystemError(errno);
+      if (errno == ENOENT) {
+        SetError(ErrorSystem, "it cannot be opened again through /proc/self/fd (is /proc mounted?)");
+      } else {
+        SetSystemError(errno);
+      }
       return nullptr;
     }
     struct stat opened {};
@@ -533,7 +550,7 @@ class HostDirectory : public Directory {
       return nullptr;
     }
     bool same =
-        S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+        S_ISREG(opened.st_mode) && opened.st_dev == found.st_dev && opened.st_ino == found.st_ino;
     if (!same || (then != nullptr && !SameAsListed(opened, *then))) {
       SetError(ErrorChanged, "the file was replaced while it was being opened");
       return nullptr;

@@ -2,16 +2,29 @@
 // the drive is read or changed, and every problem reaches the output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "testing/in_process.h"
 #include "testing/sample.h"
+#include "testing/seam.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -46,6 +59,171 @@ TEST(Hostile, DeviceNodesAreNeverOpened) {
   EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n0 files found.\n"));
   EXPECT_EQ(run.status, 0);
 }
+
+// A writer that waits on a FIFO until a reader opens it. It is let go by a
+// signal in the end, so that its open tells whether anything else opened the
+// FIFO meanwhile: that open succeeds, one only signalled fails.
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(std::string fifo) : fifo_(std::move(fifo)) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: the open ends
+    ::sigaction(SIGUSR1, &action, &saved_);
+    thread_ = std::thread([this] {
+      tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+      int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+      released_ = fd >= 0;
+      if (fd >= 0) ::close(fd);
+      done_ = true;
+    });
+  }
+  ~WaitingWriter() {
+    if (thread_.joinable()) Release();
+    ::sigaction(SIGUSR1, &saved_, nullptr);
+  }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+  // Waits until the writer is blocked in its open; false if it never is.
+  bool Blocked() {
+    for (int tries = 0; tries < 20000 && !done_; ++tries) {
+      if (tid_ != 0) {
+        std::ifstream syscall("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+        long number = -1;
+        if (syscall >> number && number == SYS_openat) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
+  }
+  // Ends the wait; whether a reader had let the writer go before.
+  bool Release() {
+    while (!done_) {
+      ::pthread_kill(thread_.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+    return released_;
+  }
+
+ private:
+  std::string fifo_;
+  struct sigaction saved_ {};
+  std::thread thread_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> released_{false};
+  std::atomic<bool> done_{false};
+};
+
+// Fails the test, rather than let it hang, if it has not ended in time: what
+// waits on the FIFO is then let go.
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<void()> free) {
+    thread_ = std::thread([this, free = std::move(free)] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!ended_.wait_for(lock, std::chrono::seconds(60), [this] { return over_; })) {
+        ADD_FAILURE() << "the run hung on the FIFO";
+        free();
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool over_ = false;
+  std::thread thread_;
+};
+
+struct FifoCase {
+  const char* title;
+  const char* jobs;
+  const char* victim;  // the entry that becomes a FIFO
+  int nth;             // at this open
+  const char* line;    // a line the output holds, or null where it may vary
+  int status;          // or -1 where it may vary
+};
+
+void PrintTo(const FifoCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class FifoSwaps : public ::testing::TestWithParam<FifoCase> {};
+
+// A FIFO put in a file's place between the search and the open is never
+// opened: a writer waiting on it stays waiting, and nothing blocks.
+TEST_P(FifoSwaps, AreNeverOpened) {
+  const FifoCase& c = GetParam();
+  TempTree tree;
+  std::string program = ProgramBytes(3000, 21);
+  if (std::string(c.victim) == "game.com") {
+    tree.File("game.com", InfectedCopy(program));
+  } else {
+    tree.File(c.victim, MakeZip({{"INNER.COM", InfectedCopy(program)}}));
+  }
+  std::string fifo = tree / c.victim;
+  std::unique_ptr<WaitingWriter> writer;
+  bool blocked = false;
+  RunResult run;
+  {
+    Watchdog watchdog([&] {
+      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    {
+      Seam seam("openat", c.nth, [&] {
+        ::unlink(fifo.c_str());
+        if (::mkfifo(fifo.c_str(), 0666) == 0) {
+          writer = std::make_unique<WaitingWriter>(fifo);
+          blocked = writer->Blocked();
+        }
+        return 0;
+      });
+      run = RunInProcess({"--jobs", c.jobs, "C:"}, tree.Path());
+    }
+    ASSERT_TRUE(writer) << "the FIFO was never swapped in";
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(writer->Release()) << "the FIFO was opened";
+  }
+  if (c.line != nullptr) {
+    EXPECT_NE(run.out.find(Crlf(c.line)), std::string::npos) << run.out;
+  }
+  if (c.status >= 0) {
+    EXPECT_EQ(run.status, c.status) << run.out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, FifoSwaps,
+    ::testing::Values(
+        FifoCase{"TheCheck", "1", "game.com", 1,
+                 "GAME.COM  has changed since it was listed, so it was not checked.\n", 2},
+        // The FIFO comes between the worker's look and its open; the walk
+        // may find it passed over or changed, as its own look finds it.
+        FifoCase{"TheReadAhead", "8", "game.com", 1, nullptr, -1},
+        FifoCase{"TheHeal", "1", "game.com", 2,
+                 "GAME.COM  <--- A `1701 VIRUS'.  Not healed: the file was replaced while it was "
+                 "being opened.\n",
+                 2},
+        // An archive on the drive is opened when its directory is listed.
+        FifoCase{"AnArchive", "1", "sub/a.zip", 1, "C:\\SUB\n0 files found.\n", 0}),
+    [](const ::testing::TestParamInfo<FifoCase>& param) { return std::string(param.param.title); });
 
 TEST(Hostile, BindMountLoopIsNotEnteredAgain) {
   TempTree tree;
