@@ -1,14 +1,18 @@
 // Signals that end the run wait until the file being changed is finished.
+#include <atomic>
 #include <csignal>
 
 #include "platform/host.h"
 
 namespace {
 
-volatile std::sig_atomic_t Stop = 0;
+// Set by the handler, read by the walk and by the threads that read ahead of
+// it: lock-free, so that the handler may set it safely on any thread.
+std::atomic<bool> Stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void NoteStop(int) {
-  Stop = 1;
+  Stop.store(true, std::memory_order_relaxed);
 }
 
 sigset_t EndingSignals() {
@@ -24,7 +28,7 @@ sigset_t EndingSignals() {
 
 namespace host {
 void StartSignals() {
-  Stop = 0;
+  Stop.store(false, std::memory_order_relaxed);
   struct sigaction action {};
   action.sa_handler = NoteStop;
   sigemptyset(&action.sa_mask);
@@ -44,5 +48,5 @@ void ReleaseSignals() {
 }
 
 bool StopRequested() {
-  return Stop != 0;
+  return Stop.load(std::memory_order_relaxed);
 }
