@@ -723,6 +723,17 @@ class HostDrive : public Drive {
 
 }  // namespace
 
+bool SameHostLook(const Entry& a, const Entry& b) {
+  auto* first = dynamic_cast<const HostIdentity*>(a.identity.get());
+  auto* second = dynamic_cast<const HostIdentity*>(b.identity.get());
+  if (first == nullptr || second == nullptr) return false;
+  const struct stat& x = first->st;
+  const struct stat& y = second->st;
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino && x.st_mode == y.st_mode &&
+         x.st_size == y.st_size && Same(x.st_mtim, y.st_mtim) && Same(x.st_ctim, y.st_ctim) &&
+         a.attribute == b.attribute && a.size == b.size && a.time == b.time && a.date == b.date;
+}
+
 std::unique_ptr<Drive> OpenHostDrive(const char* path) {
   Fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A root that this user may not read is still a drive; the walk reports

@@ -16,4 +16,9 @@ namespace host {
 // The directory path as a drive, or null with the error set.
 std::unique_ptr<Drive> OpenHostDrive(const char* path);
 
+// Two looks of a host entry found it the same in every way that its listing
+// line and its check depend on: the same file, kind, mode, size, and times of
+// change. False where either is not a host entry's look.
+bool SameHostLook(const Entry& a, const Entry& b);
+
 }  // namespace host

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/host.h"
+#include "platform/host_drive.h"
 #include "platform/services.h"
 
 namespace host {
@@ -510,7 +511,16 @@ std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth) {
     Done.wait(lock, [&] { return slot.state.load() == Ahead::Ready; });
     ahead.waitingFor.store(SIZE_MAX);
   }
-  return std::move(slot.result);
+  std::shared_ptr<const AheadResult> result = std::move(slot.result);
+  // The worker's look is older than the one the walk would take now: what it
+  // found serves only while the file is still as it found it, so that what
+  // the walk prints is what it would find on its own.
+  if (result && result->examined) {
+    Entry now;
+    bool there = ahead.dir->Look((*ahead.listing)[ahead.order[nth]], now);
+    if (there != result->there || (there && !SameHostLook(now, result->now))) return nullptr;
+  }
+  return result;
 }
 
 void StopAhead(Ahead& ahead) {

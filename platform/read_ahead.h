@@ -8,7 +8,8 @@
 // at each file that the walk's search for files would return, open it for
 // reading through its drive (with every check the drive makes), read its tail
 // and close it. Nothing is ever written by a worker, and a result is used only
-// where the walk's own listing of the directory shows the same files.
+// where the walk's own listing of the directory shows the same files and its
+// own look at the file, when it reaches it, finds it as the worker did.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,8 @@ std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
                                  const std::vector<std::size_t>& order, const char* pattern,
                                  std::uint8_t mask);
 // The result for the nth file of the order, once a worker has it; null where
-// the walk is to look at the file itself.
+// the walk is to look at the file itself, the file having changed since the
+// worker looked at it among them.
 std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth);
 // The walk's search for files there has ended: its results are let go.
 void StopAhead(Ahead& ahead);

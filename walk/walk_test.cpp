@@ -5,9 +5,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/seam.h"
+#include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -140,5 +150,81 @@ TEST(Walk, DirectoryThatCannotBeEnteredIsReportedInItsPlace) {
   EXPECT_EQ(run.out, Crlf(expected));
   EXPECT_EQ(run.status, 2);
 }
+
+// A file of the drive that changes while the workers run ahead of the walk:
+// after a worker has looked at it and read it, before the walk reaches its
+// directory. The walk then finds what it would find on its own.
+struct ChangeCase {
+  const char* title;
+  std::function<void(const TempTree&)> change;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class ChangesAhead : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangesAhead, ShowAsOnTheWalkAlone) {
+  const ChangeCase& c = GetParam();
+  RunResult runs[2];
+  std::string after[2];
+  for (int many = 0; many < 2; ++many) {
+    TempTree tree;
+    // The walk opens the archive (a second time) when it enters it, before
+    // SUB; the workers pass archives over and go on into SUB.
+    tree.File("a.zip", MakeZip({{"INSIDE.COM", ProgramBytes(2000, 31)}}));
+    tree.File("sub/x.com", ProgramBytes(2000, 32));
+    const std::thread::id walk = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable closed;
+    int workerCloses = 0;
+    int walkOpens = 0;
+    bool examined = true;
+    SetFaultHook([&](const char* call) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (std::this_thread::get_id() != walk) {
+        // The only file a worker opens, reads and closes is SUB's.
+        if (std::strcmp(call, "close") == 0) ++workerCloses;
+        closed.notify_all();
+      } else if (std::strcmp(call, "openat") == 0 && ++walkOpens == 2) {
+        if (many != 0)
+          examined = closed.wait_for(lock, std::chrono::seconds(30), [&] { return workerCloses > 0; });
+        c.change(tree);
+      }
+      return 0;
+    });
+    runs[many] = RunInProcess({"--jobs", many != 0 ? "8" : "1", "C:"}, tree.Path());
+    SetFaultHook(nullptr);
+    EXPECT_TRUE(examined) << "no worker read SUB\\X.COM before it changed";
+    EXPECT_GE(walkOpens, 2);
+    after[many] = Exists(tree / "sub/x.com") ? ReadBytes(tree / "sub/x.com") : "(gone)";
+  }
+  EXPECT_NE(runs[0].out.find(Crlf("C:\\SUB\n")), std::string::npos) << runs[0].out;
+  EXPECT_EQ(runs[1].out, runs[0].out);
+  EXPECT_EQ(runs[1].status, runs[0].status);
+  EXPECT_EQ(after[1], after[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangesAhead,
+    ::testing::Values(
+        ChangeCase{"BecomesInfected",
+                   [](const TempTree& tree) {
+                     tree.File("sub/x.com", InfectedCopy(ProgramBytes(2000, 32)));
+                   }},
+        ChangeCase{"ShrinksBelowTheVirus",
+                   [](const TempTree& tree) {
+                     ASSERT_EQ(::truncate((tree / "sub/x.com").c_str(), 1000), 0);
+                   }},
+        ChangeCase{"IsReplacedByAnInfectedFile",
+                   [](const TempTree& tree) {
+                     tree.File("sub/new", InfectedCopy(ProgramBytes(2000, 33)));
+                     ASSERT_EQ(
+                         ::rename((tree / "sub/new").c_str(), (tree / "sub/x.com").c_str()), 0);
+                   }}),
+    [](const ::testing::TestParamInfo<ChangeCase>& param) {
+      return std::string(param.param.title);
+    });
 
 }  // namespace
