@@ -342,6 +342,26 @@ class HostReplacement : public Replacement {
   std::unique_ptr<HostFile> contents_;
 };
 
+// An entry opened as a path alone, without following a link: that opens
+// nothing of what it names (a FIFO's writer is not released, a device does
+// nothing), and found is its look through the descriptor. Invalid, with errno
+// set, if it cannot be.
+Fd OpenPath(int dir, const char* name, struct stat& found) {
+  Fd path(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (path.Valid() && ::fstat(path.Get(), &found) != 0) path.Reset(-1);
+  return path;
+}
+
+// The file that path holds (a regular one, as its look showed) opened for its
+// data through that descriptor, never by its name again, so that nothing put
+// in its place meanwhile is reached. Invalid, with errno set, if it cannot be;
+// ENOENT where /proc is not there to open it through.
+Fd OpenData(const Fd& path, int flags) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", path.Get());
+  return Fd(::open(self, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
 // The hidden new file leftover of dir (".NAME.klaricom-PID-N", as Replace
 // names it) that an interrupted rewrite left: removed, and said so on
 // standard error, once the process PID is gone and nothing holds the file
@@ -354,9 +374,11 @@ void ClearLeftoverIn(int dir, const std::string& leftover) {
   if (pid <= 0 || end == nullptr || *end != '-') return;
   // A writer that is still running (here, or one this user may not signal).
   if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return;
-  Fd fd(::openat(dir, leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {}, named{};
-  if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+  Fd path = OpenPath(dir, leftover.c_str(), opened);
+  if (!path.Valid() || !S_ISREG(opened.st_mode)) return;
+  Fd fd = OpenData(path, O_RDONLY);
+  if (!fd.Valid()) return;
   bool reportOnly = ReportingOnly();
   if (::flock(fd.Get(), (reportOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) return;
   char link[64];
@@ -495,20 +517,14 @@ class HostDirectory : public Directory {
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
-    // The entry is first opened as a path alone, which opens nothing of what
-    // it names (a FIFO's writer is not released, a device does nothing), and
-    // looked at through that descriptor: only the regular file it holds is
-    // then opened for its data, through the descriptor and never by its name
-    // again, so that nothing swapped in meanwhile can be reached.
+    // Looked at through a descriptor of the entry as a path alone, and then
+    // opened through that descriptor only where it is a regular file, so
+    // that nothing else is ever opened, even one swapped in meanwhile.
     const struct stat* then = ListedLook(entry, listed);
     if (Injected("openat")) return nullptr;
-    Fd path(::openat(fd_.Get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!path.Valid()) {
-      SetSystemError(errno);
-      return nullptr;
-    }
     struct stat found {};
-    if (::fstat(path.Get(), &found) != 0) {
+    Fd path = OpenPath(fd_.Get(), entry.name.c_str(), found);
+    if (!path.Valid()) {
       SetSystemError(errno);
       return nullptr;
     }
@@ -533,9 +549,7 @@ class HostDirectory : public Directory {
       SetError(ErrorReadOnly, "the file is read-only");
       return nullptr;
     }
-    int flags = (mode == OpenReadWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    std::string self = "/proc/self/fd/" + std::to_string(path.Get());
-    Fd fd(::open(self.c_str(), flags));
+    Fd fd = OpenData(path, mode == OpenReadWrite ? O_RDWR : O_RDONLY);
     if (!fd.Valid()) {
       if (errno == ENOENT) {
         SetError(ErrorSystem, "it cannot be opened again through /proc/self/fd (is /proc mounted?)");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/seam.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/seam.h"
@@ -169,12 +171,14 @@ TEST_P(FifoSwaps, AreNeverOpened) {
   const FifoCase& c = GetParam();
   TempTree tree;
   std::string program = ProgramBytes(3000, 21);
-  if (std::string(c.victim) == "game.com") {
-    tree.File("game.com", InfectedCopy(program));
+  std::string archive = MakeZip({{"INNER.COM", InfectedCopy(program)}});
+  std::string victim = c.victim;
+  if (victim == "game.com") {
+    tree.File(victim, InfectedCopy(program));
   } else {
-    tree.File(c.victim, MakeZip({{"INNER.COM", InfectedCopy(program)}}));
+    tree.File(victim, archive);
   }
-  std::string fifo = tree / c.victim;
+  std::string fifo = tree / victim;
   std::unique_ptr<WaitingWriter> writer;
   bool blocked = false;
   RunResult run;
@@ -224,6 +228,56 @@ INSTANTIATE_TEST_SUITE_P(
         // An archive on the drive is opened when its directory is listed.
         FifoCase{"AnArchive", "1", "sub/a.zip", 1, "C:\\SUB\n0 files found.\n", 0}),
     [](const ::testing::TestParamInfo<FifoCase>& param) { return std::string(param.param.title); });
+
+// What an interrupted rewrite of an archive left beside it is removed when
+// the walk enters the archive; a FIFO put in its place after the listing
+// found it is not opened.
+TEST(Hostile, AFifoInPlaceOfALeftoverIsNeverOpened) {
+  TempTree tree;
+  pid_t gone = ::fork();  // the writer that left it, gone now
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  std::string archive = MakeZip({{"INNER.COM", ProgramBytes(2000, 22)}});
+  std::string leftover = tree / (".a.zip.klaricom-" + std::to_string(gone) + "-0");
+  tree.File("a.zip", archive);
+  tree.File(leftover.substr(tree.Path().size() + 1), archive);
+  std::unique_ptr<WaitingWriter> writer;
+  bool blocked = false;
+  RunResult run;
+  {
+    Watchdog watchdog([&] {
+      int fd = ::open(leftover.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    int opens = 0;
+    SetFaultHook([&](const char* call) {
+      if (std::string(call) != "openat") return 0;
+      ++opens;
+      // The first probe of the archive, as the root is listed: a new entry
+      // has the root listed again, and the leftover is found there again.
+      if (opens == 1) tree.File("other.txt", "");
+      if (opens == 2) {
+        ::unlink(leftover.c_str());
+        if (::mkfifo(leftover.c_str(), 0666) == 0) {
+          writer = std::make_unique<WaitingWriter>(leftover);
+          blocked = writer->Blocked();
+        }
+      }
+      return 0;
+    });
+    run = RunInProcess({"--jobs", "1", "C:"}, tree.Path());
+    SetFaultHook(nullptr);
+    ASSERT_TRUE(writer) << "the FIFO was never swapped in";
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(writer->Release()) << "the FIFO was opened";
+  }
+  EXPECT_NE(run.out.find(Crlf("C:\\A.ZIP\n" + Field("INNER.COM") + Ok)), std::string::npos)
+      << run.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(leftover.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
 
 TEST(Hostile, BindMountLoopIsNotEnteredAgain) {
   TempTree tree;
