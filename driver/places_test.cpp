@@ -1,6 +1,7 @@
 // Where backups and the log may go: below the backup directory alone, and
 // never inside a drive the run walks, whatever path (a member's name, a
 // link, a bind mount) leads there; through the built klaricom.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,8 +52,8 @@ bool CanBindMount() {
 RunResult RunScripted(const std::vector<std::string>& words, const std::string& cwd,
                       const std::string& before = "", bool privateMounts = false) {
   TempTree capture;
-  std::string script = "set -e\n" + before + "cd " + Quoted(cwd) + "\nset +e\ntimeout 60 " +
-                       Quoted(KLARICOM_BINARY);
+  std::string script =
+      "set -e\n" + before + "cd " + Quoted(cwd) + "\nset +e\ntimeout 60 " + Quoted(KLARICOM_BINARY);
   for (const std::string& word : words) script.append(" ").append(Quoted(word));
   script.append(" >").append(Quoted(capture / "out")).append(" 2>");
   script.append(Quoted(capture / "err")).append("\nstatus=$?\n");
@@ -137,8 +138,8 @@ TEST_F(Places, AMemberWhosePathLeadsOutIsBackedUpBelowTheBackupDirectory) {
     kept[record["inside_path"]] = ReadBytes(backup);
   }
   EXPECT_TRUE(kept == (std::map<std::string, std::string>{
-                         {"/" + members[0].name, InfectedCopy(up)},
-                         {"/" + members[1].name, InfectedCopy(absolute)}}));
+                          {"/" + members[0].name, InfectedCopy(up)},
+                          {"/" + members[1].name, InfectedCopy(absolute)}}));
   EXPECT_EQ(Contents(backups + "/C/a.zip").size(), 2u);
 }
 
@@ -175,24 +176,35 @@ TEST_F(Places, ABindMountOfADriveIsNoWayAroundTheChecks) {
   tree_.Directory("mnt");
   tree_.Directory("bk/C");
   tree_.Directory("partly/C/sub");
-  std::string bindDrive = "mount --bind " + Quoted(tree_ / "c") + " " + Quoted(tree_ / "mnt") + "\n";
-  std::string bindSub = "mount --bind " + Quoted(tree_ / "c/sub") + " " + Quoted(tree_ / "mnt") + "\n";
+  std::string bindDrive =
+      "mount --bind " + Quoted(tree_ / "c") + " " + Quoted(tree_ / "mnt") + "\n";
+  std::string bindSub =
+      "mount --bind " + Quoted(tree_ / "c/sub") + " " + Quoted(tree_ / "mnt") + "\n";
   struct Case {
     std::string what, mount;
     std::vector<std::string> options;
     std::string err;
   };
   std::vector<Case> cases = {
-      {"DIR in the drive through the mount", bindDrive, {"--backup", tree_ / "mnt/keep"},
+      {"DIR in the drive through the mount",
+       bindDrive,
+       {"--backup", tree_ / "mnt/keep"},
        "klaricom: --backup " + (tree_ / "mnt/keep") + ": it lies inside drive C:\n"},
-      {"DIR/C the drive", "mount --bind " + Quoted(tree_ / "c") + " " + Quoted(tree_ / "bk/C") + "\n",
+      {"DIR/C the drive",
+       "mount --bind " + Quoted(tree_ / "c") + " " + Quoted(tree_ / "bk/C") + "\n",
        {"--backup", tree_ / "bk"},
        "klaricom: --backup " + (tree_ / "bk") + ": its directory C lies inside drive C:\n"},
-      {"the log in the drive through the mount", bindDrive, {"--log", tree_ / "mnt/run.json"},
+      {"the log in the drive through the mount",
+       bindDrive,
+       {"--log", tree_ / "mnt/run.json"},
        "klaricom: --log " + (tree_ / "mnt/run.json") + ": it lies inside drive C:\n"},
-      {"DIR in a mount of the drive's subdirectory", bindSub, {"--backup", tree_ / "mnt/keep"},
+      {"DIR in a mount of the drive's subdirectory",
+       bindSub,
+       {"--backup", tree_ / "mnt/keep"},
        "klaricom: --backup " + (tree_ / "mnt/keep") + ": it lies inside drive C:\n"},
-      {"the log in a mount of the drive's subdirectory", bindSub, {"--log", tree_ / "mnt/run.json"},
+      {"the log in a mount of the drive's subdirectory",
+       bindSub,
+       {"--log", tree_ / "mnt/run.json"},
        "klaricom: --log " + (tree_ / "mnt/run.json") + ": it lies inside drive C:\n"},
   };
   std::map<std::string, std::string> before = Contents(tree_ / "c");
@@ -214,11 +226,12 @@ TEST_F(Places, ABindMountOfADriveIsNoWayAroundTheChecks) {
   EXPECT_EQ(run.status, 2) << run.err;
   std::string refused =
       "  Not healed: the backup could not be written (its directory lies inside drive C:).\n";
-  EXPECT_EQ(run.out, Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected +
-                          Healed(FirstThree(first_)) + "\nC:\\SUB\n" + Field("TOOL.COM") +
-                          Infected + refused + "\nC:\\SUB\\DEEP\n" + Field("MORE.COM") + Infected +
-                          refused + "\n3 files found.\n3 were infected with the `1701 virus'.\n1 were healed.\n" +
-                          Reboot));
+  EXPECT_EQ(
+      run.out,
+      Crlf(Banner + "C:\\\n" + Field("GAME.COM") + Infected + Healed(FirstThree(first_)) +
+           "\nC:\\SUB\n" + Field("TOOL.COM") + Infected + refused + "\nC:\\SUB\\DEEP\n" +
+           Field("MORE.COM") + Infected + refused +
+           "\n3 files found.\n3 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot));
   EXPECT_TRUE(ReadBytes(tree_ / "partly/C/game.com") == InfectedCopy(first_));
   EXPECT_TRUE(ReadBytes(tree_ / "c/sub/tool.com") == InfectedCopy(second_));
   EXPECT_FALSE(Exists(tree_ / "c/tool.com")) << "a backup was made inside the drive";
@@ -262,8 +275,9 @@ TEST_F(Places, ALogInsideAWalkedDriveIsAHostOptionError) {
 
   // In a drive that the words do not walk, it is a file like any other.
   tree_.Directory("d");
-  RunResult run = RunBinary(
-      Words({"--drive", "D=" + (tree_ / "d"), "--log", tree_ / "c/run.json"}, {"D:"}), tree_.Path());
+  RunResult run =
+      RunBinary(Words({"--drive", "D=" + (tree_ / "d"), "--log", tree_ / "c/run.json"}, {"D:"}),
+                tree_.Path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Records(ReadBytes(tree_ / "c/run.json")).back()["exit_status"], 0);
 }
@@ -277,13 +291,20 @@ TEST_F(Places, ALogThatNobodyCanReadIsRefusedAtOnce) {
   EXPECT_EQ(unread.err, "klaricom: --log " + fifo + ": it is a FIFO that no process reads\n");
   EXPECT_TRUE(ReadBytes(tree_ / "c/game.com") == InfectedCopy(first_));
 
-  // With a reader, every record goes through the FIFO.
-  std::string got = tree_ / "got";
+  // With a reader, every record goes through the FIFO. The reader is there
+  // before the run starts (a reader started beside it may come too late, and
+  // then wait for a writer for ever); the records fit in the FIFO's buffer.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   std::map<std::string, std::string> made = Contents(tree_ / "c");
-  RunResult read = RunScripted(Words({"--report-only", "--log", fifo}, {"C:"}), tree_.Path(),
-                               "cat " + Quoted(fifo) + " >" + Quoted(got) + " &\n");
+  RunResult read = RunScripted(Words({"--report-only", "--log", fifo}, {"C:"}), tree_.Path());
   EXPECT_EQ(read.status, 1) << read.err;
-  std::vector<nlohmann::json> records = Records(ReadBytes(got));
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  ::close(reader);
+  std::vector<nlohmann::json> records = Records(got);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records.back()["exit_status"], 1);
   EXPECT_TRUE(Contents(tree_ / "c") == made);
