@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/container_formats.h"
 #include "platform/fat_drive.h"
 #include "platform/host.h"
 #include "platform/iso_drive.h"
@@ -18,33 +19,50 @@ ContainerSettings Containers;
 namespace {
 
 // What a file may hold, by its name; its contents tell whether it does.
-enum class Holds { Nothing, Archive, Image };
+// Unopened: a container that is recognised but not opened (container_formats.h).
+enum class Holds { Nothing, Archive, Image, Unopened };
+
+// The name's extension, upper-cased, of one to three characters; empty if
+// it has none. Asked of every file of every listing: no copy is made.
+std::string_view Extension(const std::string& name, char (&folded)[3]) {
+  for (std::size_t length = 1; length <= 3 && length + 2 <= name.size(); ++length) {
+    if (name[name.size() - 1 - length] != '.') continue;
+    for (std::size_t k = 0; k < length; ++k) {
+      char c = name[name.size() - length + k];
+      folded[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return std::string_view(folded, length);
+  }
+  return std::string_view();
+}
 
 Holds MayHold(const std::string& name) {
-  // Asked of every file of every listing: no copy of the name is made.
-  if (name.size() < 5 || name[name.size() - 4] != '.') return Holds::Nothing;
-  char extension[4] = {};
-  for (int i = 0; i < 3; ++i) {
-    char c = name[name.size() - 3 + i];
-    extension[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  std::string_view folded(extension, 3);
+  char buffer[3];
+  std::string_view folded = Extension(name, buffer);
+  if (folded.size() < 2) return Holds::Nothing;
   if (folded == "ZIP" || folded == "EXE") return Holds::Archive;
   for (const char* image : {"ISO", "IMG", "IMA", "VFD", "FLP", "DSK", "HDD", "VHD"})
     if (folded == image) return Holds::Image;
-  return Holds::Nothing;
+  return MayBeUnopened(folded) ? Holds::Unopened : Holds::Nothing;
 }
 
-// Whether the file holds what its name says it may.
-bool HoldsWhatItMay(File& file, const std::string& name) {
+// What the file holds of what its name says it may; for a container that
+// is not opened, what it is goes to unopened.
+Holds HoldsWhatItMay(File& file, const std::string& name, std::string& unopened) {
+  char buffer[3];
   switch (MayHold(name)) {
     case Holds::Archive:
-      return HoldsArchive(file, name);
+      if (HoldsArchive(file, name)) return Holds::Archive;
+      break;
     case Holds::Image:
-      return HoldsCdImage(file) || HoldsDiskImage(file);
+      return HoldsCdImage(file) || HoldsDiskImage(file) ? Holds::Image : Holds::Nothing;
+    case Holds::Unopened:
+      break;
     default:
-      return false;
+      return Holds::Nothing;
   }
+  unopened = UnopenedContainer(file, Extension(name, buffer));
+  return unopened.empty() ? Holds::Nothing : Holds::Unopened;
 }
 
 class ContainerDirectory : public Directory {
@@ -105,6 +123,11 @@ class ContainerDirectory : public Directory {
     if (!ArchiveFile(entry, &file)) {
       std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
       return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
+    }
+    if (std::string what = Unopened(entry); !what.empty()) {
+      SetError(ErrorCannotRead,
+               "it is " + what + ", which klaricom cannot open, so the files in it were not checked");
+      return nullptr;
     }
     if (depth_ >= Containers.depth) {
       const char* what = MayHold(file.name) == Holds::Image ? "an image " : "an archive ";
@@ -202,6 +225,7 @@ class ContainerDirectory : public Directory {
   // with no file that could be one is taken as it is.
   void Show(const Listing& raw) {
     std::map<std::string, Entry> found;
+    std::map<std::string, std::string> unopened;
     std::vector<std::string> leftovers;
     bool candidates = false;
     for (const Entry& entry : *raw) {
@@ -214,6 +238,7 @@ class ContainerDirectory : public Directory {
       std::lock_guard<std::mutex> lock(mutex_);
       leftovers_.clear();
       archives_.clear();
+      unopened_.clear();
       innerListing_ = raw;
       listing_ = raw;
       return;
@@ -225,9 +250,11 @@ class ContainerDirectory : public Directory {
       if (!inner_->Look(entry, now)) continue;
       std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
       if (!file) continue;
-      bool holds = HoldsWhatItMay(*file, now.name);
+      std::string what;
+      Holds holds = HoldsWhatItMay(*file, now.name, what);
       file->Close();
-      if (!holds) continue;
+      if (holds == Holds::Nothing) continue;
+      if (holds == Holds::Unopened) unopened[entry.name] = what;
       found[entry.name] = now;
       entry.directory = true;
       entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (now.attribute & AttrHidden));
@@ -239,6 +266,7 @@ class ContainerDirectory : public Directory {
     std::lock_guard<std::mutex> lock(mutex_);
     leftovers_ = std::move(leftovers);
     archives_ = std::move(found);
+    unopened_ = std::move(unopened);
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
@@ -254,6 +282,13 @@ class ContainerDirectory : public Directory {
     return true;
   }
 
+  // What entry, shown as a directory, is if it is a container not opened.
+  std::string Unopened(const Entry& entry) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = unopened_.find(entry.name);
+    return found == unopened_.end() ? std::string() : found->second;
+  }
+
   std::shared_ptr<Directory> inner_;
   unsigned depth_;
   UnpackBudget budget_;  // null outside any archive
@@ -261,6 +296,7 @@ class ContainerDirectory : public Directory {
   Listing listing_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> archives_;  // each archive's entry as the file it is
+  std::map<std::string, std::string> unopened_;  // what those not opened are
   std::vector<std::string> leftovers_;      // hidden new files of interrupted rewrites
 };
 

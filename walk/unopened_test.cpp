@@ -1,0 +1,269 @@
+// Containers that klaricom recognises but does not open, run through the
+// built klaricom: each, made by its own archiver where Debian has one, gets
+// its line, counts as a problem and is logged; a file that only bears such a
+// name gets none.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/transcript.h"
+#include "testing/tree.h"
+#include "testing/zip_maker.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string NoneInfected = "0 were infected with the `1701 virus'.\n";
+const std::string NotChecked = ", which klaricom cannot open, so the files in it were not checked.";
+
+bool HaveArchivers() {
+  return std::system("command -v arj jlha lha arc 7z gcab tar gzip bzip2 xz zip >/dev/null 2>&1") ==
+         0;
+}
+
+std::string Le16(unsigned value) {
+  return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+std::string Le32(std::uint32_t value) { return Le16(value & 0xFFFF) + Le16(value >> 16); }
+
+// A RAR 1.5-4 archive of one stored member, from the format's description:
+// the mark, the main header (its flags 0x0001 for a volume), the file
+// header, the data, the end header; each header's CRC the low half of the
+// CRC-32 of its bytes after the CRC.
+std::string Rar4(const std::string& name, const std::string& data, bool volume) {
+  auto block = [](const std::string& fields) {
+    return Le16(Crc32(fields) & 0xFFFF) + fields;
+  };
+  std::string main = block("\x73" + Le16(volume ? 0x0001 : 0) + Le16(13) + std::string(6, '\0'));
+  std::string file = block("\x74" + Le16(0x8000) + Le16(32 + static_cast<unsigned>(name.size())) +
+                           Le32(static_cast<std::uint32_t>(data.size())) +
+                           Le32(static_cast<std::uint32_t>(data.size())) + std::string(1, '\0') +
+                           Le32(Crc32(data)) + Le32(0x5A210000) + "\x14\x30" +
+                           Le16(static_cast<unsigned>(name.size())) + Le32(0x20) + name);
+  std::string end = block("\x7B" + Le16(0x4000) + Le16(7));
+  return std::string("Rar!\x1A\x07\x00", 7) + main + file + data + end;
+}
+
+// A RAR 5 archive's mark, main header (archive flag 0x0001 for a volume) and
+// end header, each header a CRC-32 of its size and fields, then those.
+std::string Rar5(bool volume) {
+  auto header = [](const std::string& fields) {
+    std::string sized = std::string(1, static_cast<char>(fields.size())) + fields;
+    return Le32(Crc32(sized)) + sized;
+  };
+  std::string flags = volume ? std::string("\x01") : std::string(1, '\0');
+  return std::string("Rar!\x1A\x07\x01\x00", 8) + header(std::string("\x01\x00", 2) + flags) +
+         header(std::string("\x05\x00\x00", 3));
+}
+
+// A ZOO archive's header, from the format's description: its text, its tag,
+// the first entry's offset and that offset negated, its version.
+std::string Zoo() {
+  std::string text = "ZOO 2.10 Archive.\x1A";
+  text.resize(20, '\0');
+  return text + Le32(0xFDC4A7DC) + Le32(34) + Le32(static_cast<std::uint32_t>(-34)) +
+         std::string("\x02\x00", 2) + std::string(64, '\0');
+}
+
+// A DOS program of 1024 bytes as its header gives them (two whole pages).
+std::string DosProgram() {
+  std::string program = "MZ" + Le16(0) + Le16(2) + Le16(0) + Le16(2) + Le16(0) + Le16(0xFFFF) +
+                        Le16(0) + Le16(0x100) + Le16(0) + Le16(0) + Le16(0) + Le16(0x1C) + Le16(0);
+  program.resize(32, '\0');
+  program += std::string(1024 - 32, '\x90');
+  return program;
+}
+
+// One byte of bytes changed, so that the header's check fails.
+std::string Damaged(std::string bytes, std::size_t at, char to) {
+  bytes[at] = to;
+  return bytes;
+}
+
+struct Made {
+  const char* file;
+  const char* command;  // in src, which holds GAME.COM, making ../drive/file
+  const char* what;     // as its line names it
+  std::size_t damage;   // a byte of its header whose change makes it no container
+  char to;
+};
+
+// Every format, made by its own tool, and a twin of each whose header fails.
+const Made Tools[] = {
+    {"G.ARJ", "arj a -y ../drive/G.ARJ GAME.COM", "an ARJ archive", 10, 0x55},
+    {"L0.LZH", "jlha a0 L0.LZH GAME.COM && mv L0.LZH ../drive/", "an LZH archive", 10, 0x55},
+    {"L1.LZH", "jlha a1 L1.LZH GAME.COM && mv L1.LZH ../drive/", "an LZH archive", 10, 0x55},
+    {"L2.LZH", "jlha a2 L2.LZH GAME.COM && mv L2.LZH ../drive/", "an LZH archive", 10, 0x55},
+    {"G.ARC", "arc a ../drive/G.ARC GAME.COM", "an ARC archive", 2, 0x01},
+    {"G.PAK", "arc a G.ARC GAME.COM && mv G.ARC ../drive/G.PAK", "a PAK archive", 2, 0x01},
+    {"G.7Z", "7z a -bd ../drive/G.7Z GAME.COM", "a 7z archive", 13, 0x55},
+    {"G.CAB", "gcab -c ../drive/G.CAB GAME.COM", "a CAB archive", 4, 0x01},
+    {"G.TAR", "tar cf ../drive/G.TAR GAME.COM", "a TAR archive", 0, 'X'},
+    {"G.TGZ", "tar czf ../drive/G.TGZ GAME.COM", "a gzip-compressed file", 2, 0x07},
+    {"G.BZ2", "bzip2 -c GAME.COM > ../drive/G.BZ2", "a bzip2-compressed file", 4, 0x55},
+    {"G.XZ", "xz -c GAME.COM > ../drive/G.XZ", "an xz-compressed file", 7, 0x10},
+    {"S.EXE", "arj a -y -je ../drive/S.EXE GAME.COM", "a self-extracting ARJ archive", 0, 'X'},
+};
+
+// Made here from the formats' descriptions: no Debian tool writes them.
+struct ByHand {
+  const char* file;
+  std::string bytes;
+  const char* what;
+  std::size_t damage;
+  char to;
+};
+
+std::vector<ByHand> HandMade(const std::string& program, const std::string& lzh) {
+  return {
+      {"G.RAR", Rar4("GAME.COM", program, false), "a RAR archive", 12, 0x55},
+      {"G5.RAR", Rar5(false), "a RAR archive", 13, 0x55},
+      {"G.ZOO", Zoo(), "a ZOO archive", 24, 0x55},
+      {"LZHSFX.EXE", DosProgram() + lzh, "a self-extracting LZH archive", 1024 + 10, 0x55},
+  };
+}
+
+// The line for name, as the walk prints it at the drive's root.
+std::string LineOf(const std::string& name, const std::string& what) {
+  return "Cannot enter directory D:\\" + name + ": it is " + what + NotChecked + "\n";
+}
+
+// The log's record of that line.
+std::string RecordOf(const std::string& name, const std::string& what) {
+  return "{\"drive\":\"D\",\"problem\":\"Cannot enter directory D:\\\\" + name + ": it is " +
+         what + NotChecked + "\"}";
+}
+
+std::map<std::string, std::string> Snapshot(const TempTree& tree, const std::vector<std::string>& names) {
+  std::map<std::string, std::string> bytes;
+  for (const std::string& name : names) bytes[name] = ReadBytes(tree / ("drive/" + name));
+  return bytes;
+}
+
+TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
+  if (!HaveArchivers()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(4000, 21));
+  tree.File("src/GAME.COM", infected);
+  tree.Directory("drive");
+  std::map<std::string, std::string> lines, records;
+  std::vector<std::string> names;
+  for (const Made& made : Tools) {
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && (" + made.command + ")"), 0) << made.command;
+    std::string path = tree / ("drive/" + std::string(made.file));
+    ASSERT_TRUE(Exists(path)) << made.file;
+    tree.File("drive/X" + std::string(made.file), Damaged(ReadBytes(path), made.damage, made.to));
+    lines[made.file] = LineOf(made.file, made.what);
+    records[made.file] = RecordOf(made.file, made.what);
+    names.push_back(made.file);
+    names.push_back("X" + std::string(made.file));
+  }
+  // The archivers' own tests pass over what they made.
+  for (const char* test : {"arj t ../drive/G.ARJ", "arj t ../drive/S.EXE", "lha t ../drive/L0.LZH",
+                           "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH", "arc t ../drive/G.ARC",
+                           "7z t ../drive/G.7Z", "gcab -l ../drive/G.CAB", "tar tzf ../drive/G.TGZ"})
+    EXPECT_EQ(Sh("cd " + (tree / "src") + " && " + test), 0) << test;
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && jlha a2 SFX.LZH GAME.COM"), 0);
+  for (const ByHand& made : HandMade(infected, ReadBytes(tree / "src/SFX.LZH"))) {
+    tree.File("drive/" + std::string(made.file), made.bytes);
+    tree.File("drive/X" + std::string(made.file), Damaged(made.bytes, made.damage, made.to));
+    lines[made.file] = LineOf(made.file, made.what);
+    records[made.file] = RecordOf(made.file, made.what);
+    names.push_back(made.file);
+    names.push_back("X" + std::string(made.file));
+  }
+  EXPECT_EQ(Sh("lha t " + (tree / "drive/LZHSFX.EXE")), 0);
+  // Files that only bear a container's name, and programs with nothing
+  // behind them, or something else.
+  std::map<std::string, std::string> others = {
+      {"TEXT.ARJ", "GAMES.ARJ holds the games\n"},
+      {"EMPTY.ZOO", ""},
+      {"ZEROS.TAR", std::string(1024, '\0')},
+      {"TEXT.GZ", "hello"},
+      {"PROGRAM.EXE", DosProgram()},
+      {"OVERLAY.EXE", DosProgram() + ProgramBytes(6000, 3)},
+      {"TINY.EXE", "MZ"},
+      {"ARC.A01", std::string("\x1A\x02", 2) + ProgramBytes(100, 4)},
+  };
+  for (const auto& [name, bytes] : others) {
+    tree.File("drive/" + name, bytes);
+    names.push_back(name);
+  }
+  std::map<std::string, std::string> before = Snapshot(tree, names);
+
+  RunResult run =
+      RunBinary({"--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  std::string expected = Banner + "D:\\\n";
+  for (const auto& [name, line] : lines) expected += line;
+  EXPECT_EQ(run.out, Crlf(expected + "0 files found.\n"));
+  EXPECT_EQ(run.status, 2) << run.err;
+  std::string log = ReadBytes(tree / "log.json");
+  for (const auto& [name, record] : records)
+    EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
+  EXPECT_NE(log.find("\"problems\":" + std::to_string(lines.size())), std::string::npos) << log;
+  EXPECT_TRUE(Snapshot(tree, names) == before);
+
+  // With archives off, they are ordinary files again, with no line.
+  RunResult off = RunBinary({"--no-archives", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(off.out, Crlf(Banner + "D:\\\n0 files found.\n"));
+  EXPECT_EQ(off.status, 0);
+}
+
+TEST(Unopened, ContainersInsideAZipArchiveGetTheirLines) {
+  if (!HaveArchivers()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(4000, 22));
+  std::string clean = ProgramBytes(3000, 23);
+  tree.File("src/GAME.COM", infected);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && (arj a -y GAMES.ARJ GAME.COM && "
+                   "jlha a1 GAMES.LZH GAME.COM)"), 0);
+  std::string zip = MakeZip({{"PLAY.COM", clean},
+                             {"GAMES.ARJ", ReadBytes(tree / "src/GAMES.ARJ")},
+                             {"SUB/GAMES.LHA", ReadBytes(tree / "src/GAMES.LZH"), 8},
+                             {"NOTES.ARJ", "not an archive"}});
+  tree.File("drive/OUTER.ZIP", zip);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.out,
+            Crlf(Banner + "D:\\\nD:\\OUTER.ZIP\n" + Field("PLAY.COM") + Ok + "\n" +
+                 "Cannot enter directory D:\\OUTER.ZIP\\GAMES.ARJ: it is an ARJ archive" +
+                 NotChecked + "\nD:\\OUTER.ZIP\\SUB\n" +
+                 "Cannot enter directory D:\\OUTER.ZIP\\SUB\\GAMES.LHA: it is an LZH archive" +
+                 NotChecked + "\n1 files found.\n" + NoneInfected));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "drive/OUTER.ZIP"), zip);
+}
+
+TEST(Unopened, EveryVolumeOfAMultiVolumeSetIsReported) {
+  if (!HaveArchivers()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  // Programs that do not compress, so that each set needs several volumes.
+  tree.File("src/BIG.COM", InfectedCopy(ProgramBytes(150000, 24)));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && arj a -y -v50k ../drive/GAMES.ARJ BIG.COM"), 0);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q -s 64k ../drive/SPLIT.ZIP BIG.COM"), 0);
+  ASSERT_TRUE(Exists(tree / "drive/GAMES.A01"));
+  ASSERT_TRUE(Exists(tree / "drive/SPLIT.z01"));
+  tree.File("drive/PART.RAR", Rar4("BIG.COM", "part", true));
+  tree.File("drive/PART.R00", Rar4("BIG.COM", "rest", false));
+  tree.File("drive/PART5.RAR", Rar5(true));
+  std::map<std::string, std::string> before =
+      Snapshot(tree, {"GAMES.ARJ", "GAMES.A01", "SPLIT.ZIP", "SPLIT.z01", "PART.RAR", "PART.R00"});
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  std::string volume = "one volume of a multi-volume ";
+  std::string expected = Banner + "D:\\\n";
+  for (const char* name : {"GAMES.A01", "GAMES.A02", "GAMES.A03", "GAMES.ARJ"})
+    expected += LineOf(name, volume + "ARJ archive");
+  expected += LineOf("PART.R00", volume + "RAR archive") + LineOf("PART.RAR", volume + "RAR archive") +
+              LineOf("PART5.RAR", volume + "RAR archive") + LineOf("SPLIT.Z01", volume + "ZIP archive") +
+              "Cannot enter directory D:\\SPLIT.ZIP: the archive spans several disks.\n";
+  EXPECT_EQ(run.out, Crlf(expected + "0 files found.\n"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(Snapshot(tree, {"GAMES.ARJ", "GAMES.A01", "SPLIT.ZIP", "SPLIT.z01", "PART.RAR",
+                              "PART.R00"}) == before);
+}
+
+}  // namespace
