@@ -301,7 +301,7 @@ constexpr Format Formats[] = {
     {"an ARJ archive", "ARJ archive", true, true, Arj},
     {"an LZH archive", "LZH archive", true, true, Lzh},
     {"a PAK archive", "PAK archive", true, false, Pak},
-    {"an ARC archive", "ARC archive", true, true, Arc},
+    {"an ARC archive", "ARC archive", true, false, Arc},
     {"a ZOO archive", "ZOO archive", true, false, Zoo},
     {"a 7z archive", "7z archive", true, true, SevenZip},
     {"a RAR archive", "RAR archive", true, true, Rar},
