@@ -34,7 +34,9 @@ struct Bytes {
   }
 };
 
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t U16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 std::uint32_t U32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -59,7 +61,9 @@ std::uint16_t Crc16(const std::uint8_t* p, std::size_t count) {
   return static_cast<std::uint16_t>(crc);
 }
 
-bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool Digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // An extension such as "A01", "R00": a volume of a set after the first.
 bool Numbered(std::string_view extension, char letter) {
@@ -161,7 +165,8 @@ Shows Zoo(const Bytes& b, std::uint64_t at) {
   std::uint8_t h[32];
   if (!b.Get(at, sizeof h, h)) return Shows::Nothing;
   // Its tag, and the first entry's offset beside its negation.
-  bool zoo = U32(h + 20) == 0xFDC4A7DC && static_cast<std::uint32_t>(U32(h + 24) + U32(h + 28)) == 0;
+  bool zoo =
+      U32(h + 20) == 0xFDC4A7DC && static_cast<std::uint32_t>(U32(h + 24) + U32(h + 28)) == 0;
   return zoo ? Shows::Whole : Shows::Nothing;
 }
 
@@ -250,7 +255,8 @@ Shows Tar(const Bytes& b, std::uint64_t at) {
 
 Shows Gzip(const Bytes& b, std::uint64_t at) {
   std::uint8_t h[4];
-  bool gzip = b.Get(at, sizeof h, h) && h[0] == 0x1F && h[1] == 0x8B && h[2] == 8 && (h[3] & 0xE0) == 0;
+  bool gzip =
+      b.Get(at, sizeof h, h) && h[0] == 0x1F && h[1] == 0x8B && h[2] == 8 && (h[3] & 0xE0) == 0;
   return gzip ? Shows::Whole : Shows::Nothing;
 }
 
@@ -266,7 +272,11 @@ Shows Bzip2(const Bytes& b, std::uint64_t at) {
 
 Shows Xz(const Bytes& b, std::uint64_t at) {
   std::uint8_t h[12];
-  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "\xFD" "7zXZ\0", 6) != 0) return Shows::Nothing;
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h,
+                                             "\xFD"
+                                             "7zXZ\0",
+                                             6) != 0)
+    return Shows::Nothing;
   bool flags = h[6] == 0 && (h[7] & 0xF0) == 0 && Crc32(h + 6, 2) == U32(h + 8);
   return flags ? Shows::Whole : Shows::Nothing;
 }
@@ -290,9 +300,9 @@ Shows ZipLocal(const Bytes& b, std::uint64_t at) {
 // One format: how it is named, and how its contents are told. A format
 // that klaricom comes to read leaves this table for a reader of its own.
 struct Format {
-  const char* what;  // the whole container, in a line
-  const char* kind;  // "ARJ archive": a volume of it, a self-extractor of it
-  bool atStart;      // told at a file's start
+  const char* what;    // the whole container, in a line
+  const char* kind;    // "ARJ archive": a volume of it, a self-extractor of it
+  bool atStart;        // told at a file's start
   bool behindProgram;  // told behind a program, as a self-extractor
   Shows (*shows)(const Bytes&, std::uint64_t);
 };
@@ -341,7 +351,12 @@ std::uint64_t ProgramEnd(const std::vector<std::uint8_t>& h) {
     }
     return end;
   }
-  if (fits(0, 64) && std::memcmp(h.data(), "\x7F" "ELF", 4) == 0 && h[5] == 1) {
+  if (fits(0, 64) &&
+      std::memcmp(h.data(),
+                  "\x7F"
+                  "ELF",
+                  4) == 0 &&
+      h[5] == 1) {
     bool wide = h[4] == 2;
     std::uint64_t segments = wide ? U64(&h[0x20]) : U32(&h[0x1C]);
     std::uint64_t sections = wide ? U64(&h[0x28]) : U32(&h[0x20]);
@@ -365,7 +380,8 @@ std::uint64_t ProgramEnd(const std::vector<std::uint8_t>& h) {
 constexpr std::size_t Reach = 4096;
 
 std::vector<std::uint8_t> Read(File& file, std::uint64_t at, std::uint64_t length) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(Reach, length - at)));
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(Reach, length - at)));
   if (ReadExactly(file, at, bytes.data(), bytes.size()) != 1) bytes.clear();
   return bytes;
 }

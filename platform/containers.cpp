@@ -125,8 +125,9 @@ class ContainerDirectory : public Directory {
       return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
     }
     if (std::string what = Unopened(entry); !what.empty()) {
-      SetError(ErrorCannotRead,
-               "it is " + what + ", which klaricom cannot open, so the files in it were not checked");
+      SetError(
+          ErrorCannotRead,
+          "it is " + what + ", which klaricom cannot open, so the files in it were not checked");
       return nullptr;
     }
     if (depth_ >= Containers.depth) {
@@ -295,9 +296,9 @@ class ContainerDirectory : public Directory {
   Listing innerListing_;
   Listing listing_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry> archives_;  // each archive's entry as the file it is
+  std::map<std::string, Entry> archives_;        // each archive's entry as the file it is
   std::map<std::string, std::string> unopened_;  // what those not opened are
-  std::vector<std::string> leftovers_;      // hidden new files of interrupted rewrites
+  std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
 };
 
 }  // namespace

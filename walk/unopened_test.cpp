@@ -28,16 +28,16 @@ bool HaveArchivers() {
 std::string Le16(unsigned value) {
   return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
 }
-std::string Le32(std::uint32_t value) { return Le16(value & 0xFFFF) + Le16(value >> 16); }
+std::string Le32(std::uint32_t value) {
+  return Le16(value & 0xFFFF) + Le16(value >> 16);
+}
 
 // A RAR 1.5-4 archive of one stored member, from the format's description:
 // the mark, the main header (its flags 0x0001 for a volume), the file
 // header, the data, the end header; each header's CRC the low half of the
 // CRC-32 of its bytes after the CRC.
 std::string Rar4(const std::string& name, const std::string& data, bool volume) {
-  auto block = [](const std::string& fields) {
-    return Le16(Crc32(fields) & 0xFFFF) + fields;
-  };
+  auto block = [](const std::string& fields) { return Le16(Crc32(fields) & 0xFFFF) + fields; };
   std::string main = block("\x73" + Le16(volume ? 0x0001 : 0) + Le16(13) + std::string(6, '\0'));
   std::string file = block("\x74" + Le16(0x8000) + Le16(32 + static_cast<unsigned>(name.size())) +
                            Le32(static_cast<std::uint32_t>(data.size())) +
@@ -134,11 +134,12 @@ std::string LineOf(const std::string& name, const std::string& what) {
 
 // The log's record of that line.
 std::string RecordOf(const std::string& name, const std::string& what) {
-  return "{\"drive\":\"D\",\"problem\":\"Cannot enter directory D:\\\\" + name + ": it is " +
-         what + NotChecked + "\"}";
+  return "{\"drive\":\"D\",\"problem\":\"Cannot enter directory D:\\\\" + name + ": it is " + what +
+         NotChecked + "\"}";
 }
 
-std::map<std::string, std::string> Snapshot(const TempTree& tree, const std::vector<std::string>& names) {
+std::map<std::string, std::string> Snapshot(const TempTree& tree,
+                                            const std::vector<std::string>& names) {
   std::map<std::string, std::string> bytes;
   for (const std::string& name : names) bytes[name] = ReadBytes(tree / ("drive/" + name));
   return bytes;
@@ -163,9 +164,10 @@ TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
     names.push_back("X" + std::string(made.file));
   }
   // The archivers' own tests pass over what they made.
-  for (const char* test : {"arj t ../drive/G.ARJ", "arj t ../drive/S.EXE", "lha t ../drive/L0.LZH",
-                           "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH", "arc t ../drive/G.ARC",
-                           "7z t ../drive/G.7Z", "gcab -l ../drive/G.CAB", "tar tzf ../drive/G.TGZ"})
+  for (const char* test :
+       {"arj t ../drive/G.ARJ", "arj t ../drive/S.EXE", "lha t ../drive/L0.LZH",
+        "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH", "arc t ../drive/G.ARC",
+        "7z t ../drive/G.7Z", "gcab -l ../drive/G.CAB", "tar tzf ../drive/G.TGZ"})
     EXPECT_EQ(Sh("cd " + (tree / "src") + " && " + test), 0) << test;
   ASSERT_EQ(Sh("cd " + (tree / "src") + " && jlha a2 SFX.LZH GAME.COM"), 0);
   for (const ByHand& made : HandMade(infected, ReadBytes(tree / "src/SFX.LZH"))) {
@@ -195,8 +197,8 @@ TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
   }
   std::map<std::string, std::string> before = Snapshot(tree, names);
 
-  RunResult run =
-      RunBinary({"--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  RunResult run = RunBinary({"--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"},
+                            tree.Path());
   std::string expected = Banner + "D:\\\n";
   for (const auto& [name, line] : lines) expected += line;
   EXPECT_EQ(run.out, Crlf(expected + "0 files found.\n"));
@@ -208,7 +210,8 @@ TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
   EXPECT_TRUE(Snapshot(tree, names) == before);
 
   // With archives off, they are ordinary files again, with no line.
-  RunResult off = RunBinary({"--no-archives", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  RunResult off =
+      RunBinary({"--no-archives", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(off.out, Crlf(Banner + "D:\\\n0 files found.\n"));
   EXPECT_EQ(off.status, 0);
 }
@@ -219,8 +222,10 @@ TEST(Unopened, ContainersInsideAZipArchiveGetTheirLines) {
   std::string infected = InfectedCopy(ProgramBytes(4000, 22));
   std::string clean = ProgramBytes(3000, 23);
   tree.File("src/GAME.COM", infected);
-  ASSERT_EQ(Sh("cd " + (tree / "src") + " && (arj a -y GAMES.ARJ GAME.COM && "
-                   "jlha a1 GAMES.LZH GAME.COM)"), 0);
+  ASSERT_EQ(Sh("cd " + (tree / "src") +
+               " && (arj a -y GAMES.ARJ GAME.COM && "
+               "jlha a1 GAMES.LZH GAME.COM)"),
+            0);
   std::string zip = MakeZip({{"PLAY.COM", clean},
                              {"GAMES.ARJ", ReadBytes(tree / "src/GAMES.ARJ")},
                              {"SUB/GAMES.LHA", ReadBytes(tree / "src/GAMES.LZH"), 8},
@@ -257,9 +262,10 @@ TEST(Unopened, EveryVolumeOfAMultiVolumeSetIsReported) {
   std::string expected = Banner + "D:\\\n";
   for (const char* name : {"GAMES.A01", "GAMES.A02", "GAMES.A03", "GAMES.ARJ"})
     expected += LineOf(name, volume + "ARJ archive");
-  expected += LineOf("PART.R00", volume + "RAR archive") + LineOf("PART.RAR", volume + "RAR archive") +
-              LineOf("PART5.RAR", volume + "RAR archive") + LineOf("SPLIT.Z01", volume + "ZIP archive") +
-              "Cannot enter directory D:\\SPLIT.ZIP: the archive spans several disks.\n";
+  expected +=
+      LineOf("PART.R00", volume + "RAR archive") + LineOf("PART.RAR", volume + "RAR archive") +
+      LineOf("PART5.RAR", volume + "RAR archive") + LineOf("SPLIT.Z01", volume + "ZIP archive") +
+      "Cannot enter directory D:\\SPLIT.ZIP: the archive spans several disks.\n";
   EXPECT_EQ(run.out, Crlf(expected + "0 files found.\n"));
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(Snapshot(tree, {"GAMES.ARJ", "GAMES.A01", "SPLIT.ZIP", "SPLIT.z01", "PART.RAR",
