@@ -1,11 +1,16 @@
 // Fuzzes the command line: words, one per line of the input, handed to the
-// whole program. Every drive maps to a small scratch tree, so no run reaches
-// anything else.
-#include <fcntl.h>
+// whole program. Every input gets a scratch tree of its own, made anew, which
+// is the working directory and so drive C. Every value that names a path
+// (--drive, --backup, --log) is rewritten into that tree before the run, its
+// shape kept (an image's @N, a log in a drive, a backup directory beside or
+// inside one), so no run can reach anything else; after the run, nothing
+// beside the tree may have appeared.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,32 +20,104 @@
 
 namespace {
 
-std::string Scratch;
+std::string Scratch;  // made once; it holds the tree and nothing else
+std::string Tree;     // the input's tree
 
 void Put(const std::string& name, std::size_t length, bool signature) {
   std::string bytes(length, 'x');
   if (signature) bytes.replace(length - 1674, 7, "141$FLu");
-  testing_support::WriteFuzzFile(Scratch + "/" + name, bytes.data(), bytes.size());
+  testing_support::WriteFuzzFile(Tree + "/" + name, bytes.data(), bytes.size());
 }
 
 void FreshTree() {
-  ::unlink((Scratch + "/sub/b.vir").c_str());
-  ::unlink((Scratch + "/a.vir").c_str());
-  ::mkdir((Scratch + "/sub").c_str(), 0755);
+  testing_support::FreshFuzzTree(Tree);
+  if (::mkdir((Tree + "/sub").c_str(), 0755) != 0) std::abort();
   Put("a.com", 1800, true);
   Put("small.com", 10, false);
   Put("sub/b.com", 2000, true);
 }
 
-// A --drive value keeps its letter, but always names the scratch tree.
-std::string Tamed(const std::string& value) {
-  return value.empty() ? value : std::string(1, value[0]) + "=" + Scratch;
+// A path, rewritten into the tree: its components kept but for empty ones,
+// "." and "..", which could lead out of it.
+std::string Inside(const std::string& path) {
+  std::string result = Tree;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") result += "/" + part;
+    start = end + 1;
+  }
+  return result;
+}
+
+// A --drive value keeps its letter and its form ("X=", "X:=", or none at
+// all), and its path goes into the tree. A value the program cannot read as
+// X=PATH loses every '/' and '.', so that even a misreading stays inside.
+std::string TamedDrive(const std::string& value) {
+  std::size_t equals = value.find('=');
+  if (equals == 1 || equals == 2) {
+    std::string path = value.substr(equals + 1);
+    return value.substr(0, equals + 1) + (path.empty() ? path : Inside(path));
+  }
+  std::string kept;
+  for (char c : value) {
+    if (c != '/' && c != '.') kept += c;
+  }
+  return kept;
+}
+
+std::string TamedPath(const std::string& value) {
+  return value.empty() || value == "-" ? value : Inside(value);
+}
+
+// Rewrites the values of the leading host options in place, reading the
+// words exactly as the program reads them: an option's value is "--name=V"
+// or the next word, whatever that word is.
+void Tame(std::vector<std::string>& words) {
+  struct Option {
+    const char* name;
+    std::string (*tame)(const std::string&);
+  };
+  static const Option options[] = {{"--backup", TamedPath},   {"--log", TamedPath},
+                                   {"--jobs", nullptr},       {"--archive-depth", nullptr},
+                                   {"--unpack-limit", nullptr}, {"--drive", TamedDrive}};
+  for (std::size_t i = 1; i < words.size() && words[i].compare(0, 2, "--") == 0; ++i) {
+    if (words[i] == "--") break;
+    for (const Option& option : options) {
+      std::string name = option.name;
+      if (words[i] == name) {
+        if (i + 1 < words.size() && option.tame != nullptr) words[i + 1] = option.tame(words[i + 1]);
+        ++i;
+        break;
+      }
+      if (words[i].compare(0, name.size() + 1, name + "=") == 0) {
+        if (option.tame != nullptr) words[i] = name + "=" + option.tame(words[i].substr(name.size() + 1));
+        break;
+      }
+    }
+  }
+}
+
+// The scratch directory holds the tree alone: nothing was written beside it.
+void CheckNothingBeside() {
+  DIR* dir = ::opendir(Scratch.c_str());
+  if (dir == nullptr) std::abort();
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != "tree") {
+      std::fprintf(stderr, "words_fuzz: '%s' appeared beside the tree\n", name.c_str());
+      std::abort();
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Scratch = testing_support::MakeFuzzScratch();
+  Tree = Scratch + "/tree";
   return 0;
 }
 
@@ -50,23 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t start = 0; start <= text.size() && words.size() < 24;) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    words.push_back(text.substr(start, end - start));
+    // The program sees a word up to its first NUL, and so must the taming.
+    std::string word = text.substr(start, end - start);
+    words.push_back(word.substr(0, word.find('\0')));
     start = end + 1;
   }
-  for (std::size_t i = 1; i < words.size() && words[i].compare(0, 2, "--") == 0; ++i) {
-    if (words[i] == "--") break;
-    if (words[i] == "--drive" && i + 1 < words.size()) {
-      words[i + 1] = Tamed(words[i + 1]);
-      ++i;
-    } else if (words[i].compare(0, 8, "--drive=") == 0) {
-      words[i] = "--drive=" + Tamed(words[i].substr(8));
-    }
-  }
+  Tame(words);
   FreshTree();
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   int status = RunKlaricom(static_cast<int>(words.size()), argv.data());
   if (status < 0 || status > 2) std::abort();
+  CheckNothingBeside();
   return 0;
 }

@@ -1,8 +1,12 @@
 // What the fuzz targets share: a scratch directory of their own, made once
-// under $TMPDIR and made the working directory, with standard output gone.
+// under $TMPDIR and made the working directory, with standard output gone;
+// a tree inside it made anew for every input; and whole-file reads and
+// writes that end the fuzzer when they fail.
 #pragma once
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,12 +25,43 @@ inline std::string MakeFuzzScratch() {
   return pattern;
 }
 
+// Removes a tree without following any link in it.
+inline void RemoveFuzzTree(const std::string& path) {
+  ::nftw(
+      path.c_str(),
+      [](const char* name, const struct stat*, int kind, struct FTW*) {
+        if (kind == FTW_DP) return ::rmdir(name) == 0 ? 0 : -1;
+        ::unlink(name);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The tree of one input: path removed with everything in it, made anew,
+// empty, and made the working directory.
+inline void FreshFuzzTree(const std::string& path) {
+  RemoveFuzzTree(path);
+  if (::mkdir(path.c_str(), 0755) != 0 || ::chdir(path.c_str()) != 0) std::abort();
+}
+
 // Writes a whole file, or ends the fuzzer: a scratch file that cannot be
 // written would make every later input meaningless.
 inline void WriteFuzzFile(const std::string& path, const void* bytes, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ::write(fd, bytes, size) != static_cast<ssize_t>(size)) std::abort();
   ::close(fd);
+}
+
+// A whole file's bytes; false if it cannot be opened or read.
+inline bool ReadFuzzFile(const std::string& path, std::string& bytes) {
+  bytes.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return got == 0;
 }
 
 }  // namespace testing_support
