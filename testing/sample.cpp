@@ -62,6 +62,18 @@ std::string InfectedBody(std::uint64_t length, const std::string& three) {
   return body;
 }
 
+std::string StoredFirstThree(const std::string& infected) {
+  std::string three;
+  std::uint64_t length = infected.size();
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    std::uint64_t p = length - StoredFromEnd + k;
+    three += static_cast<char>(
+        static_cast<unsigned char>(infected[p]) ^
+        KeyAt(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(length)));
+  }
+  return three;
+}
+
 std::string InfectedCopy(const std::string& original) {
   std::string file = original + InfectedBody(original.size() + BodyLength, FirstThree(original));
   // The virus's own jump replaces the first three bytes.

@@ -22,6 +22,11 @@ std::string FirstThree(const std::string& original);
 // first bytes were three: the signature and the stored bytes in their places.
 std::string InfectedBody(std::uint64_t length, const std::string& three);
 
+// The three original first bytes that an infected file (longer than 1701
+// bytes) keeps in its body, decrypted as the layout defines it: what a heal
+// must write back.
+std::string StoredFirstThree(const std::string& infected);
+
 // The original with the virus layout applied.
 std::string InfectedCopy(const std::string& original);
 

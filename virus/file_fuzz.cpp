@@ -1,8 +1,10 @@
 // Fuzzes the check and the remedies with the contents of one COM file: the
 // first byte chooses healing or quarantine, the rest is the file. Whatever
-// the bytes, a healed file is L - 1701 bytes long (or 3) and keeps every byte
-// after its first three, a quarantined one keeps all its bytes, and any other
-// file is left as it was.
+// the bytes, a healed file is L - 1701 bytes long (or 3), begins with the
+// three bytes that the body keeps (decrypted here by the test's own reading of
+// the infected file layout) and keeps every byte after them, a quarantined one
+// keeps all its bytes under its new name, and any other file is left as it
+// was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "driver/driver.h"
 #include "testing/fuzz_scratch.h"
+#include "testing/sample.h"
 
 namespace {
 
@@ -64,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     std::size_t length = file.size() - 1701 < 3 ? 3 : file.size() - 1701;
     if (after.size() != length || status != 1) std::abort();
+    if (after.compare(0, 3, testing_support::StoredFirstThree(file)) != 0) std::abort();
     std::size_t kept = file.size() - 1701;
     if (kept > 3 && std::memcmp(after.data() + 3, file.data() + 3, kept - 3) != 0) std::abort();
   }
