@@ -4,7 +4,7 @@
 // one member instead, unpacked by each of the old methods in turn (its second
 // byte picks the flags and factor); a first byte of 0xFE makes the rest
 // patches (two bytes of place, one of value) to a CD image that genisoimage
-// made once, from its volume descriptors on; a first byte of 0xFD makes the
+// made once (an infected file in it), from its volume descriptors on; a first byte of 0xFD makes the
 // rest a disk image (partition tables, VHD), walked as a file of the drive
 // and again as the member of an archive.
 //
@@ -89,10 +89,12 @@ void MakeCdTemplate() {
   std::string source = Scratch + "/cd";
   std::string image = Scratch + "/template.iso";
   std::string program(3000, 'p');
+  std::string infected =
+      testing_support::InfectedCopy(testing_support::ProgramBytes(1300, 1701));
   ::mkdir(source.c_str(), 0755);
   ::mkdir((source + "/GAMES").c_str(), 0755);
   ::mkdir((source + "/GAMES/DEEP").c_str(), 0755);
-  testing_support::WriteFuzzFile(source + "/GAMES/PLAY.COM", program.data(), program.size());
+  testing_support::WriteFuzzFile(source + "/GAMES/PLAY.COM", infected.data(), infected.size());
   testing_support::WriteFuzzFile(source + "/GAMES/DEEP/MORE.COM", program.data(), program.size());
   if (std::system(("genisoimage -quiet -o " + image + " " + source + " 2>/dev/null").c_str()) != 0)
     return;
@@ -278,12 +280,17 @@ void CheckRewrite(const std::string& before, const std::string& after, bool quar
       if (quarantine || !HealOf(was, is)) Broken("a member is not its healed form", o.name);
       continue;
     }
+    // What the program takes for an archive or an image, it takes by the
+    // name first: so does the judge.
+    bool archive = EndsWithFolded(o.name, ".ZIP") || EndsWithFolded(o.name, ".EXE");
+    bool image = false;
+    for (const char* kind : {".IMG", ".IMA", ".VFD", ".FLP", ".DSK", ".HDD", ".VHD", ".ISO"})
+      image = image || EndsWithFolded(o.name, kind);
     std::vector<Entry> inner;
-    if (depth < 6 && ReadZip(was, inner)) {
+    if (archive && depth < 6 && ReadZip(was, inner)) {
       CheckRewrite(was, is, quarantine, depth + 1);
-    } else if (was.size() != is.size() && !EndsWithFolded(o.name, ".ZIP") &&
-               !EndsWithFolded(o.name, ".EXE")) {
-      Broken("a member that holds nothing to remedy changed", o.name);
+    } else if (image ? was.size() != is.size() || EndsWithFolded(o.name, ".ISO") : !archive) {
+      Broken("a member changed that holds nothing to remedy, or an image changed its size", o.name);
     }
   }
 }
