@@ -1,0 +1,242 @@
+// Makes the seeds that put an infected file on every write path of the disk
+// image and archive fuzz targets: Zip64 and data-descriptor archives made by
+// Info-ZIP, an archive made by 7-Zip, a FAT floppy holding an archive, a CD
+// image, GPT and extended-partition disks, fixed and dynamic VHDs. The
+// infected files are harmless synthetic samples (testing/sample.h); the
+// containers are made by the real tools (mkfs.fat, mtools, sfdisk, sgdisk,
+// qemu-img, genisoimage, zip, 7z), small, so that a fuzzer gets through them
+// fast.
+//
+//   make_fuzz_seeds SOURCE   writes into SOURCE/platform/fuzz_seeds and
+//                            SOURCE/platform/archive_seeds
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/sample.h"
+#include "testing/zip_maker.h"
+
+namespace {
+
+std::string Work;
+
+void Sh(const std::string& command) {
+  std::string line = "cd " + Work + " && MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
+  if (std::system(line.c_str()) != 0) {
+    std::fprintf(stderr, "make_fuzz_seeds: failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// An infected program of the given length before infection, in the work
+// directory under name.
+void Infected(const std::string& name, std::size_t length, std::uint32_t seed) {
+  Put(Work + "/" + name, testing_support::InfectedCopy(testing_support::ProgramBytes(length, seed)));
+}
+
+// An archive of an infected COM file and a text, by our own writer (stored
+// and deflated), to put on the volumes and the CD.
+void SmallZip(const std::string& name) {
+  using testing_support::ZipMember;
+  std::vector<ZipMember> members(3);
+  members[0].name = "GAMES/PLAY.COM";
+  members[0].data = testing_support::InfectedCopy(testing_support::ProgramBytes(400, 11));
+  members[0].method = 8;
+  members[1].name = "READ.ME";
+  members[1].data = "read me";
+  members[2].name = "RUN.COM";
+  members[2].data = testing_support::InfectedCopy(testing_support::ProgramBytes(30, 12));
+  Put(Work + "/" + name, testing_support::MakeZip(members));
+}
+
+// A FAT volume of kib KiB in file name holding an infected file in its root,
+// one under a long name in a directory, and the small archive.
+void Volume(const std::string& name, int kib, std::uint32_t seed) {
+  Sh("rm -f " + name + " && mkfs.fat -i 1701abcd -C " + name + " " + std::to_string(kib));
+  Infected("v1", 600, seed);
+  Infected("v2", 100, seed + 1);
+  SmallZip("v.zip");
+  Sh("mcopy -i " + name + " v1 ::ONE.COM && mmd -i " + name + " ::GAMES && mcopy -i " + name +
+     " v2 '::GAMES/Long Name.com' && mcopy -i " + name + " v.zip ::GAMES.ZIP");
+}
+
+// Lays the volume file at sector start (of 512 bytes) of the disk.
+void Place(const std::string& volume, const std::string& disk, int start) {
+  Sh("dd if=" + volume + " of=" + disk + " bs=512 seek=" + std::to_string(start) +
+     " conv=notrunc");
+}
+
+// A disk of 256 KiB: an MBR with a FAT partition 1, and an extended
+// partition whose logical drives 5 and 6 hold FAT volumes too.
+void ExtendedDisk(const std::string& disk) {
+  Sh("rm -f " + disk + " && truncate -s 256K " + disk);
+  Sh("printf 'start=64,size=128,type=6\\nstart=192,size=320,type=5\\n"
+     "start=224,size=128,type=6\\nstart=384,size=128,type=6\\n' | sfdisk -q " +
+     disk);
+  Volume("p1", 64, 1);
+  Volume("p5", 64, 5);
+  Volume("p6", 64, 6);
+  Place("p1", disk, 64);
+  Place("p5", disk, 224);
+  Place("p6", disk, 384);
+}
+
+// A GPT disk of 192 KiB: basic data partitions 1 and 2, each a FAT volume.
+void GptDisk(const std::string& disk) {
+  Sh("rm -f " + disk + " && truncate -s 192K " + disk);
+  Sh("sgdisk -a 8 -n 1:40:167 -t 1:0700 -n 2:168:295 -t 2:0700 " + disk);
+  Volume("g1", 64, 21);
+  Volume("g2", 64, 22);
+  Place("g1", disk, 40);
+  Place("g2", disk, 168);
+}
+
+// An MBR disk of 128 KiB with one FAT partition, for the VHDs.
+void PlainDisk(const std::string& disk) {
+  Sh("rm -f " + disk + " && truncate -s 128K " + disk);
+  Sh("printf 'start=64,size=128,type=6\\n' | sfdisk -q " + disk);
+  Volume("m1", 64, 31);
+  Place("m1", disk, 64);
+}
+
+void PutBig(std::string& out, std::size_t at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out[at + i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+}
+
+// The one's complement of the sum of a record's bytes, its checksum field
+// (4 bytes at field) counted as zero.
+void Checksum(std::string& record, std::size_t field) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i < field || i >= field + 4) sum += static_cast<unsigned char>(record[i]);
+  }
+  PutBig(record, field, ~sum, 4);
+}
+
+// A dynamic VHD of the disk, written from the format's description with
+// blocks of 16 KiB (qemu-img writes 2 MiB blocks, too big for a seed), only
+// the blocks that hold anything allocated. qemu-img reads it back below.
+std::string DynamicVhd(const std::string& disk) {
+  constexpr std::size_t Block = 16384;
+  std::size_t blocks = (disk.size() + Block - 1) / Block;
+  std::string footer(512, '\0');
+  footer.replace(0, 8, "conectix");
+  PutBig(footer, 8, 2, 4);           // features: reserved bit
+  PutBig(footer, 12, 0x00010000, 4);  // version
+  PutBig(footer, 16, 512, 8);         // the dynamic header
+  footer.replace(28, 4, "klar");
+  footer.replace(36, 4, "Wi2k");
+  PutBig(footer, 40, disk.size(), 8);
+  PutBig(footer, 48, disk.size(), 8);
+  // A geometry of exactly the disk's size (4 heads, 4 sectors a track),
+  // which readers that go by the geometry (qemu-img) take as its size.
+  PutBig(footer, 56, (disk.size() / 512 / 16) << 16 | 4 << 8 | 4, 4);
+  PutBig(footer, 60, 3, 4);  // dynamic
+  for (int i = 0; i < 16; ++i) footer[68 + i] = static_cast<char>(0x17 + i);
+  Checksum(footer, 64);
+  std::size_t tableAt = 1536, tableBytes = (blocks * 4 + 511) / 512 * 512;
+  std::string header(1024, '\0');
+  header.replace(0, 8, "cxsparse");
+  PutBig(header, 8, ~0ull, 8);
+  PutBig(header, 16, tableAt, 8);
+  PutBig(header, 24, 0x00010000, 4);
+  PutBig(header, 28, blocks, 4);
+  PutBig(header, 32, Block, 4);
+  Checksum(header, 36);
+  std::string table(tableBytes, '\xFF');
+  std::string data;
+  std::size_t next = tableAt + tableBytes;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::string bytes = disk.substr(b * Block, Block);
+    bytes.resize(Block, '\0');
+    if (bytes.find_first_not_of('\0') == std::string::npos) continue;
+    PutBig(table, b * 4, (next + data.size()) / 512, 4);
+    data += std::string(512, '\xFF') + bytes;  // every sector present
+  }
+  return footer + header + table + data + footer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_fuzz_seeds SOURCE\n");
+    return 2;
+  }
+  std::string source = argv[1];
+  std::string volumes = source + "/platform/fuzz_seeds/";
+  std::string archives = source + "/platform/archive_seeds/";
+  char pattern[] = "/tmp/klaricom-seeds-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  Work = pattern;
+
+  // The volume target's raw disks: a first byte with its top bit set (and
+  // 4 to quarantine), then the partition's number (0 is partition 1, 0x80
+  // partition 5, 1 partition 2).
+  auto raw = [&](const std::string& name, int mode, int part, const std::string& disk) {
+    Put(volumes + name, std::string{static_cast<char>(mode), static_cast<char>(part)} +
+                            Get(Work + "/" + disk));
+  };
+  ExtendedDisk("ext.img");
+  raw("raw-extended-heal", 0x80, 0x80, "ext.img");
+  raw("raw-extended-logical-quarantine", 0x84, 0x80, "ext.img");
+  raw("raw-extended-primary-heal", 0x80, 0, "ext.img");
+  GptDisk("gpt.img");
+  raw("raw-gpt-heal", 0x80, 0, "gpt.img");
+  raw("raw-gpt-quarantine", 0x84, 1, "gpt.img");
+  PlainDisk("plain.img");
+  Put(Work + "/dynamic.vhd", DynamicVhd(Get(Work + "/plain.img")));
+  Sh("qemu-img convert -f vpc -O raw dynamic.vhd back.img && cmp back.img plain.img");
+  Sh("qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on plain.img fixed.vhd");
+  raw("raw-vhd-dynamic-heal", 0x80, 0, "dynamic.vhd");
+  raw("raw-vhd-dynamic-quarantine", 0x84, 0, "dynamic.vhd");
+  raw("raw-vhd-fixed-heal", 0x80, 0, "fixed.vhd");
+  raw("raw-mbr-archive-heal", 0x80, 0, "plain.img");
+
+  // The archive target: an archive as it stands, or 0xFD and a disk image.
+  Sh("mkdir -p D && rm -f *.zip");
+  Infected("D/A.COM", 900, 41);
+  Infected("D/B.COM", 2, 42);
+  Put(Work + "/D/READ.ME", "read me\n");
+  Sh("touch -d 1994-05-06T07:08:10 D/* && zip -q -X -fz -0 zip64-stored.zip D/A.COM D/READ.ME D/B.COM");
+  Sh("zip -q -X -fz zip64-deflated.zip D/A.COM D/READ.ME D/B.COM");
+  // Written to a pipe, zip cannot go back: every member gets a data descriptor.
+  Sh("zip -q -X - D/A.COM D/READ.ME D/B.COM | dd status=none of=descriptor-deflated.zip");
+  Sh("zip -q -X -0 - D/A.COM D/READ.ME | dd status=none of=descriptor-stored.zip");
+  Sh("7z a -tzip -bd 7z.zip D/A.COM D/READ.ME");
+  for (const char* zip : {"zip64-stored.zip", "zip64-deflated.zip", "descriptor-deflated.zip",
+                          "descriptor-stored.zip", "7z.zip"})
+    Put(archives + zip, Get(Work + "/" + zip));
+  Sh("zip -q -X outer.zip zip64-deflated.zip descriptor-stored.zip");
+  Put(archives + "nested-writers.zip", Get(Work + "/outer.zip"));
+
+  Volume("floppy.img", 64, 51);
+  Put(archives + "disk-fat-archive", "\xFD" + Get(Work + "/floppy.img"));
+  Put(archives + "disk-vhd-dynamic", "\xFD" + Get(Work + "/dynamic.vhd"));
+  Sh("mkdir -p cd/GAMES && rm -f cd.iso");
+  Infected("cd/GAMES/PLAY.COM", 500, 61);
+  SmallZip("cd/GAMES.ZIP");
+  Sh("genisoimage -quiet -o cd.iso cd");
+  Put(archives + "disk-cd", "\xFD" + Get(Work + "/cd.iso"));
+  Sh("rm -rf " + Work);
+  return 0;
+}
