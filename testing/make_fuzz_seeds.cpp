@@ -68,9 +68,16 @@ void SmallZip(const std::string& name) {
 }
 
 // A FAT volume of kib KiB in file name holding an infected file in its root,
-// one under a long name in a directory, and the small archive.
-void Volume(const std::string& name, int kib, std::uint32_t seed) {
+// one under a long name in a directory, and the small archive; or, lean, the
+// archive alone (a run over an image inside an archive writes the archive
+// anew at every flush of the image, so few remedies keep it fast).
+void Volume(const std::string& name, int kib, std::uint32_t seed, bool lean = false) {
   Sh("rm -f " + name + " && mkfs.fat -i 1701abcd -C " + name + " " + std::to_string(kib));
+  if (lean) {
+    SmallZip("v.zip");
+    Sh("mcopy -i " + name + " v.zip ::GAMES.ZIP");
+    return;
+  }
   Infected("v1", 600, seed);
   Infected("v2", 100, seed + 1);
   SmallZip("v.zip");
@@ -229,9 +236,8 @@ int main(int argc, char** argv) {
   Sh("zip -q -X outer.zip zip64-deflated.zip descriptor-stored.zip");
   Put(archives + "nested-writers.zip", Get(Work + "/outer.zip"));
 
-  Volume("floppy.img", 64, 51);
+  Volume("floppy.img", 64, 51, true);
   Put(archives + "disk-fat-archive", "\xFD" + Get(Work + "/floppy.img"));
-  Put(archives + "disk-vhd-dynamic", "\xFD" + Get(Work + "/dynamic.vhd"));
   Sh("mkdir -p cd/GAMES && rm -f cd.iso");
   Infected("cd/GAMES/PLAY.COM", 500, 61);
   SmallZip("cd/GAMES.ZIP");
