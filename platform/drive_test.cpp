@@ -9,6 +9,7 @@
 
 #include "testing/fat_image.h"
 #include "testing/tree.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ struct KindCase {
   // this kind holds them; the path to map, or empty if it cannot here.
   std::function<std::string(const TempTree&)> make;
   bool writesGrow;  // a write past the end lengthens the file
+  // For a kind found inside a drive (an archive, a CD image): its name in
+  // the mapped root, entered as the directory the contract is kept by.
+  const char* inside = nullptr;
+  bool readOnly = false;  // every write and rename is refused
 };
 
 void PrintTo(const KindCase& c, std::ostream* out) {
@@ -38,6 +43,11 @@ class DriveContract : public ::testing::TestWithParam<KindCase> {
     ASSERT_TRUE(drive_) << DosErrorText();
     root_ = drive_->Root();
     ASSERT_TRUE(root_);
+    if (const char* inside = GetParam().inside) {
+      outer_ = std::move(root_);
+      root_ = outer_->Enter(Listed(*outer_, inside), true);
+      ASSERT_TRUE(root_) << DosErrorText();
+    }
   }
 
   // The root's entry of that shown name, as listed and looked at.
@@ -62,6 +72,7 @@ class DriveContract : public ::testing::TestWithParam<KindCase> {
   TempTree tree_;
   std::string path_;
   std::unique_ptr<host::Drive> drive_;
+  std::unique_ptr<host::Directory> outer_;  // what holds root_, for a kind found inside one
   std::unique_ptr<host::Directory> root_;
 };
 
@@ -95,6 +106,20 @@ TEST_P(DriveContract, ListsEntersAndReads) {
 }
 
 TEST_P(DriveContract, WritesFlushesAndShortens) {
+  if (GetParam().readOnly) {
+    host::Entry game = Listed(*root_, "GAME.COM");
+    EXPECT_FALSE(root_->Open(game, true, OpenReadWrite));
+    EXPECT_EQ(DosError(), ErrorReadOnly);
+    std::unique_ptr<host::File> file = root_->Open(game, true, OpenRead);
+    ASSERT_TRUE(file) << DosErrorText();
+    EXPECT_EQ(file->Write(0, "ABC", 3), -1);
+    EXPECT_FALSE(file->Resize(1000));
+    EXPECT_EQ(DosError(), ErrorReadOnly);
+    EXPECT_FALSE(root_->Replace(game, *file));
+    EXPECT_EQ(ReadAll(*file), GameBytes);
+    EXPECT_TRUE(file->Close());
+    return;
+  }
   std::unique_ptr<host::File> file = root_->Open(Listed(*root_, "GAME.COM"), true, OpenReadWrite);
   ASSERT_TRUE(file) << DosErrorText();
   EXPECT_EQ(file->Write(0, "ABC", 3), 3);
@@ -116,6 +141,15 @@ TEST_P(DriveContract, WritesFlushesAndShortens) {
 
 TEST_P(DriveContract, RenamesNeverReplaceAndStaleEntriesAreRefused) {
   host::Entry game = Listed(*root_, "GAME.COM");
+  if (GetParam().readOnly) {
+    EXPECT_FALSE(root_->Rename(game, true, "GAME.VIR"));
+    EXPECT_EQ(DosError(), ErrorReadOnly);
+    EXPECT_FALSE(root_->Rename(game, true, "TAKEN.VIR"));
+    EXPECT_EQ(Listed(*root_, "GAME.COM").size, GameBytes.size());
+    host::Entry none;
+    EXPECT_FALSE(root_->Resolve("GAME.VIR", none));
+    return;
+  }
   EXPECT_FALSE(root_->Rename(game, true, "TAKEN.VIR"));
   EXPECT_EQ(DosError(), ErrorFileExists);
   EXPECT_STREQ(DosErrorText(), "TAKEN.VIR exists already");
@@ -159,9 +193,29 @@ std::string FatImage(const TempTree& tree) {
   return made ? image : "";
 }
 
+// A ZIP archive in a host drive, its members stored.
+std::string ZipArchive(const TempTree& tree) {
+  tree.File("drive/A.ZIP", MakeZip({{"GAME.COM", GameBytes},
+                                    {"OTHER.COM", OtherBytes},
+                                    {"TAKEN.VIR", "taken"},
+                                    {"SUB/INNER.COM", OtherBytes}}));
+  return tree / "drive";
+}
+
+// A CD image in a host drive, made by genisoimage.
+std::string CdImage(const TempTree& tree) {
+  if (std::system("command -v genisoimage >/dev/null 2>&1") != 0) return "";
+  HostTree(tree);
+  tree.Directory("cd");
+  if (Sh("genisoimage -quiet -o " + (tree / "cd/D.ISO") + " " + (tree / "drive")) != 0) return "";
+  return tree / "cd";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, DriveContract,
                          ::testing::Values(KindCase{"HostDirectory", HostTree, true},
-                                           KindCase{"FatVolume", FatImage, false}),
+                                           KindCase{"FatVolume", FatImage, false},
+                                           KindCase{"ZipArchive", ZipArchive, false, "A.ZIP"},
+                                           KindCase{"CdImage", CdImage, false, "D.ISO", true}),
                          [](const ::testing::TestParamInfo<KindCase>& param) {
                            return std::string(param.param.title);
                          });
