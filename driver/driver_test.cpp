@@ -8,7 +8,9 @@
 #include <memory>
 #include <set>
 
+#include "testing/in_process.h"
 #include "testing/sample.h"
+#include "testing/seam.h"
 #include "testing/snapshot.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
@@ -464,6 +466,21 @@ TEST(WholeRun, DirectoriesPreparedAheadChangeNothingThatShows) {
     if (words.front() == "C:") {
       EXPECT_NE(a.out.find("Healing bytes"), std::string::npos);
       EXPECT_EQ(FilesBelow(one.Path()), FilesBelow(many.Path()));
+      // Once more with the walk held at each heal until the workers have
+      // prepared all they may: so the prepared directories are used however
+      // few cores the machine has.
+      TempTree held;
+      fill(held);
+      RunResult c;
+      {
+        HoldForWorkers hold("ftruncate", 0);
+        c = RunInProcess({"--jobs", "16", "C:"}, held.Path());
+        EXPECT_GT(hold.Held(), 0);
+        EXPECT_EQ(hold.Missed(), 0);
+      }
+      EXPECT_EQ(c.out, a.out);
+      EXPECT_EQ(c.status, a.status);
+      EXPECT_EQ(FilesBelow(held.Path()), FilesBelow(one.Path()));
     } else {
       EXPECT_TRUE(Contents(one.Path()) == both->made);
       EXPECT_TRUE(Contents(many.Path()) == both->made);

@@ -350,6 +350,9 @@ void WorkerLoop() {
     Job job;
     auto pause = std::chrono::microseconds(20);
     while (!Ending && !FindWork(job)) {
+      // The tests' seam learns when every worker is out of work: as far
+      // ahead of the walk as the windows let them be.
+      if (Idle + 1 == Threads.size()) Fault("idle");
       // One idle worker looks again by itself, ever less often; the others
       // wait until a worker that found work wakes them.
       ++Idle;

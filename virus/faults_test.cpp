@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -414,13 +415,31 @@ TEST(Signals, AStopEndsARunWhoseOutputNobodyReads) {
   EXPECT_EQ(ReadBytes(tree / "zz.com"), infected);
 }
 
+// The walk's run with the change made at its first heal: on the walk alone,
+// and with workers (one, as on 2 cores, and seven) held to have prepared all
+// they may ahead of it first.
+RunResult ChangedAtTheFirstHeal(const char* jobs, const TempTree& tree,
+                                const std::function<int()>& change) {
+  std::vector<std::string> words = {"--jobs", jobs, "C:"};
+  if (std::string(jobs) == "1") {
+    Seam seam("ftruncate", 1, change);
+    return RunInProcess(words, tree.Path());
+  }
+  HoldForWorkers hold("ftruncate", 1, change);
+  RunResult run = RunInProcess(words, tree.Path());
+  EXPECT_EQ(hold.Held(), 1) << "the workers never ran out of work";
+  return run;
+}
+
+constexpr const char* Jobs[] = {"1", "2", "8"};
+
 // The workers list B while the walk is still healing in A; what changes in B
 // meanwhile is walked as the walk's own listing then shows it.
 TEST(Workers, ADirectoryChangedAfterItWasPreparedIsWalkedAsItIsThen) {
   std::string first = ProgramBytes(3000, 19);
   std::string added = ProgramBytes(2500, 20);
-  std::string outputs[2];
-  for (int run = 0; run < 2; ++run) {
+  std::string outputs[3];
+  for (int run = 0; run < 3; ++run) {
     TempTree tree;
     tree.File("a/a.com", InfectedCopy(first));
     tree.File("b/y.com", ProgramBytes(2000, 21));
@@ -430,14 +449,10 @@ TEST(Workers, ADirectoryChangedAfterItWasPreparedIsWalkedAsItIsThen) {
       name += "/f.com";
       tree.File(name, "tiny");
     }
-    RunResult result;
-    {
-      Seam seam("ftruncate", 1, [&] {
-        tree.File("b/x.com", InfectedCopy(added));
-        return 0;
-      });
-      result = RunInProcess({"--jobs", run == 0 ? "1" : "8", "C:"}, tree.Path());
-    }
+    RunResult result = ChangedAtTheFirstHeal(Jobs[run], tree, [&] {
+      tree.File("b/x.com", InfectedCopy(added));
+      return 0;
+    });
     EXPECT_NE(result.out.find(Crlf(Field("X.COM") + Infected + Healed(FirstThree(added)))),
               std::string::npos)
         << result.out;
@@ -445,28 +460,25 @@ TEST(Workers, ADirectoryChangedAfterItWasPreparedIsWalkedAsItIsThen) {
     outputs[run] = result.out;
   }
   EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(outputs[0], outputs[2]);
 }
 
 // A directory that the workers entered and listed is swapped for another
 // before the walk reaches it: the walk enters what the name leads to then, as
 // it does on its own, and says that the other one's name has gone.
 TEST(Workers, ADirectorySwappedAfterItWasPreparedIsEnteredAsItIsThen) {
-  std::string outputs[2];
-  for (int run = 0; run < 2; ++run) {
+  std::string outputs[3];
+  for (int run = 0; run < 3; ++run) {
     TempTree tree;
     std::string program = ProgramBytes(2500, 22);
     std::string kept = ProgramBytes(2000, 24);
     tree.File("top/a/a.com", InfectedCopy(ProgramBytes(3000, 23)));
     tree.File("top/b/y.com", kept);
     tree.File("top/other/z.com", InfectedCopy(program));
-    RunResult result;
-    {
-      Seam seam("ftruncate", 1, [&] {
-        ::rename((tree / "top/b").c_str(), (tree / "top/old").c_str());
-        return ::rename((tree / "top/other").c_str(), (tree / "top/b").c_str()) == 0 ? 0 : EIO;
-      });
-      result = RunInProcess({"--jobs", run == 0 ? "1" : "8", "C:"}, tree.Path());
-    }
+    RunResult result = ChangedAtTheFirstHeal(Jobs[run], tree, [&] {
+      ::rename((tree / "top/b").c_str(), (tree / "top/old").c_str());
+      return ::rename((tree / "top/other").c_str(), (tree / "top/b").c_str()) == 0 ? 0 : EIO;
+    });
     EXPECT_NE(result.out.find(
                   Crlf("C:\\TOP\\B\n" + Field("Z.COM") + Infected + Healed(FirstThree(program)))),
               std::string::npos)
@@ -481,6 +493,7 @@ TEST(Workers, ADirectorySwappedAfterItWasPreparedIsEnteredAsItIsThen) {
     outputs[run] = result.out;
   }
   EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(outputs[0], outputs[2]);
 }
 
 TEST(Workers, AFailedReadInAWorkerIsTheFilesLine) {
