@@ -31,11 +31,12 @@ class MixedDrives : public ::testing::Test {
     tree_.File("c/game.com", InfectedCopy(first_));
     tree_.File("c/sub/Tool.Com", InfectedCopy(second_), 0604);
     image_ = tree_ / "floppy.img";
-    haveImage_ = HaveTools() && Sh("mkfs.fat -C " + image_ + " 1440") == 0;
+    haveImage_ = HaveTools();
     if (haveImage_) {
+      ASSERT_EQ(Sh("mkfs.fat -C " + image_ + " 1440"), 0);
       tree_.File("put", InfectedCopy(onImage_));
-      haveImage_ = Sh("mmd -i " + image_ + " ::GAMES") == 0 &&
-                   Sh("mcopy -i " + image_ + " " + (tree_ / "put") + " ::GAMES/DISK.COM") == 0;
+      ASSERT_EQ(Sh("mmd -i " + image_ + " ::GAMES"), 0);
+      ASSERT_EQ(Sh("mcopy -i " + image_ + " " + (tree_ / "put") + " ::GAMES/DISK.COM"), 0);
       ::unlink((tree_ / "put").c_str());
     }
   }

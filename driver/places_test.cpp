@@ -240,7 +240,10 @@ TEST_F(Places, ABindMountOfADriveIsNoWayAroundTheChecks) {
 
 TEST_F(Places, ALogInsideAWalkedDriveIsAHostOptionError) {
   std::string image = tree_ / "floppy.img";
-  bool haveImage = HaveTools() && Sh("mkfs.fat -C " + image + " 1440") == 0;
+  bool haveImage = HaveTools();
+  if (haveImage) {
+    ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
+  }
   struct Case {
     std::string log;
     std::vector<std::string> options, dos;

@@ -42,7 +42,8 @@ void MakeCollection(const TempTree& tree, const std::string& top) {
     }
   }
   std::string image = tree / (top + "/floppy.img");
-  if (HaveTools() && Sh("mkfs.fat -C " + image + " 1440") == 0) {
+  if (HaveTools()) {
+    ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440"), 0);
     tree.File("put.com", InfectedCopy(ProgramBytes(3000, 77)));
     ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put.com") + " ::DISK.COM"), 0);
     ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put.com") + " ::OTHER.COM"), 0);

@@ -190,7 +190,8 @@ std::string FatImage(const TempTree& tree) {
               Sh("mcopy" + i + (tree / "other") + " ::OTHER.COM") == 0 &&
               Sh("mcopy" + i + (tree / "taken") + " ::TAKEN.VIR") == 0 &&
               Sh("mcopy" + i + (tree / "other") + " ::SUB/INNER.COM") == 0;
-  return made ? image : "";
+  EXPECT_TRUE(made) << "the FAT image was not made";
+  return image;
 }
 
 // A ZIP archive in a host drive, its members stored.
@@ -207,7 +208,7 @@ std::string CdImage(const TempTree& tree) {
   if (std::system("command -v genisoimage >/dev/null 2>&1") != 0) return "";
   HostTree(tree);
   tree.Directory("cd");
-  if (Sh("genisoimage -quiet -o " + (tree / "cd/D.ISO") + " " + (tree / "drive")) != 0) return "";
+  EXPECT_EQ(Sh("genisoimage -quiet -o " + (tree / "cd/D.ISO") + " " + (tree / "drive")), 0);
   return tree / "cd";
 }
 

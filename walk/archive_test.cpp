@@ -462,6 +462,8 @@ TEST(Archives, AnArchiveOnAFatImageIsWrittenAnewInFreeClusters) {
   Sh("i=0; while mcopy -i " + full + " " + (tree / "filler") +
      " ::FILL/F$i.DAT; do i=$((i+1)); "
      "done");
+  // The loop ends where mcopy fails: because the disk is full, not at once.
+  ASSERT_EQ(Sh("mtype -i " + full + " ::FILL/F0.DAT"), 0);
   std::string before = ReadBytes(full);
   RunResult refused = RunBinary({"--drive", "A=" + full, "A:"}, tree.Path());
   EXPECT_EQ(refused.status, 2) << refused.out;
@@ -548,7 +550,7 @@ TEST(Archives, WorkersDoNotChangeWhatIsPrinted) {
     ASSERT_EQ(
         Sh("cd " + (tree / dir) + " && zip -q -r ../drive/D" + std::to_string(i) + "/P.ZIP ."), 0);
   }
-  Sh("cp -a " + (tree / "drive") + " " + (tree / "copy"));
+  ASSERT_EQ(Sh("cp -a " + (tree / "drive") + " " + (tree / "copy")), 0);
   RunResult one = RunBinary({"--jobs", "1", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   RunResult eight =
       RunBinary({"--jobs", "8", "--drive", "D=" + (tree / "copy"), "D:"}, tree.Path());

@@ -37,7 +37,7 @@ struct CdTree {
     member.data = infected;
     tree.File("src/PACK.ZIP", MakeZip({member}));
     tree.Directory("drive");
-    Sh("genisoimage -quiet -o " + image + " " + (tree / "src"));
+    EXPECT_EQ(Sh("genisoimage -quiet -o " + image + " " + (tree / "src")), 0);
   }
 };
 

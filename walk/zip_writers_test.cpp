@@ -123,7 +123,7 @@ void Remedies(const std::string& title, const std::string& bytes, const std::str
 std::string InfoZipArchive(const TempTree& tree, const Programs& p) {
   tree.File("src/GAME/PLAY.COM", p.infected);
   tree.File("src/CLEAN.COM", p.clean);
-  Sh("cd " + (tree / "src") + " && zip -q -r ../A.ZIP .");
+  EXPECT_EQ(Sh("cd " + (tree / "src") + " && zip -q -r ../A.ZIP ."), 0);
   return ReadBytes(tree / "A.ZIP");
 }
 
