@@ -7,8 +7,8 @@
 // qemu-img, genisoimage, zip, 7z), small, so that a fuzzer gets through them
 // fast.
 //
-//   make_fuzz_seeds SOURCE   writes into SOURCE/platform/fuzz_seeds and
-//                            SOURCE/platform/archive_seeds
+//   make_fuzz_seeds SOURCE   writes into SOURCE/platform/fat/fuzz_seeds and
+//                            SOURCE/platform/archives/fuzz_seeds
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string source = argv[1];
-  std::string volumes = source + "/platform/fuzz_seeds/";
-  std::string archives = source + "/platform/archive_seeds/";
+  std::string volumes = source + "/platform/fat/fuzz_seeds/";
+  std::string archives = source + "/platform/archives/fuzz_seeds/";
   char pattern[] = "/tmp/klaricom-seeds-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   Work = pattern;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/seam.h"
+#include "platform/base/seam.h"
 
 namespace testing_support {
 

@@ -1,7 +1,7 @@
 // The infection check: is the signature where the virus keeps it?
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/state/run_state.h"
 #include "virus/virus.h"
 
 void CheckComForVirus(const FindRecord& record) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/state/run_state.h"
 #include "virus/virus.h"
 
 unsigned char Image[ImageLength];

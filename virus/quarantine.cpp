@@ -1,7 +1,7 @@
 // Quarantine: the file keeps its contents but loses the COM extension.
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/state/run_state.h"
 #include "virus/virus.h"
 
 namespace {

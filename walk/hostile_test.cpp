@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/seam.h"
+#include "platform/base/seam.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/seam.h"

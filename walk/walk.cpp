@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/state/log.h"
+#include "driver/state/run_state.h"
 #include "platform/dos.h"
 #include "virus/virus.h"
 

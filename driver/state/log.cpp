@@ -1,0 +1,170 @@
+// The log of a run: one JSON object per line, for every COM file examined
+// and every problem line, and a last one with the totals and the status.
+//
+// Host names are bytes; JSON strings are Unicode. A string field holds the
+// text as UTF-8, with each byte that is not part of well-formed UTF-8 shown
+// as U+FFFD; where that happened, a field of the same name with "_hex"
+// added holds every byte of the original in hex, so that the host file can
+// always be found again.
+#include <nlohmann/json.hpp>
+
+#include "driver/state/log.h"
+#include "driver/state/run_state.h"
+#include "platform/dos.h"
+
+namespace {
+
+bool Logging = false;
+bool LogFailed = false;
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t SequenceLength(const std::string& text, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = at(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char second = at(i + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
+
+// Puts text into the record under key, as described above.
+void PutText(nlohmann::json& record, const std::string& key, const std::string& text) {
+  std::string shown;
+  bool whole = true;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = SequenceLength(text, i);
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD";
+      whole = false;
+      ++i;
+    } else {
+      shown.append(text, i, length);
+      i += length;
+    }
+  }
+  record[key] = shown;
+  if (!whole) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : text) {
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
+    }
+    record[key + "_hex"] = hex;
+  }
+}
+
+// As the output shows it: control characters (C0, DEL, and C1 as UTF-8 or
+// as stray bytes) become "?".
+std::string AsShown(const std::string& text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      shown += '?';
+      ++i;
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+      shown += '?';
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+// "I/N" with --shard, else empty: every record says which share wrote it.
+std::string Shard;
+
+void Write(nlohmann::json record) {
+  if (!Logging || LogFailed) return;
+  if (!Shard.empty()) record["shard"] = Shard;
+  if (WriteLog(record.dump()) != 0) {
+    LogFailed = true;
+    PrintError(std::string("klaricom: the log could not be written: ") + DosErrorText());
+  }
+}
+
+std::string DriveLetter() {
+  return std::string(1, static_cast<char>('@' + GetDrive()));
+}
+
+}  // namespace
+
+void SetLogShard(const std::string& shard) {
+  Shard = shard;
+}
+
+int StartLog(const char* path, const std::string& walked) {
+  Logging = false;
+  LogFailed = false;
+  if (CheckLogPlace(path, walked) != 0) return -1;
+  if (OpenLog(path) != 0) return -1;
+  Logging = true;
+  return 0;
+}
+
+bool LogWorked() {
+  return !LogFailed;
+}
+
+void LogFile(const FindRecord& record) {
+  if (!Logging) return;
+  nlohmann::json entry;
+  entry["drive"] = DriveLetter();
+  std::string directory;
+  if (GetCurrentDirectory(directory)) {
+    PutText(entry, "path",
+            AsShown(directory.back() == '\\' ? directory + record.Name
+                                             : directory + "\\" + record.Name));
+  }
+  std::string host;
+  std::string inside;
+  if (HostPathOf(record.Name.c_str(), host, inside)) {
+    PutText(entry, "host_path", host);
+    if (!inside.empty()) PutText(entry, "inside_path", inside);
+  }
+  entry["size"] = Outcome.size >= 0 ? Outcome.size : static_cast<std::int64_t>(record.Size);
+  entry["verdict"] = Outcome.verdict != nullptr ? Outcome.verdict : "unreadable";
+  if (Outcome.action != nullptr) {
+    entry["action"] = Outcome.action;
+    std::string action = Outcome.action;
+    const char* key = action == "healed"        ? "restored"
+                      : action == "quarantined" ? "new_name"
+                                                : "reason";
+    if (!Outcome.detail.empty()) PutText(entry, key, Outcome.detail);
+  }
+  if (!Outcome.backup.empty()) PutText(entry, "backup", Outcome.backup);
+  Write(entry);
+}
+
+void LogProblem(const std::string& line) {
+  if (!Logging) return;
+  nlohmann::json entry;
+  entry["drive"] = DriveLetter();
+  PutText(entry, "problem", AsShown(line));
+  Write(entry);
+}
+
+void LogTotals(std::uint32_t files, int status) {
+  if (!Logging) return;
+  nlohmann::json entry;
+  entry["totals"] = {{"files", files},
+                     {"infected", TotalViruses},
+                     {"healed", TotalHealed},
+                     {"quarantined", TotalQuarantined},
+                     {"problems", TotalProblems}};
+  entry["exit_status"] = status;
+  Write(entry);
+  Logging = false;
+}

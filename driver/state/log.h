@@ -1,0 +1,22 @@
+// The log of a run (--log): one JSON record per COM file and per problem
+// line, and the totals last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/dos.h"
+
+// With a log: one record for the COM file whose line was just printed, or
+// for a problem line of the walk or the words.
+void LogFile(const FindRecord& record);
+void LogProblem(const std::string& line);
+// Opens the log at path ("-": standard error), which may not lie inside any
+// of the walked drives (their letters). Returns 0, or -1 with the error.
+int StartLog(const char* path, const std::string& walked);
+// With --shard: "I/N", carried by every record; empty for a whole run.
+void SetLogShard(const std::string& shard);
+// Every record reached the log.
+bool LogWorked();
+// The last record: the totals and the exit status; the log ends with it.
+void LogTotals(std::uint32_t files, int status);

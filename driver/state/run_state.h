@@ -1,0 +1,34 @@
+// The run state: set by the command driver, raised by the walk and the
+// virus handling, read by the summary at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Run state, alive for the whole run.
+extern std::uint16_t Heal;  // 1 heals infected files, 0 quarantines them
+extern std::uint32_t TotalViruses;
+extern std::uint32_t TotalHealed;
+extern std::uint32_t TotalQuarantined;
+// Things that went wrong: a file that could not be checked, a remedy that
+// failed, a directory that could not be walked. Any of them makes the exit
+// status 2.
+extern std::uint32_t TotalProblems;
+
+// The host options that change what a remedy does.
+extern bool ReportOnly;  // --report-only: no remedy; infected files are left as they are
+extern bool Backups;     // --backup DIR: each file is copied there before a remedy
+
+// What the run learnt of the COM file whose line is being printed, for the
+// log: the verdict ("ok", "too small", "infected", "unreadable", "changed",
+// "gone", "damaged") and, for an infected file, what was done ("healed",
+// "quarantined", "left", "failed") with its detail (the restored bytes, the
+// new name, or why), and where its backup went.
+struct FileOutcome {
+  const char* verdict = nullptr;
+  const char* action = nullptr;
+  std::string detail;
+  std::string backup;
+  std::int64_t size = -1;  // the file's own length, where it was read
+};
+extern FileOutcome Outcome;

@@ -1,0 +1,456 @@
+// Fuzzes the kinds that live in a file of a drive: the ZIP records, each
+// method's unpacking, the rewrite of a remedy, and the CD image reader. An
+// input is an archive; a first byte of 0xFF makes the rest the packed data of
+// one member instead, unpacked by each of the old methods in turn (its second
+// byte picks the flags and factor); a first byte of 0xFE makes the rest
+// patches (two bytes of place, one of value) to a CD image that genisoimage
+// made once (an infected file in it), from its volume descriptors on; a first byte of 0xFD makes the
+// rest a disk image (partition tables, VHD), walked as a file of the drive
+// and again as the member of an archive.
+//
+// An archive is read and every member unpacked in memory, then put on a
+// drive and healed by a whole run, and again quarantined by another, each
+// with --backup. After every run: the run left nothing beside the archive;
+// an archive that changed still reads as one, and by the test's own reading
+// of the format (below) holds the same members in the same order, every one
+// that needed no remedy byte for byte as it was, a quarantined one renamed
+// and nothing more, and a healed one exactly healed (inflated by zlib itself,
+// its size and CRC checked here); a CD image never changes and a disk image
+// keeps its size; and every backup is an infected file.
+// Any other outcome aborts.
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "platform/archives/zip/pkzip1.h"
+#include "platform/archives/zip/zip_format.h"
+#include "testing/fuzz_scratch.h"
+#include "testing/sample.h"
+
+namespace {
+
+std::string Scratch;
+
+class MemoryBytes : public host::zip::Bytes {
+ public:
+  MemoryBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > size_ || count > size_ - position) return false;
+    std::memcpy(into, data_ + position, count);
+    return true;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+class MemoryPacked : public host::zip::Packed {
+ public:
+  MemoryPacked(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  int Next() override { return at_ < size_ ? data_[at_++] : -1; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+void OldMethods(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return;
+  std::uint8_t choice = data[1];
+  std::uint64_t length = 1 + (static_cast<std::uint64_t>(choice) << 6);
+  auto put = [](const char*, std::size_t) { return true; };
+  std::string why;
+  MemoryPacked shrunk(data + 2, size - 2);
+  host::zip::Unshrink(shrunk, length, put, why);
+  MemoryPacked reduced(data + 2, size - 2);
+  host::zip::Unreduce(reduced, length, 1 + (choice & 3), put, why);
+  MemoryPacked imploded(data + 2, size - 2);
+  host::zip::Explode(imploded, length, static_cast<std::uint16_t>(choice & 6), put, why);
+}
+
+// The CD image that patches apply to, made at the first input.
+std::string CdTemplate;
+
+void MakeCdTemplate() {
+  std::string source = Scratch + "/cd";
+  std::string image = Scratch + "/template.iso";
+  std::string program(3000, 'p');
+  std::string infected =
+      testing_support::InfectedCopy(testing_support::ProgramBytes(1300, 1701));
+  ::mkdir(source.c_str(), 0755);
+  ::mkdir((source + "/GAMES").c_str(), 0755);
+  ::mkdir((source + "/GAMES/DEEP").c_str(), 0755);
+  testing_support::WriteFuzzFile(source + "/GAMES/PLAY.COM", infected.data(), infected.size());
+  testing_support::WriteFuzzFile(source + "/GAMES/DEEP/MORE.COM", program.data(), program.size());
+  if (std::system(("genisoimage -quiet -o " + image + " " + source + " 2>/dev/null").c_str()) != 0)
+    return;
+  FILE* file = std::fopen(image.c_str(), "rb");
+  if (file == nullptr) return;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    CdTemplate.append(buffer, got);
+  std::fclose(file);
+}
+
+// The test's own reading of an archive, from the format's description alone,
+// to judge a rewrite by: the end record (Zip64's too, and an offset shift
+// where bytes lie before the archive), every central header and the local
+// header it points to.
+struct Entry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t packed = 0, size = 0;
+  std::uint64_t local = 0, data = 0;  // the local header, and the data after it
+};
+
+std::uint64_t Le(const std::string& b, std::uint64_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(b[at + i]);
+  return value;
+}
+
+bool Has(const std::string& b, std::uint64_t at, std::uint64_t length) {
+  return at <= b.size() && length <= b.size() - at;
+}
+
+bool ReadZip(const std::string& b, std::vector<Entry>& entries) {
+  entries.clear();
+  if (b.size() < 22) return false;
+  std::uint64_t end = std::string::npos;
+  for (std::uint64_t at = b.size() - 22 + 1; at-- > 0 && b.size() - at <= 22 + 65535 + 64;) {
+    if (Le(b, at, 4) == 0x06054b50 && at + 22 + Le(b, at + 20, 2) <= b.size()) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string::npos) return false;
+  std::uint64_t count = Le(b, end + 10, 2), cdSize = Le(b, end + 12, 4), cdAt = Le(b, end + 16, 4);
+  std::uint64_t cdEnd = end;
+  if ((count == 0xFFFF || cdSize == 0xFFFFFFFF || cdAt == 0xFFFFFFFF) && end >= 20 &&
+      Le(b, end - 20, 4) == 0x07064b50) {
+    std::uint64_t record = Le(b, end - 12, 8);
+    if (!Has(b, record, 56) || Le(b, record, 4) != 0x06064b50) return false;
+    count = Le(b, record + 32, 8);
+    cdSize = Le(b, record + 40, 8);
+    cdAt = Le(b, record + 48, 8);
+    cdEnd = record;
+  }
+  if (cdSize > cdEnd || cdAt > cdEnd - cdSize || count > cdSize / 46) return false;
+  std::uint64_t shift = cdEnd - cdSize - cdAt;
+  std::uint64_t at = cdAt + shift;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!Has(b, at, 46) || Le(b, at, 4) != 0x02014b50) return false;
+    Entry e;
+    e.method = static_cast<std::uint16_t>(Le(b, at + 10, 2));
+    e.crc = static_cast<std::uint32_t>(Le(b, at + 16, 4));
+    e.packed = Le(b, at + 20, 4);
+    e.size = Le(b, at + 24, 4);
+    e.local = Le(b, at + 42, 4);
+    std::uint64_t nameLength = Le(b, at + 28, 2), extraLength = Le(b, at + 30, 2);
+    std::uint64_t commentLength = Le(b, at + 32, 2);
+    if (!Has(b, at + 46, nameLength + extraLength + commentLength)) return false;
+    e.name = b.substr(at + 46, nameLength);
+    for (std::uint64_t x = at + 46 + nameLength; x + 4 <= at + 46 + nameLength + extraLength;) {
+      std::uint64_t id = Le(b, x, 2), length = Le(b, x + 2, 2);
+      if (x + 4 + length > at + 46 + nameLength + extraLength) break;
+      if (id == 1) {  // Zip64: the 64-bit values of the fields that overflowed, in order
+        std::uint64_t y = x + 4, stop = x + 4 + length;
+        for (std::uint64_t* field : {&e.size, &e.packed, &e.local}) {
+          if (*field != 0xFFFFFFFF) continue;
+          if (y + 8 > stop) return false;
+          *field = Le(b, y, 8);
+          y += 8;
+        }
+      }
+      x += 4 + length;
+    }
+    e.local += shift;
+    if (!Has(b, e.local, 30) || Le(b, e.local, 4) != 0x04034b50) return false;
+    e.data = e.local + 30 + Le(b, e.local + 26, 2) + Le(b, e.local + 28, 2);
+    if (!Has(b, e.data, e.packed)) return false;
+    entries.push_back(e);
+    at += 46 + nameLength + extraLength + commentLength;
+  }
+  return true;
+}
+
+std::uint32_t Crc(const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A member's bytes, stored or deflated (zlib itself inflates), checked
+// against its declared size and CRC; false for any other method, or if the
+// bytes are not what the headers say.
+bool Contents(const std::string& archive, const Entry& e, std::string& out) {
+  std::string packed = archive.substr(e.data, e.packed);
+  if (e.size > (64u << 20)) return false;
+  if (e.method == 0) {
+    out = packed;
+  } else if (e.method == 8) {
+    out.assign(e.size + 1, '\0');
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) std::abort();
+    z.next_in = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int status = inflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) return false;
+  } else {
+    return false;
+  }
+  return out.size() == e.size && Crc(out) == e.crc;
+}
+
+bool Infected(const std::string& file) {
+  return file.size() > 1701 && file.compare(file.size() - 1674, 7, "141$FLu") == 0;
+}
+
+bool HealOf(const std::string& before, const std::string& after) {
+  std::size_t length = before.size() - 1701 < 3 ? 3 : before.size() - 1701;
+  return after.size() == length && after.compare(0, 3, testing_support::StoredFirstThree(before)) == 0 &&
+         (length == 3 || after.compare(3, length - 3, before, 3, length - 3) == 0);
+}
+
+bool EndsWithFolded(const std::string& name, const char* tail) {
+  std::size_t n = std::strlen(tail);
+  if (name.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::toupper(static_cast<unsigned char>(name[name.size() - n + i])) != tail[i]) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void Broken(const std::string& what, const std::string& name) {
+  std::fprintf(stderr, "archive_fuzz: %s: '%s'\n", what.c_str(), name.c_str());
+  std::abort();
+}
+
+// A rewrite, judged by the test's own reading: the same members in the same
+// order; every member whose data did not change keeps its local header; a
+// quarantine renames a COM member to VIR and changes no data; a heal changes
+// only an infected member's data, to exactly its healed form, stored or
+// deflated with the right size and CRC; an archive inside obeys the same
+// rules, and an image inside keeps its size.
+void CheckRewrite(const std::string& before, const std::string& after, bool quarantine, int depth) {
+  std::vector<Entry> old, now;
+  if (!ReadZip(before, old)) return;  // not ours to judge: the program's reader decided
+  if (!ReadZip(after, now)) Broken("the rewritten archive does not read", "");
+  if (old.size() != now.size()) Broken("the rewrite changed the number of members", "");
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const Entry& o = old[i];
+    const Entry& n = now[i];
+    if (o.name != n.name) {
+      if (!quarantine || !EndsWithFolded(n.name, ".VIR")) Broken("a member's name changed", o.name);
+    }
+    std::string oldData = before.substr(o.data, o.packed), newData = after.substr(n.data, n.packed);
+    if (oldData == newData && o.method == n.method && o.crc == n.crc && o.size == n.size) {
+      if (o.name == n.name &&
+          before.compare(o.local, o.data - o.local, after, n.local, n.data - n.local) != 0)
+        Broken("an unchanged member's local header changed", o.name);
+      continue;
+    }
+    if (o.name != n.name) Broken("a quarantined member's data changed", o.name);
+    std::string was, is;
+    if (!Contents(after, n, is)) Broken("a rewritten member fails its size or CRC", n.name);
+    if (!Contents(before, o, was)) continue;  // an old method: only the new bytes can be judged
+    if (Infected(was)) {
+      if (quarantine || !HealOf(was, is)) Broken("a member is not its healed form", o.name);
+      continue;
+    }
+    // What the program takes for an archive or an image, it takes by the
+    // name first: so does the judge.
+    bool archive = EndsWithFolded(o.name, ".ZIP") || EndsWithFolded(o.name, ".EXE");
+    bool image = false;
+    for (const char* kind : {".IMG", ".IMA", ".VFD", ".FLP", ".DSK", ".HDD", ".VHD", ".ISO"})
+      image = image || EndsWithFolded(o.name, kind);
+    std::vector<Entry> inner;
+    if (archive && depth < 6 && ReadZip(was, inner)) {
+      CheckRewrite(was, is, quarantine, depth + 1);
+    } else if (image ? was.size() != is.size() || EndsWithFolded(o.name, ".ISO") : !archive) {
+      Broken("a member changed that holds nothing to remedy, or an image changed its size", o.name);
+    }
+  }
+}
+
+// A stored archive of one member, written here from the format's records.
+std::string ZipHolding(const std::string& name, const std::string& data) {
+  auto put16 = [](std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+  };
+  std::uint32_t crc = Crc(data);
+  std::string common;
+  put16(common, 10);
+  put16(common, 0);
+  put16(common, 0);
+  put16(common, 0);
+  put16(common, 0x21);
+  put32(common, crc);
+  put32(common, static_cast<std::uint32_t>(data.size()));
+  put32(common, static_cast<std::uint32_t>(data.size()));
+  put16(common, static_cast<unsigned>(name.size()));
+  put16(common, 0);
+  std::string out;
+  put32(out, 0x04034b50);
+  out += common + name + data;
+  std::string central;
+  put32(central, 0x02014b50);
+  put16(central, 20);
+  central += common;
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, 0);
+  put32(central, 0);
+  central += name;
+  std::uint32_t at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, at);
+  put16(out, 0);
+  return out;
+}
+
+
+// Every file below the backup directory is an infected file: the original
+// of a remedy, copied whole before it.
+void CheckBackups(const std::string& backups) {
+  ::nftw(
+      backups.c_str(),
+      [](const char* path, const struct stat*, int kind, struct FTW*) {
+        if (kind == FTW_F) {
+          std::string bytes;
+          if (!testing_support::ReadFuzzFile(path, bytes) || !Infected(bytes))
+            Broken("a backup is not an infected file", path);
+        } else if (kind != FTW_D && kind != FTW_DP) {
+          Broken("a backup directory holds something odd", path);
+        }
+        return 0;
+      },
+      16, FTW_PHYS);
+  testing_support::RemoveFuzzTree(backups);
+}
+
+void RunOver(const std::string& archive, bool quarantine, const char* name = "A.ZIP") {
+  std::string drive = Scratch + "/drive";
+  ::mkdir(drive.c_str(), 0755);
+  std::string path = drive + "/" + name;
+  testing_support::WriteFuzzFile(path, archive.data(), archive.size());
+  std::string map = "D=" + drive;
+  std::string limit = "64";
+  std::string backups = Scratch + "/backups";
+  char* words[] = {const_cast<char*>("klaricom"),
+                   const_cast<char*>("--unpack-limit"),
+                   limit.data(),
+                   const_cast<char*>("--backup"),
+                   backups.data(),
+                   const_cast<char*>("--drive"),
+                   map.data(),
+                   const_cast<char*>(quarantine ? "/Q" : "/H"),
+                   const_cast<char*>("D:"),
+                   nullptr};
+  RunKlaricom(9, words);
+  CheckBackups(backups);
+  // Nothing beside the archive: a rewrite that failed left no new file.
+  DIR* dir = ::opendir(drive.c_str());
+  if (dir == nullptr) std::abort();
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string there = entry->d_name;
+    if (there != "." && there != ".." && there != name) std::abort();
+  }
+  ::closedir(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) std::abort();
+  std::string after(static_cast<std::size_t>(st.st_size), '\0');
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr || std::fread(after.data(), 1, after.size(), file) != after.size())
+    std::abort();
+  std::fclose(file);
+  // A CD is never written, and a disk image never grows.
+  if (std::string(name) == "CD.ISO" && after != archive) std::abort();
+  if (std::string(name) == "DISK.IMG") {
+    if (after.size() != archive.size()) std::abort();
+    ::unlink(path.c_str());
+    return;
+  }
+  if (after != archive) {
+    MemoryBytes bytes(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
+    host::zip::Archive reread;
+    if (!host::zip::ReadArchive(bytes, reread)) std::abort();
+    CheckRewrite(archive, after, quarantine, 0);
+  }
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (Scratch.empty()) Scratch = testing_support::MakeFuzzScratch();
+  if (size > 0 && data[0] == 0xFF) {
+    OldMethods(data, size);
+    return 0;
+  }
+  if (size > 0 && data[0] == 0xFD) {
+    std::string disk(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (bool quarantine : {false, true}) {
+      RunOver(disk, quarantine, "DISK.IMG");
+      RunOver(ZipHolding("IN.IMG", disk), quarantine);
+    }
+    return 0;
+  }
+  if (size > 0 && data[0] == 0xFE) {
+    static bool made = (MakeCdTemplate(), true);
+    (void)made;
+    if (CdTemplate.size() <= 32768) return 0;
+    std::string image = CdTemplate;
+    for (std::size_t i = 1; i + 3 <= size; i += 3) {
+      std::size_t at = 32768 + ((data[i] << 8) | data[i + 1]) % (image.size() - 32768);
+      image[at] = static_cast<char>(data[i + 2]);
+    }
+    RunOver(image, false, "CD.ISO");
+    RunOver(image, true, "CD.ISO");
+    return 0;
+  }
+  MemoryBytes bytes(data, size);
+  host::zip::Archive archive;
+  if (host::zip::ReadArchive(bytes, archive)) {
+    std::uint64_t budget = 64u << 20;
+    for (const host::zip::Member& member : archive.members)
+      host::zip::Unpack(bytes, member, budget, [](const char*, std::size_t) { return true; });
+  }
+  RunOver(std::string(reinterpret_cast<const char*>(data), size), false);
+  RunOver(std::string(reinterpret_cast<const char*>(data), size), true);
+  return 0;
+}

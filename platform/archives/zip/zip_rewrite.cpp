@@ -1,0 +1,388 @@
+// An archive written anew with one member changed, and the new one checked
+// against the old.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/drive/drive.h"
+#include "platform/base/errors.h"
+#include "platform/archives/zip/zip_format.h"
+#include "platform/archives/zip/zip_records.h"
+
+namespace host::zip {
+
+namespace {
+
+using namespace records;
+
+// The extra fields without the Zip64 one.
+std::string WithoutZip64(const std::string& extra) {
+  std::string kept;
+  std::size_t at = 0, start = 0;
+  Field field;
+  while (NextField(extra, at, field)) {
+    if (field.id != Zip64Extra) kept.append(extra, start, at - start);
+    start = at;
+  }
+  kept.append(extra, start, std::string::npos);  // a torn last field, as it was
+  return kept;
+}
+
+// Writes what it is given, in order, through a buffer.
+class Writer {
+ public:
+  explicit Writer(File& out) : out_(out) {}
+  bool Put(const char* bytes, std::size_t count) {
+    while (count > 0) {
+      std::size_t part = std::min(count, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, bytes, part);
+      used_ += part;
+      bytes += part;
+      count -= part;
+      if (used_ == buffer_.size() && !Drain()) return false;
+    }
+    return true;
+  }
+  bool Put(const std::string& s) { return Put(s.data(), s.size()); }
+  bool Drain() {
+    for (std::size_t done = 0; done < used_;) {
+      unsigned part = static_cast<unsigned>(used_ - done);
+      int put =
+          out_.Write(static_cast<std::int64_t>(position_ + done), buffer_.data() + done, part);
+      if (put <= 0) return false;
+      done += static_cast<unsigned>(put);
+    }
+    position_ += used_;
+    used_ = 0;
+    return true;
+  }
+  std::uint64_t Position() const { return position_ + used_; }
+
+ private:
+  File& out_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::size_t used_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to) {
+  std::vector<char> buffer(1 << 16);
+  while (start < end) {
+    std::size_t part =
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
+    if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
+    start += part;
+  }
+  return true;
+}
+
+// Packs what a producer gives, stored or deflated, counting its CRC and sizes.
+class Packer {
+ public:
+  Packer(Writer& out, bool deflate) : out_(out), deflate_(deflate) {
+    if (deflate_) {
+      stream_ = {};
+      ready_ = deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) ==
+               Z_OK;
+    }
+  }
+  ~Packer() {
+    if (deflate_ && ready_) deflateEnd(&stream_);
+  }
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  bool Put(const char* bytes, std::size_t count) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes), count);
+    size_ += count;
+    if (!deflate_) {
+      packed_ += count;
+      return out_.Put(bytes, count);
+    }
+    return Deflate(bytes, count, Z_NO_FLUSH);
+  }
+  bool Finish() { return !deflate_ || Deflate(nullptr, 0, Z_FINISH); }
+  std::uint32_t Crc() const { return static_cast<std::uint32_t>(crc_); }
+  std::uint64_t Size() const { return size_; }
+  std::uint64_t Packed() const { return packed_; }
+
+ private:
+  bool Deflate(const char* bytes, std::size_t count, int flush) {
+    if (!ready_) {
+      SetError(ErrorSystem, "the compressor could not start");
+      return false;
+    }
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+    stream_.avail_in = static_cast<uInt>(count);
+    char chunk[1 << 14];
+    int result = Z_OK;
+    do {
+      stream_.next_out = reinterpret_cast<Bytef*>(chunk);
+      stream_.avail_out = sizeof chunk;
+      result = deflate(&stream_, flush);
+      if (result == Z_STREAM_ERROR) {
+        SetError(ErrorSystem, "the compressor failed");
+        return false;
+      }
+      std::size_t made = sizeof chunk - stream_.avail_out;
+      packed_ += made;
+      if (!out_.Put(chunk, made)) return false;
+    } while (stream_.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    return true;
+  }
+
+  Writer& out_;
+  bool deflate_;
+  bool ready_ = true;
+  z_stream stream_{};
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::uint64_t size_ = 0;
+  std::uint64_t packed_ = 0;
+};
+
+// The offset field of a central header: in its Zip64 field where it has
+// one for the offset, else in the 32-bit field, if it fits there.
+bool SetOffset(std::string& header, std::size_t nameLength, const Member& m, std::uint64_t offset) {
+  if (Get32(Bytes8(header, 42)) == 0xFFFFFFFF) {
+    // Its place in the Zip64 field: after the sizes that are marked.
+    std::size_t extraAt = CentralLength + nameLength;
+    std::string extra = header.substr(extraAt, m.extra.size());
+    std::size_t at = 0;
+    Field field;
+    while (NextField(extra, at, field)) {
+      if (field.id != Zip64Extra) continue;
+      std::size_t p = field.at;
+      if (Get32(Bytes8(header, 24)) == 0xFFFFFFFF) p += 8;
+      if (Get32(Bytes8(header, 20)) == 0xFFFFFFFF) p += 8;
+      if (p + 8 > field.at + field.length) break;
+      for (int i = 0; i < 8; ++i)
+        header[extraAt + p + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+      return true;
+    }
+    return Damaged("a Zip64 field is missing");
+  }
+  if (offset >= 0xFFFFFFFF) {
+    SetError(ErrorNotAllowed, "the archive would need Zip64 offsets that it does not have");
+    return false;
+  }
+  Set32(header, 42, offset);
+  return true;
+}
+
+std::string CentralOf(const Member& m) {
+  std::string c;
+  Put32(c, CentralSignature);
+  Put16(c, m.madeBy);
+  Put16(c, m.needed);
+  Put16(c, m.flags);
+  Put16(c, m.method);
+  Put16(c, m.time);
+  Put16(c, m.date);
+  Put32(c, m.crc);
+  bool big = m.packed >= 0xFFFFFFFF || m.size >= 0xFFFFFFFF;
+  Put32(c, big ? 0xFFFFFFFF : m.packed);
+  Put32(c, big ? 0xFFFFFFFF : m.size);
+  Put16(c, m.name.size());
+  Put16(c, m.extra.size());
+  Put16(c, m.comment.size());
+  Put16(c, 0);
+  Put16(c, m.internal);
+  Put32(c, m.external);
+  Put32(c, m.local);
+  return c + m.name + m.extra + m.comment;
+}
+
+}  // namespace
+
+bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out,
+             Archive& written) {
+  written = archive;
+  const Member& was = archive.members.at(change.index);
+  Member& now = written.members[change.index];
+  if (!change.name.empty()) now.name = change.name;
+  Writer to(out);
+  if (!Copy(old, 0, archive.base + was.local, to)) return false;
+  std::uint64_t newLocal = to.Position();
+  // The local header as it was, with what changed put in.
+  std::string header;
+  if (!ReadString(old, archive.base + was.local,
+                  static_cast<std::size_t>(was.data - was.local - archive.base), header))
+    return false;
+  std::size_t nameLength = Get16(Bytes8(header, 26));
+  std::string localExtra = header.substr(LocalLength + nameLength);
+  header.resize(LocalLength);
+  std::uint64_t dataEnd = 0;
+  if (!change.contents) {
+    Set16(header, 26, now.name.size());
+    if (!to.Put(header) || !to.Put(now.name) || !to.Put(localExtra)) return false;
+    now.data = to.Position();
+    if (!Copy(old, was.data, was.end, to)) return false;
+    dataEnd = to.Position();
+  } else {
+    // Written with its sizes in front, so without a descriptor, and with no
+    // Zip64 field: a healed file is shorter than 4 GiB.
+    std::uint16_t flags = static_cast<std::uint16_t>(was.flags & ~(FlagDescriptor | 6));
+    if (change.deflate) flags = static_cast<std::uint16_t>(flags | 2);  // the best compression
+    now.flags = flags;
+    now.method = change.deflate ? 8 : 0;
+    now.needed = change.deflate ? 20 : 10;
+    localExtra = WithoutZip64(localExtra);
+    now.extra = WithoutZip64(now.extra);
+    Set16(header, 4, now.needed);
+    Set16(header, 6, now.flags);
+    Set16(header, 8, now.method);
+    Set16(header, 26, now.name.size());
+    Set16(header, 28, localExtra.size());
+    // The sizes and CRC are known only at the end: written then, in place.
+    if (!to.Put(header) || !to.Put(now.name) || !to.Put(localExtra)) return false;
+    std::uint64_t dataStart = to.Position();
+    Packer packer(to, change.deflate);
+    bool made = change.contents(
+        [&packer](const char* bytes, std::size_t count) { return packer.Put(bytes, count); });
+    if (!made || !packer.Finish()) return false;
+    now.data = dataStart;
+    if (packer.Packed() >= 0xFFFFFFFF || packer.Size() >= 0xFFFFFFFF) {
+      SetError(ErrorNotAllowed, "the member would need Zip64 sizes");
+      return false;
+    }
+    now.crc = packer.Crc();
+    now.packed = packer.Packed();
+    now.size = packer.Size();
+    dataEnd = to.Position();
+    if (!to.Drain()) return false;
+    std::string sizes;
+    Put32(sizes, now.crc);
+    Put32(sizes, now.packed);
+    Put32(sizes, now.size);
+    if (out.Write(static_cast<std::int64_t>(newLocal + 14), sizes.data(), 12) != 12) return false;
+  }
+  std::int64_t shift = static_cast<std::int64_t>(dataEnd) - static_cast<std::int64_t>(was.end);
+  now.local = newLocal - archive.base;
+  now.end = dataEnd;
+  if (!Copy(old, was.end, archive.central, to)) return false;
+  for (std::size_t i = 0; i < written.members.size(); ++i) {
+    Member& m = written.members[i];
+    if (i == change.index || archive.base + m.local < was.end) continue;
+    m.local = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.local) + shift);
+    m.data = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.data) + shift);
+    m.end = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.end) + shift);
+  }
+  written.central = to.Position();
+  // The central directory: each header as it was read, its offset (and for
+  // the changed member, everything) put in anew.
+  std::string block;
+  if (!ReadString(old, archive.central, static_cast<std::size_t>(archive.centralSize), block))
+    return false;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < written.members.size(); ++i) {
+    const Member& m = written.members[i];
+    const Member& before = archive.members[i];
+    std::size_t length =
+        CentralLength + before.name.size() + before.extra.size() + before.comment.size();
+    std::string header2 = block.substr(at, length);
+    at += length;
+    if (i == change.index && !change.contents) {
+      // Renamed: the header as it was, with the new name and offset alone.
+      header2 = header2.substr(0, CentralLength) + m.name +
+                header2.substr(CentralLength + before.name.size());
+      Set16(header2, 28, m.name.size());
+      if (!SetOffset(header2, m.name.size(), m, m.local)) return false;
+    } else if (i == change.index) {
+      Member local = m;
+      if (local.local >= 0xFFFFFFFF) {
+        std::string zip64;
+        Put16(zip64, Zip64Extra);
+        Put16(zip64, 8);
+        Put64(zip64, local.local);
+        local.extra = zip64 + local.extra;
+        local.local = 0xFFFFFFFF;
+      }
+      written.members[i].extra = local.extra;
+      header2 = CentralOf(local);
+    } else if (!SetOffset(header2, m.name.size(), m, m.local)) {
+      return false;
+    }
+    if (!to.Put(header2)) return false;
+  }
+  written.centralSize = to.Position() - written.central;
+  std::uint64_t entries = written.members.size();
+  std::uint64_t centralOffset = written.central - archive.base;
+  bool needZip64 = archive.zip64 || entries >= 0xFFFF || written.centralSize >= 0xFFFFFFFF ||
+                   centralOffset >= 0xFFFFFFFF;
+  written.zip64 = needZip64;
+  // The end record's fields hold their values where they fit, unless the
+  // old archive had them all ones (so each writer's choice is kept).
+  unsigned marks = 0;
+  if (needZip64) {
+    marks = archive.zip64 ? archive.endMarks : 15u;
+    if (entries >= 0xFFFF) marks |= 3;
+    if (written.centralSize >= 0xFFFFFFFF) marks |= 4;
+    if (centralOffset >= 0xFFFFFFFF) marks |= 8;
+  }
+  written.endMarks = marks;
+  std::string end;
+  if (needZip64) {
+    std::uint64_t recordAt = to.Position();
+    std::uint32_t versions = archive.zip64 ? archive.zip64Versions : (45u << 16) | 45u;
+    written.zip64Versions = versions;
+    Put32(end, Zip64EndSignature);
+    Put64(end, Zip64EndLength - 12);
+    Put32(end, versions);
+    Put32(end, 0);
+    Put32(end, 0);
+    Put64(end, entries);
+    Put64(end, entries);
+    Put64(end, written.centralSize);
+    Put64(end, centralOffset);
+    Put32(end, Zip64LocatorSignature);
+    Put32(end, 0);
+    Put64(end, recordAt - archive.base);
+    Put32(end, 1);
+  }
+  Put32(end, EndSignature);
+  Put16(end, 0);
+  Put16(end, 0);
+  Put16(end, (marks & 1) != 0 ? 0xFFFF : entries);
+  Put16(end, (marks & 2) != 0 ? 0xFFFF : entries);
+  Put32(end, (marks & 4) != 0 ? 0xFFFFFFFF : written.centralSize);
+  Put32(end, (marks & 8) != 0 ? 0xFFFFFFFF : centralOffset);
+  Put16(end, written.comment.size());
+  end += written.comment;
+  if (!to.Put(end)) return false;
+  written.after = to.Position();
+  return Copy(old, archive.after, old.Size(), to) && to.Drain();
+}
+
+bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Archive& after,
+                  const Change& change) {
+  const Member& was = before.members[change.index];
+  const Member& is = after.members[change.index];
+  std::vector<char> a(1 << 16), b(1 << 16);
+  auto same = [&](std::uint64_t from, std::uint64_t to, std::uint64_t at) {
+    while (from < to) {
+      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, a.size()));
+      if (!old.ReadAt(from, a.data(), part) || !now.ReadAt(at, b.data(), part)) return false;
+      if (std::memcmp(a.data(), b.data(), part) != 0)
+        return Damaged("the new archive did not read back as it was written");
+      from += part;
+      at += part;
+    }
+    return true;
+  };
+  std::uint64_t wasLocal = before.base + was.local;
+  if (!same(0, wasLocal, 0) || !same(was.end, before.central, is.end) ||
+      !same(before.after, old.Size(), after.after))
+    return false;
+  if (!change.contents && !same(was.data, was.end, is.data)) return false;
+  // The new archive reads as an archive, and the changed member unpacks.
+  Archive reread;
+  if (!ReadArchive(now, reread)) return false;
+  if (reread.members.size() != after.members.size() || reread.central != after.central)
+    return Damaged("the new archive did not read back as it was written");
+  std::uint64_t budget = is.size;
+  return !change.contents || Unpack(now, reread.members[change.index], budget,
+                                    [](const char*, std::size_t) { return true; });
+}
+
+}  // namespace host::zip

@@ -1,0 +1,240 @@
+// A member's data unpacked, whatever its method, with its size and CRC
+// checked at the end.
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/archives/zip/pkzip1.h"
+#include "platform/archives/zip/zip_format.h"
+
+namespace host::zip {
+
+namespace {
+
+// The member's packed bytes, read through a buffer.
+class PackedRange : public Packed {
+ public:
+  PackedRange(Bytes& bytes, std::uint64_t start, std::uint64_t length)
+      : bytes_(bytes), at_(start), left_(length) {}
+  int Next() override {
+    if (next_ == held_ && !Fill()) return -1;
+    return static_cast<unsigned char>(buffer_[next_++]);
+  }
+  // The next piece of them, as many as are at hand; false past the end.
+  bool Piece(const char*& bytes, std::size_t& count) {
+    if (next_ == held_ && !Fill()) return false;
+    bytes = buffer_.data() + next_;
+    count = held_ - next_;
+    next_ = held_;
+    return true;
+  }
+  bool Failed() const { return failed_; }
+  bool AllRead() const { return left_ == 0 && next_ == held_; }
+
+ private:
+  bool Fill() {
+    if (left_ == 0 || failed_) return false;
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
+    if (!bytes_.ReadAt(at_, buffer_.data(), part)) {
+      failed_ = true;
+      return false;
+    }
+    at_ += part;
+    left_ -= part;
+    next_ = 0;
+    held_ = part;
+    return true;
+  }
+  Bytes& bytes_;
+  std::uint64_t at_;
+  std::uint64_t left_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::size_t next_ = 0, held_ = 0;
+  bool failed_ = false;
+};
+
+bool Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the archive is damaged: a member" + (why[0] == '\'' ? why : " " + why));
+  return false;
+}
+
+bool Inflate(PackedRange& in, const Put& put) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) {
+    SetError(ErrorSystem, "the decompressor could not start");
+    return false;
+  }
+  std::vector<char> out(1 << 16);
+  bool ok = true, inputLeft = true;
+  // zlib may hold output after it has taken the last byte of input: it is
+  // called again until the stream ends or it can make no more progress.
+  for (int result = Z_OK; ok && result != Z_STREAM_END;) {
+    if (z.avail_in == 0 && inputLeft) {
+      const char* piece = nullptr;
+      std::size_t count = 0;
+      if (in.Piece(piece, count)) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece));
+        z.avail_in = static_cast<uInt>(count);
+      } else if (in.Failed()) {
+        ok = false;
+        break;
+      } else {
+        inputLeft = false;
+      }
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&z, Z_NO_FLUSH);
+    if (result == Z_BUF_ERROR) {
+      // No progress: more input is needed, and there may be none.
+      if (!inputLeft || z.avail_in > 0) ok = Damaged("ends before its deflated data does");
+      continue;
+    }
+    if (result != Z_OK && result != Z_STREAM_END) {
+      ok = Damaged("holds deflated data that is not valid");
+      break;
+    }
+    ok = put(out.data(), out.size() - z.avail_out);
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+bool Bunzip(PackedRange& in, const Put& put) {
+  bz_stream bz{};
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
+    SetError(ErrorSystem, "the decompressor could not start");
+    return false;
+  }
+  std::vector<char> out(1 << 16);
+  int result = BZ_OK;
+  bool ok = true;
+  while (ok && result != BZ_STREAM_END) {
+    const char* piece = nullptr;
+    std::size_t count = 0;
+    if (bz.avail_in == 0) {
+      if (!in.Piece(piece, count)) {
+        // The last of the output may still be held.
+        bz.next_out = out.data();
+        bz.avail_out = static_cast<unsigned>(out.size());
+        result = BZ2_bzDecompress(&bz);
+        if (result == BZ_STREAM_END || (result == BZ_OK && bz.avail_out < out.size())) {
+          ok = put(out.data(), out.size() - bz.avail_out);
+          continue;
+        }
+        ok = !in.Failed() && Damaged("ends before its bzip2 data does");
+        break;
+      }
+      bz.next_in = const_cast<char*>(piece);
+      bz.avail_in = static_cast<unsigned>(count);
+    }
+    bz.next_out = out.data();
+    bz.avail_out = static_cast<unsigned>(out.size());
+    result = BZ2_bzDecompress(&bz);
+    if (result != BZ_OK && result != BZ_STREAM_END) {
+      ok = Damaged("holds bzip2 data that is not valid");
+      break;
+    }
+    ok = put(out.data(), out.size() - bz.avail_out);
+  }
+  BZ2_bzDecompressEnd(&bz);
+  return ok;
+}
+
+}  // namespace
+
+std::string CannotUnpack(const Member& member) {
+  if ((member.flags & (FlagEncrypted | FlagStrongEncryption)) != 0) return "is encrypted";
+  switch (member.method) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 12:
+      return std::string();
+    default:
+      return "uses compression method " + std::to_string(member.method) +
+             ", which klaricom cannot read";
+  }
+}
+
+bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put& put) {
+  if (std::string why = CannotUnpack(member); !why.empty()) {
+    SetError(ErrorCannotRead, why);
+    return false;
+  }
+  std::uint64_t given = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  bool tooLong = false, stopped = false;
+  // Never past the size the member declares, nor past the archive's budget.
+  Put counted = [&](const char* piece, std::size_t count) {
+    if (count > member.size - given) {
+      tooLong = true;
+      return false;
+    }
+    if (count > budget) {
+      SetError(ErrorDamaged,
+               "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+      stopped = true;
+      return false;
+    }
+    budget -= count;
+    given += count;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece), count);
+    if (!put(piece, count)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+  PackedRange in(bytes, member.data, member.packed);
+  bool ok = false;
+  std::string why;
+  switch (member.method) {
+    case 0: {
+      if (member.packed != member.size) return Damaged("has a stored size that is not its size");
+      const char* piece = nullptr;
+      std::size_t count = 0;
+      ok = true;
+      while (ok && in.Piece(piece, count)) ok = counted(piece, count);
+      ok = ok && !in.Failed();
+      break;
+    }
+    case 1:
+      ok = Unshrink(in, member.size, counted, why);
+      break;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      ok = Unreduce(in, member.size, member.method - 1, counted, why);
+      break;
+    case 6:
+      ok = Explode(in, member.size, member.flags, counted, why);
+      break;
+    case 8:
+      ok = Inflate(in, counted);
+      break;
+    default:
+      ok = Bunzip(in, counted);
+      break;
+  }
+  if (tooLong) return Damaged("unpacks to more than its declared size");
+  if (!ok) {
+    if (stopped || in.Failed()) return false;
+    // The decoders' words are of "its" data: here, a member's.
+    return why.empty() ? false : Damaged("'s" + why.substr(3));
+  }
+  if (given != member.size) return Damaged("unpacks to less than its declared size");
+  if (static_cast<std::uint32_t>(crc) != member.crc) return Damaged("fails its CRC check");
+  return true;
+}
+
+}  // namespace host::zip

@@ -1,0 +1,644 @@
+// The archive kind.
+#include "platform/archives/zip_drive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "platform/base/fd.h"
+#include "platform/base/errors.h"
+#include "platform/base/names.h"
+#include "platform/host/backup.h"
+#include "platform/drive/temporary_file.h"
+#include "platform/archives/zip/zip_format.h"
+
+namespace host {
+
+namespace {
+
+// A member unpacked to this size or less is held in memory.
+constexpr std::uint64_t HeldInMemory = 1u << 20;
+
+// A member's identity: its place in the central directory, its name there,
+// and its place in its directory's listing.
+struct MemberIdentity : Identity {
+  MemberIdentity(std::size_t i, std::string n, std::size_t s)
+      : index(i), name(std::move(n)), slot(s) {}
+  std::size_t index;
+  std::string name;
+  std::size_t slot;
+};
+
+const MemberIdentity* MemberOf(const Entry& entry) {
+  return dynamic_cast<const MemberIdentity*>(entry.identity.get());
+}
+
+// A member's stored path as the view reads it: the directories and the name
+// it is made of (a "." part or an empty one is no part), or, for a path that
+// would lead out of the archive, the whole of it as one name of the root.
+struct MemberPath {
+  std::vector<std::string_view> parts;
+  bool whole = false;
+  bool directory = false;  // it ends in "/" or "\"
+  std::size_t lastAt = 0;  // where its last part starts in the stored name
+};
+
+MemberPath PathOf(const std::string& name) {
+  MemberPath path;
+  path.whole = (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
+               (name.size() >= 2 && name[1] == ':');
+  path.directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+    std::string_view part(name.data() + start, i - start);
+    if (part == "..") path.whole = true;
+    if (!part.empty() && part != ".") {
+      path.parts.push_back(part);
+      path.lastAt = start;
+    }
+    start = i + 1;
+  }
+  if (path.whole) {
+    path.parts.assign(1, std::string_view(name));
+    path.lastAt = 0;
+  }
+  return path;
+}
+
+// The name a file member shows in its directory.
+std::string ShownPart(const std::string& stored) {
+  MemberPath path = PathOf(stored);
+  if (path.parts.empty()) return std::string();
+  std::string name(path.parts.back());
+  if (path.whole) std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// One directory of the archive: what it holds, in central-directory order.
+// Its entries are made when it is listed, so that only the directories
+// being walked are held as entries.
+struct Node {
+  struct Item {
+    std::uint32_t index;  // a file's member, or a subdirectory's node
+    bool directory;
+  };
+  std::string name;                  // in the directory above
+  std::uint16_t time = 0, date = 0;  // of its own member, if it has one
+  std::vector<Item> items;
+};
+
+std::string Showable(std::string name) {
+  std::replace(name.begin(), name.end(), '\0', '?');
+  return name;
+}
+
+bool DosMade(const zip::Member& m) {
+  unsigned system = m.madeBy >> 8;
+  return system == 0 || system == 6 || system == 10 || system == 14;
+}
+
+class Archive {
+ public:
+  Archive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file,
+          UnpackBudget budget)
+      : parent_(std::move(parent)),
+        entry_(std::move(entry)),
+        file_(std::move(file)),
+        budget_(std::move(budget)) {}
+  ~Archive() {
+    if (file_) file_->Close();
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  bool Load() {
+    std::int64_t length = file_->Length();
+    if (length < 0) return false;
+    bytes_ = std::make_unique<zip::FileBytes>(*file_, static_cast<std::uint64_t>(length));
+    return zip::ReadArchive(*bytes_, zip_) && Build();
+  }
+
+  const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
+  const zip::Member& MemberAt(std::size_t i) const { return zip_.members[i]; }
+  zip::Bytes& Bytes() { return *bytes_; }
+  // What is left to unpack of the outermost archive and all inside it.
+  std::uint64_t& Budget() { return *budget_; }
+  const UnpackBudget& SharedBudget() const { return budget_; }
+  // Counts the rewrites, after each of which the listings are made anew.
+  std::uint64_t Generation() const { return generation_; }
+
+  // Whether the archive itself may be written: its file is not read-only,
+  // and the directory that holds it can take a new one in its place.
+  bool Writable() {
+    if (!parent_->Replaces()) {
+      std::string why = DosErrorText();
+      SetError(ErrorNotAllowed, "the archive cannot be written anew where it lies: " + why);
+      return false;
+    }
+    Stamp stamp;
+    if (!file_->StampOf(stamp)) return false;
+    if ((stamp.mode & S_IWUSR) == 0) {
+      SetError(ErrorReadOnly, "the archive is read-only");
+      return false;
+    }
+    return true;
+  }
+
+  // Writes the archive anew with change, reads it back, and puts it in the
+  // old one's place.
+  bool Rewrite(const zip::Change& change) {
+    if (!Writable()) return false;
+    std::unique_ptr<Replacement> replacement = parent_->Replace(entry_, *file_);
+    if (!replacement) return false;
+    zip::Archive written;
+    File& out = replacement->Contents();
+    if (!zip::Rewrite(*bytes_, zip_, change, out, written) || !out.Flush()) return false;
+    std::int64_t length = out.Length();
+    if (length < 0) return false;
+    zip::FileBytes now(out, static_cast<std::uint64_t>(length));
+    if (!zip::CheckRewrite(*bytes_, zip_, now, written, change)) return false;
+    std::unique_ptr<File> committed = replacement->Commit();
+    if (!committed) return false;
+    file_->Close();
+    file_ = std::move(committed);
+    bytes_ = std::make_unique<zip::FileBytes>(*file_, static_cast<std::uint64_t>(length));
+    // A member keeps its place and its directory; only its last part may
+    // have changed, which its directory's next listing shows.
+    zip_ = std::move(written);
+    ++generation_;
+    return true;
+  }
+
+ private:
+  // The tree of directories that the members' paths make, each name once in
+  // its directory (two directories of one name are one), at a cost of
+  // n log n for n members.
+  bool Build() {
+    if (zip_.members.size() > UINT32_MAX) {
+      SetError(ErrorDamaged, "the archive is damaged: it has too many members");
+      return false;
+    }
+    nodes_.assign(1, Node());
+    std::vector<std::map<std::string_view, std::uint32_t>> dirs(1);  // node by name
+    for (std::size_t i = 0; i < zip_.members.size(); ++i) {
+      const zip::Member& m = zip_.members[i];
+      MemberPath path = PathOf(m.name);
+      // A directory by its name's last slash, or, as PKZIP on DOS stored
+      // them, by its DOS attribute where it holds no data.
+      if (DosMade(m) && (m.external & AttrDirectory) != 0 && m.size == 0) path.directory = true;
+      // A directory shown whole would lead out of the archive: it is no part of it.
+      if (path.parts.empty() || (path.whole && path.directory)) continue;
+      std::size_t node = 0;
+      std::size_t levels = path.whole ? 0 : path.directory ? path.parts.size() : path.parts.size() - 1;
+      for (std::size_t k = 0; k < levels; ++k) {
+        auto found = dirs[node].find(path.parts[k]);
+        std::uint32_t child = 0;
+        if (found != dirs[node].end()) {
+          child = found->second;
+        } else {
+          child = static_cast<std::uint32_t>(nodes_.size());
+          nodes_.emplace_back();
+          nodes_.back().name = std::string(path.parts[k]);
+          dirs.emplace_back();
+          nodes_[node].items.push_back({child, true});
+          dirs[node].emplace(std::string_view(path.parts[k]), child);
+        }
+        if (path.directory && k + 1 == levels) {
+          nodes_[child].time = m.time;
+          nodes_[child].date = m.date;
+        }
+        node = child;
+      }
+      if (!path.directory) nodes_[node].items.push_back({static_cast<std::uint32_t>(i), false});
+    }
+    // No name twice in a directory, unless both are directories (now one).
+    for (const Node& node : nodes_) {
+      std::vector<std::string> names;
+      names.reserve(node.items.size());
+      for (const Node::Item& item : node.items)
+        names.push_back(item.directory ? nodes_[item.index].name
+                                       : ShownPart(zip_.members[item.index].name));
+      std::sort(names.begin(), names.end());
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+        SetError(ErrorDamaged, "the archive is damaged: two members have the same name");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::shared_ptr<Directory> parent_;
+  Entry entry_;
+  std::unique_ptr<File> file_;
+  std::unique_ptr<zip::FileBytes> bytes_;
+  zip::Archive zip_;
+  std::vector<Node> nodes_;
+  UnpackBudget budget_;
+  std::uint64_t generation_ = 0;
+};
+
+// Gives the first length bytes of file to put, a piece at a time.
+bool PutWhole(File& file, std::int64_t length,
+              const std::function<bool(const char*, std::size_t)>& put) {
+  std::vector<char> buffer(1 << 16);
+  for (std::int64_t at = 0; at < length;) {
+    unsigned part = static_cast<unsigned>(std::min<std::int64_t>(length - at, 1 << 16));
+    int got = file.Read(at, buffer.data(), part);
+    if (got <= 0) return false;
+    if (!put(buffer.data(), static_cast<std::size_t>(got))) return false;
+    at += got;
+  }
+  return true;
+}
+
+// A member, unpacked, and what a remedy changed of it so far; the changes go
+// into the archive when they are flushed.
+class MemberFile : public File {
+ public:
+  MemberFile(std::shared_ptr<Archive> archive, std::size_t index, bool writable)
+      : archive_(std::move(archive)), index_(index), writable_(writable) {}
+
+  bool Unpack() {
+    const zip::Member& m = archive_->MemberAt(index_);
+    length_ = static_cast<std::int64_t>(std::min<std::uint64_t>(m.size, INT64_MAX));
+    // A member that says it is larger than what is left is not begun (a
+    // stored one whose two sizes differ is damaged, which unpacking says).
+    if (m.size > archive_->Budget() && (m.method != 0 || m.packed == m.size)) {
+      SetError(ErrorDamaged,
+               "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+      return false;
+    }
+    direct_ = m.method == 0;
+    if (!direct_ && m.size > HeldInMemory) spill_ = TemporaryFile::Make();
+    std::int64_t at = 0;
+    bool spillFailed = false;
+    bool unpacked = zip::Unpack(
+        archive_->Bytes(), m, archive_->Budget(), [&](const char* piece, std::size_t count) {
+          if (direct_) return true;
+          if (!spill_) {
+            memory_.append(piece, count);
+            return true;
+          }
+          bool put =
+              spill_->Write(at, piece, static_cast<unsigned>(count)) == static_cast<int>(count);
+          at += static_cast<std::int64_t>(count);
+          spillFailed = !put;
+          return put;
+        });
+    if (spillFailed && spill_->InMemory()) {
+      SetError(ErrorCannotRead,
+               "could not be unpacked: " + spill_->Why() + ", and it is too large to hold in memory");
+    }
+    return unpacked;
+  }
+
+  bool StampOf(Stamp& stamp) override {
+    stamp = Stamp();
+    const zip::Member& m = archive_->MemberAt(index_);
+    stamp.mode = DosMade(m) && (m.external & AttrReadOnly) != 0 ? 0444 : 0644;
+    stamp.accessed = stamp.modified = DosTimeOnHost(m.date, m.time);
+    return true;
+  }
+  std::int64_t Length() override { return length_; }
+
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    if (position >= length_) return 0;
+    count = static_cast<unsigned>(std::min<std::int64_t>(count, length_ - position));
+    char* into = static_cast<char*>(bytes);
+    if (direct_) {
+      const zip::Member& m = archive_->MemberAt(index_);
+      if (!archive_->Bytes().ReadAt(m.data + static_cast<std::uint64_t>(position), into, count))
+        return -1;
+    } else if (spill_) {
+      if (spill_->Read(position, into, count) != static_cast<int>(count)) return -1;
+    } else {
+      std::memcpy(into, memory_.data() + position, count);
+    }
+    for (const auto& [at, patch] : patches_) {
+      for (std::size_t k = 0; k < patch.size(); ++k) {
+        std::int64_t p = at + static_cast<std::int64_t>(k);
+        if (p >= position && p < position + count) into[p - position] = patch[k];
+      }
+    }
+    return static_cast<int>(count);
+  }
+
+  int Write(std::int64_t position, const void* bytes, unsigned count) override {
+    if (!writable_) {
+      SetError(ErrorAccessDenied, "the file is open for reading only");
+      return -1;
+    }
+    if (position + count > length_) {
+      SetError(ErrorNotAllowed, "a member of an archive does not grow here");
+      return -1;
+    }
+    patches_.emplace_back(position, std::string(static_cast<const char*>(bytes), count));
+    dirty_ = true;
+    return static_cast<int>(count);
+  }
+
+  bool Flush() override {
+    if (!dirty_) return true;
+    const std::uint64_t size = archive_->MemberAt(index_).size;
+    zip::Change change;
+    change.index = index_;
+    change.deflate = archive_->MemberAt(index_).method == 8;
+    // A stored member stays stored, so a direct read finds it in the new
+    // archive too, where the patches read the same again.
+    change.contents = [this](const std::function<bool(const char*, std::size_t)>& put) {
+      return PutWhole(*this, length_, put);
+    };
+    // A change that did not reach the archive is dropped: what the remedy
+    // did not finish leaves the member as it was.
+    bool written = archive_->Rewrite(change);
+    if (!written) {
+      patches_.clear();
+      length_ = static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX));
+    }
+    dirty_ = false;
+    return written;
+  }
+
+  bool Resize(std::uint32_t length) override {
+    if (!writable_) {
+      SetError(ErrorAccessDenied, "the file is open for reading only");
+      return false;
+    }
+    if (length > length_) {
+      SetError(ErrorNotAllowed, "a member of an archive does not grow here");
+      return false;
+    }
+    length_ = length;
+    dirty_ = true;
+    return true;
+  }
+
+  bool Close() override {
+    bool flushed = Flush();
+    if (spill_) spill_->Close();
+    return flushed;
+  }
+
+ private:
+  std::shared_ptr<Archive> archive_;
+  std::size_t index_;
+  bool writable_;
+  bool direct_ = false;
+  std::string memory_;
+  std::unique_ptr<TemporaryFile> spill_;
+  std::int64_t length_ = 0;
+  std::vector<std::pair<std::int64_t, std::string>> patches_;
+  bool dirty_ = false;
+};
+
+// A new member's contents for an archive inside this one, in a temporary
+// file; committed, the outer archive is written anew with them.
+class MemberReplacement : public Replacement {
+ public:
+  MemberReplacement(std::shared_ptr<Archive> archive, std::size_t index,
+                    std::unique_ptr<TemporaryFile> contents)
+      : archive_(std::move(archive)), index_(index), contents_(std::move(contents)) {}
+  File& Contents() override { return *contents_; }
+  std::unique_ptr<File> Commit() override {
+    const zip::Member& m = archive_->MemberAt(index_);
+    zip::Change change;
+    change.index = index_;
+    change.deflate = m.method == 8;
+    TemporaryFile& from = *contents_;
+    change.contents = [&from](const std::function<bool(const char*, std::size_t)>& put) {
+      return PutWhole(from, from.Length(), put);
+    };
+    if (!archive_->Rewrite(change)) return nullptr;
+    auto file = std::make_unique<MemberFile>(archive_, index_, false);
+    if (!file->Unpack()) return nullptr;
+    return file;
+  }
+
+ private:
+  std::shared_ptr<Archive> archive_;
+  std::size_t index_;
+  std::unique_ptr<TemporaryFile> contents_;
+};
+
+class ArchiveDirectory : public Directory {
+ public:
+  ArchiveDirectory(std::shared_ptr<Archive> archive, std::size_t node)
+      : archive_(std::move(archive)), node_(node) {}
+
+  bool List(Listing& entries) override {
+    entries = Entries();
+    return true;
+  }
+
+  bool Look(const Entry& listed, Entry& now) override {
+    if (listed.directory) {
+      now = listed;
+      return true;
+    }
+    const MemberIdentity* member = MemberOf(listed);
+    if (member == nullptr) return false;
+    const std::vector<Entry>& entries = *Entries();
+    if (member->slot >= entries.size()) return false;
+    const MemberIdentity* there = MemberOf(entries[member->slot]);
+    if (there == nullptr || there->index != member->index || there->name != member->name)
+      return false;
+    now = entries[member->slot];
+    return true;
+  }
+
+  bool Resolve(const std::string& name, Entry& entry) override {
+    return FindNamed(*Entries(), name, entry);
+  }
+
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
+    Entries();
+    auto found = directories_.find(entry.name);
+    if (!entry.directory || found == directories_.end()) {
+      SetError(ErrorFileNotFound, "it is not a directory of the archive");
+      return nullptr;
+    }
+    // The directory that holds this one shows the archives in it.
+    return std::make_unique<ArchiveDirectory>(archive_, found->second);
+  }
+
+  std::unique_ptr<File> Open(const Entry& entry, bool, OpenMode mode) override {
+    std::size_t index = 0;
+    if (!Current(entry, index)) return nullptr;
+    const zip::Member& m = archive_->MemberAt(index);
+    if (std::string why = zip::CannotUnpack(m); !why.empty()) {
+      SetError(ErrorCannotRead, why);
+      return nullptr;
+    }
+    if (mode == OpenReadWrite) {
+      if (DosMade(m) && (m.external & AttrReadOnly) != 0) {
+        SetError(ErrorReadOnly, "the file is read-only");
+        return nullptr;
+      }
+      if (!archive_->Writable()) return nullptr;
+    }
+    auto file = std::make_unique<MemberFile>(archive_, index, mode == OpenReadWrite);
+    if (!file->Unpack()) return nullptr;
+    return file;
+  }
+
+  bool Rename(const Entry& entry, bool, const std::string& newName) override {
+    std::size_t index = 0;
+    if (!Current(entry, index)) return false;
+    // A name shown with "?" for its NUL bytes keeps them where the new
+    // name keeps its base.
+    std::string showable = Showable(entry.name);
+    std::string spelled = HostSpelling(showable, newName);
+    std::size_t dot = showable.rfind('.');
+    if (showable != entry.name && dot != std::string::npos &&
+        spelled.compare(0, dot + 1, showable, 0, dot + 1) == 0)
+      spelled.replace(0, dot + 1, entry.name, 0, dot + 1);
+    if (spelled.empty() || spelled.find_first_of("/\\") != std::string::npos) {
+      SetError(ErrorNotAllowed, "the new name is not a name in this directory");
+      return false;
+    }
+    for (const Entry& other : *Entries()) {
+      if (EqualIgnoringCase(other.name, spelled)) {
+        SetError(ErrorFileExists, other.shown + " exists already");
+        return false;
+      }
+    }
+    const zip::Member& m = archive_->MemberAt(index);
+    zip::Change change;
+    change.index = index;
+    // The member's path keeps the directories before its last part, and its
+    // last part becomes the new name: whatever followed it ("X.COM/.")
+    // goes, so that every reader finds the member under the name the view
+    // shows. A name shown whole (one that would lead out of the archive) is
+    // changed at its end alone.
+    MemberPath path = PathOf(m.name);
+    change.name = path.whole ? m.name.substr(0, m.name.size() - entry.name.size()) + spelled
+                             : m.name.substr(0, path.lastAt) + spelled;
+    return archive_->Rewrite(change);
+  }
+
+  bool SameAs(const Directory& other) const override {
+    auto* dir = dynamic_cast<const ArchiveDirectory*>(&other);
+    return dir != nullptr && dir->archive_ == archive_ && dir->node_ == node_;
+  }
+
+  bool StillIn(const Directory&) const override { return true; }
+
+  std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) override {
+    std::size_t index = 0;
+    if (!Current(entry, index)) return nullptr;
+    if (dynamic_cast<MemberFile*>(&current) == nullptr) {
+      SetError(ErrorNotAllowed, "the file is not one of this archive's");
+      return nullptr;
+    }
+    if (!archive_->Writable()) return nullptr;
+    return std::make_unique<MemberReplacement>(archive_, index, TemporaryFile::Make());
+  }
+
+  bool Replaces() const override { return true; }
+  bool InContainer() const override { return true; }
+
+ private:
+  // The directory's entries, made from its node when it is first listed and
+  // again after each rewrite of the archive.
+  const Listing& Entries() {
+    if (listing_ && generation_ == archive_->Generation()) return listing_;
+    const Node& node = archive_->NodeAt(node_);
+    auto entries = std::make_shared<std::vector<Entry>>();
+    entries->reserve(node.items.size());
+    directories_.clear();
+    for (const Node::Item& item : node.items) {
+      Entry entry;
+      if (item.directory) {
+        const Node& child = archive_->NodeAt(item.index);
+        entry.name = child.name;
+        entry.directory = true;
+        entry.attribute = AttrDirectory;
+        entry.time = child.time;
+        entry.date = child.date;
+        directories_[entry.name] = item.index;
+      } else {
+        const zip::Member& m = archive_->MemberAt(item.index);
+        entry.name = ShownPart(m.name);
+        entry.attribute = DosMade(m) ? static_cast<std::uint8_t>(m.external & 0x27) : 0;
+        entry.size = m.size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(m.size);
+        entry.time = m.time;
+        entry.date = m.date;
+        entry.identity = std::make_shared<MemberIdentity>(item.index, m.name, entries->size());
+      }
+      entries->push_back(std::move(entry));
+    }
+    // The shown names, as on the host: upper case, but as stored where two
+    // would fold alike; a NUL byte, which no DOS name can hold, shown as "?".
+    std::vector<std::uint32_t> order(entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      (*entries)[i].shown = FoldName(Showable((*entries)[i].name));
+      order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<Entry>& all = *entries;
+    std::sort(order.begin(), order.end(),
+              [&all](std::uint32_t a, std::uint32_t b) { return all[a].shown < all[b].shown; });
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t end = i + 1;
+      while (end < order.size() && all[order[end]].shown == all[order[i]].shown) ++end;
+      if (end - i > 1)
+        for (std::size_t k = i; k < end; ++k) all[order[k]].shown = Showable(all[order[k]].name);
+      i = end;
+    }
+    listing_ = std::move(entries);
+    generation_ = archive_->Generation();
+    return listing_;
+  }
+
+  // The member that a listed entry stands for, if it is still as listed.
+  bool Current(const Entry& entry, std::size_t& index) {
+    const MemberIdentity* member = MemberOf(entry);
+    if (member == nullptr) {
+      SetError(ErrorNotAllowed, "it is not a member of the archive");
+      return false;
+    }
+    index = member->index;
+    const zip::Member& m = archive_->MemberAt(index);
+    if (m.name != member->name) {
+      SetError(ErrorChanged, "it has changed since it was listed");
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Archive> archive_;
+  std::size_t node_;
+  Listing listing_;
+  std::uint64_t generation_ = 0;
+  std::map<std::string, std::size_t> directories_;  // each subdirectory's node
+};
+
+}  // namespace
+
+bool HoldsArchive(File& file, const std::string& name) {
+  std::int64_t length = file.Length();
+  if (length < 22) return false;
+  zip::FileBytes bytes(file, static_cast<std::uint64_t>(length));
+  std::string folded = FoldName(name);
+  if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".EXE") == 0) {
+    // A program first, then a whole archive: only the file's tail is read.
+    return zip::LooksLikeArchive(bytes, zip::EndWindow);
+  }
+  return zip::MeantAsArchive(bytes, zip::EndWindow);
+}
+
+std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
+                                        std::unique_ptr<File> file, UnpackBudget budget) {
+  auto archive = std::make_shared<Archive>(std::move(parent), entry, std::move(file), budget);
+  if (!archive->Load()) return nullptr;
+  return std::make_unique<ArchiveDirectory>(std::move(archive), 0);
+}
+
+}  // namespace host

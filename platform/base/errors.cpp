@@ -1,0 +1,73 @@
+// The last failure, as a code and in words.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/errors.h"
+#include "platform/base/seam.h"
+
+namespace {
+// Each thread its own: the workers that read ahead of the walk fail apart.
+thread_local DosErrorCode LastError = ErrorNone;
+thread_local std::string LastErrorText;
+FaultHook Hook;
+}  // namespace
+
+void SetFaultHook(FaultHook hook) {
+  Hook = std::move(hook);
+}
+
+int DosError() {
+  return LastError;
+}
+const char* DosErrorText() {
+  return LastErrorText.c_str();
+}
+
+namespace host {
+
+int Fault(const char* call) {
+  return Hook ? Hook(call) : 0;
+}
+
+bool Injected(const char* call) {
+  int error = Fault(call);
+  if (error == 0) return false;
+  SetSystemError(error);
+  return true;
+}
+
+void SetError(DosErrorCode code, std::string text) {
+  LastError = code;
+  LastErrorText = std::move(text);
+}
+
+void SetSystemError(int error) {
+  DosErrorCode code = ErrorSystem;
+  switch (error) {
+    case ENOENT:
+      code = ErrorFileNotFound;
+      break;
+    case ENOTDIR:
+      code = ErrorPathNotFound;
+      break;
+    case EACCES:
+    case EPERM:
+      code = ErrorAccessDenied;
+      break;
+    case EEXIST:
+      SetError(ErrorFileExists, "a file of that name exists already");
+      return;
+    case ELOOP:
+      SetError(ErrorNotAllowed, "it is a symbolic link");
+      return;
+    default:
+      break;
+  }
+  std::string text = std::strerror(error);
+  // strerror capitalises its first word; the text goes in the middle of a line.
+  bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !acronym) text[0] += 'a' - 'A';
+  SetError(code, text);
+}
+
+}  // namespace host

@@ -1,0 +1,434 @@
+// The containers recognised but not opened, each by its magic bytes and the
+// check its header carries.
+#include "platform/containers/container_formats.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+// Bytes of a file: those read at its start (or behind a program) at hand,
+// any others read when asked for.
+struct Bytes {
+  File& file;
+  std::uint64_t length;
+  std::string_view extension;
+  std::uint64_t base = 0;  // where the bytes at hand start in the file
+  std::vector<std::uint8_t> held;
+
+  // count bytes at position of the file; false if it ends first or a read fails.
+  bool Get(std::uint64_t position, std::size_t count, std::uint8_t* into) const {
+    if (position >= base && position - base <= held.size() &&
+        count <= held.size() - (position - base)) {
+      std::memcpy(into, held.data() + (position - base), count);
+      return true;
+    }
+    if (position + count > length) return false;
+    return ReadExactly(file, position, into, count) == 1;
+  }
+};
+
+std::uint16_t U16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+std::uint32_t U32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t U64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(U32(p)) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
+}
+
+std::uint32_t Crc32(const std::uint8_t* p, std::size_t count) {
+  return static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(count)));
+}
+
+// The CRC-16 of ARC and LHA (polynomial 0xA001, reflected, starting at 0).
+std::uint16_t Crc16(const std::uint8_t* p, std::size_t count) {
+  unsigned crc = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(crc);
+}
+
+bool Digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// An extension such as "A01", "R00": a volume of a set after the first.
+bool Numbered(std::string_view extension, char letter) {
+  return extension.size() == 3 && extension[0] == letter && Digit(extension[1]) &&
+         Digit(extension[2]);
+}
+
+enum class Shows { Nothing, Whole, Volume };
+
+Shows Arj(const Bytes& b, std::uint64_t at) {
+  std::uint8_t head[4];
+  if (!b.Get(at, 4, head) || head[0] != 0x60 || head[1] != 0xEA) return Shows::Nothing;
+  unsigned size = U16(head + 2);
+  if (size < 30 || size > 2600) return Shows::Nothing;
+  std::vector<std::uint8_t> header(size + 4);
+  if (!b.Get(at + 4, size + 4, header.data())) return Shows::Nothing;
+  if (Crc32(header.data(), size) != U32(header.data() + size)) return Shows::Nothing;
+  // The main header: its first part fits, and its file type is 2.
+  if (header[0] > size || header[6] != 2) return Shows::Nothing;
+  bool volume = (header[4] & 0x04) != 0 || Numbered(b.extension, 'A');
+  return volume ? Shows::Volume : Shows::Whole;
+}
+
+Shows Lzh(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[22];
+  if (!b.Get(at, sizeof h, h)) return Shows::Nothing;
+  bool method = h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' &&
+                ((h[5] >= '0' && h[5] <= '9') || (h[5] >= 'a' && h[5] <= 'z'));
+  if (!method) return Shows::Nothing;
+  unsigned level = h[20];
+  if (level <= 1) {
+    // The header's length and the sum of its bytes lead it.
+    unsigned size = h[0];
+    if (size < (level == 0 ? 22u : 25u) + h[21]) return Shows::Nothing;
+    std::vector<std::uint8_t> header(size);
+    if (!b.Get(at + 2, size, header.data())) return Shows::Nothing;
+    unsigned sum = 0;
+    for (std::uint8_t byte : header) sum += byte;
+    return (sum & 0xFF) == h[1] ? Shows::Whole : Shows::Nothing;
+  }
+  if (level == 2) {
+    // The whole header's length first; its common extended header, where
+    // there is one, holds the CRC-16 of the header with that field as 0.
+    std::size_t total = U16(h);
+    if (total < 26) return Shows::Nothing;
+    std::vector<std::uint8_t> header(total);
+    if (!b.Get(at, total, header.data())) return Shows::Nothing;
+    std::size_t position = 26, size = U16(header.data() + 24), crcAt = 0;
+    while (size != 0) {
+      if (size < 3 || position + size > total) return Shows::Nothing;
+      if (header[position] == 0 && size >= 5) crcAt = position + 1;
+      std::size_t next = U16(header.data() + position + size - 2);
+      position += size;
+      size = next;
+    }
+    if (crcAt == 0) return Shows::Whole;
+    std::uint16_t stored = U16(header.data() + crcAt);
+    header[crcAt] = header[crcAt + 1] = 0;
+    return Crc16(header.data(), total) == stored ? Shows::Whole : Shows::Nothing;
+  }
+  // Level 3: its word size, 4, in place of a length.
+  return level == 3 && U16(h) == 4 ? Shows::Whole : Shows::Nothing;
+}
+
+// ARC and PAK: a header of 0x1A, the method, an 8.3 name, the packed size;
+// the next header, where the file reaches it, starts with 0x1A too.
+Shows ArcLike(const Bytes& b, std::uint64_t at, unsigned& method) {
+  std::uint8_t h[29];
+  if (!b.Get(at, 2, h) || h[0] != 0x1A) return Shows::Nothing;
+  method = h[1];
+  if (method < 1 || method > 11) return Shows::Nothing;
+  std::size_t size = method == 1 ? 25 : 29;
+  if (!b.Get(at, size, h)) return Shows::Nothing;
+  std::size_t end = 0;
+  while (end < 13 && h[2 + end] != 0) {
+    if (h[2 + end] <= ' ' || h[2 + end] >= 0x7F) return Shows::Nothing;
+    ++end;
+  }
+  if (end == 0 || end == 13) return Shows::Nothing;
+  std::uint64_t next = at + size + U32(h + 15);
+  std::uint8_t n[2];
+  if (next + 2 <= b.length && (!b.Get(next, 2, n) || n[0] != 0x1A || n[1] > 11))
+    return Shows::Nothing;
+  return Shows::Whole;
+}
+
+Shows Pak(const Bytes& b, std::uint64_t at) {
+  unsigned method = 0;
+  Shows shows = ArcLike(b, at, method);
+  return method >= 10 || b.extension == "PAK" ? shows : Shows::Nothing;
+}
+
+Shows Arc(const Bytes& b, std::uint64_t at) {
+  unsigned method = 0;
+  return ArcLike(b, at, method);
+}
+
+Shows Zoo(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[32];
+  if (!b.Get(at, sizeof h, h)) return Shows::Nothing;
+  // Its tag, and the first entry's offset beside its negation.
+  bool zoo =
+      U32(h + 20) == 0xFDC4A7DC && static_cast<std::uint32_t>(U32(h + 24) + U32(h + 28)) == 0;
+  return zoo ? Shows::Whole : Shows::Nothing;
+}
+
+Shows SevenZip(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[32];
+  static const std::uint8_t magic[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h, magic, 6) != 0 || h[6] != 0) return Shows::Nothing;
+  return Crc32(h + 12, 20) == U32(h + 8) ? Shows::Whole : Shows::Nothing;
+}
+
+// A RAR 5 variable-length number, at most ten bytes.
+bool Vint(const std::vector<std::uint8_t>& bytes, std::size_t& position, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 70 && position < bytes.size(); shift += 7) {
+    std::uint8_t byte = bytes[position++];
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+Shows Rar(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[8];
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "Rar!\x1A\x07", 6) != 0) return Shows::Nothing;
+  bool volume = false;
+  if (h[6] == 0) {
+    // RAR 1.5 to 4: the main header, its CRC the low half of a CRC-32.
+    std::uint8_t m[7];
+    if (!b.Get(at + 7, sizeof m, m) || m[2] != 0x73) return Shows::Nothing;
+    std::size_t size = U16(m + 5);
+    if (size < 7) return Shows::Nothing;
+    std::vector<std::uint8_t> header(size);
+    if (!b.Get(at + 7, size, header.data())) return Shows::Nothing;
+    if ((Crc32(header.data() + 2, size - 2) & 0xFFFF) != U16(m)) return Shows::Nothing;
+    volume = (U16(m + 3) & 0x0001) != 0;
+  } else if (h[6] == 1 && h[7] == 0) {
+    // RAR 5: a CRC-32 of the main header's size and fields.
+    std::vector<std::uint8_t> start(4 + 3);
+    if (!b.Get(at + 8, start.size(), start.data())) return Shows::Nothing;
+    std::size_t position = 4;
+    std::uint64_t size = 0;
+    if (!Vint(start, position, size) || size == 0 || size > 0x10000) return Shows::Nothing;
+    std::vector<std::uint8_t> header(position + size);
+    if (!b.Get(at + 8, header.size(), header.data())) return Shows::Nothing;
+    if (Crc32(header.data() + 4, header.size() - 4) != U32(header.data())) return Shows::Nothing;
+    std::uint64_t type = 0, flags = 0, skip = 0, archive = 0;
+    if (!Vint(header, position, type) || type != 1 || !Vint(header, position, flags))
+      return Shows::Nothing;
+    if ((flags & 1) != 0 && !Vint(header, position, skip)) return Shows::Nothing;
+    if ((flags & 2) != 0 && !Vint(header, position, skip)) return Shows::Nothing;
+    if (!Vint(header, position, archive)) return Shows::Nothing;
+    volume = (archive & 1) != 0;
+  } else {
+    return Shows::Nothing;
+  }
+  return volume || Numbered(b.extension, 'R') ? Shows::Volume : Shows::Whole;
+}
+
+Shows Cab(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[36];
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "MSCF", 4) != 0) return Shows::Nothing;
+  std::uint32_t size = U32(h + 8);
+  bool cab = U32(h + 4) == 0 && size >= 36 && U32(h + 16) < size && h[25] == 1;
+  if (!cab) return Shows::Nothing;
+  // A cabinet that continues one before it or in one after it.
+  return (U16(h + 30) & 0x0003) != 0 ? Shows::Volume : Shows::Whole;
+}
+
+Shows Tar(const Bytes& b, std::uint64_t at) {
+  std::array<std::uint8_t, 512> h{};
+  if (!b.Get(at, h.size(), h.data())) return Shows::Nothing;
+  if (std::memcmp(h.data() + 257, "ustar", 5) != 0 || (h[262] != 0 && h[262] != ' '))
+    return Shows::Nothing;
+  // The checksum: the header's bytes summed with its own field as spaces.
+  std::size_t i = 148;
+  while (i < 156 && h[i] == ' ') ++i;
+  std::uint32_t stored = 0;
+  std::size_t digits = 0;
+  for (; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i, ++digits) stored = stored * 8 + (h[i] - '0');
+  if (digits == 0 || (i < 156 && h[i] != 0 && h[i] != ' ')) return Shows::Nothing;
+  std::uint32_t sum = 0;
+  for (std::size_t k = 0; k < h.size(); ++k) sum += (k >= 148 && k < 156) ? ' ' : h[k];
+  if (sum != stored) return Shows::Nothing;
+  return h[156] == 'M' ? Shows::Volume : Shows::Whole;  // a GNU volume after the first
+}
+
+Shows Gzip(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[4];
+  bool gzip =
+      b.Get(at, sizeof h, h) && h[0] == 0x1F && h[1] == 0x8B && h[2] == 8 && (h[3] & 0xE0) == 0;
+  return gzip ? Shows::Whole : Shows::Nothing;
+}
+
+Shows Bzip2(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[10];
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "BZh", 3) != 0 || h[3] < '1' || h[3] > '9')
+    return Shows::Nothing;
+  // A block, or the end of an empty stream.
+  bool block = std::memcmp(h + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
+               std::memcmp(h + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0;
+  return block ? Shows::Whole : Shows::Nothing;
+}
+
+Shows Xz(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[12];
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h,
+                                             "\xFD"
+                                             "7zXZ\0",
+                                             6) != 0)
+    return Shows::Nothing;
+  bool flags = h[6] == 0 && (h[7] & 0xF0) == 0 && Crc32(h + 6, 2) == U32(h + 8);
+  return flags ? Shows::Whole : Shows::Nothing;
+}
+
+// The first volume of a split ZIP archive: its mark, then a local header.
+Shows SplitZip(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[8];
+  bool split = b.Get(at, sizeof h, h) && std::memcmp(h, "PK\x07\x08PK\x03\x04", 8) == 0;
+  return split ? Shows::Volume : Shows::Nothing;
+}
+
+// A ZIP archive's first local header, behind a program whose archive the ZIP
+// reader did not find whole.
+Shows ZipLocal(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[30];
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return Shows::Nothing;
+  bool local = U16(h + 4) <= 100 && U16(h + 8) <= 99 && U16(h + 26) >= 1 && U16(h + 26) <= 1024;
+  return local ? Shows::Whole : Shows::Nothing;
+}
+
+// One format: how it is named, and how its contents are told. A format
+// that klaricom comes to read leaves this table for a reader of its own.
+struct Format {
+  const char* what;    // the whole container, in a line
+  const char* kind;    // "ARJ archive": a volume of it, a self-extractor of it
+  bool atStart;        // told at a file's start
+  bool behindProgram;  // told behind a program, as a self-extractor
+  Shows (*shows)(const Bytes&, std::uint64_t);
+};
+
+constexpr Format Formats[] = {
+    {"an ARJ archive", "ARJ archive", true, true, Arj},
+    {"an LZH archive", "LZH archive", true, true, Lzh},
+    {"a PAK archive", "PAK archive", true, false, Pak},
+    {"an ARC archive", "ARC archive", true, false, Arc},
+    {"a ZOO archive", "ZOO archive", true, false, Zoo},
+    {"a 7z archive", "7z archive", true, true, SevenZip},
+    {"a RAR archive", "RAR archive", true, true, Rar},
+    {"a CAB archive", "CAB archive", true, true, Cab},
+    {"a TAR archive", "TAR archive", true, false, Tar},
+    {"a gzip-compressed file", "", true, false, Gzip},
+    {"a bzip2-compressed file", "", true, false, Bzip2},
+    {"an xz-compressed file", "", true, false, Xz},
+    {"a ZIP archive", "ZIP archive", true, false, SplitZip},
+    {"a ZIP archive", "ZIP archive", false, true, ZipLocal},
+};
+
+std::string Described(const Format& format, Shows shows, bool behindProgram) {
+  if (behindProgram) return std::string("a self-extracting ") + format.kind;
+  if (shows == Shows::Volume) return std::string("one volume of a multi-volume ") + format.kind;
+  return format.what;
+}
+
+// Where a program's image ends, as its own headers give it (DOS, Windows
+// and Linux programs), from the bytes at its start; 0 if they are none.
+std::uint64_t ProgramEnd(const std::vector<std::uint8_t>& h) {
+  auto fits = [&](std::uint64_t at, std::uint64_t count) { return at + count <= h.size(); };
+  if (fits(0, 64) && ((h[0] == 'M' && h[1] == 'Z') || (h[0] == 'Z' && h[1] == 'M'))) {
+    unsigned last = U16(&h[2]), pages = U16(&h[4]);
+    if (last >= 512 || pages == 0) return 0;
+    std::uint64_t end = std::uint64_t{pages} * 512 - (last != 0 ? 512 - last : 0);
+    std::uint32_t pe = U32(&h[0x3C]);
+    if (U16(&h[0x18]) >= 0x40 && fits(pe, 24) && std::memcmp(&h[pe], "PE\0\0", 4) == 0) {
+      // A Windows program: its sections' data, wherever the last one ends.
+      unsigned sections = U16(&h[pe + 6]);
+      std::uint64_t table = pe + 24 + U16(&h[pe + 20]);
+      end = 0;
+      for (unsigned i = 0; i < sections && fits(table + 40 * i, 40); ++i) {
+        const std::uint8_t* s = &h[table + 40 * i];
+        end = std::max<std::uint64_t>(end, std::uint64_t{U32(s + 20)} + U32(s + 16));
+      }
+    }
+    return end;
+  }
+  if (fits(0, 64) &&
+      std::memcmp(h.data(),
+                  "\x7F"
+                  "ELF",
+                  4) == 0 &&
+      h[5] == 1) {
+    bool wide = h[4] == 2;
+    std::uint64_t segments = wide ? U64(&h[0x20]) : U32(&h[0x1C]);
+    std::uint64_t sections = wide ? U64(&h[0x28]) : U32(&h[0x20]);
+    unsigned segmentSize = U16(&h[wide ? 0x36 : 0x2A]), segmentCount = U16(&h[wide ? 0x38 : 0x2C]);
+    unsigned sectionSize = U16(&h[wide ? 0x3A : 0x2E]), sectionCount = U16(&h[wide ? 0x3C : 0x30]);
+    std::uint64_t end = sections + std::uint64_t{sectionSize} * sectionCount;
+    for (unsigned i = 0; i < segmentCount; ++i) {
+      std::uint64_t at = segments + std::uint64_t{segmentSize} * i;
+      if (!fits(at, wide ? 40 : 20)) break;
+      std::uint64_t offset = wide ? U64(&h[at + 8]) : U32(&h[at + 4]);
+      std::uint64_t size = wide ? U64(&h[at + 32]) : U32(&h[at + 16]);
+      end = std::max(end, offset + size);
+    }
+    return end;
+  }
+  return 0;
+}
+
+// How far behind a program's image its archive may begin (alignment, a
+// stub's own data), and how much of a file's start is read at once.
+constexpr std::size_t Reach = 4096;
+
+std::vector<std::uint8_t> Read(File& file, std::uint64_t at, std::uint64_t length) {
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(Reach, length - at)));
+  if (ReadExactly(file, at, bytes.data(), bytes.size()) != 1) bytes.clear();
+  return bytes;
+}
+
+}  // namespace
+
+bool MayBeUnopened(std::string_view e) {
+  switch (e.size()) {
+    case 2:
+      return e == "GZ" || e == "XZ" || e == "7Z";
+    case 3:
+      if (Digit(e[1]) && Digit(e[2])) return e[0] == 'A' || e[0] == 'R' || e[0] == 'Z';
+      for (std::string_view name : {"ARJ", "LZH", "LHA", "ARC", "PAK", "ZOO", "RAR", "CAB", "TAR",
+                                    "TGZ", "TAZ", "BZ2", "TBZ", "TXZ"})
+        if (e == name) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::string UnopenedContainer(File& file, std::string_view extension) {
+  std::int64_t length = file.Length();
+  if (length <= 0) return std::string();
+  Bytes bytes{file, static_cast<std::uint64_t>(length), extension, 0, Read(file, 0, length)};
+  if (bytes.held.empty()) return std::string();
+  if (extension != "EXE") {
+    for (const Format& format : Formats) {
+      if (!format.atStart) continue;
+      Shows shows = format.shows(bytes, 0);
+      if (shows != Shows::Nothing) return Described(format, shows, false);
+    }
+    return std::string();
+  }
+  // A self-extractor: an archive where the program ends, or a little after.
+  std::uint64_t end = ProgramEnd(bytes.held);
+  if (end == 0 || end >= bytes.length) return std::string();
+  bytes.base = end;
+  bytes.held = Read(file, end, bytes.length);
+  for (std::size_t i = 0; i < bytes.held.size(); ++i) {
+    for (const Format& format : Formats) {
+      if (!format.behindProgram) continue;
+      Shows shows = format.shows(bytes, end + i);
+      if (shows != Shows::Nothing) return Described(format, shows, true);
+    }
+  }
+  return std::string();
+}
+
+}  // namespace host

@@ -1,0 +1,313 @@
+// Archives shown as directories, in a directory of any kind.
+#include "platform/containers/containers.h"
+
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "platform/containers/container_formats.h"
+#include "platform/fat/fat_drive.h"
+#include "platform/base/errors.h"
+#include "platform/iso/iso_drive.h"
+#include "platform/base/run_mode.h"
+#include "platform/archives/zip_drive.h"
+
+namespace host {
+
+ContainerSettings Containers;
+
+namespace {
+
+// What a file may hold, by its name; its contents tell whether it does.
+// Unopened: a container that is recognised but not opened (container_formats.h).
+enum class Holds { Nothing, Archive, Image, Unopened };
+
+// The name's extension, upper-cased, of one to three characters; empty if
+// it has none. Asked of every file of every listing: no copy is made.
+std::string_view Extension(const std::string& name, char (&folded)[3]) {
+  for (std::size_t length = 1; length <= 3 && length + 2 <= name.size(); ++length) {
+    if (name[name.size() - 1 - length] != '.') continue;
+    for (std::size_t k = 0; k < length; ++k) {
+      char c = name[name.size() - length + k];
+      folded[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return std::string_view(folded, length);
+  }
+  return std::string_view();
+}
+
+Holds MayHold(const std::string& name) {
+  char buffer[3];
+  std::string_view folded = Extension(name, buffer);
+  if (folded.size() < 2) return Holds::Nothing;
+  if (folded == "ZIP" || folded == "EXE") return Holds::Archive;
+  for (const char* image : {"ISO", "IMG", "IMA", "VFD", "FLP", "DSK", "HDD", "VHD"})
+    if (folded == image) return Holds::Image;
+  return MayBeUnopened(folded) ? Holds::Unopened : Holds::Nothing;
+}
+
+// What the file holds of what its name says it may; for a container that
+// is not opened, what it is goes to unopened.
+Holds HoldsWhatItMay(File& file, const std::string& name, std::string& unopened) {
+  char buffer[3];
+  switch (MayHold(name)) {
+    case Holds::Archive:
+      if (HoldsArchive(file, name)) return Holds::Archive;
+      break;
+    case Holds::Image:
+      return HoldsCdImage(file) || HoldsDiskImage(file) ? Holds::Image : Holds::Nothing;
+    case Holds::Unopened:
+      break;
+    default:
+      return Holds::Nothing;
+  }
+  unopened = UnopenedContainer(file, Extension(name, buffer));
+  return unopened.empty() ? Holds::Nothing : Holds::Unopened;
+}
+
+class ContainerDirectory : public Directory {
+ public:
+  ContainerDirectory(std::unique_ptr<Directory> inner, unsigned depth, UnpackBudget budget)
+      : inner_(std::move(inner)), depth_(depth), budget_(std::move(budget)) {}
+
+  bool List(Listing& entries) override {
+    Listing raw;
+    if (!inner_->List(raw)) return false;
+    if (raw != innerListing_ || !listing_) Show(raw);
+    entries = listing_;
+    return true;
+  }
+
+  bool Look(const Entry& listed, Entry& now) override {
+    Entry file;
+    if (!ArchiveFile(listed, &file)) return inner_->Look(listed, now);
+    // An archive that went away is still given, so that the walk says it
+    // could not enter it rather than pass it over unsaid.
+    now = listed;
+    Entry looked;
+    if (inner_->Look(file, looked)) {
+      now.time = looked.time;
+      now.date = looked.date;
+      now.identity = looked.identity;
+    }
+    return true;
+  }
+
+  bool Resolve(const std::string& name, Entry& entry) override {
+    Listing entries;
+    if (!List(entries)) return false;
+    for (const Entry& candidate : *entries) {
+      if (candidate.name == name && ArchiveFile(candidate, nullptr)) {
+        entry = candidate;
+        return true;
+      }
+    }
+    if (!inner_->Resolve(name, entry)) return false;
+    for (const Entry& candidate : *entries) {
+      if (candidate.name == entry.name && ArchiveFile(candidate, nullptr)) entry = candidate;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) override {
+    Entry file;
+    if (!ArchiveFile(entry, &file)) {
+      std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
+      return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
+    }
+    if (std::string what = Unopened(entry); !what.empty()) {
+      SetError(
+          ErrorCannotRead,
+          "it is " + what + ", which klaricom cannot open, so the files in it were not checked");
+      return nullptr;
+    }
+    if (depth_ >= Containers.depth) {
+      const char* what = MayHold(file.name) == Holds::Image ? "an image " : "an archive ";
+      SetError(ErrorNotAllowed, "it is " + std::string(what) + std::to_string(depth_ + 1) +
+                                    " deep, past the limit of " + std::to_string(Containers.depth) +
+                                    " (--archive-depth)");
+      return nullptr;
+    }
+    if (listed && entry.identity) file.identity = entry.identity;
+    bool fromListing = listed && file.identity;
+    if (MayHold(file.name) == Holds::Image) {
+      // A disk image that is no host file is written through this
+      // directory's file of it: opened for writing where it can be, once.
+      bool writable = false;
+      std::string readOnly = "the run only reports";
+      std::unique_ptr<File> opened;
+      if (!ReportingOnly()) {
+        opened = inner_->Open(file, fromListing, OpenReadWrite);
+        writable = opened != nullptr;
+        if (!opened) readOnly = std::string("the image cannot be written here: ") + DosErrorText();
+      }
+      if (!opened) opened = inner_->Open(file, fromListing, OpenRead);
+      if (!opened) return nullptr;
+      if (HoldsCdImage(*opened))
+        return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
+      std::unique_ptr<Directory> disk =
+          EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly());
+      return disk ? WithContainers(std::move(disk), depth_ + 1, budget_) : nullptr;
+    }
+    ClearLeftovers(file.name);
+    std::unique_ptr<File> opened = inner_->Open(file, fromListing, OpenRead);
+    if (!opened) return nullptr;
+    // The archive keeps the directory that holds it, to write it anew there.
+    UnpackBudget budget =
+        budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
+    return WithContainers(EnterArchive(inner_, file, std::move(opened), budget), depth_ + 1,
+                          budget);
+  }
+
+  std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
+    if (ArchiveFile(entry, nullptr)) {
+      SetError(ErrorNotAllowed, "it is an archive, walked as a directory");
+      return nullptr;
+    }
+    return inner_->Open(entry, listed, mode);
+  }
+
+  bool Rename(const Entry& entry, bool listed, const std::string& newName) override {
+    if (ArchiveFile(entry, nullptr)) {
+      SetError(ErrorNotAllowed, "it is an archive, walked as a directory");
+      return false;
+    }
+    bool renamed = inner_->Rename(entry, listed, newName);
+    listing_.reset();
+    return renamed;
+  }
+
+  bool SameAs(const Directory& other) const override {
+    auto* container = dynamic_cast<const ContainerDirectory*>(&other);
+    return inner_->SameAs(container != nullptr ? *container->inner_ : other);
+  }
+
+  bool StillIn(const Directory& parent) const override {
+    auto* container = dynamic_cast<const ContainerDirectory*>(&parent);
+    return inner_->StillIn(container != nullptr ? *container->inner_ : parent);
+  }
+
+  std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) override {
+    return inner_->Replace(entry, current);
+  }
+
+  bool Replaces() const override { return inner_->Replaces(); }
+  bool InContainer() const override { return inner_->InContainer(); }
+  bool EntersFile(const Entry& entry) const override {
+    return ArchiveFile(entry, nullptr) || inner_->EntersFile(entry);
+  }
+  bool IsLooked(const Entry& looked) const override { return inner_->IsLooked(looked); }
+
+ private:
+  // What interrupted rewrites of the archive named archive left beside it:
+  // ".NAME.klaricom-PID-N", or ".klaricom-PID-N" where NAME was too long.
+  void ClearLeftovers(const std::string& archive) {
+    std::vector<std::string> names;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const std::string& name : leftovers_) {
+        bool whole = name.size() > 1 + archive.size() &&
+                     name.compare(1, archive.size(), archive) == 0 &&
+                     name.compare(1 + archive.size(), 10, ".klaricom-") == 0;
+        bool cut = name.rfind(".klaricom-") == 0 && 1 + archive.size() + name.size() > 255;
+        if (whole || cut) names.push_back(name);
+      }
+    }
+    for (const std::string& name : names) inner_->ClearLeftover(name);
+  }
+
+  // The listing with each archive among the files as a directory; a listing
+  // with no file that could be one is taken as it is.
+  void Show(const Listing& raw) {
+    std::map<std::string, Entry> found;
+    std::map<std::string, std::string> unopened;
+    std::vector<std::string> leftovers;
+    bool candidates = false;
+    for (const Entry& entry : *raw) {
+      candidates = candidates || (!entry.directory && MayHold(entry.name) != Holds::Nothing);
+      if (!entry.directory && !entry.name.empty() && entry.name[0] == '.' &&
+          entry.name.find(".klaricom-") != std::string::npos)
+        leftovers.push_back(entry.name);
+    }
+    if (!candidates) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      leftovers_.clear();
+      archives_.clear();
+      unopened_.clear();
+      innerListing_ = raw;
+      listing_ = raw;
+      return;
+    }
+    auto shown = std::make_shared<std::vector<Entry>>(*raw);
+    for (Entry& entry : *shown) {
+      if (entry.directory || MayHold(entry.name) == Holds::Nothing) continue;
+      Entry now;
+      if (!inner_->Look(entry, now)) continue;
+      std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
+      if (!file) continue;
+      std::string what;
+      Holds holds = HoldsWhatItMay(*file, now.name, what);
+      file->Close();
+      if (holds == Holds::Nothing) continue;
+      if (holds == Holds::Unopened) unopened[entry.name] = what;
+      found[entry.name] = now;
+      entry.directory = true;
+      entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (now.attribute & AttrHidden));
+      entry.size = 0;
+      entry.time = now.time;
+      entry.date = now.date;
+      entry.identity = now.identity;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    leftovers_ = std::move(leftovers);
+    archives_ = std::move(found);
+    unopened_ = std::move(unopened);
+    innerListing_ = raw;
+    listing_ = std::move(shown);
+  }
+
+  // Whether entry is an archive shown as a directory, and if so its entry as
+  // the file it is. Asked from the threads that read ahead too.
+  bool ArchiveFile(const Entry& entry, Entry* file) const {
+    if (!entry.directory) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = archives_.find(entry.name);
+    if (found == archives_.end()) return false;
+    if (file != nullptr) *file = found->second;
+    return true;
+  }
+
+  // What entry, shown as a directory, is if it is a container not opened.
+  std::string Unopened(const Entry& entry) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = unopened_.find(entry.name);
+    return found == unopened_.end() ? std::string() : found->second;
+  }
+
+  std::shared_ptr<Directory> inner_;
+  unsigned depth_;
+  UnpackBudget budget_;  // null outside any archive
+  Listing innerListing_;
+  Listing listing_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> archives_;        // each archive's entry as the file it is
+  std::map<std::string, std::string> unopened_;  // what those not opened are
+  std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
+};
+
+}  // namespace
+
+std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth,
+                                          UnpackBudget budget) {
+  // With archives off, a directory is as its kind shows it, at no cost.
+  if (!dir || !Containers.on) return dir;
+  return std::make_unique<ContainerDirectory>(std::move(dir), depth, std::move(budget));
+}
+
+}  // namespace host
+
+void SetArchives(bool on, unsigned depth, std::uint64_t limit) {
+  host::Containers.on = on;
+  host::Containers.depth = depth;
+  host::Containers.limit = limit;
+}

@@ -1,0 +1,35 @@
+// Files that hold a directory tree of their own (ZIP archives, a program
+// with an archive behind it) shown as directories of the DOS view, in a
+// directory of any kind, archives inside archives among them. Part of the
+// platform's insides.
+//
+// Such a file is a directory of its parent, of the same shown name: a search
+// for files passes over it, a search for directories returns it, and
+// entering it enters the archive's root.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/archives/zip_drive.h"
+#include "platform/drive/drive.h"
+
+namespace host {
+
+struct ContainerSettings {
+  bool on = true;
+  unsigned depth = 4;  // archives inside one another, at most
+  // Bytes unpacked in one visit of an outermost archive, of its members and
+  // of everything inside them (archives, images, archives in those).
+  std::uint64_t limit = std::uint64_t{1} << 30;
+};
+extern ContainerSettings Containers;
+
+
+// dir, with the archives among its files shown as directories; depth is the
+// number of archives around it, and budget what is left to unpack of the
+// outermost of them (null outside any archive).
+std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth,
+                                          UnpackBudget budget = nullptr);
+
+}  // namespace host

@@ -1,0 +1,182 @@
+// One kind of drive: what the DOS services ask of a host directory, a FAT
+// volume, or any kind added later. Part of the platform's insides.
+//
+// Every kind keeps this contract:
+// - Nothing outside the drive is ever reached: no link is followed, no byte
+//   outside the volume is read or written, and an entry that is not part of
+//   the DOS view (a link, a device, a volume label where a file is asked for)
+//   is never opened.
+// - An entry's identity, taken when it was listed, is checked again before
+//   the entry is entered, opened or renamed; one that changed in between is
+//   refused with ErrorChanged, and nothing is written through it.
+// - A write is on the disk when Flush returns true; a rename never replaces
+//   an existing entry, whatever its letter case. Only a Replacement's Commit
+//   puts one file in another's place, and only in the place of the very file
+//   it was made for.
+// - Every failure sets the platform's error (SetError, SetSystemError) and
+//   returns false, null or -1; each system call that the tests' seam names
+//   (host.h's Fault) is offered to it first.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace host {
+
+// What a kind knows of an entry that proves later it is still the same one.
+struct Identity {
+  virtual ~Identity() = default;
+};
+
+// One entry of a directory as the DOS view holds it.
+struct Entry {
+  std::string shown;  // the name the DOS view shows, unique in its directory
+  std::string name;   // the kind's own name for it
+  bool directory = false;
+  // Attribute, size and time as far as the listing knows them; Look gives
+  // them as they are now.
+  std::uint8_t attribute = 0;
+  std::uint32_t size = 0;  // a larger file shows as 0xFFFFFFFF
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  std::shared_ptr<const Identity> identity;  // null until the entry is looked at
+};
+
+using Listing = std::shared_ptr<const std::vector<Entry>>;
+
+// A file's mode and times, as a copy of it should keep them.
+struct Stamp {
+  mode_t mode = 0644;
+  struct timespec accessed {};
+  struct timespec modified {};
+};
+
+// An open file of a drive. Transfers are positioned; the DOS services keep
+// the position.
+class File {
+ public:
+  virtual ~File() = default;
+  virtual bool StampOf(Stamp& stamp) = 0;
+  // The file's length: for a file open for writing, as it is now on the disk.
+  virtual std::int64_t Length() = 0;
+  // The number of bytes moved, or -1. A read stops at the end of the file.
+  virtual int Read(std::int64_t position, void* bytes, unsigned count) = 0;
+  virtual int Write(std::int64_t position, const void* bytes, unsigned count) = 0;
+  virtual bool Flush() = 0;
+  virtual bool Resize(std::uint32_t length) = 0;
+  // Releases the file; false if that failed (it is released all the same).
+  virtual bool Close() = 0;
+  // A host path that opens this very file again while it is open (not a
+  // name that could meanwhile lead elsewhere), where it is a host file, for a
+  // kind that reads the file as a disk image of its own; else empty.
+  virtual std::string ReopenPath() const { return std::string(); }
+};
+
+// A new file beside an entry, written in full and then put in the entry's
+// place: the old file or the new one is there at every moment, never a
+// mixture. Destroyed without Commit, the new file is removed.
+class Replacement {
+ public:
+  virtual ~Replacement() = default;
+  // The new file: empty at first, open for reading and writing.
+  virtual File& Contents() = 0;
+  // Flushes the new file and renames it over the entry, if the entry is still
+  // the file `current` was opened on and as it was then; the new file takes
+  // the old one's mode (and owner, where that can be kept). Returns the new
+  // file, now the entry's, open for reading; null, with the error set, and
+  // nothing changed, otherwise.
+  virtual std::unique_ptr<File> Commit() = 0;
+};
+
+// One directory of a drive, entered.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // The entries, "." and ".." included only where the kind stores them.
+  virtual bool List(Listing& entries) = 0;
+  // A listed entry as it is now; false if it is gone or no longer of its kind.
+  virtual bool Look(const Entry& listed, Entry& now) = 0;
+  // A name given by the user rather than by a listing, by the kind's rules
+  // of letter case.
+  virtual bool Resolve(const std::string& name, Entry& entry) = 0;
+  // listed says whether entry comes from a listing, whose identity holds.
+  virtual std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) = 0;
+  virtual std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) = 0;
+  // Renames within this directory; a taken name fails with ErrorFileExists
+  // and names the entry there as the DOS view shows it.
+  virtual bool Rename(const Entry& entry, bool listed, const std::string& newName) = 0;
+  // The same directory of the same drive.
+  virtual bool SameAs(const Directory& other) const = 0;
+  // This directory is still the one that parent's entry of its name leads to.
+  virtual bool StillIn(const Directory& parent) const = 0;
+  // A replacement for entry, whose file current is open (the kind's own file
+  // of that entry), locked against other writers until it is committed or
+  // dropped; null, with the error set, where the kind cannot replace a file.
+  virtual std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) = 0;
+  // Whether Replace can succeed here at all; false, with the error set, if
+  // the kind never replaces a file.
+  virtual bool Replaces() const = 0;
+  // The directory lies inside a file of its drive (an archive, a CD image),
+  // whatever the drive's kind: its entries come in their stored order and
+  // are never read ahead.
+  virtual bool InContainer() const { return false; }
+  // Entering this listed directory entry opens a file of the drive (an
+  // archive, an image) rather than a directory of its own. Asked from the
+  // threads that read ahead too.
+  virtual bool EntersFile(const Entry&) const { return false; }
+  // This directory is the one that looked, an entry of the directory above
+  // as a look gave it (with its identity), leads to; nothing is looked at
+  // again. False where the kind cannot tell.
+  virtual bool IsLooked(const Entry&) const { return false; }
+  // Removes leftover, the hidden new file that an interrupted rewrite of an
+  // archive of this directory left, where this kind writes such files, its
+  // writer is gone and nothing holds it; says so on standard error.
+  virtual void ClearLeftover(const std::string&) {}
+};
+
+// A kind of drive, mapped to a letter.
+class Drive {
+ public:
+  virtual ~Drive() = default;
+  // The root directory; asked for once, when the drive is mapped.
+  virtual std::unique_ptr<Directory> Root() = 0;
+  // Entries come as the kind stores them, "." and ".." among them; else the
+  // services sort them by shown name and add "." and ".." below the root.
+  virtual bool StoredOrder() const = 0;
+  // The host directory that is the root, resolved, or empty if the drive is
+  // no host directory (then the working directory is never on it).
+  virtual std::string HostRoot() const = 0;
+  // The host file that holds the drive (an image), or empty if its entries
+  // are host files themselves.
+  virtual std::string Container() const = 0;
+  // Its directories' Look and Open may run on worker threads, beside the
+  // walk, for reading (read_ahead.h).
+  virtual bool ReadsAhead() const = 0;
+};
+
+// Gives each entry its shown name, its name upper-cased; where two or more
+// names of entries fold alike, each of those keeps its own spelling, so that
+// every shown name stays unique. The order of entries is kept.
+void ShowFoldedNames(std::vector<Entry>& entries);
+
+// The entry of entries that name is: the one spelled or shown exactly so,
+// else the one entry that equals it ignoring case; false, with the error
+// set, if there is none, or more than one.
+bool FindNamed(const std::vector<Entry>& entries, const std::string& name, Entry& entry);
+
+// Reads count bytes of file at position: 1 once they are all read, 0 if the
+// file ends first, -1 (with the error set) if a read fails.
+int ReadExactly(File& file, std::uint64_t position, void* into, std::size_t count);
+
+// Chooses the kind for a --drive path and opens it; with reportOnly, for
+// reading alone.
+std::unique_ptr<Drive> OpenDrive(char letter, const char* path, bool reportOnly);
+
+}  // namespace host

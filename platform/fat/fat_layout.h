@@ -1,0 +1,75 @@
+// What fat_volume.cpp, partitions.cpp and vhd.cpp share: the bytes of the
+// image file and of the disk it holds, and where on that disk a volume
+// lies. Part of the platform's insides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/fat/fat.h"
+
+namespace host {
+
+inline std::uint32_t Get16(const unsigned char* p) {
+  return p[0] | (p[1] << 8);
+}
+inline std::uint32_t Get32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t Get64(const unsigned char* p) {
+  return Get32(p) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
+}
+
+// Moves bytes of the image file itself, at file offset.
+bool FileIo(const FatVolume& volume, std::uint64_t at, char* bytes, std::size_t count, bool write);
+
+// Moves bytes of the disk the image holds, at disk offset.
+bool DiskIo(const FatVolume& volume, std::uint64_t offset, char* bytes, std::size_t count,
+            bool write);
+
+// Whether the file is a VHD, and if so the disk it holds: 0 for no VHD, 1
+// for one read (volume.imageSize its disk's size), -1 for a damaged one.
+int ReadVhd(FatVolume& volume, std::uint64_t fileSize);
+
+// Reads bytes of the disk before the volume's extent is known.
+bool ReadRaw(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count);
+
+// Reads the boot sector at base, for a volume that may reach up to limit;
+// false, with problem, if it is no FAT boot sector or its volume does not
+// fit the image.
+bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
+                    std::string& problem);
+
+// Finds the volume in an image whose size is known: the image's own, or its
+// partition as the partition tables say.
+bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector);
+
+// The volume's own bytes, for fat_volume.cpp and fat_write.cpp.
+inline void Put32(unsigned char* p, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Sets the error "the volume is damaged: what"; false.
+bool Damaged(const std::string& what);
+
+// Whether count bytes at offset lie inside the volume's extent.
+bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count);
+
+// The one place through which every byte of the volume is read or written:
+// nothing outside the extent, whatever the caller computed.
+bool ReadAt(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count);
+bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, std::size_t count);
+
+// What was written reaches the image's disk, or the file that holds it.
+bool Sync(const FatVolume& volume);
+
+// The FAT's values: the smallest that ends a chain, and the link out of a
+// cluster as the first FAT holds it in memory.
+std::uint32_t EndOfChain(const FatVolume& volume);
+std::uint32_t FatNext(const FatVolume& volume, std::uint32_t cluster);
+
+// Whether a cluster number names one of the volume's clusters.
+bool InRange(const FatVolume& volume, std::uint32_t cluster);
+
+}  // namespace host

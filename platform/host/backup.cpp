@@ -1,0 +1,213 @@
+// Backups of files before a remedy changes them, in a host directory of
+// their own, outside every drive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/drive/drive.h"
+#include "platform/base/fd.h"
+#include "platform/base/errors.h"
+#include "platform/host/backup.h"
+
+namespace host {
+
+namespace {
+
+Fd Root;
+std::string RootPath;
+// The roots of the drives that the run walks: no backup may go below one.
+std::vector<Place> Roots;
+
+// One name of a backup's path as a single, plain name of the directory it
+// is made in: a kind's name may be a whole path (an archive member's that
+// would lead out of the archive), or "." or "..", and none of them may lead
+// anywhere but one level down.
+std::string SafeName(const std::string& name) {
+  if (name.empty()) return "_";
+  if (name == "." || name == "..") return "_" + name;
+  std::string safe = name;
+  for (char& c : safe) {
+    if (c == '/' || c == 0) c = '_';
+  }
+  return safe;
+}
+
+// Opens the directory name below dir, making it first if need be, without
+// following a link.
+Fd EnterMaking(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetSystemError(errno);
+    return Fd();
+  }
+  Fd entered(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!entered.Valid()) SetSystemError(errno);
+  return entered;
+}
+
+bool CopyInto(int out, File& file) {
+  std::vector<char> buffer(1 << 16);
+  std::int64_t length = file.Length();
+  if (length < 0) return false;
+  for (std::int64_t at = 0; at < length;) {
+    unsigned part = static_cast<unsigned>(std::min<std::int64_t>(length - at, buffer.size()));
+    int got = file.Read(at, buffer.data(), part);
+    if (got < 0) return false;
+    if (got == 0) {
+      SetError(ErrorChanged, "the file grew shorter while it was copied");
+      return false;
+    }
+    for (int done = 0; done < got;) {
+      ssize_t put = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done),
+                             static_cast<off_t>(at + done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        SetSystemError(errno);
+        return false;
+      }
+      done += static_cast<int>(put);
+    }
+    at += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+int DriveHolding(int dir, const std::vector<Place>& roots) {
+  if (roots.empty()) return 0;
+  Fd at(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int error = at.Valid() ? ELOOP : errno;
+  // Each step goes one level up; a tree is never deeper than this.
+  for (int steps = 0; at.Valid() && steps < (1 << 20); ++steps) {
+    struct stat here {};
+    if (::fstat(at.Get(), &here) != 0) {
+      error = errno;
+      break;
+    }
+    for (const Place& root : roots) {
+      if (root.device == here.st_dev && root.inode == here.st_ino) return root.letter;
+    }
+    // ".." leaves a mount for the directory it is mounted on, so a bind
+    // mount of a drive is seen as the drive's root on the way up.
+    Fd up(::openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!up.Valid() || ::fstat(up.Get(), &above) != 0) {
+      error = errno;
+      break;
+    }
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return 0;
+    at = std::move(up);
+  }
+  SetSystemError(error);
+  return -1;
+}
+
+struct timespec DosTimeOnHost(std::uint16_t date, std::uint16_t time) {
+  // DOS times are local time.
+  std::tm local{};
+  local.tm_year = ((date >> 9) & 0x7F) + 80;
+  local.tm_mon = ((date >> 5) & 0x0F) - 1;
+  local.tm_mday = date & 0x1F;
+  local.tm_hour = (time >> 11) & 0x1F;
+  local.tm_min = (time >> 5) & 0x3F;
+  local.tm_sec = (time & 0x1F) * 2;
+  local.tm_isdst = -1;
+  std::time_t when = std::mktime(&local);
+  return {when < 0 ? 0 : when, 0};
+}
+
+bool StartBackups(int dir, const std::string& path, const std::vector<Place>& roots) {
+  Root.Reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!Root.Valid()) {
+    SetSystemError(errno);
+    return false;
+  }
+  RootPath = path;
+  Roots = roots;
+  return true;
+}
+
+bool WriteBackup(char letter, const std::vector<std::string>& names, const std::string& name,
+                 File& file, std::string& where) {
+  if (!Root.Valid()) {
+    SetError(ErrorSystem, "there is no backup directory");
+    return false;
+  }
+  if (int error = Fault("backup"); error != 0) {
+    SetSystemError(error);
+    return false;
+  }
+  // Made level by level below the directory held, never through a path.
+  std::vector<std::string> path = {std::string(1, letter)};
+  for (const std::string& part : names) path.push_back(SafeName(part));
+  // Whatever is mounted where, no directory on the way is part of a drive
+  // the run walks: a backup there would be walked, and backed up, in turn.
+  // The backup directory is outside every drive; below it, a level that is
+  // a drive's root (a mount of it) is found before anything is made in it.
+  auto refuse = [](int holder) {
+    if (holder > 0)
+      SetError(ErrorNotAllowed,
+               std::string("its directory lies inside drive ") + static_cast<char>(holder) + ":");
+    return false;
+  };
+  if (int holder = DriveHolding(Root.Get(), Roots); holder != 0) return refuse(holder);
+  Fd dir(::fcntl(Root.Get(), F_DUPFD_CLOEXEC, 0));
+  where = RootPath;
+  for (const std::string& part : path) {
+    dir = EnterMaking(dir.Get(), part);
+    if (!dir.Valid()) return false;
+    where += "/" + part;
+    struct stat here {};
+    if (::fstat(dir.Get(), &here) != 0) {
+      SetSystemError(errno);
+      return false;
+    }
+    for (const Place& root : Roots) {
+      if (root.device == here.st_dev && root.inode == here.st_ino) return refuse(root.letter);
+    }
+  }
+  // An earlier backup of the same file is never replaced: this one takes
+  // the first free name of NAME, NAME.1, NAME.2, ...
+  Fd out;
+  std::string chosen;
+  std::string safe = SafeName(name);
+  for (unsigned number = 0; !out.Valid(); ++number) {
+    chosen = number == 0 ? safe : safe + "." + std::to_string(number);
+    out.Reset(::openat(dir.Get(), chosen.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.Valid() && (errno != EEXIST || number >= 9999)) {
+      SetSystemError(errno);
+      return false;
+    }
+  }
+  where += "/" + chosen;
+  Stamp stamp;
+  bool done = CopyInto(out.Get(), file) && file.StampOf(stamp);
+  if (done && (::fchmod(out.Get(), stamp.mode) != 0 || ::fdatasync(out.Get()) != 0)) {
+    SetSystemError(errno);
+    done = false;
+  }
+  struct timespec times[2] = {stamp.accessed, stamp.modified};
+  if (done && ::futimens(out.Get(), times) != 0) {
+    SetSystemError(errno);
+    done = false;
+  }
+  // The new name in its directory is on the disk too.
+  if (done && ::fsync(dir.Get()) != 0) {
+    SetSystemError(errno);
+    done = false;
+  }
+  if (!done) {
+    // A backup that is not whole is no backup.
+    ::unlinkat(dir.Get(), chosen.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host

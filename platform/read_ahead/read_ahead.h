@@ -1,0 +1,99 @@
+// Reading ahead of the walk: worker threads prepare the directories that the
+// walk is going to search, in the order it will reach them, while it is still
+// on earlier ones. Part of the platform's insides.
+//
+// The walk itself stays on one thread and consumes the results in its own
+// order, so everything it prints is as without workers. A worker does only
+// what the walk would have done next: enter a subdirectory and list it, look
+// at each file that the walk's search for files would return, open it for
+// reading through its drive (with every check the drive makes), read its tail
+// and close it. Nothing is ever written by a worker, and a result is used only
+// where the walk's own listing of the directory shows the same files and its
+// own look at the file, when it reaches it, finds it as the worker did.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/drive/drive.h"
+
+namespace host {
+
+// What a worker learnt of one entry.
+struct AheadResult {
+  bool examined = false;  // else the walk looks at it itself
+  bool there = false;     // the look found it, as now
+  Entry now;
+  bool tried = false;   // it was opened, as the walk would have opened it
+  bool opened = false;  // opened for reading and closed; else error says why
+  DosErrorCode error = ErrorNone;
+  std::string errorText;
+  std::int64_t length = 0;
+  std::int64_t tailStart = 0;  // where the bytes read begin
+  std::string tail;
+  bool readFailed = false;  // reading the tail failed, with readError
+  DosErrorCode readError = ErrorNone;
+  std::string readErrorText;
+};
+
+// One directory as the workers prepare it: its files' results, and the
+// subdirectories that the walk will enter from it.
+class Ahead;
+
+// The looks a worker took of a directory's subdirectories when it listed it:
+// for each index of the listing in indices (ascending), its look.
+struct AheadLooks {
+  std::vector<std::size_t> indices;
+  std::vector<Entry> looks;
+};
+
+// The walk's search for files (pattern, mask) in dir, a visit of the
+// directory that ahead was prepared for (null if none was): the prepared
+// results where they are of the files the walk's own listing shows, else a
+// directory prepared anew from that listing; null when there are no workers
+// or the search is not the one planned.
+std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
+                                 const std::shared_ptr<Directory>& dir, const Listing& listing,
+                                 const std::vector<std::size_t>& order, const char* pattern,
+                                 std::uint8_t mask);
+// The result for the nth file of the order, once a worker has it; null where
+// the walk is to look at the file itself, the file having changed since the
+// worker looked at it among them.
+std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth);
+// The walk's search for files there has ended: its results are let go.
+void StopAhead(Ahead& ahead);
+// The walk enters the subdirectory shown so from the directory of parent:
+// what is prepared for it, or null. The subdirectories passed over on the way
+// are let go.
+std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const std::string& shown);
+// The directory that a worker entered and listed for ahead, where it is the
+// one the walk's look of its entry names, or the one the walk has entered
+// itself; else null. The walk may use it in place of entering it: the
+// listing the worker read serves it as long as the kind keeps a listing for
+// the next search of a directory.
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead, const Entry& looked);
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
+                                          const Directory& entered);
+// What a worker looked at of the subdirectories of ahead's directory, where
+// listing is the listing it read; else null.
+std::shared_ptr<const AheadLooks> AheadLooksOf(const std::shared_ptr<Ahead>& ahead,
+                                               const Listing& listing);
+// The walk has left the directory of ahead for good.
+void AheadLeave(const std::shared_ptr<Ahead>& ahead);
+
+// A file opened for reading from what was read ahead: reads of the tail
+// come from memory; any other read opens the file for real, through entry.
+std::unique_ptr<File> AheadFile(std::shared_ptr<const AheadResult> result,
+                                std::shared_ptr<Directory> dir);
+
+// How many threads check files: 1 is none beside the walk.
+void SetWorkers(unsigned count);
+// The walk's search for files in each directory it enters; files longer than
+// minimum have their last tail bytes read ahead.
+void SetPlan(const char* pattern, std::uint8_t mask, std::uint32_t minimum, std::uint32_t tail);
+// Ends every worker.
+void StopWorkers();
+
+}  // namespace host
