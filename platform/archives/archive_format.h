@@ -1,0 +1,98 @@
+// What the archive kind asks of one archive format: its members listed and
+// checked, a member unpacked, and the archive written anew with one member
+// changed and read back. A format holds no platform state: it sees the
+// archive's bytes and the file it writes, nothing else. Part of the
+// platform's insides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+class File;
+}
+
+namespace host::archives {
+
+// Random access to the bytes of a file that holds an archive.
+class Bytes {
+ public:
+  virtual ~Bytes() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Exactly count bytes at position; false, with the error set, if they
+  // cannot all be read.
+  virtual bool ReadAt(std::uint64_t position, void* into, std::size_t count) = 0;
+};
+
+// Takes unpacked bytes, a piece at a time; false stops the giver.
+using Put = std::function<bool(const char*, std::size_t)>;
+// Gives a member's new contents to put, piece by piece; false (with the
+// error set) if they could not all be given.
+using Producer = std::function<bool(const Put& put)>;
+
+// One member as the archive kind shows it, whatever the format.
+struct Member {
+  std::string name;  // as stored, "/" or "\" between its parts
+  bool directory = false;
+  std::uint8_t attribute = 0;  // DOS attributes, where the format keeps them
+  std::uint16_t time = 0;      // DOS time and date of its last change
+  std::uint16_t date = 0;
+  std::uint64_t size = 0;  // unpacked
+  // A member stored as it is can be read in place, at data in the archive.
+  bool stored = false;
+  std::uint64_t data = 0;
+  // Why it cannot be unpacked here (encrypted, a method not read), or empty.
+  std::string cannotUnpack;
+};
+
+// A member's part in a rewrite.
+struct Change {
+  std::size_t index = 0;
+  std::string name;   // its new name, or empty to keep it
+  Producer contents;  // its new unpacked contents, or empty to keep its data
+};
+
+// One archive read by its format.
+class Archive {
+ public:
+  virtual ~Archive() = default;
+  // Reads and checks every header; false, with ErrorDamaged and why ("the
+  // archive is damaged: ..."), if they fail their checks, overlap or run off
+  // the file.
+  virtual bool Read(Bytes& bytes) = 0;
+  virtual const std::vector<Member>& Members() const = 0;
+  // The member's contents, given to put, their size and check value checked
+  // at the end; budget counts what is left to unpack, and past it the
+  // unpacking stops with ErrorDamaged.
+  virtual bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget,
+                      const Put& put) = 0;
+  // Why no member can be written anew in this format (a format written
+  // only by its own tool), or empty.
+  virtual std::string CannotRewrite() const { return std::string(); }
+  // Writes the archive anew into out (empty, at position 0): every other
+  // member's headers and data, and whatever lies around them, byte for byte,
+  // the changed member as change says with its headers' check values right.
+  virtual bool Rewrite(Bytes& old, const Change& change, File& out) = 0;
+  // Reads the new archive back and checks it against the old one: what was
+  // copied, compared; the changed member unpacked and checked. Once it
+  // holds, this archive is the new one (its members, their places).
+  virtual bool CheckRewrite(Bytes& old, Bytes& now, const Change& change) = 0;
+};
+
+// One archive format, as the table of formats lists it.
+struct Format {
+  const char* name;  // as the lines name it: "ZIP", "ARJ"
+  // The extensions of the files looked at for it, upper case, blank between:
+  // "ZIP EXE". Any length: "QCOW2" is one.
+  const char* extensions;
+  // Whether the file named name (its bytes) holds an archive of this format:
+  // cheap, asked of every file whose name may be one.
+  bool (*Recognise)(Bytes& bytes, const std::string& name);
+  std::unique_ptr<Archive> (*Make)();
+};
+
+}  // namespace host::archives
