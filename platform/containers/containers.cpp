@@ -41,7 +41,7 @@ Holds MayHold(const std::string& name) {
   std::string_view folded = Extension(name, buffer);
   if (folded.size() < 2) return Holds::Nothing;
   if (folded == "ZIP" || folded == "EXE") return Holds::Archive;
-  for (const char* image : {"ISO", "IMG", "IMA", "VFD", "FLP", "DSK", "HDD", "VHD"})
+  for (const char* image : {"ISO", "IMG", "IMA", "VFD", "FLP", "DSK", "HDD", "VHD", "BIN", "MDF", "NRG"})
     if (folded == image) return Holds::Image;
   return MayBeUnopened(folded) ? Holds::Unopened : Holds::Nothing;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/iso/raw_sectors.h"
 
 namespace host {
 
@@ -457,13 +458,14 @@ class CdDirectory : public Directory {
 }  // namespace
 
 bool HoldsCdImage(File& file) {
-  char magic[6] = {};
-  return file.Length() >= static_cast<std::int64_t>(DescriptorAt + 2048) &&
-         file.Read(DescriptorAt, magic, sizeof magic) == sizeof magic &&
-         std::memcmp(magic + 1, "CD001", 5) == 0;
+  DataTrack track;
+  return FindDataTrack(file, track);
 }
 
 std::unique_ptr<Directory> EnterCdImage(std::unique_ptr<File> file) {
+  // A raw image is read as the 2048-byte sectors of its data track.
+  DataTrack track;
+  if (FindDataTrack(*file, track)) file = TrackData(std::move(file), track);
   auto image = std::make_shared<CdImage>(std::move(file));
   Entry root;
   if (!image->Load(root)) return nullptr;

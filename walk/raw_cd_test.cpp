@@ -1,0 +1,151 @@
+// CD images kept in raw sectors (BIN/CUE rips, CloneCD, Alcohol's MDF,
+// Nero's NRG), made from an ISO image by a writer of this test and proved by
+// the converters Debian has (bchunk, nrg2iso); each is walked as the ISO
+// image it holds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr std::size_t User = 2048;
+constexpr std::size_t Raw = 2352;
+
+unsigned char Bcd(unsigned value) {
+  return static_cast<unsigned char>((value / 10) << 4 | (value % 10));
+}
+
+// The ISO image's sectors as a disc's raw sectors: the sync pattern, the
+// header with the sector's address (minutes, seconds, frames, counted from
+// the two-second lead-in) and mode, a mode 2 form 1 subheader, the user
+// data, and the error codes, which readers of the data track do not check
+// (left zero).
+std::string RawSectors(const std::string& iso, int mode) {
+  std::string out;
+  for (std::size_t sector = 0; sector * User < iso.size(); ++sector) {
+    std::string raw(Raw, '\0');
+    raw[0] = raw[11] = '\0';
+    for (int i = 1; i <= 10; ++i) raw[i] = '\xFF';
+    unsigned address = static_cast<unsigned>(sector) + 150;
+    raw[12] = static_cast<char>(Bcd(address / (60 * 75)));
+    raw[13] = static_cast<char>(Bcd(address / 75 % 60));
+    raw[14] = static_cast<char>(Bcd(address % 75));
+    raw[15] = static_cast<char>(mode);
+    std::size_t data = 16;
+    if (mode == 2) {
+      // File, channel, submode (data), coding: twice.
+      const char subheader[8] = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
+      raw.replace(16, 8, subheader, 8);
+      data = 24;
+    }
+    raw.replace(data, User, iso.substr(sector * User, User));
+    out += raw;
+  }
+  return out;
+}
+
+// Nero's layout: the track after a 150-sector pregap, then a chain of
+// chunks ending in END!, and the footer that points at the chain.
+std::string NeroImage(const std::string& iso) {
+  std::string out(150 * User, '\0');
+  out += iso;
+  std::uint64_t chain = out.size();
+  out += std::string("END!\0\0\0\0", 8);
+  out += "NER5";
+  for (int i = 7; i >= 0; --i) out += static_cast<char>((chain >> (8 * i)) & 0xFF);
+  return out;
+}
+
+struct RawCd : ::testing::Test {
+  TempTree tree;
+  std::string iso;
+  void SetUp() override {
+    if (std::system("command -v genisoimage bchunk nrg2iso >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs genisoimage, bchunk and nrg2iso";
+    tree.File("src/PLAY.COM", InfectedCopy(ProgramBytes(5000, 1)));
+    tree.File("src/CLEAN.COM", ProgramBytes(3000, 2));
+    tree.File("src/GAMES/DEEP.COM", InfectedCopy(ProgramBytes(4200, 3)));
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("genisoimage -quiet -o " + (tree / "CD.ISO") + " " + (tree / "src")), 0);
+    iso = ReadBytes(tree / "CD.ISO");
+  }
+
+  // The walk of a drive that holds the image alone under name, from its
+  // path line to the totals.
+  RunResult Walk(const std::string& name, const std::string& bytes) {
+    Sh("rm -rf " + (tree / "drive") + " && mkdir " + (tree / "drive"));
+    tree.File("drive/" + name, bytes);
+    return RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  }
+};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(RawCd, EachFormIsProvedByItsConverterAndWalkedAsTheIsoItHolds) {
+  struct Form {
+    const char* name;
+    std::string bytes;
+    const char* cue;  // bchunk's track mode, or null where nrg2iso proves it
+  };
+  const Form forms[] = {
+      {"GAMES.BIN", RawSectors(iso, 1), "MODE1/2352"},
+      {"GAMES.IMG", RawSectors(iso, 1), "MODE1/2352"},
+      {"GAMES.MDF", RawSectors(iso, 2), "MODE2/2352"},
+      {"GAMES.NRG", NeroImage(iso), nullptr},
+  };
+  RunResult expected = Walk("GAMES.ISO", iso);
+  ASSERT_EQ(expected.status, 2) << expected.out;
+  ASSERT_NE(expected.out.find("2 were infected"), std::string::npos) << expected.out;
+  for (const Form& form : forms) {
+    // The converter gives back the ISO image, byte for byte.
+    std::string image = tree / form.name;
+    tree.File(form.name, form.bytes);
+    if (form.cue != nullptr) {
+      std::ofstream(tree / "GAMES.CUE") << "FILE \"" << form.name << "\" BINARY\n  TRACK 01 "
+                                        << form.cue << "\n    INDEX 01 00:00:00\n";
+      ASSERT_EQ(Sh("cd " + tree.Path() + " && bchunk " + form.name + " GAMES.CUE back >/dev/null"),
+                0);
+      EXPECT_TRUE(ReadBytes(tree / "back01.iso") == iso) << form.name;
+    } else {
+      // nrg2iso copies all that follows the pregap, the chain of chunks too.
+      ASSERT_EQ(Sh("nrg2iso " + image + " " + (tree / "back.iso") + " >/dev/null"), 0);
+      EXPECT_EQ(ReadBytes(tree / "back.iso").compare(0, iso.size(), iso), 0) << form.name;
+    }
+    RunResult run = Walk(form.name, form.bytes);
+    EXPECT_EQ(run.out, Replaced(expected.out, "GAMES.ISO", form.name)) << form.name;
+    EXPECT_EQ(run.status, 2) << form.name;
+    EXPECT_TRUE(ReadBytes(tree / ("drive/" + std::string(form.name))) == form.bytes) << form.name;
+  }
+}
+
+TEST_F(RawCd, ACutOrForeignRawImageIsNoCdOrADamagedOne) {
+  std::string raw = RawSectors(iso, 1);
+  // Cut inside the root directory's sector: the image is a CD still, and
+  // damaged, as the ISO image cut at the same sector is.
+  RunResult cutIso = Walk("GAMES.ISO", iso.substr(0, 18 * User));
+  RunResult cutRaw = Walk("GAMES.BIN", raw.substr(0, 18 * Raw));
+  EXPECT_EQ(cutRaw.out, Replaced(cutIso.out, "GAMES.ISO", "GAMES.BIN"));
+  EXPECT_EQ(cutRaw.status, cutIso.status);
+  // Without its sync pattern, or in a mode that holds no data, it is an
+  // ordinary file of the drive.
+  std::string noSync = raw;
+  noSync[16 * Raw + 1] = 0;
+  std::string audio = raw;
+  audio[16 * Raw + 15] = 0;
+  for (const std::string& bytes : {noSync, audio}) {
+    RunResult run = Walk("GAMES.BIN", bytes);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("0 files found."), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
