@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/little_endian.h"
+
 namespace host {
 
 namespace {
@@ -33,19 +35,6 @@ struct Bytes {
     return ReadExactly(file, position, into, count) == 1;
   }
 };
-
-std::uint16_t U16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t U32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t U64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(U32(p)) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
-}
 
 std::uint32_t Crc32(const std::uint8_t* p, std::size_t count) {
   return static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(count)));
@@ -76,11 +65,11 @@ enum class Shows { Nothing, Whole, Volume };
 Shows Arj(const Bytes& b, std::uint64_t at) {
   std::uint8_t head[4];
   if (!b.Get(at, 4, head) || head[0] != 0x60 || head[1] != 0xEA) return Shows::Nothing;
-  unsigned size = U16(head + 2);
+  unsigned size = Get16(head + 2);
   if (size < 30 || size > 2600) return Shows::Nothing;
   std::vector<std::uint8_t> header(size + 4);
   if (!b.Get(at + 4, size + 4, header.data())) return Shows::Nothing;
-  if (Crc32(header.data(), size) != U32(header.data() + size)) return Shows::Nothing;
+  if (Crc32(header.data(), size) != Get32(header.data() + size)) return Shows::Nothing;
   // The main header: its first part fits, and its file type is 2.
   if (header[0] > size || header[6] != 2) return Shows::Nothing;
   bool volume = (header[4] & 0x04) != 0 || Numbered(b.extension, 'A');
@@ -107,25 +96,25 @@ Shows Lzh(const Bytes& b, std::uint64_t at) {
   if (level == 2) {
     // The whole header's length first; its common extended header, where
     // there is one, holds the CRC-16 of the header with that field as 0.
-    std::size_t total = U16(h);
+    std::size_t total = Get16(h);
     if (total < 26) return Shows::Nothing;
     std::vector<std::uint8_t> header(total);
     if (!b.Get(at, total, header.data())) return Shows::Nothing;
-    std::size_t position = 26, size = U16(header.data() + 24), crcAt = 0;
+    std::size_t position = 26, size = Get16(header.data() + 24), crcAt = 0;
     while (size != 0) {
       if (size < 3 || position + size > total) return Shows::Nothing;
       if (header[position] == 0 && size >= 5) crcAt = position + 1;
-      std::size_t next = U16(header.data() + position + size - 2);
+      std::size_t next = Get16(header.data() + position + size - 2);
       position += size;
       size = next;
     }
     if (crcAt == 0) return Shows::Whole;
-    std::uint16_t stored = U16(header.data() + crcAt);
+    std::uint16_t stored = Get16(header.data() + crcAt);
     header[crcAt] = header[crcAt + 1] = 0;
     return Crc16(header.data(), total) == stored ? Shows::Whole : Shows::Nothing;
   }
   // Level 3: its word size, 4, in place of a length.
-  return level == 3 && U16(h) == 4 ? Shows::Whole : Shows::Nothing;
+  return level == 3 && Get16(h) == 4 ? Shows::Whole : Shows::Nothing;
 }
 
 // ARC and PAK: a header of 0x1A, the method, an 8.3 name, the packed size;
@@ -143,7 +132,7 @@ Shows ArcLike(const Bytes& b, std::uint64_t at, unsigned& method) {
     ++end;
   }
   if (end == 0 || end == 13) return Shows::Nothing;
-  std::uint64_t next = at + size + U32(h + 15);
+  std::uint64_t next = at + size + Get32(h + 15);
   std::uint8_t n[2];
   if (next + 2 <= b.length && (!b.Get(next, 2, n) || n[0] != 0x1A || n[1] > 11))
     return Shows::Nothing;
@@ -166,7 +155,7 @@ Shows Zoo(const Bytes& b, std::uint64_t at) {
   if (!b.Get(at, sizeof h, h)) return Shows::Nothing;
   // Its tag, and the first entry's offset beside its negation.
   bool zoo =
-      U32(h + 20) == 0xFDC4A7DC && static_cast<std::uint32_t>(U32(h + 24) + U32(h + 28)) == 0;
+      Get32(h + 20) == 0xFDC4A7DC && static_cast<std::uint32_t>(Get32(h + 24) + Get32(h + 28)) == 0;
   return zoo ? Shows::Whole : Shows::Nothing;
 }
 
@@ -174,7 +163,7 @@ Shows SevenZip(const Bytes& b, std::uint64_t at) {
   std::uint8_t h[32];
   static const std::uint8_t magic[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
   if (!b.Get(at, sizeof h, h) || std::memcmp(h, magic, 6) != 0 || h[6] != 0) return Shows::Nothing;
-  return Crc32(h + 12, 20) == U32(h + 8) ? Shows::Whole : Shows::Nothing;
+  return Crc32(h + 12, 20) == Get32(h + 8) ? Shows::Whole : Shows::Nothing;
 }
 
 // A RAR 5 variable-length number, at most ten bytes.
@@ -196,12 +185,12 @@ Shows Rar(const Bytes& b, std::uint64_t at) {
     // RAR 1.5 to 4: the main header, its CRC the low half of a CRC-32.
     std::uint8_t m[7];
     if (!b.Get(at + 7, sizeof m, m) || m[2] != 0x73) return Shows::Nothing;
-    std::size_t size = U16(m + 5);
+    std::size_t size = Get16(m + 5);
     if (size < 7) return Shows::Nothing;
     std::vector<std::uint8_t> header(size);
     if (!b.Get(at + 7, size, header.data())) return Shows::Nothing;
-    if ((Crc32(header.data() + 2, size - 2) & 0xFFFF) != U16(m)) return Shows::Nothing;
-    volume = (U16(m + 3) & 0x0001) != 0;
+    if ((Crc32(header.data() + 2, size - 2) & 0xFFFF) != Get16(m)) return Shows::Nothing;
+    volume = (Get16(m + 3) & 0x0001) != 0;
   } else if (h[6] == 1 && h[7] == 0) {
     // RAR 5: a CRC-32 of the main header's size and fields.
     std::vector<std::uint8_t> start(4 + 3);
@@ -211,7 +200,7 @@ Shows Rar(const Bytes& b, std::uint64_t at) {
     if (!Vint(start, position, size) || size == 0 || size > 0x10000) return Shows::Nothing;
     std::vector<std::uint8_t> header(position + size);
     if (!b.Get(at + 8, header.size(), header.data())) return Shows::Nothing;
-    if (Crc32(header.data() + 4, header.size() - 4) != U32(header.data())) return Shows::Nothing;
+    if (Crc32(header.data() + 4, header.size() - 4) != Get32(header.data())) return Shows::Nothing;
     std::uint64_t type = 0, flags = 0, skip = 0, archive = 0;
     if (!Vint(header, position, type) || type != 1 || !Vint(header, position, flags))
       return Shows::Nothing;
@@ -228,11 +217,11 @@ Shows Rar(const Bytes& b, std::uint64_t at) {
 Shows Cab(const Bytes& b, std::uint64_t at) {
   std::uint8_t h[36];
   if (!b.Get(at, sizeof h, h) || std::memcmp(h, "MSCF", 4) != 0) return Shows::Nothing;
-  std::uint32_t size = U32(h + 8);
-  bool cab = U32(h + 4) == 0 && size >= 36 && U32(h + 16) < size && h[25] == 1;
+  std::uint32_t size = Get32(h + 8);
+  bool cab = Get32(h + 4) == 0 && size >= 36 && Get32(h + 16) < size && h[25] == 1;
   if (!cab) return Shows::Nothing;
   // A cabinet that continues one before it or in one after it.
-  return (U16(h + 30) & 0x0003) != 0 ? Shows::Volume : Shows::Whole;
+  return (Get16(h + 30) & 0x0003) != 0 ? Shows::Volume : Shows::Whole;
 }
 
 Shows Tar(const Bytes& b, std::uint64_t at) {
@@ -277,7 +266,7 @@ Shows Xz(const Bytes& b, std::uint64_t at) {
                                              "7zXZ\0",
                                              6) != 0)
     return Shows::Nothing;
-  bool flags = h[6] == 0 && (h[7] & 0xF0) == 0 && Crc32(h + 6, 2) == U32(h + 8);
+  bool flags = h[6] == 0 && (h[7] & 0xF0) == 0 && Crc32(h + 6, 2) == Get32(h + 8);
   return flags ? Shows::Whole : Shows::Nothing;
 }
 
@@ -293,7 +282,7 @@ Shows SplitZip(const Bytes& b, std::uint64_t at) {
 Shows ZipLocal(const Bytes& b, std::uint64_t at) {
   std::uint8_t h[30];
   if (!b.Get(at, sizeof h, h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return Shows::Nothing;
-  bool local = U16(h + 4) <= 100 && U16(h + 8) <= 99 && U16(h + 26) >= 1 && U16(h + 26) <= 1024;
+  bool local = Get16(h + 4) <= 100 && Get16(h + 8) <= 99 && Get16(h + 26) >= 1 && Get16(h + 26) <= 1024;
   return local ? Shows::Whole : Shows::Nothing;
 }
 
@@ -335,18 +324,18 @@ std::string Described(const Format& format, Shows shows, bool behindProgram) {
 std::uint64_t ProgramEnd(const std::vector<std::uint8_t>& h) {
   auto fits = [&](std::uint64_t at, std::uint64_t count) { return at + count <= h.size(); };
   if (fits(0, 64) && ((h[0] == 'M' && h[1] == 'Z') || (h[0] == 'Z' && h[1] == 'M'))) {
-    unsigned last = U16(&h[2]), pages = U16(&h[4]);
+    unsigned last = Get16(&h[2]), pages = Get16(&h[4]);
     if (last >= 512 || pages == 0) return 0;
     std::uint64_t end = std::uint64_t{pages} * 512 - (last != 0 ? 512 - last : 0);
-    std::uint32_t pe = U32(&h[0x3C]);
-    if (U16(&h[0x18]) >= 0x40 && fits(pe, 24) && std::memcmp(&h[pe], "PE\0\0", 4) == 0) {
+    std::uint32_t pe = Get32(&h[0x3C]);
+    if (Get16(&h[0x18]) >= 0x40 && fits(pe, 24) && std::memcmp(&h[pe], "PE\0\0", 4) == 0) {
       // A Windows program: its sections' data, wherever the last one ends.
-      unsigned sections = U16(&h[pe + 6]);
-      std::uint64_t table = pe + 24 + U16(&h[pe + 20]);
+      unsigned sections = Get16(&h[pe + 6]);
+      std::uint64_t table = pe + 24 + Get16(&h[pe + 20]);
       end = 0;
       for (unsigned i = 0; i < sections && fits(table + 40 * i, 40); ++i) {
         const std::uint8_t* s = &h[table + 40 * i];
-        end = std::max<std::uint64_t>(end, std::uint64_t{U32(s + 20)} + U32(s + 16));
+        end = std::max<std::uint64_t>(end, std::uint64_t{Get32(s + 20)} + Get32(s + 16));
       }
     }
     return end;
@@ -358,16 +347,16 @@ std::uint64_t ProgramEnd(const std::vector<std::uint8_t>& h) {
                   4) == 0 &&
       h[5] == 1) {
     bool wide = h[4] == 2;
-    std::uint64_t segments = wide ? U64(&h[0x20]) : U32(&h[0x1C]);
-    std::uint64_t sections = wide ? U64(&h[0x28]) : U32(&h[0x20]);
-    unsigned segmentSize = U16(&h[wide ? 0x36 : 0x2A]), segmentCount = U16(&h[wide ? 0x38 : 0x2C]);
-    unsigned sectionSize = U16(&h[wide ? 0x3A : 0x2E]), sectionCount = U16(&h[wide ? 0x3C : 0x30]);
+    std::uint64_t segments = wide ? Get64(&h[0x20]) : Get32(&h[0x1C]);
+    std::uint64_t sections = wide ? Get64(&h[0x28]) : Get32(&h[0x20]);
+    unsigned segmentSize = Get16(&h[wide ? 0x36 : 0x2A]), segmentCount = Get16(&h[wide ? 0x38 : 0x2C]);
+    unsigned sectionSize = Get16(&h[wide ? 0x3A : 0x2E]), sectionCount = Get16(&h[wide ? 0x3C : 0x30]);
     std::uint64_t end = sections + std::uint64_t{sectionSize} * sectionCount;
     for (unsigned i = 0; i < segmentCount; ++i) {
       std::uint64_t at = segments + std::uint64_t{segmentSize} * i;
       if (!fits(at, wide ? 40 : 20)) break;
-      std::uint64_t offset = wide ? U64(&h[at + 8]) : U32(&h[at + 4]);
-      std::uint64_t size = wide ? U64(&h[at + 32]) : U32(&h[at + 16]);
+      std::uint64_t offset = wide ? Get64(&h[at + 8]) : Get32(&h[at + 4]);
+      std::uint64_t size = wide ? Get64(&h[at + 32]) : Get32(&h[at + 16]);
       end = std::max(end, offset + size);
     }
     return end;

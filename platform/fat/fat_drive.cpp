@@ -12,6 +12,7 @@
 
 #include "platform/fat/fat.h"
 #include "platform/base/errors.h"
+#include "platform/base/little_endian.h"
 #include "platform/base/names.h"
 #include "platform/drive/temporary_file.h"
 
@@ -517,7 +518,7 @@ bool HoldsDiskImage(File& file) {
       (file.Read(length - 512, cookie, sizeof cookie) == 8 &&
        std::memcmp(cookie, "conectix", 8) == 0))
     return true;
-  unsigned bytes = sector[11] | (sector[12] << 8);
+  unsigned bytes = Get16(sector + 11);
   unsigned perCluster = sector[13];
   bool bootSector = (bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096) &&
                     perCluster != 0 && (perCluster & (perCluster - 1)) == 0 &&

@@ -7,19 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/little_endian.h"
 #include "platform/fat/fat.h"
 
 namespace host {
-
-inline std::uint32_t Get16(const unsigned char* p) {
-  return p[0] | (p[1] << 8);
-}
-inline std::uint32_t Get32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::uint64_t Get64(const unsigned char* p) {
-  return Get32(p) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
-}
 
 // Moves bytes of the image file itself, at file offset.
 bool FileIo(const FatVolume& volume, std::uint64_t at, char* bytes, std::size_t count, bool write);
@@ -44,11 +35,6 @@ bool ReadBootSector(FatVolume& volume, std::uint64_t base, std::uint64_t limit,
 // Finds the volume in an image whose size is known: the image's own, or its
 // partition as the partition tables say.
 bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector);
-
-// The volume's own bytes, for fat_volume.cpp and fat_write.cpp.
-inline void Put32(unsigned char* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // Sets the error "the volume is damaged: what"; false.
 bool Damaged(const std::string& what);

@@ -111,13 +111,11 @@ void PutEntry(unsigned type, unsigned char* fat, std::uint32_t cluster, std::uin
   if (type == 12) {
     std::uint32_t pair = Get16(fat + at);
     pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0xFFF);
-    fat[at] = static_cast<unsigned char>(pair);
-    fat[at + 1] = static_cast<unsigned char>(pair >> 8);
+    Set16(fat + at, static_cast<std::uint16_t>(pair));
   } else if (length == 2) {
-    fat[at] = static_cast<unsigned char>(value);
-    fat[at + 1] = static_cast<unsigned char>(value >> 8);
+    Set16(fat + at, static_cast<std::uint16_t>(value));
   } else {
-    Put32(fat + at, (Get32(fat + at) & 0xF0000000) | (value & 0x0FFFFFFF));
+    Set32(fat + at, (Get32(fat + at) & 0xF0000000) | (value & 0x0FFFFFFF));
   }
 }
 
@@ -193,7 +191,7 @@ bool ForgetFree(const FatVolume& volume, std::int64_t& held) {
   std::uint32_t note = Get32(info);
   held = note <= volume.clusters ? note : -1;
   if (note == 0xFFFFFFFF) return true;
-  Put32(info, 0xFFFFFFFF);
+  Set32(info, 0xFFFFFFFF);
   return WriteAt(volume, volume.fsInfoOffset + 488, info, 4) && Sync(volume);
 }
 
@@ -202,7 +200,7 @@ bool NoteFree(const FatVolume& volume, std::int64_t held, std::int64_t change) {
   std::int64_t free = held + change;
   if (held < 0 || free < 0 || free > volume.clusters) free = CountFree(volume);
   unsigned char info[4];
-  Put32(info, static_cast<std::uint32_t>(free));
+  Set32(info, static_cast<std::uint32_t>(free));
   return WriteAt(volume, volume.fsInfoOffset + 488, info, 4);
 }
 
@@ -249,9 +247,8 @@ bool MoveToFreeClusters(FatVolume& volume, FatEntry& entry, std::vector<std::uin
   std::uint32_t first = need == 0 ? 0 : fresh[0];
   fields[0] = static_cast<unsigned char>(volume.type == 32 ? first >> 16 : fields[0]);
   fields[1] = static_cast<unsigned char>(volume.type == 32 ? first >> 24 : fields[1]);
-  fields[6] = static_cast<unsigned char>(first);
-  fields[7] = static_cast<unsigned char>(first >> 8);
-  Put32(fields + 8, length);
+  Set16(fields + 6, static_cast<std::uint16_t>(first));
+  Set32(fields + 8, length);
   if (!WriteAt(volume, entry.offset + 20, fields, sizeof fields) || !Sync(volume)) return false;
   if (!chain.empty()) Count(volume.startsAt, chain[0], -1);
   if (first != 0) Count(volume.startsAt, first, 1);
@@ -288,7 +285,7 @@ bool ShortenFile(FatVolume& volume, FatEntry& entry, std::vector<std::uint32_t>&
   if (keep == chain.size()) {
     // The same clusters: the new size is the one write.
     unsigned char field[4];
-    Put32(field, size);
+    Set32(field, size);
     if (!WriteAt(volume, entry.offset + 28, field, sizeof field) || !Sync(volume)) return false;
     entry.size = size;
     return true;

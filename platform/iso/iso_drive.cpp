@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/little_endian.h"
 #include "platform/iso/raw_sectors.h"
 
 namespace host {
@@ -20,11 +21,6 @@ constexpr std::uint64_t DescriptorAt = 16 * 2048;
 constexpr std::size_t Sector = 2048;
 // The most a directory may hold here: far more than any CD's.
 constexpr std::uint32_t LongestDirectory = 16u << 20;
-
-std::uint32_t Le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool Damaged(const std::string& why) {
   SetError(ErrorDamaged, "the CD image is damaged: " + why);
@@ -62,7 +58,7 @@ bool PackedSize(const unsigned char* r, std::size_t size, std::size_t skip,
     const unsigned char* e = r + at;
     if (e[2] < 4 || at + e[2] > size) return false;
     if (e[0] == 'Z' && e[1] == 'F' && e[2] >= 16 && e[4] == 'p' && e[5] == 'z') {
-      unpacked = Le32(e + 8);
+      unpacked = Get32(e + 8);
       return true;
     }
     at += e[2];
@@ -99,15 +95,15 @@ class CdImage {
       if (descriptor[0] == 1) break;
       if (descriptor[0] == 255) return Damaged("it has no primary volume descriptor");
     }
-    block_ = descriptor[128] | (descriptor[129] << 8);
+    block_ = Get16(descriptor + 128);
     if (block_ != 2048 && block_ != 1024 && block_ != 512)
       return Damaged("its logical block size is not one a CD has");
     // The root's record in the descriptor: its place and length are what
     // count. Its record length, flags and date are not read, as writers
     // fill them in different ways.
     const unsigned char* r = descriptor + 156;
-    std::uint64_t start = (static_cast<std::uint64_t>(Le32(r + 2)) + r[1]) * block_;
-    std::uint32_t rootLength = Le32(r + 10);
+    std::uint64_t start = (static_cast<std::uint64_t>(Get32(r + 2)) + r[1]) * block_;
+    std::uint32_t rootLength = Get32(r + 10);
     if (!Inside(start, rootLength)) return Damaged("an extent lies past its end");
     root = Entry();
     root.directory = true;
@@ -183,7 +179,7 @@ class CdImage {
         if (!name.empty() && name.back() == '.') name.pop_back();
       }
       if (name.empty()) continue;
-      std::uint32_t dataLength = Le32(r + 10);
+      std::uint32_t dataLength = Get32(r + 10);
       // The further records of a file in several extents make one entry.
       if (continued) {
         continued = (r[25] & 0x80) != 0;
@@ -210,7 +206,7 @@ class CdImage {
       }
       // The data follow the extended attribute record, if there is one. An
       // empty file has no data, wherever its extent field points.
-      std::uint64_t start = (static_cast<std::uint64_t>(Le32(r + 2)) + r[1]) * block_;
+      std::uint64_t start = (static_cast<std::uint64_t>(Get32(r + 2)) + r[1]) * block_;
       if (!directory && dataLength == 0) start = 0;
       // A file in several extents, or interleaved, is not read here.
       bool plain = (r[25] & 0x80) == 0 && r[26] == 0 && r[27] == 0;
@@ -281,7 +277,7 @@ class PackedFile : public CdFile {
     if (CdFile::Length() < 16 || CdFile::Read(0, header, 16) != 16) return Broken();
     shift_ = header[13];
     table_ = header[12] * 4u;
-    if (std::memcmp(header, Magic, 8) != 0 || Le32(header + 8) != unpacked_ || table_ < 16 ||
+    if (std::memcmp(header, Magic, 8) != 0 || Get32(header + 8) != unpacked_ || table_ < 16 ||
         shift_ < 15 || shift_ > 17)
       return Broken();
     std::uint64_t blocks = (std::uint64_t{unpacked_} + (1u << shift_) - 1) >> shift_;
@@ -295,7 +291,7 @@ class PackedFile : public CdFile {
       return Broken();
     std::uint64_t size = 1u << shift_;
     for (std::size_t i = 0; i <= blocks; ++i) {
-      pointers_.push_back(Le32(table.data() + 4 * i));
+      pointers_.push_back(Get32(table.data() + 4 * i));
       // Compressed, a block grows by a few bytes at most.
       if (i == 0 ? pointers_[0] < table_ + table.size()
                  : pointers_[i] < pointers_[i - 1] ||

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/little_endian.h"
 #include "platform/archives/zip/zip_format.h"
 
 namespace host::zip::records {
@@ -27,37 +28,13 @@ inline constexpr std::size_t LocatorLength = 20;
 // The largest central directory read: some 500,000 members.
 inline constexpr std::uint64_t MostCentral = 64u << 20;
 
-inline std::uint16_t Get16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t Get32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::uint64_t Get64(const unsigned char* p) {
-  return Get32(p) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
-}
 inline const unsigned char* Bytes8(const std::string& s, std::size_t at = 0) {
   return reinterpret_cast<const unsigned char*>(s.data()) + at;
 }
 
-inline void Put16(std::string& out, std::uint64_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-inline void Put32(std::string& out, std::uint64_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, (v >> 16) & 0xFFFF);
-}
-inline void Put64(std::string& out, std::uint64_t v) {
-  Put32(out, v & 0xFFFFFFFF);
-  Put32(out, v >> 32);
-}
-inline void Set32(std::string& s, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-inline void Set16(std::string& s, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 2; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+// Where a field of a record being built is set.
+inline unsigned char* Bytes8(std::string& s, std::size_t at) {
+  return reinterpret_cast<unsigned char*>(s.data()) + at;
 }
 
 inline bool Damaged(const std::string& why) {

@@ -156,8 +156,7 @@ bool SetOffset(std::string& header, std::size_t nameLength, const Member& m, std
       if (Get32(Bytes8(header, 24)) == 0xFFFFFFFF) p += 8;
       if (Get32(Bytes8(header, 20)) == 0xFFFFFFFF) p += 8;
       if (p + 8 > field.at + field.length) break;
-      for (int i = 0; i < 8; ++i)
-        header[extraAt + p + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+      Set64(Bytes8(header, extraAt + p), offset);
       return true;
     }
     return Damaged("a Zip64 field is missing");
@@ -166,30 +165,30 @@ bool SetOffset(std::string& header, std::size_t nameLength, const Member& m, std
     SetError(ErrorNotAllowed, "the archive would need Zip64 offsets that it does not have");
     return false;
   }
-  Set32(header, 42, offset);
+  Set32(Bytes8(header, 42), static_cast<std::uint32_t>(offset));
   return true;
 }
 
 std::string CentralOf(const Member& m) {
   std::string c;
-  Put32(c, CentralSignature);
-  Put16(c, m.madeBy);
-  Put16(c, m.needed);
-  Put16(c, m.flags);
-  Put16(c, m.method);
-  Put16(c, m.time);
-  Put16(c, m.date);
-  Put32(c, m.crc);
+  Append32(c, CentralSignature);
+  Append16(c, m.madeBy);
+  Append16(c, m.needed);
+  Append16(c, m.flags);
+  Append16(c, m.method);
+  Append16(c, m.time);
+  Append16(c, m.date);
+  Append32(c, m.crc);
   bool big = m.packed >= 0xFFFFFFFF || m.size >= 0xFFFFFFFF;
-  Put32(c, big ? 0xFFFFFFFF : m.packed);
-  Put32(c, big ? 0xFFFFFFFF : m.size);
-  Put16(c, m.name.size());
-  Put16(c, m.extra.size());
-  Put16(c, m.comment.size());
-  Put16(c, 0);
-  Put16(c, m.internal);
-  Put32(c, m.external);
-  Put32(c, m.local);
+  Append32(c, big ? 0xFFFFFFFF : m.packed);
+  Append32(c, big ? 0xFFFFFFFF : m.size);
+  Append16(c, m.name.size());
+  Append16(c, m.extra.size());
+  Append16(c, m.comment.size());
+  Append16(c, 0);
+  Append16(c, m.internal);
+  Append32(c, m.external);
+  Append32(c, m.local);
   return c + m.name + m.extra + m.comment;
 }
 
@@ -214,7 +213,7 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   header.resize(LocalLength);
   std::uint64_t dataEnd = 0;
   if (!change.contents) {
-    Set16(header, 26, now.name.size());
+    Set16(Bytes8(header, 26), static_cast<std::uint16_t>(now.name.size()));
     if (!to.Put(header) || !to.Put(now.name) || !to.Put(localExtra)) return false;
     now.data = to.Position();
     if (!Copy(old, was.data, was.end, to)) return false;
@@ -229,11 +228,11 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
     now.needed = change.deflate ? 20 : 10;
     localExtra = WithoutZip64(localExtra);
     now.extra = WithoutZip64(now.extra);
-    Set16(header, 4, now.needed);
-    Set16(header, 6, now.flags);
-    Set16(header, 8, now.method);
-    Set16(header, 26, now.name.size());
-    Set16(header, 28, localExtra.size());
+    Set16(Bytes8(header, 4), now.needed);
+    Set16(Bytes8(header, 6), now.flags);
+    Set16(Bytes8(header, 8), now.method);
+    Set16(Bytes8(header, 26), static_cast<std::uint16_t>(now.name.size()));
+    Set16(Bytes8(header, 28), static_cast<std::uint16_t>(localExtra.size()));
     // The sizes and CRC are known only at the end: written then, in place.
     if (!to.Put(header) || !to.Put(now.name) || !to.Put(localExtra)) return false;
     std::uint64_t dataStart = to.Position();
@@ -252,9 +251,9 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
     dataEnd = to.Position();
     if (!to.Drain()) return false;
     std::string sizes;
-    Put32(sizes, now.crc);
-    Put32(sizes, now.packed);
-    Put32(sizes, now.size);
+    Append32(sizes, now.crc);
+    Append32(sizes, now.packed);
+    Append32(sizes, now.size);
     if (out.Write(static_cast<std::int64_t>(newLocal + 14), sizes.data(), 12) != 12) return false;
   }
   std::int64_t shift = static_cast<std::int64_t>(dataEnd) - static_cast<std::int64_t>(was.end);
@@ -286,15 +285,15 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
       // Renamed: the header as it was, with the new name and offset alone.
       header2 = header2.substr(0, CentralLength) + m.name +
                 header2.substr(CentralLength + before.name.size());
-      Set16(header2, 28, m.name.size());
+      Set16(Bytes8(header2, 28), static_cast<std::uint16_t>(m.name.size()));
       if (!SetOffset(header2, m.name.size(), m, m.local)) return false;
     } else if (i == change.index) {
       Member local = m;
       if (local.local >= 0xFFFFFFFF) {
         std::string zip64;
-        Put16(zip64, Zip64Extra);
-        Put16(zip64, 8);
-        Put64(zip64, local.local);
+        Append16(zip64, Zip64Extra);
+        Append16(zip64, 8);
+        Append64(zip64, local.local);
         local.extra = zip64 + local.extra;
         local.local = 0xFFFFFFFF;
       }
@@ -326,28 +325,28 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
     std::uint64_t recordAt = to.Position();
     std::uint32_t versions = archive.zip64 ? archive.zip64Versions : (45u << 16) | 45u;
     written.zip64Versions = versions;
-    Put32(end, Zip64EndSignature);
-    Put64(end, Zip64EndLength - 12);
-    Put32(end, versions);
-    Put32(end, 0);
-    Put32(end, 0);
-    Put64(end, entries);
-    Put64(end, entries);
-    Put64(end, written.centralSize);
-    Put64(end, centralOffset);
-    Put32(end, Zip64LocatorSignature);
-    Put32(end, 0);
-    Put64(end, recordAt - archive.base);
-    Put32(end, 1);
+    Append32(end, Zip64EndSignature);
+    Append64(end, Zip64EndLength - 12);
+    Append32(end, versions);
+    Append32(end, 0);
+    Append32(end, 0);
+    Append64(end, entries);
+    Append64(end, entries);
+    Append64(end, written.centralSize);
+    Append64(end, centralOffset);
+    Append32(end, Zip64LocatorSignature);
+    Append32(end, 0);
+    Append64(end, recordAt - archive.base);
+    Append32(end, 1);
   }
-  Put32(end, EndSignature);
-  Put16(end, 0);
-  Put16(end, 0);
-  Put16(end, (marks & 1) != 0 ? 0xFFFF : entries);
-  Put16(end, (marks & 2) != 0 ? 0xFFFF : entries);
-  Put32(end, (marks & 4) != 0 ? 0xFFFFFFFF : written.centralSize);
-  Put32(end, (marks & 8) != 0 ? 0xFFFFFFFF : centralOffset);
-  Put16(end, written.comment.size());
+  Append32(end, EndSignature);
+  Append16(end, 0);
+  Append16(end, 0);
+  Append16(end, (marks & 1) != 0 ? 0xFFFF : entries);
+  Append16(end, (marks & 2) != 0 ? 0xFFFF : entries);
+  Append32(end, (marks & 4) != 0 ? 0xFFFFFFFF : written.centralSize);
+  Append32(end, (marks & 8) != 0 ? 0xFFFFFFFF : centralOffset);
+  Append16(end, written.comment.size());
   end += written.comment;
   if (!to.Put(end)) return false;
   written.after = to.Position();
