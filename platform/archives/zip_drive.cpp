@@ -16,6 +16,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
 #include "platform/host/backup.h"
+#include "platform/drive/copy.h"
+#include "platform/drive/read_only.h"
 #include "platform/drive/temporary_file.h"
 #include "platform/archives/zip/zip_format.h"
 
@@ -245,20 +247,6 @@ class Archive {
   std::uint64_t generation_ = 0;
 };
 
-// Gives the first length bytes of file to put, a piece at a time.
-bool PutWhole(File& file, std::int64_t length,
-              const std::function<bool(const char*, std::size_t)>& put) {
-  std::vector<char> buffer(1 << 16);
-  for (std::int64_t at = 0; at < length;) {
-    unsigned part = static_cast<unsigned>(std::min<std::int64_t>(length - at, 1 << 16));
-    int got = file.Read(at, buffer.data(), part);
-    if (got <= 0) return false;
-    if (!put(buffer.data(), static_cast<std::size_t>(got))) return false;
-    at += got;
-  }
-  return true;
-}
-
 // A member, unpacked, and what a remedy changed of it so far; the changes go
 // into the archive when they are flushed.
 class MemberFile : public File {
@@ -333,7 +321,7 @@ class MemberFile : public File {
 
   int Write(std::int64_t position, const void* bytes, unsigned count) override {
     if (!writable_) {
-      SetError(ErrorAccessDenied, "the file is open for reading only");
+      Refuse(Refusal::OpenForReading);
       return -1;
     }
     if (position + count > length_) {
@@ -354,7 +342,7 @@ class MemberFile : public File {
     // A stored member stays stored, so a direct read finds it in the new
     // archive too, where the patches read the same again.
     change.contents = [this](const std::function<bool(const char*, std::size_t)>& put) {
-      return PutWhole(*this, length_, put);
+      return CopyOut(*this, static_cast<std::uint64_t>(length_), put);
     };
     // A change that did not reach the archive is dropped: what the remedy
     // did not finish leaves the member as it was.
@@ -368,10 +356,7 @@ class MemberFile : public File {
   }
 
   bool Resize(std::uint32_t length) override {
-    if (!writable_) {
-      SetError(ErrorAccessDenied, "the file is open for reading only");
-      return false;
-    }
+    if (!writable_) return Refuse(Refusal::OpenForReading);
     if (length > length_) {
       SetError(ErrorNotAllowed, "a member of an archive does not grow here");
       return false;
@@ -414,7 +399,7 @@ class MemberReplacement : public Replacement {
     change.deflate = m.method == 8;
     TemporaryFile& from = *contents_;
     change.contents = [&from](const std::function<bool(const char*, std::size_t)>& put) {
-      return PutWhole(from, from.Length(), put);
+      return CopyOut(from, static_cast<std::uint64_t>(from.Length()), put);
     };
     if (!archive_->Rewrite(change)) return nullptr;
     auto file = std::make_unique<MemberFile>(archive_, index_, false);

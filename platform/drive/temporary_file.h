@@ -113,16 +113,13 @@ class TemporaryFile : public File {
   }
   bool ToMemory() {
     if (!Fits(length_)) return false;
-    memory_.resize(static_cast<std::size_t>(length_));
-    for (std::int64_t at = 0; at < length_;) {
-      ssize_t got = ::pread(fd_.Get(), memory_.data() + at, static_cast<std::size_t>(length_ - at),
-                            static_cast<off_t>(at));
-      if (got <= 0) {
-        SetSystemError(got < 0 ? errno : EIO);
-        return false;
-      }
-      at += got;
+    std::string held(static_cast<std::size_t>(length_), '\0');
+    int read = ReadExactly(*this, 0, held.data(), held.size());
+    if (read != 1) {
+      if (read == 0) SetSystemError(EIO);
+      return false;
     }
+    memory_ = std::move(held);
     fd_.Reset(-1);
     return true;
   }

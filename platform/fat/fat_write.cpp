@@ -306,10 +306,9 @@ bool ReplaceContents(FatVolume& volume, const FatEntry& entry,
   std::vector<std::uint32_t> clusters = chain;
   return MoveToFreeClusters(
       volume, replaced, clusters, length, [&](std::uint64_t at, char* bytes, unsigned count) {
-        int got = contents.Read(static_cast<std::int64_t>(at), bytes, count);
-        if (got == static_cast<int>(count)) return true;
-        if (got >= 0) SetError(ErrorChanged, "the new file grew shorter while it was copied");
-        return false;
+        int read = ReadExactly(contents, at, bytes, count);
+        if (read == 0) SetError(ErrorChanged, "the new file grew shorter while it was copied");
+        return read == 1;
       });
 }
 

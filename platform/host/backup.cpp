@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/drive/copy.h"
 #include "platform/drive/drive.h"
 #include "platform/base/fd.h"
 #include "platform/base/errors.h"
@@ -50,30 +51,22 @@ Fd EnterMaking(int dir, const std::string& name) {
 }
 
 bool CopyInto(int out, File& file) {
-  std::vector<char> buffer(1 << 16);
   std::int64_t length = file.Length();
   if (length < 0) return false;
-  for (std::int64_t at = 0; at < length;) {
-    unsigned part = static_cast<unsigned>(std::min<std::int64_t>(length - at, buffer.size()));
-    int got = file.Read(at, buffer.data(), part);
-    if (got < 0) return false;
-    if (got == 0) {
-      SetError(ErrorChanged, "the file grew shorter while it was copied");
-      return false;
-    }
-    for (int done = 0; done < got;) {
-      ssize_t put = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done),
-                             static_cast<off_t>(at + done));
+  off_t at = 0;
+  return CopyOut(file, static_cast<std::uint64_t>(length), [&](const char* bytes, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      ssize_t put = ::pwrite(out, bytes + done, count - done, at);
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) {
         SetSystemError(errno);
         return false;
       }
-      done += static_cast<int>(put);
+      done += static_cast<std::size_t>(put);
+      at += put;
     }
-    at += got;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/drive/read_only.h"
 #include "platform/iso/raw_sectors.h"
 
 namespace host {
@@ -27,10 +28,7 @@ bool Damaged(const std::string& why) {
   return false;
 }
 
-bool ReadOnly() {
-  SetError(ErrorReadOnly, "the drive is read-only");
-  return false;
-}
+bool ReadOnly() { return Refuse(Refusal::ReadOnlyDrive); }
 
 // Where an entry's bytes lie in the image. An entry whose extent lies off
 // the image is listed all the same, and fails alone when it is entered or
@@ -231,10 +229,10 @@ class CdImage {
   std::size_t skip_ = 0;  // of each record's system use area, as the root's SP entry says
 };
 
-class CdFile : public File {
+class CdFile : public ReadOnlyFile {
  public:
   CdFile(std::shared_ptr<CdImage> image, const Extent& extent)
-      : image_(std::move(image)), start_(extent.start), length_(extent.length) {}
+      : ReadOnlyFile(Refusal::ReadOnlyDrive), image_(std::move(image)), start_(extent.start), length_(extent.length) {}
   bool StampOf(Stamp& stamp) override {
     stamp = Stamp();
     stamp.mode = 0444;
@@ -248,12 +246,7 @@ class CdFile : public File {
                ? static_cast<int>(count)
                : -1;
   }
-  int Write(std::int64_t, const void*, unsigned) override {
-    ReadOnly();
-    return -1;
-  }
   bool Flush() override { return true; }
-  bool Resize(std::uint32_t) override { return ReadOnly(); }
   bool Close() override { return true; }
 
  private:

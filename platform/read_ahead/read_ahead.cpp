@@ -27,6 +27,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
 #include "platform/host/host_drive.h"
+#include "platform/drive/read_only.h"
 #include "platform/drive/search_order.h"
 
 namespace host {
@@ -402,10 +403,10 @@ bool SameFiles(const Ahead& node, const Directory& dir, const Listing& listing,
 }
 
 // A file opened from what was read ahead.
-class TailFile : public File {
+class TailFile : public ReadOnlyFile {
  public:
   TailFile(std::shared_ptr<const AheadResult> result, std::shared_ptr<Directory> dir)
-      : result_(std::move(result)), dir_(std::move(dir)) {}
+      : ReadOnlyFile(Refusal::OpenForReading), result_(std::move(result)), dir_(std::move(dir)) {}
 
   std::int64_t Length() override { return result_->length; }
 
@@ -430,17 +431,11 @@ class TailFile : public File {
     return static_cast<int>(part);
   }
 
-  int Write(std::int64_t, const void*, unsigned) override { return ReadOnly(); }
-  bool Flush() override { return ReadOnly() == 0; }
-  bool Resize(std::uint32_t) override { return ReadOnly() == 0; }
+  bool Flush() override { return Refuse(Refusal::OpenForReading); }
   bool StampOf(Stamp& stamp) override { return Real() && real_->StampOf(stamp); }
   bool Close() override { return !real_ || real_->Close(); }
 
  private:
-  int ReadOnly() {
-    SetError(ErrorAccessDenied, "the file is open for reading only");
-    return -1;
-  }
   // The file itself, for what was not read ahead.
   bool Real() {
     if (!real_) real_ = dir_->Open(result_->now, true, OpenRead);
