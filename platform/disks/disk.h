@@ -73,4 +73,11 @@ struct Layout {
 // Every format, one line each, the raw image last (it takes any file).
 const std::vector<Layout>& Layouts();
 
+// The first layout that recognises the image (the raw one, if no other).
+const Layout& LayoutOf(ImageFile& image);
+
+// The disk the image holds, through LayoutOf; null, with the error set, if
+// its tables fail their checks.
+std::unique_ptr<Disk> OpenDisk(std::shared_ptr<ImageFile> image, const OpenBeside& beside);
+
 }  // namespace host::disks

@@ -9,10 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/base/fd.h"
+#include "platform/disks/disk.h"
 
 namespace host {
 
@@ -35,23 +36,15 @@ struct FatVolume {
   FatVolume(const FatVolume&) = delete;
   FatVolume& operator=(const FatVolume&) = delete;
 
-  Fd fd;
-  // An image that is a file of another drive (a member of an archive) is
-  // read and written through that file instead of a descriptor.
-  File* source = nullptr;
+  // The disk the image holds, through its layout; every byte of the volume
+  // is moved through it.
+  std::unique_ptr<disks::Disk> disk;
   std::uint64_t device = 0;  // which image this is: its device and inode
   std::uint64_t inode = 0;
   bool writable = false;
   std::string readOnly;              // why not, for the line of a remedy that fails
   mutable std::uint64_t writes = 0;  // counts this run's writes, so that a stale look shows
-  // The size of the disk the image holds: the file's, or a VHD's disk.
-  std::uint64_t imageSize = 0;
-  // A dynamic VHD: where each block of the disk lies in the file (in 512-byte
-  // sectors; none for a block never written), and the size of the blocks and
-  // of the sector bitmap in front of each. Empty for any other image.
-  std::vector<std::uint32_t> vhdBlocks;
-  std::uint32_t vhdBlockSize = 0;
-  std::uint32_t vhdBitmapSize = 0;
+  std::uint64_t imageSize = 0;       // the size of the disk
   std::uint64_t extentStart = 0;  // the volume's own bytes: [extentStart, extentEnd)
   std::uint64_t extentEnd = 0;
   unsigned type = 0;  // 12, 16 or 32
@@ -87,10 +80,14 @@ struct FatVolume {
 // writers, and a block device is not claimed exclusively.
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume);
 // The same for an image that is a file of another drive, read and written
-// through file (volume.source), which this run alone holds; writable says
-// whether it was opened for writing, and if not, readOnly why.
+// through file, which this run alone holds and which outlives the volume;
+// writable says whether it was opened for writing, and if not, readOnly why.
 bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
                   FatVolume& volume);
+// The same for a disk already open (volume.writable and volume.readOnly
+// set by the caller), whose sectors are logicalSector bytes if not 0.
+bool OpenVolumeOnDisk(std::unique_ptr<disks::Disk> disk, unsigned partition, int logicalSector,
+                      FatVolume& volume);
 
 // What an image file holds, read through a file of its drive, without a
 // lock: a volume of its own (bare), or else the numbers of its partitions
@@ -136,7 +133,9 @@ bool WriteData(const FatVolume& volume, const std::vector<std::uint32_t>& chain,
 
 // Whether the file may be written through its chain: the chain fits its size
 // exactly, no other chain, directory or entry of the volume uses its
-// clusters, and the FAT copies agree.
+// clusters, the FAT copies agree, and the disk owns in place every byte a
+// remedy writes (its clusters, its entries, its sectors of each FAT and the
+// FSInfo sector); if not, the disk's reason is the error.
 bool CheckWritable(FatVolume& volume, const FatEntry& entry,
                    const std::vector<std::uint32_t>& chain);
 

@@ -1,6 +1,5 @@
-// What fat_volume.cpp, partitions.cpp and vhd.cpp share: the bytes of the
-// image file and of the disk it holds, and where on that disk a volume
-// lies. Part of the platform's insides.
+// What the files of the FAT volume share: the one checked place through
+// which its bytes move, and the FAT's values. Part of the platform's insides.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +10,6 @@
 #include "platform/fat/fat.h"
 
 namespace host {
-
-// Moves bytes of the image file itself, at file offset.
-bool FileIo(const FatVolume& volume, std::uint64_t at, char* bytes, std::size_t count, bool write);
-
-// Moves bytes of the disk the image holds, at disk offset.
-bool DiskIo(const FatVolume& volume, std::uint64_t offset, char* bytes, std::size_t count,
-            bool write);
-
-// Whether the file is a VHD, and if so the disk it holds: 0 for no VHD, 1
-// for one read (volume.imageSize its disk's size), -1 for a damaged one.
-int ReadVhd(FatVolume& volume, std::uint64_t fileSize);
 
 // Reads bytes of the disk before the volume's extent is known.
 bool ReadRaw(const FatVolume& volume, std::uint64_t offset, void* bytes, std::size_t count);
@@ -49,6 +37,10 @@ bool WriteAt(const FatVolume& volume, std::uint64_t offset, const void* bytes, s
 
 // What was written reaches the image's disk, or the file that holds it.
 bool Sync(const FatVolume& volume);
+
+// Whether the disk owns these bytes of the volume in place, so that a remedy
+// may write them; if not, the error says why, and false.
+bool DiskOwns(const FatVolume& volume, std::uint64_t offset, std::uint64_t count);
 
 // The FAT's values: the smallest that ends a chain, and the link out of a
 // cluster as the first FAT holds it in memory.

@@ -1,20 +1,23 @@
 // Partition tables: the MBR's, the logical drives of its extended
-// partitions, and a GPT's, numbered as Linux numbers them; and where in an
-// image its FAT volume or volumes lie.
+// partitions, and a GPT's, numbered as Linux numbers them.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "platform/drive/drive.h"
-#include "platform/fat/fat.h"
-#include "platform/fat/fat_layout.h"
-#include "platform/base/errors.h"
+#include "platform/disks/partitions.h"
 
-namespace host {
+#include "platform/base/little_endian.h"
+
+namespace host::disks {
 
 namespace {
+
+// Bytes of the disk, none past its end.
+bool ReadBytes(Disk& disk, std::uint64_t offset, void* bytes, std::size_t count) {
+  return offset <= disk.Size() && count <= disk.Size() - offset && disk.Read(offset, bytes, count);
+}
 
 bool IsFatPartition(unsigned type) {
   switch (type) {
@@ -36,22 +39,7 @@ bool IsFatPartition(unsigned type) {
   }
 }
 
-// A partition table: the MBR's signature and four entries that are each
-// empty or plausible, at least one of them in use.
-bool IsPartitionTable(const unsigned char* mbr) {
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-  bool used = false;
-  for (int slot = 0; slot < 4; ++slot) {
-    const unsigned char* entry = mbr + 446 + 16 * slot;
-    if (entry[0] != 0x00 && entry[0] != 0x80) return false;
-    if (entry[4] != 0) used = used || Get32(entry + 12) != 0;
-  }
-  return used;
-}
-
-// Linux numbers the partitions of a disk from 1 to 255, and reads at most
-// 4 MiB of GPT entries.
-constexpr unsigned LastNumbered = 255;
+// Linux reads at most 4 MiB of GPT entries.
 constexpr std::uint64_t GptEntryBytes = 4u << 20;
 // Records of one chain of extended boot records read at most: more than
 // Linux ever numbers drives from, so that a chain this long is hostile.
@@ -61,37 +49,7 @@ bool IsExtended(unsigned type) {
   return type == 0x05 || type == 0x0F || type == 0x85;
 }
 
-// One partition of a disk, in the disk's logical sectors.
-struct Partition {
-  unsigned number = 0;
-  bool fat = false;  // of a type that may hold a FAT volume
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-};
-
-// A stretch of the disk that its tables name: a partition (numbered by
-// Linux or not), an extended partition that holds logical drives and their
-// records, or a table itself. A heal may write anywhere in a FAT partition,
-// so no two of them may share a sector.
-struct Region {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  unsigned number = 0;  // of a partition; 0 for a table
-  std::string table;    // what table it is
-  bool holder = false;  // an extended partition: what lies inside is its own
-  bool inside = false;  // a logical drive or a record: inside an extended partition
-};
-
-// What a disk's tables say, read in one sector size.
-struct Table {
-  std::vector<Partition> partitions;  // those Linux numbers, in the order of their numbers
-  std::vector<Region> regions;        // every partition and table, numbered or not
-  std::string damage;                 // why the tables cannot be trusted, or empty
-  std::string cut;                    // why the listing ends before the tables do, or empty
-  unsigned cutAt = 0;                 // the number of the first partition not listed
-};
-
-void Cut(Table& table, unsigned number, const std::string& why) {
+void Cut(PartitionTable& table, unsigned number, const std::string& why) {
   if (!table.cut.empty()) return;
   table.cut = why;
   table.cutAt = number;
@@ -99,7 +57,7 @@ void Cut(Table& table, unsigned number, const std::string& why) {
 
 // A partition the tables name: listed where Linux numbers it, and where it
 // may hold FAT and Linux does not number it, the listing is cut there.
-void Add(Table& table, const Partition& part, bool inside) {
+void Add(PartitionTable& table, const Partition& part, bool inside) {
   Region region;
   region.start = part.start;
   region.length = part.length;
@@ -113,7 +71,7 @@ void Add(Table& table, const Partition& part, bool inside) {
   }
 }
 
-void AddTable(Table& table, std::uint64_t start, std::uint64_t length, const std::string& what,
+void AddTable(PartitionTable& table, std::uint64_t start, std::uint64_t length, const std::string& what,
               bool inside) {
   Region region;
   region.start = start;
@@ -132,12 +90,12 @@ std::uint32_t Crc32(const unsigned char* bytes, std::size_t count) {
 // header's size and CRC, its own LBA, usable sectors on the disk, entries
 // of 128 bytes and no more of them than Linux reads, on the disk, and their
 // CRC. False, with why, if it fails.
-bool ReadGpt(const FatVolume& volume, std::uint64_t sector, std::uint64_t lba,
+bool ReadGpt(Disk& disk, std::uint64_t sector, std::uint64_t lba,
              std::vector<unsigned char>& header, std::vector<unsigned char>& entries,
              std::string& why) {
-  std::uint64_t sectors = volume.imageSize / sector;
+  std::uint64_t sectors = disk.Size() / sector;
   header.assign(static_cast<std::size_t>(sector), 0);
-  if (lba >= sectors || !ReadRaw(volume, lba * sector, header.data(), header.size()) ||
+  if (lba >= sectors || !ReadBytes(disk, lba * sector, header.data(), header.size()) ||
       std::memcmp(header.data(), "EFI PART", 8) != 0) {
     why = "no header";
     return false;
@@ -171,7 +129,7 @@ bool ReadGpt(const FatVolume& volume, std::uint64_t sector, std::uint64_t lba,
     return false;
   }
   entries.assign(static_cast<std::size_t>(bytes), 0);
-  if (!ReadRaw(volume, at * sector, entries.data(), entries.size()) ||
+  if (!ReadBytes(disk, at * sector, entries.data(), entries.size()) ||
       Crc32(entries.data(), entries.size()) != Get32(h + 88)) {
     why = "entries that fail their CRC";
     return false;
@@ -183,8 +141,8 @@ bool ReadGpt(const FatVolume& volume, std::uint64_t sector, std::uint64_t lba,
 // order of its entries; basic data and EFI system partitions may hold FAT.
 // The GPT at LBA 1 if it holds, else, as Linux reads a disk when it is told
 // to (its gpt option), the backup at the disk's last sector.
-void ListGpt(const FatVolume& volume, const unsigned char* mbr, std::uint64_t sector,
-             Table& table) {
+void ListGpt(Disk& disk, const unsigned char* mbr, std::uint64_t sector,
+             PartitionTable& table) {
   bool protective = false;
   for (int slot = 0; slot < 4; ++slot) {
     const unsigned char* entry = mbr + 446 + 16 * slot;
@@ -194,13 +152,13 @@ void ListGpt(const FatVolume& volume, const unsigned char* mbr, std::uint64_t se
     table.damage = "its protective MBR does not lead to a GPT";
     return;
   }
-  std::uint64_t sectors = volume.imageSize / sector;
+  std::uint64_t sectors = disk.Size() / sector;
   std::vector<unsigned char> header, entries, backupHeader, backupEntries;
   std::string why, backupWhy;
-  bool primary = ReadGpt(volume, sector, 1, header, entries, why);
+  bool primary = ReadGpt(disk, sector, 1, header, entries, why);
   std::uint64_t backupAt = primary ? Get64(header.data() + 32) : sectors - 1;
   bool backup = backupAt != 1 && sectors > 1 &&
-                ReadGpt(volume, sector, backupAt, backupHeader, backupEntries, backupWhy);
+                ReadGpt(disk, sector, backupAt, backupHeader, backupEntries, backupWhy);
   if (!primary && !backup) {
     table.damage = "its GPT has " + why + ", and its backup has " +
                    (backupWhy.empty() ? std::string("no header") : backupWhy);
@@ -246,9 +204,9 @@ void ListGpt(const FatVolume& volume, const unsigned char* mbr, std::uint64_t se
 // fourth only where they lie inside), and the next record relative to the
 // extended partition. The chain ends where Linux ends it; a loop, a record
 // off the disk or with no signature cuts it.
-void ListLogical(const FatVolume& volume, std::uint64_t sector, std::uint64_t first,
-                 std::uint64_t size, unsigned& next, Table& table) {
-  std::uint64_t sectors = volume.imageSize / sector;
+void ListLogical(Disk& disk, std::uint64_t sector, std::uint64_t first,
+                 std::uint64_t size, unsigned& next, PartitionTable& table) {
+  std::uint64_t sectors = disk.Size() / sector;
   std::unordered_set<std::uint64_t> seen;
   std::uint64_t record = first;
   std::uint64_t recordSize = size;
@@ -263,7 +221,7 @@ void ListLogical(const FatVolume& volume, std::uint64_t sector, std::uint64_t fi
       return;
     }
     unsigned char ebr[512];
-    if (record >= sectors || !ReadRaw(volume, record * sector, ebr, sizeof ebr)) {
+    if (record >= sectors || !ReadBytes(disk, record * sector, ebr, sizeof ebr)) {
       Cut(table, next, "its chain of extended boot records leads off the disk");
       return;
     }
@@ -296,8 +254,8 @@ void ListLogical(const FatVolume& volume, std::uint64_t sector, std::uint64_t fi
 
 // The MBR's own partitions (1 to 4; an extended one holds the logical
 // drives, 5 on, of the chain of records it begins), as Linux numbers them.
-void ListMbr(const FatVolume& volume, const unsigned char* mbr, std::uint64_t sector,
-             Table& table) {
+void ListMbr(Disk& disk, const unsigned char* mbr, std::uint64_t sector,
+             PartitionTable& table) {
   for (unsigned number = 1; number <= 4; ++number) {
     const unsigned char* slot = mbr + 446 + 16 * (number - 1);
     if (Get32(slot + 12) == 0) continue;
@@ -309,7 +267,7 @@ void ListMbr(const FatVolume& volume, const unsigned char* mbr, std::uint64_t se
   for (unsigned number = 1; number <= 4 && table.damage.empty() && table.cutAt < next; ++number) {
     const unsigned char* slot = mbr + 446 + 16 * (number - 1);
     if (Get32(slot + 12) == 0 || !IsExtended(slot[4])) continue;
-    ListLogical(volume, sector, Get32(slot + 8), Get32(slot + 12), next, table);
+    ListLogical(disk, sector, Get32(slot + 8), Get32(slot + 12), next, table);
   }
 }
 
@@ -361,20 +319,35 @@ std::string Overlap(const std::vector<Region>& regions) {
   return std::string();
 }
 
+}  // namespace
+
+// A partition table: the MBR's signature and four entries that are each
+// empty or plausible, at least one of them in use.
+bool IsPartitionTable(const unsigned char* mbr) {
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+  bool used = false;
+  for (int slot = 0; slot < 4; ++slot) {
+    const unsigned char* entry = mbr + 446 + 16 * slot;
+    if (entry[0] != 0x00 && entry[0] != 0x80) return false;
+    if (entry[4] != 0) used = used || Get32(entry + 12) != 0;
+  }
+  return used;
+}
+
 // The tables of a disk, read in one sector size, and checked: no partition
 // runs off the disk, and no two partitions, nor a partition and a table,
 // share a sector.
-void ReadTables(const FatVolume& volume, const unsigned char* mbr, std::uint64_t sector,
-                Table& table) {
+void ReadTables(Disk& disk, const unsigned char* mbr, std::uint64_t sector,
+                PartitionTable& table) {
   bool gpt = false;
   for (int slot = 0; slot < 4; ++slot) gpt = gpt || mbr[446 + 16 * slot + 4] == 0xEE;
   if (gpt) {
-    ListGpt(volume, mbr, sector, table);
+    ListGpt(disk, mbr, sector, table);
   } else {
-    ListMbr(volume, mbr, sector, table);
+    ListMbr(disk, mbr, sector, table);
   }
   if (!table.damage.empty()) return;
-  std::uint64_t sectors = volume.imageSize / sector;
+  std::uint64_t sectors = disk.Size() / sector;
   for (const Region& region : table.regions) {
     if (region.number != 0 && (region.start > sectors || region.length > sectors - region.start)) {
       table.damage = "partition " + std::to_string(region.number) + " runs off the disk";
@@ -384,149 +357,4 @@ void ReadTables(const FatVolume& volume, const unsigned char* mbr, std::uint64_t
   table.damage = Overlap(table.regions);
 }
 
-// Where a partitioned disk's FAT volumes lie: its tables as read in the
-// sector size they are in (a device's own, or for an image the first of 512
-// and 4096 bytes in which a FAT partition holds a volume), and the FAT
-// partitions that hold one (only the first, or the one numbered wanted).
-struct Layout {
-  std::uint64_t sector = 0;       // 0 if no FAT partition holds a volume in any size
-  Table table;                    // in that size, or in the first size
-  std::vector<unsigned> volumes;  // numbered, in table order
-  unsigned failed = 0;            // the first FAT partition whose boot sector fails
-  std::string problem;            // and why
-  std::string damage;             // the first damage met, in any size
-};
-
-Layout ReadLayout(FatVolume& volume, const unsigned char* mbr, int logicalSector, unsigned wanted,
-                  bool all) {
-  std::vector<std::uint64_t> sizes = {512, 4096};
-  if (logicalSector > 0) sizes = {static_cast<std::uint64_t>(logicalSector)};
-  Layout layout;
-  bool sound = false;  // the tables hold in some size
-  for (std::uint64_t sector : sizes) {
-    Table table;
-    ReadTables(volume, mbr, sector, table);
-    if (layout.damage.empty() && !sound) layout.damage = table.damage;
-    std::vector<unsigned> volumes;
-    std::uint64_t sectors = volume.imageSize / sector;
-    for (const Partition& part : table.partitions) {
-      if (!part.fat || (wanted != 0 && part.number != wanted) || part.start >= sectors) continue;
-      // What of it lies on the disk (a partition that runs off it is refused
-      // once its sector size is known).
-      std::uint64_t end = part.start + std::min(part.length, sectors - part.start);
-      std::string tried;
-      if (ReadBootSector(volume, part.start * sector, end * sector, tried)) {
-        volumes.push_back(part.number);
-        if (!all) break;
-      } else if (layout.failed == 0) {
-        layout.failed = part.number;
-        layout.problem = tried;
-      }
-    }
-    // With no FAT volume in any size, the tables are the first that hold.
-    if (sector == sizes.front() || (!sound && table.damage.empty())) layout.table = table;
-    if (table.damage.empty() && !sound) {
-      sound = true;
-      layout.damage.clear();
-    }
-    if (volumes.empty()) continue;
-    layout.sector = sector;
-    layout.volumes = volumes;
-    layout.damage = table.damage;
-    layout.table = std::move(table);
-    break;
-  }
-  return layout;
-}
-
-std::string CutLine(const Table& table) {
-  return "the partition table is cut at partition " + std::to_string(table.cutAt) + ": " +
-         table.cut;
-}
-
-}  // namespace
-
-bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
-  std::string problem;
-  if (partition == 0 && ReadBootSector(volume, 0, volume.imageSize, problem)) return true;
-  // Else a partitioned disk: its MBR names up to four partitions.
-  unsigned char mbr[512];
-  if (volume.imageSize < sizeof mbr || !ReadRaw(volume, 0, mbr, sizeof mbr) ||
-      !IsPartitionTable(mbr)) {
-    SetError(ErrorNotAllowed,
-             "it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
-    return false;
-  }
-  Layout layout = ReadLayout(volume, mbr, logicalSector, partition, false);
-  if (layout.sector != 0 && layout.damage.empty()) {
-    const Partition* chosen = nullptr;
-    for (const Partition& part : layout.table.partitions) {
-      if (part.number == layout.volumes.front()) chosen = &part;
-    }
-    std::uint64_t sector = layout.sector;
-    if (chosen != nullptr && ReadBootSector(volume, chosen->start * sector,
-                                            (chosen->start + chosen->length) * sector, problem))
-      return true;
-  }
-  if (layout.sector == 0 && layout.failed != 0) {
-    SetError(ErrorNotAllowed, "partition " + std::to_string(layout.failed) +
-                                  " holds no FAT volume: " + layout.problem);
-  } else if (!layout.damage.empty()) {
-    SetError(ErrorDamaged, "the disk image is damaged: " + layout.damage);
-  } else if (layout.sector != 0) {
-    SetError(ErrorDamaged, "the disk image is damaged: " + problem);
-  } else {
-    std::string none = partition != 0 ? "it has no FAT partition " + std::to_string(partition)
-                                      : std::string("it holds no FAT volume or FAT partition");
-    if (partition > LastNumbered) {
-      none += " (Linux numbers partitions 1 to " + std::to_string(LastNumbered) + ")";
-    } else if (!layout.table.cut.empty() && (partition == 0 || partition >= layout.table.cutAt)) {
-      none += ": " + CutLine(layout.table);
-    }
-    SetError(ErrorNotAllowed, none);
-  }
-  return false;
-}
-
-bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions, std::string& cut,
-                 unsigned& cutAt) {
-  FatVolume probe;
-  probe.source = &file;
-  std::int64_t length = file.Length();
-  if (length < 0) return false;
-  probe.imageSize = static_cast<std::uint64_t>(length);
-  if (ReadVhd(probe, probe.imageSize) < 0) return false;
-  partitions.clear();
-  cut.clear();
-  cutAt = 0;
-  std::string problem;
-  bare = ReadBootSector(probe, 0, probe.imageSize, problem);
-  if (bare) return true;
-  unsigned char mbr[512];
-  if (probe.imageSize < sizeof mbr || !ReadRaw(probe, 0, mbr, sizeof mbr) ||
-      !IsPartitionTable(mbr)) {
-    SetError(ErrorDamaged,
-             "the disk image is damaged: it holds no FAT volume and no partition "
-             "table (" +
-                 problem + ")");
-    return false;
-  }
-  Layout layout = ReadLayout(probe, mbr, 0, 0, true);
-  if (!layout.damage.empty()) {
-    SetError(ErrorDamaged, "the disk image is damaged: " + layout.damage);
-    return false;
-  }
-  if (!layout.table.cut.empty()) {
-    cut = "the partition table is cut here: " + layout.table.cut;
-    cutAt = layout.table.cutAt;
-  }
-  if (layout.sector == 0 && cut.empty()) {
-    SetError(ErrorDamaged, "the disk image is damaged: none of its partitions holds a FAT volume");
-    return false;
-  }
-  partitions = layout.volumes;
-  std::sort(partitions.begin(), partitions.end());
-  return true;
-}
-
-}  // namespace host
+}  // namespace host::disks

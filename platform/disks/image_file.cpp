@@ -1,0 +1,101 @@
+// Image files: every byte moved whole, or an error.
+#include "platform/disks/image_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/base/errors.h"
+#include "platform/drive/drive.h"
+
+namespace host::disks {
+
+namespace {
+
+bool EndsEarly() {
+  SetError(ErrorDamaged, "the volume is damaged: the image ends early");
+  return false;
+}
+
+class HostImage : public ImageFile {
+ public:
+  HostImage(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t position, void* bytes, std::size_t count) override {
+    return Move(position, static_cast<char*>(bytes), count, false);
+  }
+  bool Write(std::uint64_t position, const void* bytes, std::size_t count) override {
+    return Move(position, static_cast<char*>(const_cast<void*>(bytes)), count, true);
+  }
+  bool Flush() override {
+    if (::fdatasync(fd_.Get()) == 0) return true;
+    SetSystemError(errno);
+    return false;
+  }
+
+ private:
+  bool Move(std::uint64_t at, char* bytes, std::size_t count, bool write) {
+    for (std::size_t done = 0; done < count;) {
+      ssize_t moved =
+          write ? ::pwrite(fd_.Get(), bytes + done, count - done, static_cast<off_t>(at + done))
+                : ::pread(fd_.Get(), bytes + done, count - done, static_cast<off_t>(at + done));
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0) {
+        SetSystemError(errno);
+        return false;
+      }
+      if (moved == 0) return EndsEarly();
+      done += static_cast<std::size_t>(moved);
+    }
+    return true;
+  }
+
+  Fd fd_;
+  std::uint64_t size_;
+};
+
+class DriveImage : public ImageFile {
+ public:
+  DriveImage(File& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t position, void* bytes, std::size_t count) override {
+    return Move(position, static_cast<char*>(bytes), count, false);
+  }
+  bool Write(std::uint64_t position, const void* bytes, std::size_t count) override {
+    return Move(position, static_cast<char*>(const_cast<void*>(bytes)), count, true);
+  }
+  bool Flush() override { return file_.Flush(); }
+
+ private:
+  bool Move(std::uint64_t at, char* bytes, std::size_t count, bool write) {
+    while (count > 0) {
+      unsigned part = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 20));
+      int moved = write ? file_.Write(static_cast<std::int64_t>(at), bytes, part)
+                        : file_.Read(static_cast<std::int64_t>(at), bytes, part);
+      if (moved < 0) return false;
+      if (moved == 0) return EndsEarly();
+      at += static_cast<unsigned>(moved);
+      bytes += moved;
+      count -= static_cast<unsigned>(moved);
+    }
+    return true;
+  }
+
+  File& file_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+std::shared_ptr<ImageFile> HostImageFile(Fd fd, std::uint64_t size) {
+  return std::make_shared<HostImage>(std::move(fd), size);
+}
+
+std::shared_ptr<ImageFile> DriveImageFile(File& file) {
+  std::int64_t length = file.Length();
+  if (length < 0) return nullptr;
+  return std::make_shared<DriveImage>(file, static_cast<std::uint64_t>(length));
+}
+
+}  // namespace host::disks

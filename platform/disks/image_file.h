@@ -1,0 +1,25 @@
+// The two kinds of image file: a host file or block device, read and
+// written through its descriptor, and a file of another drive (a member of
+// an archive). Part of the platform's insides.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/base/fd.h"
+#include "platform/disks/disk.h"
+
+namespace host {
+class File;
+}
+
+namespace host::disks {
+
+// The image behind fd, of size bytes (a device's size is not its inode's).
+std::shared_ptr<ImageFile> HostImageFile(Fd fd, std::uint64_t size);
+
+// The image that file holds, its length as it is now; file must outlive it.
+// Null, with the error set, if its length cannot be had.
+std::shared_ptr<ImageFile> DriveImageFile(File& file);
+
+}  // namespace host::disks

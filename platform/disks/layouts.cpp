@@ -1,0 +1,29 @@
+// The table of layouts: one line for each format of image file, the raw
+// image last, since it takes any file.
+#include "platform/base/errors.h"
+#include "platform/disks/disk.h"
+#include "platform/disks/raw.h"
+#include "platform/disks/vhd.h"
+
+namespace host::disks {
+
+const std::vector<Layout>& Layouts() {
+  static const std::vector<Layout> layouts = {
+      VhdLayout(),
+      RawLayout(),
+  };
+  return layouts;
+}
+
+const Layout& LayoutOf(ImageFile& image) {
+  for (const Layout& layout : Layouts()) {
+    if (layout.Recognise(image)) return layout;
+  }
+  return RawLayout();
+}
+
+std::unique_ptr<Disk> OpenDisk(std::shared_ptr<ImageFile> image, const OpenBeside& beside) {
+  return LayoutOf(*image).Open(std::move(image), beside);
+}
+
+}  // namespace host::disks

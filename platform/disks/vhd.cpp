@@ -1,0 +1,236 @@
+// The VHD layout.
+#include "platform/disks/vhd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/disks/raw.h"
+
+namespace host::disks {
+
+namespace {
+
+std::uint32_t Be32(const unsigned char* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+std::uint64_t Be64(const unsigned char* p) {
+  return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
+}
+
+// A VHD's footer or dynamic header sums to its checksum field: the ones'
+// complement of the sum of every other byte.
+bool VhdChecksumHolds(const unsigned char* bytes, std::size_t size, std::size_t field) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i < field || i >= field + 4) sum += bytes[i];
+  }
+  return ~sum == Be32(bytes + field);
+}
+
+constexpr std::uint32_t NoBlock = 0xFFFFFFFF;
+
+// A dynamic VHD's disk, through its block table: a block never written
+// reads as zeros and is never written here, and every sector written must be
+// marked present in its block's bitmap.
+class DynamicVhd : public Disk {
+ public:
+  DynamicVhd(std::shared_ptr<ImageFile> image, std::uint64_t size, std::vector<std::uint32_t> blocks,
+             std::uint32_t blockSize, std::uint32_t bitmapSize)
+      : image_(std::move(image)),
+        size_(size),
+        blocks_(std::move(blocks)),
+        blockSize_(blockSize),
+        bitmapSize_(bitmapSize) {}
+
+  std::uint64_t Size() const override { return size_; }
+
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
+    if (!Inside(offset, count)) return false;
+    char* out = static_cast<char*>(bytes);
+    while (count > 0) {
+      auto [sector, within, part] = Piece(offset, count);
+      if (sector == NoBlock) {
+        std::memset(out, 0, part);
+      } else if (!image_->Read(static_cast<std::uint64_t>(sector) * 512 + bitmapSize_ + within,
+                               out, part)) {
+        return false;
+      }
+      offset += part;
+      out += part;
+      count -= part;
+    }
+    return true;
+  }
+
+  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override {
+    std::string why;
+    if (!Inside(offset, count)) return false;
+    if (!Owns(offset, count, why)) {
+      SetError(ErrorNotAllowed, why);
+      return false;
+    }
+    const char* in = static_cast<const char*>(bytes);
+    while (count > 0) {
+      auto [sector, within, part] = Piece(offset, count);
+      if (!image_->Write(static_cast<std::uint64_t>(sector) * 512 + bitmapSize_ + within, in, part))
+        return false;
+      offset += part;
+      in += part;
+      count -= part;
+    }
+    return true;
+  }
+
+  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override {
+    if (offset > size_ || count > size_ - offset) {
+      why = "the bytes lie past the end of the VHD's disk";
+      return false;
+    }
+    while (count > 0) {
+      auto [sector, within, part] = Piece(offset, count);
+      if (sector == NoBlock) {
+        why = "the VHD holds no block for these bytes, and none is added";
+        return false;
+      }
+      // Each sector written must be one the bitmap says the block holds.
+      std::uint64_t first = within / 512, last = (within + part - 1) / 512;
+      std::vector<unsigned char> bits(static_cast<std::size_t>(last / 8 - first / 8 + 1));
+      if (!image_->Read(static_cast<std::uint64_t>(sector) * 512 + first / 8, bits.data(),
+                        bits.size())) {
+        why = std::string("the VHD's sector bitmap cannot be read (") + DosErrorText() + ")";
+        return false;
+      }
+      for (std::uint64_t s = first; s <= last; ++s) {
+        if ((bits[s / 8 - first / 8] & (0x80 >> (s % 8))) == 0) {
+          why = "the VHD does not mark these bytes as written, and no mark is added";
+          return false;
+        }
+      }
+      offset += part;
+      count -= part;
+    }
+    return true;
+  }
+
+  bool Flush() override { return image_->Flush(); }
+
+ private:
+  struct Span {
+    std::uint32_t sector;  // of the block in the file, or NoBlock
+    std::uint64_t within;
+    std::size_t part;
+  };
+  // The piece of [offset, offset + count) that lies in one block.
+  Span Piece(std::uint64_t offset, std::uint64_t count) const {
+    std::uint64_t block = offset / blockSize_;
+    std::uint64_t within = offset % blockSize_;
+    auto part = static_cast<std::size_t>(std::min<std::uint64_t>(count, blockSize_ - within));
+    return {block < blocks_.size() ? blocks_[block] : NoBlock, within, part};
+  }
+
+  // The one checked place of the disk: nothing past its end.
+  bool Inside(std::uint64_t offset, std::size_t count) const {
+    if (offset <= size_ && count <= size_ - offset) return true;
+    SetError(ErrorDamaged, "the volume is damaged: the image ends early");
+    return false;
+  }
+
+  std::shared_ptr<ImageFile> image_;
+  std::uint64_t size_;
+  std::vector<std::uint32_t> blocks_;  // in 512-byte sectors of the file
+  std::uint32_t blockSize_;
+  std::uint32_t bitmapSize_;
+};
+
+std::unique_ptr<Disk> Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the VHD is damaged: " + why);
+  return nullptr;
+}
+
+bool RecogniseVhd(ImageFile& image) {
+  std::uint64_t fileSize = image.Size();
+  char cookie[8];
+  return fileSize >= 512 && image.Read(fileSize - 512, cookie, sizeof cookie) &&
+         std::memcmp(cookie, "conectix", 8) == 0;
+}
+
+std::unique_ptr<Disk> OpenVhd(std::shared_ptr<ImageFile> image, const OpenBeside&) {
+  std::uint64_t fileSize = image->Size();
+  unsigned char footer[512];
+  if (fileSize < 512 || !image->Read(fileSize - 512, footer, sizeof footer))
+    return Damaged("its footer cannot be read");
+  if (!VhdChecksumHolds(footer, sizeof footer, 64)) return Damaged("its footer fails its checksum");
+  std::uint64_t size = Be64(footer + 48);
+  std::uint32_t type = Be32(footer + 60);
+  if (type == 2) {
+    if (size > fileSize - 512) return Damaged("its disk is larger than the file");
+    return RawDisk(std::move(image), size);
+  }
+  if (type != 3) {
+    SetError(ErrorNotAllowed, type == 4 ? "it is a differencing VHD, which is not read here"
+                                        : "it is a VHD of a kind that is not read here");
+    return nullptr;
+  }
+  std::uint64_t headerAt = Be64(footer + 16);
+  unsigned char header[1024];
+  if (headerAt > fileSize || fileSize - headerAt < sizeof header ||
+      !image->Read(headerAt, header, sizeof header) || std::memcmp(header, "cxsparse", 8) != 0)
+    return Damaged("its dynamic header is missing");
+  if (!VhdChecksumHolds(header, sizeof header, 36))
+    return Damaged("its dynamic header fails its checksum");
+  std::uint64_t tableAt = Be64(header + 16);
+  std::uint32_t entries = Be32(header + 28);
+  std::uint32_t blockSize = Be32(header + 32);
+  if (blockSize < 512 || blockSize > (256u << 20) || (blockSize & (blockSize - 1)) != 0)
+    return Damaged("its block size is not one a VHD has");
+  if (static_cast<std::uint64_t>(entries) * blockSize < size)
+    return Damaged("its block table is too short for its disk");
+  if (tableAt > fileSize || (fileSize - tableAt) / 4 < entries)
+    return Damaged("its block table lies past the end of the file");
+  std::vector<unsigned char> table(static_cast<std::size_t>(entries) * 4);
+  if (!image->Read(tableAt, table.data(), table.size()))
+    return Damaged("its block table cannot be read");
+  std::uint32_t bitmap = ((blockSize / 512 / 8 + 511) / 512) * 512;
+  // Every block, its bitmap included, lies inside the file and clear of
+  // the footer, the footer's copy, the dynamic header, the block table and
+  // every other block: a write into one block changes nothing else.
+  const std::uint64_t span = static_cast<std::uint64_t>(bitmap) + blockSize;
+  const std::pair<std::uint64_t, std::uint64_t> own[] = {
+      {0, 512}, {fileSize - 512, fileSize}, {headerAt, headerAt + sizeof header},
+      {tableAt, tableAt + table.size()}};
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint32_t> blocks(entries, NoBlock);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::uint32_t sector = Be32(table.data() + 4 * i);
+    if (sector == NoBlock) continue;
+    std::uint64_t start = static_cast<std::uint64_t>(sector) * 512;
+    if (start > fileSize || fileSize - start < span)
+      return Damaged("its block table points past the end of the file");
+    for (const auto& [from, to] : own) {
+      if (start < to && from < start + span)
+        return Damaged("its block table puts a block over its footer, header or table");
+    }
+    starts.push_back(start);
+    blocks[i] = sector;
+  }
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    if (starts[i] - starts[i - 1] < span)
+      return Damaged("its block table puts two blocks over the same bytes");
+  }
+  return std::make_unique<DynamicVhd>(std::move(image), size, std::move(blocks), blockSize,
+                                      bitmap);
+}
+
+}  // namespace
+
+const Layout& VhdLayout() {
+  static const Layout layout{"VHD", "VHD", RecogniseVhd, OpenVhd};
+  return layout;
+}
+
+}  // namespace host::disks

@@ -1,0 +1,189 @@
+// A disk image found in a walk, as a directory: the root of its volume, or
+// a directory PARTn for each FAT partition of a partitioned disk.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/little_endian.h"
+#include "platform/disks/disk.h"
+#include "platform/disks/image_file.h"
+#include "platform/disks/raw.h"
+#include "platform/fat/fat.h"
+#include "platform/fat/fat_drive.h"
+#include "platform/fat/fat_kind.h"
+
+namespace host {
+
+namespace {
+
+// A volume read through a file of another drive, which it keeps open.
+struct HeldVolume : FatVolume {
+  std::shared_ptr<File> file;
+};
+
+// Where a disk image found in a walk is read: a host path that opens the
+// image itself, or else the drive's file of it.
+struct ImageSource {
+  std::shared_ptr<File> file;
+  std::string path;
+  bool writable = false;  // file was opened for writing
+  std::string readOnly;   // why not
+};
+
+// A volume of an image found in a walk: opened when it is entered, so that
+// one partition at a time holds the image's lock.
+std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned partition,
+                                       bool reportOnly) {
+  if (source.path.empty()) {
+    auto held = std::make_shared<HeldVolume>();
+    held->file = source.file;
+    if (!OpenVolumeOn(*held->file, partition, source.writable && !reportOnly,
+                      reportOnly ? "the run only reports" : source.readOnly, *held))
+      return nullptr;
+    MendFatCopies(*held);
+    return HeldVolumeRoot(std::move(held));
+  }
+  const std::string& path = source.path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (char letter = MappedAs(st.st_dev, st.st_ino); letter != 0) {
+      SetError(ErrorAccessDenied,
+               std::string("the image is drive ") + letter + ": already, and is walked there");
+      return nullptr;
+    }
+  }
+  auto volume = std::make_shared<FatVolume>();
+  if (!OpenVolume(path, partition, reportOnly, *volume)) return nullptr;
+  MendFatCopies(*volume);
+  return HeldVolumeRoot(std::move(volume));
+}
+
+// A partitioned disk found in a walk: a directory PARTn for each FAT
+// partition, and where the tables are cut, PARTn for the first partition
+// not listed, whose entering fails with the reason (cut), so that the walk
+// says where it stopped.
+class PartsDirectory : public Directory {
+ public:
+  PartsDirectory(ImageSource image, std::vector<unsigned> partitions, bool reportOnly,
+                 std::string cut, unsigned cutAt)
+      : image_(std::move(image)), reportOnly_(reportOnly), cut_(std::move(cut)) {
+    auto entries = std::make_shared<std::vector<Entry>>();
+    if (!cut_.empty()) partitions.push_back(cutAt);
+    for (unsigned number : partitions) {
+      Entry entry;
+      entry.name = entry.shown = "PART" + std::to_string(number);
+      entry.directory = true;
+      entry.attribute = AttrDirectory;
+      entries->push_back(entry);
+      numbers_.push_back(number);
+    }
+    listing_ = std::move(entries);
+  }
+  PartsDirectory(const PartsDirectory&) = delete;
+  PartsDirectory& operator=(const PartsDirectory&) = delete;
+
+  bool List(Listing& entries) override {
+    entries = listing_;
+    return true;
+  }
+  bool Look(const Entry& listed, Entry& now) override {
+    now = listed;
+    return true;
+  }
+  bool Resolve(const std::string& name, Entry& entry) override {
+    return FindNamed(*listing_, name, entry);
+  }
+  std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
+    for (std::size_t i = 0; i < listing_->size(); ++i) {
+      if ((*listing_)[i].name != entry.name) continue;
+      if (!cut_.empty() && i + 1 == listing_->size()) {
+        SetError(ErrorDamaged, cut_);
+        return nullptr;
+      }
+      return EnterVolume(image_, numbers_[i], reportOnly_);
+    }
+    SetError(ErrorFileNotFound, "it does not exist");
+    return nullptr;
+  }
+  std::unique_ptr<File> Open(const Entry&, bool, OpenMode) override {
+    SetError(ErrorNotAllowed, "it is not a file");
+    return nullptr;
+  }
+  bool Rename(const Entry&, bool, const std::string&) override {
+    SetError(ErrorNotAllowed, "a partition is not renamed");
+    return false;
+  }
+  bool SameAs(const Directory& other) const override { return &other == this; }
+  bool StillIn(const Directory&) const override { return true; }
+  std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
+    SetError(ErrorNotAllowed, "a partition is not written anew");
+    return nullptr;
+  }
+  bool Replaces() const override {
+    SetError(ErrorNotAllowed, "a partition is not written anew");
+    return false;
+  }
+  bool InContainer() const override { return true; }
+
+ private:
+  ImageSource image_;  // kept open: its ReopenPath names it, or it is read itself
+  bool reportOnly_;
+  std::string cut_;
+  Listing listing_;
+  std::vector<unsigned> numbers_;
+};
+
+}  // namespace
+
+bool HoldsDiskImage(File& file) {
+  unsigned char sector[512];
+  std::int64_t length = file.Length();
+  if (length < static_cast<std::int64_t>(sizeof sector) ||
+      file.Read(0, sector, sizeof sector) != static_cast<int>(sizeof sector))
+    return false;
+  // An image of any layout but the raw one holds a disk; a dynamic VHD also
+  // has a copy of its footer at its start.
+  if (std::memcmp(sector, "conectix", 8) == 0) return true;
+  if (std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
+      image && &disks::LayoutOf(*image) != &disks::RawLayout())
+    return true;
+  unsigned bytes = Get16(sector + 11);
+  unsigned perCluster = sector[13];
+  bool bootSector = (bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096) &&
+                    perCluster != 0 && (perCluster & (perCluster - 1)) == 0 &&
+                    (sector[14] | sector[15]) != 0 && sector[16] >= 1 && sector[16] <= 4;
+  bool table = sector[510] == 0x55 && sector[511] == 0xAA;
+  for (int slot = 0; slot < 4 && table; ++slot) {
+    unsigned char status = sector[446 + 16 * slot];
+    table = status == 0x00 || status == 0x80;
+  }
+  return bootSector || table;
+}
+
+std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
+                                          const std::string& readOnly, bool reportOnly) {
+  // The file is closed when the last of the image's directories goes.
+  ImageSource source;
+  source.path = file->ReopenPath();
+  source.writable = writable;
+  source.readOnly = readOnly;
+  source.file = std::shared_ptr<File>(file.release(), [](File* f) {
+    f->Close();
+    delete f;
+  });
+  bool bare = false;
+  std::vector<unsigned> partitions;
+  std::string cut;
+  unsigned cutAt = 0;
+  if (!ImageLayout(*source.file, bare, partitions, cut, cutAt)) return nullptr;
+  if (bare || (partitions.size() == 1 && cut.empty()))
+    return EnterVolume(source, bare ? 0 : partitions[0], reportOnly);
+  return std::make_unique<PartsDirectory>(std::move(source), std::move(partitions), reportOnly,
+                                          std::move(cut), cutAt);
+}
+
+}  // namespace host
