@@ -204,6 +204,56 @@ bool NoteFree(const FatVolume& volume, std::int64_t held, std::int64_t change) {
   return WriteAt(volume, volume.fsInfoOffset + 488, info, 4);
 }
 
+// The sectors of every FAT copy that hold the entries of these clusters, as
+// runs of bytes of the volume.
+Spans FatSectors(const FatVolume& volume, const std::vector<std::uint32_t>& clusters) {
+  Spans spans;
+  for (std::uint32_t copy = 0; copy < volume.fatCount; ++copy) {
+    std::uint64_t base = volume.fatOffset + copy * volume.fatBytes;
+    for (std::uint32_t cluster : clusters) {
+      auto [at, length] = EntrySpan(volume.type, cluster);
+      std::uint64_t from = (base + at) / volume.bytesPerSector * volume.bytesPerSector;
+      std::uint64_t to = (base + at + length + volume.bytesPerSector - 1) / volume.bytesPerSector *
+                         volume.bytesPerSector;
+      spans.emplace_back(from, to);
+    }
+  }
+  Join(spans);
+  return spans;
+}
+
+// Whether the disk owns in place the bytes of the volume that a remedy of
+// this file writes: its clusters, its entry and long-name entries, its
+// sectors of every FAT, and FAT32's free-cluster note.
+bool OwnsInPlace(const FatVolume& volume, const FatEntry& entry,
+                 const std::vector<std::uint32_t>& chain) {
+  Spans spans = FatSectors(volume, chain);
+  for (std::uint32_t cluster : chain) {
+    std::uint64_t at = volume.dataOffset + static_cast<std::uint64_t>(cluster - 2) * volume.clusterSize;
+    spans.emplace_back(at, at + volume.clusterSize);
+  }
+  spans.emplace_back(entry.offset, entry.offset + 32);
+  for (std::uint64_t offset : entry.longNames) spans.emplace_back(offset, offset + 32);
+  if (volume.fsInfoOffset != 0)
+    spans.emplace_back(volume.fsInfoOffset, volume.fsInfoOffset + volume.bytesPerSector);
+  Join(spans);
+  for (const auto& [from, to] : spans) {
+    if (!DiskOwns(volume, from, to - from)) return false;
+  }
+  return true;
+}
+
+// Whether a free cluster may take part of a new chain: the disk owns it and
+// its sectors of every FAT in place; if not, why says so.
+bool MayTake(const FatVolume& volume, std::uint32_t cluster, std::string& why) {
+  std::uint64_t at = volume.dataOffset + static_cast<std::uint64_t>(cluster - 2) * volume.clusterSize;
+  if (!volume.disk->Owns(at, volume.clusterSize, why)) return false;
+  for (const auto& [from, to] : FatSectors(volume, {cluster})) {
+    if (!volume.disk->Owns(from, to - from, why)) return false;
+  }
+  return true;
+}
+
 // Gives the file of entry a new chain in free clusters, holding the length
 // bytes that read(position, bytes, count) supplies: they are written into
 // clusters that nothing uses, linked in every FAT, then the entry takes the
@@ -216,14 +266,18 @@ bool MoveToFreeClusters(FatVolume& volume, FatEntry& entry, std::vector<std::uin
   if (!KnowUsers(volume)) return false;
   std::size_t need = ClustersFor(volume, length);
   // Free clusters that lie whole inside the image and that nothing uses.
+  // Of those, only clusters that the disk owns in place.
   std::vector<std::uint32_t> fresh;
+  std::string notOwned;
   for (std::uint32_t cluster = 2; cluster <= volume.lastWhole && fresh.size() < need; ++cluster) {
     if (FatNext(volume, cluster) == 0 && volume.leadsInto[cluster] == 0 &&
-        volume.startsAt[cluster] == 0)
+        volume.startsAt[cluster] == 0 && MayTake(volume, cluster, notOwned))
       fresh.push_back(cluster);
   }
   if (fresh.size() < need) {
-    SetError(ErrorNotAllowed, "the volume has no room for the new file beside the old one");
+    SetError(ErrorNotAllowed, notOwned.empty()
+                                  ? "the volume has no room for the new file beside the old one"
+                                  : notOwned);
     return false;
   }
   std::vector<char> buffer(volume.clusterSize);
@@ -275,7 +329,7 @@ bool CheckWritable(FatVolume& volume, const FatEntry& entry,
                         : volume.leadsInto[chain[i]] == 1 && volume.startsAt[chain[i]] == 0;
     if (!alone) return Damaged("the file shares clusters with another");
   }
-  return true;
+  return OwnsInPlace(volume, entry, chain);
 }
 
 bool ShortenFile(FatVolume& volume, FatEntry& entry, std::vector<std::uint32_t>& chain,
