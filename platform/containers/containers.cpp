@@ -1,11 +1,14 @@
 // Archives shown as directories, in a directory of any kind.
 #include "platform/containers/containers.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/containers/container_formats.h"
+#include "platform/disks/disk.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/base/errors.h"
 #include "platform/iso/iso_drive.h"
@@ -36,13 +39,42 @@ std::string_view Extension(const std::string& name, char (&folded)[3]) {
   return std::string_view();
 }
 
+// Whether the name's extension, of any length, is a CD image's or one of
+// the table of disk layouts'. Asked of every file of every listing: no
+// copy is made.
+bool ImageName(const std::string& name) {
+  static const std::vector<std::string> extensions = [] {
+    std::vector<std::string> all;
+    std::string words = "ISO BIN MDF NRG";  // CD images
+    for (const disks::Layout& layout : disks::Layouts()) words += std::string(" ") + layout.extensions;
+    for (std::size_t at = 0; at < words.size();) {
+      std::size_t end = std::min(words.find(' ', at), words.size());
+      if (end > at) all.push_back(words.substr(at, end - at));
+      at = end + 1;
+    }
+    return all;
+  }();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view extension(name.data() + dot + 1, name.size() - dot - 1);
+  for (const std::string& known : extensions) {
+    if (known.size() != extension.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < known.size() && same; ++k) {
+      char c = extension[k];
+      same = ((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c) == known[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 Holds MayHold(const std::string& name) {
+  if (ImageName(name)) return Holds::Image;
   char buffer[3];
   std::string_view folded = Extension(name, buffer);
   if (folded.size() < 2) return Holds::Nothing;
   if (folded == "ZIP" || folded == "EXE") return Holds::Archive;
-  for (const char* image : {"ISO", "IMG", "IMA", "VFD", "FLP", "DSK", "HDD", "VHD", "BIN", "MDF", "NRG"})
-    if (folded == image) return Holds::Image;
   return MayBeUnopened(folded) ? Holds::Unopened : Holds::Nothing;
 }
 

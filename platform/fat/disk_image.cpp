@@ -149,7 +149,7 @@ bool HoldsDiskImage(File& file) {
   // has a copy of its footer at its start.
   if (std::memcmp(sector, "conectix", 8) == 0) return true;
   if (std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
-      image && &disks::LayoutOf(*image) != &disks::RawLayout())
+      image && disks::LayoutOf(*image).Open != disks::RawLayout().Open)
     return true;
   unsigned bytes = Get16(sector + 11);
   unsigned perCluster = sector[13];
