@@ -134,10 +134,13 @@ TEST(CdImages, DamagedImagesGiveTheirLineAndStayAsTheyWere) {
     EXPECT_NE(run.out.find(c.line), std::string::npos) << c.title << "\n" << run.out;
     EXPECT_TRUE(ReadBytes(cd.image) == c.image) << c.title;
   }
-  // A file named as an image that holds none is an ordinary file.
-  cd.tree.File("drive/CD.ISO", "not a CD at all");
-  RunResult plain = RunBinary({"--drive", "D=" + (cd.tree / "drive"), "D:"}, cd.tree.Path());
-  EXPECT_EQ(plain.status, 0) << plain.out;
+  // A file named as an image that holds none is an ordinary file, short or
+  // as long as a disk's first sectors.
+  for (const std::string& bytes : {std::string("not a CD at all"), std::string(8192, 'x')}) {
+    cd.tree.File("drive/CD.ISO", bytes);
+    RunResult plain = RunBinary({"--drive", "D=" + (cd.tree / "drive"), "D:"}, cd.tree.Path());
+    EXPECT_EQ(plain.status, 0) << plain.out;
+  }
 }
 
 // Disk images of FAT volumes, made by the real tools, side by side in a tree.
