@@ -14,7 +14,6 @@
 #include "platform/fat/fat.h"
 #include "platform/fat/fat_kind.h"
 #include "platform/base/errors.h"
-#include "platform/base/little_endian.h"
 #include "platform/base/names.h"
 #include "platform/drive/temporary_file.h"
 
