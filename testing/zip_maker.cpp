@@ -51,6 +51,7 @@ class BitWriter {
 };
 
 std::string Packed(const ZipMember& m) {
+  if (!m.packed.empty()) return m.packed;
   switch (m.method) {
     case 0:
       return m.data;

@@ -19,6 +19,9 @@ struct ZipMember {
   std::uint32_t external = 0x20;  // the DOS attribute byte
   std::uint16_t time = 0x6000;
   std::uint16_t date = 0x1021;
+  // The data as stored, where the test packed it by another tool (a method
+  // of its own); empty to pack data here by method.
+  std::string packed = std::string();
 };
 
 // Where each member's records went, for a test that damages them.

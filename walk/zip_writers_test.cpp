@@ -77,8 +77,16 @@ void Remedies(const std::string& title, const std::string& bytes, const std::str
     TempTree tree;
     tree.File("drive/" + file, bytes);
     std::string archive = tree / ("drive/" + file);
-    // 7-Zip reads it afterwards wherever it read it before.
+    // Each reader reads it afterwards wherever it read it before (Info-ZIP
+    // reads no LZMA or XZ member); the members are taken out by one of them.
     bool sevenZip = SevenZipPasses(archive);
+    bool unzip =
+        Capture("unzip -t " + archive).find("unsupported compression") == std::string::npos;
+    auto member = [&](const std::string& ending) {
+      std::string stored = StoredPath(archive, ending);
+      return unzip ? Capture("unzip -p " + archive + " '" + stored + "'")
+                   : Capture("7z e -so " + archive + " '" + stored + "' 2>/dev/null");
+    };
     std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
     if (!heal) words.push_back("/Q");
     words.push_back("D:");
@@ -95,23 +103,23 @@ void Remedies(const std::string& title, const std::string& bytes, const std::str
               std::string::npos)
         << run.out << run.err;
     EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok.\r\n"), std::string::npos) << run.out;
-    EXPECT_TRUE(UnzipPasses(archive)) << Capture("unzip -t " + archive);
+    ASSERT_TRUE(unzip || sevenZip);
+    if (unzip) {
+      EXPECT_TRUE(UnzipPasses(archive)) << Capture("unzip -t " + archive);
+    }
     if (sevenZip) {
       EXPECT_TRUE(SevenZipPasses(archive)) << Capture("7z t " + archive);
     }
-    EXPECT_EQ(Capture("unzip -p " + archive + " '" + StoredPath(archive, "CLEAN.COM") + "'"),
-              p.clean);
+    EXPECT_EQ(member("CLEAN.COM"), p.clean);
     if (heal) {
       EXPECT_NE(run.out.find("<--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
           << run.out;
-      EXPECT_TRUE(Capture("unzip -p " + archive + " '" + StoredPath(archive, "PLAY.COM") + "'") ==
-                  p.original);
+      EXPECT_TRUE(member("PLAY.COM") == p.original);
     } else {
       EXPECT_NE(run.out.find("<--- A `1701 VIRUS'.  Quarantined as PLAY.VIR\r\n"),
                 std::string::npos)
           << run.out;
-      EXPECT_TRUE(Capture("unzip -p " + archive + " '" + StoredPath(archive, "PLAY.VIR") + "'") ==
-                  p.infected);
+      EXPECT_TRUE(member("PLAY.VIR") == p.infected);
       if (expected.sameBytesRenamed) {
         EXPECT_TRUE(ReadBytes(archive) == ReplaceAll(bytes, "PLAY.COM", "PLAY.VIR"));
       }
@@ -274,6 +282,101 @@ TEST(ZipNames, AMemberWithANulInItsNameIsCheckedAndRemedied) {
   }
 }
 
+// Zstandard members (method 93), which no writer Debian has puts in a ZIP
+// archive: packed by zstd itself into an archive of this test, read as
+// bsdtar reads them, healed (stored) and quarantined inside; damaged
+// streams of the newer methods each get their member's line.
+TEST(ZipMethods, ZstandardMembersAreReadAsBsdtarReadsThem) {
+  if (!Have("zstd bsdtar")) GTEST_SKIP() << "needs zstd and bsdtar";
+  Programs p;
+  TempTree tree;
+  auto packed = [&](const std::string& bytes, const char* options) {
+    tree.File("in", bytes);
+    EXPECT_EQ(Sh("zstd -q -f " + std::string(options) + " " + (tree / "in") + " -o " + (tree / "in.zst")), 0);
+    return ReadBytes(tree / "in.zst");
+  };
+  ZipMember play, clean;
+  play.name = "GAME/PLAY.COM";
+  play.data = p.infected;
+  play.method = 93;
+  play.packed = packed(p.infected, "-19");
+  clean.name = "CLEAN.COM";
+  clean.data = p.clean;
+  clean.method = 93;
+  clean.packed = packed(p.clean, "--long=24");
+  const std::string archive = MakeZip({play, clean});
+  for (bool heal : {true, false}) {
+    tree.File("drive/A.ZIP", archive);
+    std::string path = tree / "drive/A.ZIP";
+    ASSERT_TRUE(Capture("bsdtar -xOf " + path + " GAME/PLAY.COM") == p.infected);
+    RunResult run = heal ? RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path())
+                         : RunBinary({"--drive", "D=" + (tree / "drive"), "/Q", "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
+    EXPECT_TRUE(Capture("bsdtar -xOf " + path + " CLEAN.COM") == p.clean);
+    if (heal) {
+      EXPECT_TRUE(Capture("bsdtar -xOf " + path + " GAME/PLAY.COM") == p.original) << run.out;
+    } else {
+      EXPECT_TRUE(Capture("bsdtar -xOf " + path + " GAME/PLAY.VIR") == p.infected) << run.out;
+    }
+  }
+}
+
+TEST(ZipMethods, ADamagedStreamOfANewerMethodGivesItsMembersLine) {
+  if (!Have("7z zstd")) GTEST_SKIP() << "needs 7z and zstd";
+  Programs p;
+  struct Case {
+    const char* title;
+    const char* options;  // 7z's, or "zstd"
+    int cut;              // bytes cut off the end of the packed data, or
+    int flip;             // a byte of it changed, from its start
+  } cases[] = {
+      {"Deflate64 cut short", "-mm=Deflate64", 40, -1},
+      {"Deflate64 changed", "-mm=Deflate64", 0, 10},
+      {"LZMA cut short", "-mm=LZMA", 40, -1},
+      {"XZ changed", "-mm=XZ", 0, 30},
+      {"Zstandard cut short", "zstd", 40, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempTree tree;
+    ZipMember play;
+    play.name = "PLAY.COM";
+    play.data = p.infected;
+    if (std::string(c.options) == "zstd") {
+      tree.File("PLAY.COM", p.infected);
+      ASSERT_EQ(Sh("zstd -q " + (tree / "PLAY.COM") + " -o " + (tree / "p.zst")), 0);
+      play.method = 93;
+      play.packed = ReadBytes(tree / "p.zst");
+    } else {
+      // The packed data as 7-Zip made it, taken out of its archive.
+      tree.File("src/PLAY.COM", p.infected);
+      ASSERT_EQ(Sh("cd " + (tree / "src") + " && 7z a -tzip -bd " + c.options +
+                   " ../x.zip PLAY.COM >/dev/null"),
+                0);
+      std::string x = ReadBytes(tree / "x.zip");
+      std::size_t nameLength = static_cast<unsigned char>(x[26]);
+      std::size_t extraLength = static_cast<unsigned char>(x[28]);
+      std::size_t packedLength = static_cast<unsigned char>(x[18]) |
+                                 static_cast<unsigned char>(x[19]) << 8 |
+                                 static_cast<unsigned char>(x[20]) << 16;
+      play.method = static_cast<unsigned char>(x[8]);
+      play.flags = static_cast<std::uint16_t>(static_cast<unsigned char>(x[6]));
+      play.packed = x.substr(30 + nameLength + extraLength, packedLength);
+    }
+    if (c.cut > 0) play.packed.resize(play.packed.size() - c.cut);
+    if (c.flip >= 0) play.packed[c.flip] = static_cast<char>(play.packed[c.flip] ^ 0x5A);
+    const std::string archive = MakeZip({play});
+    tree.File("drive/A.ZIP", archive);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find(Field("PLAY.COM") + "could not be checked: the archive is damaged: a member"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == archive);
+  }
+}
+
 struct Writer {
   const char* title;
   const char* tools;
@@ -338,9 +441,6 @@ TEST_P(Writers, WhatTheirReadersReadIsCheckedAndRemediedInside) {
   // A reader reads it whole, and klaricom sees each COM member it lists.
   bool unzipReads = UnzipPasses(archive);
   ASSERT_TRUE(unzipReads || SevenZipPasses(archive)) << Capture("7z t " + archive);
-  if (writer.expected.refused == nullptr) {
-    ASSERT_TRUE(unzipReads);
-  }
   RunResult listed = RunBinary({"--report-only", "--drive", "D=" + (tree / "list"), "D:"}, tree.Path());
   std::string names = Capture("zipinfo -1 " + archive);
   if (!unzipReads) {
@@ -379,10 +479,15 @@ INSTANTIATE_TEST_SUITE_P(
         Writer{"7z bzip2", "7z", "7z a -tzip -bd -mm=BZip2 ../A.ZIP . >/dev/null", {}},
         Writer{"7z NTFS times and UTF-8", "7z",
                "7z a -tzip -bd -mtc=on -mcu=on ../A.ZIP . >/dev/null", {}},
-        Writer{"7z Deflate64", "7z", "7z a -tzip -bd -mm=Deflate64 ../A.ZIP . >/dev/null",
-               {"uses compression method 9, which klaricom cannot read, so it was not checked."}},
-        Writer{"7z LZMA", "7z", "7z a -tzip -bd -mm=LZMA ../A.ZIP . >/dev/null",
-               {"uses compression method 14, which klaricom cannot read, so it was not checked."}},
+        Writer{"7z Deflate64", "7z", "7z a -tzip -bd -mm=Deflate64 ../A.ZIP . >/dev/null", {}},
+        Writer{"7z Deflate64 best", "7z",
+               "7z a -tzip -bd -mm=Deflate64 -mx9 ../A.ZIP . >/dev/null", {}},
+        Writer{"7z LZMA", "7z", "7z a -tzip -bd -mm=LZMA ../A.ZIP . >/dev/null", {}},
+        Writer{"7z LZMA with an end mark", "7z",
+               "7z a -tzip -bd -mm=LZMA -m0eos=on ../A.ZIP . >/dev/null", {}},
+        Writer{"7z XZ", "7z", "7z a -tzip -bd -mm=XZ ../A.ZIP . >/dev/null", {}},
+        Writer{"7z PPMd", "7z", "7z a -tzip -bd -mm=PPMd ../A.ZIP . >/dev/null",
+               {"uses compression method 98, which klaricom cannot read, so it was not checked."}},
         Writer{"bsdtar", "bsdtar", "bsdtar --format zip -cf ../A.ZIP GAME CLEAN.COM", {}},
         Writer{"bsdtar stored", "bsdtar",
                "bsdtar --format zip --options zip:compression=store -cf ../A.ZIP GAME CLEAN.COM",
@@ -399,8 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
         Writer{"python Zip64", "python3", PY "DEFLATED zip64", {}},
         Writer{"python to a stream", "python3", PY "DEFLATED stream", {}},
         Writer{"python MS-DOS directories", "python3", PY "STORED dos", {}},
-        Writer{"python LZMA", "python3", PY "LZMA",
-               {"uses compression method 14, which klaricom cannot read, so it was not checked."}}),
+        Writer{"python LZMA", "python3", PY "LZMA", {}}),
     [](const ::testing::TestParamInfo<Writer>& param) {
       std::string name = param.param.title;
       for (char& c : name)

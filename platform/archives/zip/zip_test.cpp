@@ -403,10 +403,10 @@ TEST(ZipRecords, EncryptedAndUnknownMethodsAreNamed) {
   m.flags = FlagEncrypted;
   EXPECT_EQ(CannotUnpack(m), "is encrypted");
   m.flags = 0;
-  m.method = 9;
-  EXPECT_EQ(CannotUnpack(m), "uses compression method 9, which klaricom cannot read");
-  m.method = 14;
-  EXPECT_EQ(CannotUnpack(m), "uses compression method 14, which klaricom cannot read");
+  m.method = 98;
+  EXPECT_EQ(CannotUnpack(m), "uses compression method 98, which klaricom cannot read");
+  m.method = 7;
+  EXPECT_EQ(CannotUnpack(m), "uses compression method 7, which klaricom cannot read");
 }
 
 // Records that cannot all be true, each with what is said of it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/archives/zip/newer_methods.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
 
@@ -157,7 +158,11 @@ std::string CannotUnpack(const Member& member) {
     case 5:
     case 6:
     case 8:
+    case 9:
     case 12:
+    case 14:
+    case 93:
+    case 95:
       return std::string();
     default:
       return "uses compression method " + std::to_string(member.method) +
@@ -222,9 +227,21 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
     case 8:
       ok = Inflate(in, counted);
       break;
-    default:
+    case 9:
+      ok = Inflate64(in, member.size, counted, why);
+      break;
+    case 12:
       ok = Bunzip(in, counted);
       break;
+    default: {
+      NextPiece next = [&in](const char*& piece, std::size_t& count) {
+        return in.Piece(piece, count);
+      };
+      ok = member.method == 14   ? UnpackLzma(next, member.size, counted, why)
+           : member.method == 93 ? UnpackZstd(next, member.size, counted, why)
+                                 : UnpackXz(next, member.size, counted, why);
+      break;
+    }
   }
   if (tooLong) return Damaged("unpacks to more than its declared size");
   if (!ok) {
