@@ -230,8 +230,12 @@ int main(int argc, char** argv) {
   Sh("zip -q -X - D/A.COM D/READ.ME D/B.COM | dd status=none of=descriptor-deflated.zip");
   Sh("zip -q -X -0 - D/A.COM D/READ.ME | dd status=none of=descriptor-stored.zip");
   Sh("7z a -tzip -bd 7z.zip D/A.COM D/READ.ME");
+  // The newer methods, as 7-Zip writes them.
+  for (const char* method : {"Deflate64", "LZMA", "XZ"})
+    Sh(std::string("7z a -tzip -bd -mm=") + method + " 7z-" + method + ".zip D/A.COM D/READ.ME");
   for (const char* zip : {"zip64-stored.zip", "zip64-deflated.zip", "descriptor-deflated.zip",
-                          "descriptor-stored.zip", "7z.zip"})
+                          "descriptor-stored.zip", "7z.zip", "7z-Deflate64.zip", "7z-LZMA.zip",
+                          "7z-XZ.zip"})
     Put(archives + zip, Get(Work + "/" + zip));
   Sh("zip -q -X outer.zip zip64-deflated.zip descriptor-stored.zip");
   Put(archives + "nested-writers.zip", Get(Work + "/outer.zip"));
