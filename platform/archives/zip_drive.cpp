@@ -140,7 +140,7 @@ class Archive {
   // Whether the archive itself may be written: its file is not read-only,
   // and the directory that holds it can take a new one in its place.
   bool Writable() {
-    if (!parent_->Replaces()) {
+    if (!parent_->CanReplace()) {
       std::string why = DosErrorText();
       SetError(ErrorNotAllowed, "the archive cannot be written anew where it lies: " + why);
       return false;
@@ -158,7 +158,7 @@ class Archive {
   // old one's place.
   bool Rewrite(const zip::Change& change) {
     if (!Writable()) return false;
-    std::unique_ptr<Replacement> replacement = parent_->Replace(entry_, *file_);
+    std::unique_ptr<Replacement> replacement = parent_->BeginReplacement(entry_, *file_);
     if (!replacement) return false;
     zip::Archive written;
     File& out = replacement->Contents();
@@ -516,7 +516,7 @@ class ArchiveDirectory : public Directory {
 
   bool StillIn(const Directory&) const override { return true; }
 
-  std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) override {
+  std::unique_ptr<Replacement> BeginReplacement(const Entry& entry, File& current) override {
     std::size_t index = 0;
     if (!Current(entry, index)) return nullptr;
     if (dynamic_cast<MemberFile*>(&current) == nullptr) {
@@ -527,7 +527,7 @@ class ArchiveDirectory : public Directory {
     return std::make_unique<MemberReplacement>(archive_, index, TemporaryFile::Make());
   }
 
-  bool Replaces() const override { return true; }
+  bool CanReplace() const override { return true; }
   bool InContainer() const override { return true; }
 
  private:

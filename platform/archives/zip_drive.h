@@ -10,7 +10,7 @@
 // memory up to 1 MiB, beyond that in an unnamed temporary file, and a stored
 // member is read where it lies. A remedy writes the archive anew beside the
 // old one, reads it back, and only then puts it in the old one's place
-// (Directory::Replace of the parent), so a member's change is one step.
+// (Directory::BeginReplacement of the parent), so a member's change is one step.
 #pragma once
 
 #include <memory>

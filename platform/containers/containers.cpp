@@ -219,11 +219,11 @@ class ContainerDirectory : public Directory {
     return inner_->StillIn(container != nullptr ? *container->inner_ : parent);
   }
 
-  std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) override {
-    return inner_->Replace(entry, current);
+  std::unique_ptr<Replacement> BeginReplacement(const Entry& entry, File& current) override {
+    return inner_->BeginReplacement(entry, current);
   }
 
-  bool Replaces() const override { return inner_->Replaces(); }
+  bool CanReplace() const override { return inner_->CanReplace(); }
   bool InContainer() const override { return inner_->InContainer(); }
   bool EntersFile(const Entry& entry) const override {
     return ArchiveFile(entry, nullptr) || inner_->EntersFile(entry);

@@ -119,10 +119,10 @@ class Directory {
   // A replacement for entry, whose file current is open (the kind's own file
   // of that entry), locked against other writers until it is committed or
   // dropped; null, with the error set, where the kind cannot replace a file.
-  virtual std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) = 0;
-  // Whether Replace can succeed here at all; false, with the error set, if
+  virtual std::unique_ptr<Replacement> BeginReplacement(const Entry& entry, File& current) = 0;
+  // Whether BeginReplacement can succeed here at all; false, with the error set, if
   // the kind never replaces a file.
-  virtual bool Replaces() const = 0;
+  virtual bool CanReplace() const = 0;
   // The directory lies inside a file of its drive (an archive, a CD image),
   // whatever the drive's kind: its entries come in their stored order and
   // are never read ahead.

@@ -115,7 +115,7 @@ TEST_P(DriveContract, WritesFlushesAndShortens) {
     EXPECT_EQ(file->Write(0, "ABC", 3), -1);
     EXPECT_FALSE(file->Resize(1000));
     EXPECT_EQ(DosError(), ErrorReadOnly);
-    EXPECT_FALSE(root_->Replace(game, *file));
+    EXPECT_FALSE(root_->BeginReplacement(game, *file));
     EXPECT_EQ(ReadAll(*file), GameBytes);
     EXPECT_TRUE(file->Close());
     return;

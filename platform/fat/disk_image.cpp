@@ -119,11 +119,11 @@ class PartsDirectory : public Directory {
   }
   bool SameAs(const Directory& other) const override { return &other == this; }
   bool StillIn(const Directory&) const override { return true; }
-  std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
+  std::unique_ptr<Replacement> BeginReplacement(const Entry&, File&) override {
     SetError(ErrorNotAllowed, "a partition is not written anew");
     return nullptr;
   }
-  bool Replaces() const override {
+  bool CanReplace() const override {
     SetError(ErrorNotAllowed, "a partition is not written anew");
     return false;
   }

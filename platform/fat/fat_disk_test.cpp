@@ -133,7 +133,7 @@ TEST_F(NotOwned, ARemedyThatWouldWriteWhatTheDiskDoesNotOwnFailsWithItsReason) {
     EXPECT_STREQ(DosErrorText(), Why);
     auto reading = root_->Open(game_, true, OpenRead);
     ASSERT_NE(reading, nullptr) << DosErrorText();
-    auto replacement = root_->Replace(game_, *reading);
+    auto replacement = root_->BeginReplacement(game_, *reading);
     ASSERT_NE(replacement, nullptr) << DosErrorText();
     ASSERT_EQ(replacement->Contents().Write(0, original_.data(), 3), 3);
     EXPECT_EQ(replacement->Commit(), nullptr);

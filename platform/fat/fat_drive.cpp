@@ -328,13 +328,13 @@ class FatDirectory : public Directory {
   // A file is written anew in free clusters beside itself, then takes them.
   // The file current is open on is the one replaced, as it was when opened
   // (the entry may have been written anew since it was listed).
-  std::unique_ptr<Replacement> Replace(const Entry&, File& current) override {
+  std::unique_ptr<Replacement> BeginReplacement(const Entry&, File& current) override {
     auto* file = dynamic_cast<FatFile*>(&current);
     if (file == nullptr) {
       SetError(ErrorNotAllowed, "the file is not one of this volume's");
       return nullptr;
     }
-    if (!Replaces()) return nullptr;
+    if (!CanReplace()) return nullptr;
     if ((file->Entry().attribute & AttrReadOnly) != 0) {
       SetError(ErrorReadOnly, "the file is read-only");
       return nullptr;
@@ -343,7 +343,7 @@ class FatDirectory : public Directory {
     if (!contents) return nullptr;
     return std::make_unique<FatReplacement>(volume_, file->Entry(), owner_, std::move(contents));
   }
-  bool Replaces() const override {
+  bool CanReplace() const override {
     if (volume_.writable) return true;
     SetError(ErrorAccessDenied, volume_.readOnly);
     return false;

@@ -54,19 +54,20 @@ bool CopyInto(int out, File& file) {
   std::int64_t length = file.Length();
   if (length < 0) return false;
   off_t at = 0;
-  return CopyOut(file, static_cast<std::uint64_t>(length), [&](const char* bytes, std::size_t count) {
-    for (std::size_t done = 0; done < count;) {
-      ssize_t put = ::pwrite(out, bytes + done, count - done, at);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        SetSystemError(errno);
-        return false;
-      }
-      done += static_cast<std::size_t>(put);
-      at += put;
-    }
-    return true;
-  });
+  return CopyOut(file, static_cast<std::uint64_t>(length),
+                 [&](const char* bytes, std::size_t count) {
+                   for (std::size_t done = 0; done < count;) {
+                     ssize_t put = ::pwrite(out, bytes + done, count - done, at);
+                     if (put < 0 && errno == EINTR) continue;
+                     if (put < 0) {
+                       SetSystemError(errno);
+                       return false;
+                     }
+                     done += static_cast<std::size_t>(put);
+                     at += put;
+                   }
+                   return true;
+                 });
 }
 
 }  // namespace

@@ -363,8 +363,8 @@ Fd OpenData(const Fd& path, int flags) {
   return Fd(::open(self, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// The hidden new file leftover of dir (".NAME.klaricom-PID-N", as Replace
-// names it) that an interrupted rewrite left: removed, and said so on
+// The hidden new file leftover of dir (".NAME.klaricom-PID-N", as
+// BeginReplacement names it) that an interrupted rewrite left: removed, and said so on
 // standard error, once the process PID is gone and nothing holds the file
 // locked; with the run only reporting, only said to be there.
 void ClearLeftoverIn(int dir, const std::string& leftover) {
@@ -613,7 +613,7 @@ class HostDirectory : public Directory {
     return true;
   }
 
-  std::unique_ptr<Replacement> Replace(const Entry& entry, File& current) override {
+  std::unique_ptr<Replacement> BeginReplacement(const Entry& entry, File& current) override {
     auto* file = dynamic_cast<HostFile*>(&current);
     if (file == nullptr) {
       SetError(ErrorNotAllowed, "the file is not one of this directory's");
@@ -674,7 +674,7 @@ class HostDirectory : public Directory {
                                              file->Opened(), std::move(contents));
   }
 
-  bool Replaces() const override { return true; }
+  bool CanReplace() const override { return true; }
 
   void ClearLeftover(const std::string& leftover) override {
     ClearLeftoverIn(fd_.Get(), leftover);

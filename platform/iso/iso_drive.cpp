@@ -28,7 +28,9 @@ bool Damaged(const std::string& why) {
   return false;
 }
 
-bool ReadOnly() { return Refuse(Refusal::ReadOnlyDrive); }
+bool ReadOnly() {
+  return Refuse(Refusal::ReadOnlyDrive);
+}
 
 // Where an entry's bytes lie in the image. An entry whose extent lies off
 // the image is listed all the same, and fails alone when it is entered or
@@ -232,7 +234,10 @@ class CdImage {
 class CdFile : public ReadOnlyFile {
  public:
   CdFile(std::shared_ptr<CdImage> image, const Extent& extent)
-      : ReadOnlyFile(Refusal::ReadOnlyDrive), image_(std::move(image)), start_(extent.start), length_(extent.length) {}
+      : ReadOnlyFile(Refusal::ReadOnlyDrive),
+        image_(std::move(image)),
+        start_(extent.start),
+        length_(extent.length) {}
   bool StampOf(Stamp& stamp) override {
     stamp = Stamp();
     stamp.mode = 0444;
@@ -430,11 +435,11 @@ class CdDirectory : public Directory {
     return cd != nullptr && cd->image_ == image_ && cd->extent_.start == extent_.start;
   }
   bool StillIn(const Directory&) const override { return true; }
-  std::unique_ptr<Replacement> Replace(const Entry&, File&) override {
+  std::unique_ptr<Replacement> BeginReplacement(const Entry&, File&) override {
     ReadOnly();
     return nullptr;
   }
-  bool Replaces() const override { return ReadOnly(); }
+  bool CanReplace() const override { return ReadOnly(); }
   bool InContainer() const override { return true; }
 
  private:

@@ -32,7 +32,7 @@
 
 namespace host {
 
-class Ahead : public std::enable_shared_from_this<Ahead> {
+class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory> {
  public:
   enum class State { Waiting, Entering, Ready, Failed };
   // One file's result: written once by the worker that took the file, then
@@ -41,10 +41,10 @@ class Ahead : public std::enable_shared_from_this<Ahead> {
   enum SlotState : int { Pending, Started, Ready, Walked };
   struct Slot {
     std::atomic<int> state{Pending};
-    std::shared_ptr<const AheadResult> result;
+    std::shared_ptr<const PreparedEntry> result;
   };
 
-  Ahead* parent = nullptr;  // null for the directory where the tree starts
+  PreparedDirectory* parent = nullptr;  // null for the directory where the tree starts
   std::size_t place = 0;    // among the parent's subdirectories
   Entry entry;              // as the parent's listing gives it
   State state = State::Waiting;
@@ -62,8 +62,8 @@ class Ahead : public std::enable_shared_from_this<Ahead> {
   // listing; those before firstChild are passed. children holds what is
   // prepared of them, made as the workers reach them.
   std::vector<std::size_t> subdirectories;
-  std::shared_ptr<const AheadLooks> looks;  // where a worker listed it
-  std::vector<std::shared_ptr<Ahead>> children;
+  std::shared_ptr<const PreparedLooks> looks;  // where a worker listed it
+  std::vector<std::shared_ptr<PreparedDirectory>> children;
   std::size_t firstChild = 0;
   bool taken = false;                // a search of the walk's uses its results
   std::atomic<bool> dropped{false};  // the walk will not come here again
@@ -109,12 +109,12 @@ std::vector<std::thread> Threads;
 std::atomic<unsigned> Idle{0};  // workers waiting for work
 bool Ending = false;
 bool Polling = false;           // an idle worker looks again by itself now and then
-std::shared_ptr<Ahead> Root;    // the tree being prepared
-std::shared_ptr<Ahead> Cursor;  // the directory the walk is in
+std::shared_ptr<PreparedDirectory> Root;    // the tree being prepared
+std::shared_ptr<PreparedDirectory> Cursor;  // the directory the walk is in
 
 // What the walk would do next for one entry that it checks.
-AheadResult Examine(Directory& dir, const Entry& listed) {
-  AheadResult result;
+PreparedEntry Examine(Directory& dir, const Entry& listed) {
+  PreparedEntry result;
   result.examined = true;
   result.there = dir.Look(listed, result.now);
   if (!result.there || result.now.directory || result.now.size <= Minimum || TailLength == 0)
@@ -163,28 +163,28 @@ std::vector<std::size_t> SubdirectoriesOf(const Directory& dir, const std::vecto
 
 // The directory listed: its files and subdirectories as the walk will search
 // and enter them.
-void Fill(Ahead& node, std::shared_ptr<Directory> dir, Listing listing,
+void Fill(PreparedDirectory& node, std::shared_ptr<Directory> dir, Listing listing,
           std::vector<std::size_t> order, std::vector<std::size_t> subdirectories,
-          std::shared_ptr<const AheadLooks> looks = nullptr) {
+          std::shared_ptr<const PreparedLooks> looks = nullptr) {
   node.subdirectories = std::move(subdirectories);
   node.looks = std::move(looks);
   node.dir = std::move(dir);
   node.listing = std::move(listing);
   node.order = std::move(order);
-  node.slots = std::make_unique<Ahead::Slot[]>(node.order.size());
-  node.state = Ahead::State::Ready;
+  node.slots = std::make_unique<PreparedDirectory::Slot[]>(node.order.size());
+  node.state = PreparedDirectory::State::Ready;
 }
 
 // node and everything below it: no worker takes more of it, and what was
 // prepared of it is let go.
-void Drop(std::shared_ptr<Ahead> node) {
-  std::vector<std::shared_ptr<Ahead>> pending;
+void Drop(std::shared_ptr<PreparedDirectory> node) {
+  std::vector<std::shared_ptr<PreparedDirectory>> pending;
   if (node) pending.push_back(std::move(node));
   while (!pending.empty()) {
-    std::shared_ptr<Ahead> at = std::move(pending.back());
+    std::shared_ptr<PreparedDirectory> at = std::move(pending.back());
     pending.pop_back();
     at->dropped = true;
-    for (std::shared_ptr<Ahead>& child : at->children)
+    for (std::shared_ptr<PreparedDirectory>& child : at->children)
       if (child) pending.push_back(std::move(child));
     at->children.clear();
   }
@@ -192,7 +192,7 @@ void Drop(std::shared_ptr<Ahead> node) {
 
 // A job for a worker: to enter and list node, or to examine some of its files.
 struct Job {
-  std::shared_ptr<Ahead> node;
+  std::shared_ptr<PreparedDirectory> node;
   bool list = false;
   bool more = false;  // more is likely to be found right after it
   std::size_t first = 0;
@@ -202,11 +202,11 @@ struct Job {
 enum class Found { Nothing, Job, Full };
 
 // What is prepared of node's ith subdirectory, made when first asked for.
-std::shared_ptr<Ahead>& ChildAt(Ahead& node, std::size_t i) {
+std::shared_ptr<PreparedDirectory>& ChildAt(PreparedDirectory& node, std::size_t i) {
   if (i >= node.children.size()) node.children.resize(i + 1);
-  std::shared_ptr<Ahead>& child = node.children[i];
+  std::shared_ptr<PreparedDirectory>& child = node.children[i];
   if (!child) {
-    child = std::make_shared<Ahead>();
+    child = std::make_shared<PreparedDirectory>();
     child->parent = &node;
     child->place = i;
     child->entry = (*node.listing)[node.subdirectories[i]];
@@ -220,17 +220,17 @@ struct Scan {
   Job& job;
 };
 
-Found Visit(const std::shared_ptr<Ahead>& node, Scan& scan) {
+Found Visit(const std::shared_ptr<PreparedDirectory>& node, Scan& scan) {
   if (node->dropped) return Found::Nothing;
   if (++scan.directories > DirectoryWindow) return Found::Full;
-  if (node->state == Ahead::State::Waiting) {
+  if (node->state == PreparedDirectory::State::Waiting) {
     scan.job.node = node;
     scan.job.list = true;
     scan.job.more = scan.directories <= NearTheWalk;
-    node->state = Ahead::State::Entering;
+    node->state = PreparedDirectory::State::Entering;
     return Found::Job;
   }
-  if (node->state != Ahead::State::Ready) return Found::Nothing;
+  if (node->state != PreparedDirectory::State::Ready) return Found::Nothing;
   std::size_t size = node->order.size();
   std::size_t taken = std::min(node->consumed.load(), size);
   for (std::size_t next = node->next.load(); next < size;) {
@@ -264,9 +264,9 @@ bool FindWork(Job& job) {
   if (!Cursor || Cursor->dropped || StopRequested()) return false;
   Scan scan{0, 0, job};
   Found found = Visit(Cursor, scan);
-  for (Ahead* at = Cursor.get(); found == Found::Nothing && at->parent != nullptr;
+  for (PreparedDirectory* at = Cursor.get(); found == Found::Nothing && at->parent != nullptr;
        at = at->parent) {
-    Ahead* up = at->parent;
+    PreparedDirectory* up = at->parent;
     if (up->dropped) break;
     for (std::size_t i = at->place + 1; found == Found::Nothing && i < up->subdirectories.size();
          ++i) {
@@ -277,7 +277,7 @@ bool FindWork(Job& job) {
 }
 
 void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
-  Ahead& node = *job.node;
+  PreparedDirectory& node = *job.node;
   std::shared_ptr<Directory> parentDir = node.parent->dir;
   Entry entry = node.entry;
   lock.unlock();
@@ -285,7 +285,7 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   Listing listing;
   std::vector<std::size_t> order;
   std::vector<std::size_t> subdirectories;
-  auto looks = std::make_shared<AheadLooks>();
+  auto looks = std::make_shared<PreparedLooks>();
   if (!StopRequested()) dir = parentDir->Enter(entry, true);
   bool listed = dir && dir->List(listing);
   if (listed) {
@@ -310,24 +310,24 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
          std::move(looks));
     WakeWorker();
   } else {
-    node.state = Ahead::State::Failed;
+    node.state = PreparedDirectory::State::Failed;
   }
 }
 
 void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
-  Ahead& node = *job.node;
+  PreparedDirectory& node = *job.node;
   lock.unlock();
   for (std::size_t nth = job.first; nth < job.first + job.count; ++nth) {
-    Ahead::Slot& slot = node.slots[nth];
-    int pending = Ahead::Pending;
-    if (!slot.state.compare_exchange_strong(pending, Ahead::Started)) continue;
-    auto result = std::make_shared<AheadResult>();
+    PreparedDirectory::Slot& slot = node.slots[nth];
+    int pending = PreparedDirectory::Pending;
+    if (!slot.state.compare_exchange_strong(pending, PreparedDirectory::Started)) continue;
+    auto result = std::make_shared<PreparedEntry>();
     // Once the run is to end, or the walk has passed the directory, nothing
     // more is opened; the walk does what is left itself, if anything.
     if (!StopRequested() && !node.dropped)
       *result = Examine(*node.dir, (*node.listing)[node.order[nth]]);
     slot.result = std::move(result);
-    slot.state.store(Ahead::Ready);
+    slot.state.store(PreparedDirectory::Ready);
     if (node.waitingFor.load() == nth) {
       auto waking = Acquire();
       Done.notify_all();
@@ -390,7 +390,7 @@ void StartThreads() {
 }
 
 // node's listing shows the files that the walk's own shows, in its order.
-bool SameFiles(const Ahead& node, const Directory& dir, const Listing& listing,
+bool SameFiles(const PreparedDirectory& node, const Directory& dir, const Listing& listing,
                const std::vector<std::size_t>& order) {
   if (node.listing == listing) return node.order == order;
   if (!node.dir->SameAs(dir) || node.order.size() != order.size()) return false;
@@ -405,13 +405,13 @@ bool SameFiles(const Ahead& node, const Directory& dir, const Listing& listing,
 // A file opened from what was read ahead.
 class TailFile : public ReadOnlyFile {
  public:
-  TailFile(std::shared_ptr<const AheadResult> result, std::shared_ptr<Directory> dir)
+  TailFile(std::shared_ptr<const PreparedEntry> result, std::shared_ptr<Directory> dir)
       : ReadOnlyFile(Refusal::OpenForReading), result_(std::move(result)), dir_(std::move(dir)) {}
 
   std::int64_t Length() override { return result_->length; }
 
   int Read(std::int64_t position, void* bytes, unsigned count) override {
-    const AheadResult& r = *result_;
+    const PreparedEntry& r = *result_;
     // Once the file itself is open, every read goes to it, so that what is
     // read of it is one file as it is now.
     if (real_) return real_->Read(position, bytes, count);
@@ -442,25 +442,26 @@ class TailFile : public ReadOnlyFile {
     return static_cast<bool>(real_);
   }
 
-  std::shared_ptr<const AheadResult> result_;
+  std::shared_ptr<const PreparedEntry> result_;
   std::shared_ptr<Directory> dir_;
   std::unique_ptr<File> real_;
 };
 
 }  // namespace
 
-std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
-                                 const std::shared_ptr<Directory>& dir, const Listing& listing,
-                                 const std::vector<std::size_t>& order, const char* pattern,
-                                 std::uint8_t mask) {
+std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirectory>& ahead,
+                                             const std::shared_ptr<Directory>& dir,
+                                             const Listing& listing,
+                                             const std::vector<std::size_t>& order,
+                                             const char* pattern, std::uint8_t mask) {
   if (Workers <= 1 || mask != PlanMask || !EqualIgnoringCase(pattern, PlanPattern)) return nullptr;
   auto lock = Acquire();
   StartThreads();
   // A directory that a worker is still listing the walk has listed already
   // itself: it is prepared anew from that listing, and the worker's let go.
-  bool beingListed = ahead && ahead->state == Ahead::State::Entering;
+  bool beingListed = ahead && ahead->state == PreparedDirectory::State::Entering;
   if (ahead && !ahead->dropped && !ahead->taken && !beingListed) {
-    if (ahead->state != Ahead::State::Ready)
+    if (ahead->state != PreparedDirectory::State::Ready)
       Fill(*ahead, dir, listing, order, SubdirectoriesOf(*dir, *listing));
     if (SameFiles(*ahead, *dir, listing, order)) {
       ahead->taken = true;
@@ -470,10 +471,10 @@ std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
   }
   // Prepared anew from the walk's own listing, in the place of what was
   // prepared for this directory, or as a tree of its own.
-  auto fresh = std::make_shared<Ahead>();
+  auto fresh = std::make_shared<PreparedDirectory>();
   Fill(*fresh, dir, listing, order, SubdirectoriesOf(*dir, *listing));
   fresh->taken = true;
-  Ahead* up = ahead && !ahead->dropped ? ahead->parent : nullptr;
+  PreparedDirectory* up = ahead && !ahead->dropped ? ahead->parent : nullptr;
   if (up != nullptr && !up->dropped && ahead->place < up->children.size() &&
       up->children[ahead->place] == ahead) {
     fresh->parent = up;
@@ -489,7 +490,7 @@ std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
   return fresh;
 }
 
-std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth) {
+std::shared_ptr<const PreparedEntry> AheadAt(PreparedDirectory& ahead, std::size_t nth) {
   // Only the walk calls this, and it alone drops a directory, so nothing here
   // changes under it but the slots that the workers fill.
   if (ahead.dropped || nth >= ahead.order.size()) return nullptr;
@@ -501,16 +502,16 @@ std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth) {
   }
   // One that a worker has taken but not started, the walk takes back: it
   // waits only for a file that is being read.
-  Ahead::Slot& slot = ahead.slots[nth];
-  int pending = Ahead::Pending;
-  if (slot.state.compare_exchange_strong(pending, Ahead::Walked)) return nullptr;
-  if (slot.state.load() != Ahead::Ready) {
+  PreparedDirectory::Slot& slot = ahead.slots[nth];
+  int pending = PreparedDirectory::Pending;
+  if (slot.state.compare_exchange_strong(pending, PreparedDirectory::Walked)) return nullptr;
+  if (slot.state.load() != PreparedDirectory::Ready) {
     auto lock = Acquire();
     ahead.waitingFor.store(nth);
-    Done.wait(lock, [&] { return slot.state.load() == Ahead::Ready; });
+    Done.wait(lock, [&] { return slot.state.load() == PreparedDirectory::Ready; });
     ahead.waitingFor.store(SIZE_MAX);
   }
-  std::shared_ptr<const AheadResult> result = std::move(slot.result);
+  std::shared_ptr<const PreparedEntry> result = std::move(slot.result);
   // The worker's look is older than the one the walk would take now: what it
   // found serves only while the file is still as it found it, so that what
   // the walk prints is what it would find on its own.
@@ -522,7 +523,7 @@ std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth) {
   return result;
 }
 
-void StopAhead(Ahead& ahead) {
+void StopAhead(PreparedDirectory& ahead) {
   auto lock = Acquire();
   std::size_t size = ahead.order.size();
   ahead.consumed.store(size);
@@ -530,16 +531,17 @@ void StopAhead(Ahead& ahead) {
   // What the workers found and the walk did not ask for is let go; a file
   // still being examined is let go with the directory.
   for (std::size_t nth = 0; nth < std::min(taken, size); ++nth)
-    if (ahead.slots[nth].state.load() == Ahead::Ready) ahead.slots[nth].result.reset();
+    if (ahead.slots[nth].state.load() == PreparedDirectory::Ready) ahead.slots[nth].result.reset();
 }
 
-std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const std::string& shown) {
+std::shared_ptr<PreparedDirectory> AheadEnter(const std::shared_ptr<PreparedDirectory>& parent,
+                                              const std::string& shown) {
   if (!parent) return nullptr;
   auto lock = Acquire();
-  if (parent->dropped || parent->state != Ahead::State::Ready) return nullptr;
+  if (parent->dropped || parent->state != PreparedDirectory::State::Ready) return nullptr;
   for (std::size_t i = parent->firstChild; i < parent->subdirectories.size(); ++i) {
     if ((*parent->listing)[parent->subdirectories[i]].shown != shown) continue;
-    std::shared_ptr<Ahead>& child = ChildAt(*parent, i);
+    std::shared_ptr<PreparedDirectory>& child = ChildAt(*parent, i);
     for (std::size_t passed = parent->firstChild; passed < i; ++passed)
       Drop(std::move(parent->children[passed]));
     parent->firstChild = i;
@@ -550,37 +552,39 @@ std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const st
 }
 
 // ahead, as a worker listed it, where it is not yet the walk's; under Lock.
-bool Prepared(const std::shared_ptr<Ahead>& ahead) {
-  return ahead && !ahead->dropped && !ahead->taken && ahead->state == Ahead::State::Ready;
+bool Prepared(const std::shared_ptr<PreparedDirectory>& ahead) {
+  return ahead && !ahead->dropped && !ahead->taken &&
+         ahead->state == PreparedDirectory::State::Ready;
 }
 
-std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirectory>& ahead,
                                           const Entry& looked) {
   if (!ahead) return nullptr;
   auto lock = Acquire();
   return Prepared(ahead) && ahead->looks && ahead->dir->IsLooked(looked) ? ahead->dir : nullptr;
 }
 
-std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirectory>& ahead,
                                           const Directory& entered) {
   if (!ahead) return nullptr;
   auto lock = Acquire();
   return Prepared(ahead) && ahead->dir->SameAs(entered) ? ahead->dir : nullptr;
 }
 
-std::shared_ptr<const AheadLooks> AheadLooksOf(const std::shared_ptr<Ahead>& ahead,
-                                               const Listing& listing) {
+std::shared_ptr<const PreparedLooks> AheadLooksOf(const std::shared_ptr<PreparedDirectory>& ahead,
+                                                  const Listing& listing) {
   if (!ahead) return nullptr;
   auto lock = Acquire();
-  if (ahead->dropped || ahead->state != Ahead::State::Ready || ahead->listing != listing)
+  if (ahead->dropped || ahead->state != PreparedDirectory::State::Ready ||
+      ahead->listing != listing)
     return nullptr;
   return ahead->looks;
 }
 
-void AheadLeave(const std::shared_ptr<Ahead>& ahead) {
+void AheadLeave(const std::shared_ptr<PreparedDirectory>& ahead) {
   if (!ahead) return;
   auto lock = Acquire();
-  Ahead* up = ahead->parent;
+  PreparedDirectory* up = ahead->parent;
   if (up != nullptr && !up->dropped && ahead->place < up->children.size() &&
       up->children[ahead->place] == ahead) {
     up->firstChild = std::max(up->firstChild, ahead->place + 1);
@@ -592,7 +596,7 @@ void AheadLeave(const std::shared_ptr<Ahead>& ahead) {
   }
 }
 
-std::unique_ptr<File> AheadFile(std::shared_ptr<const AheadResult> result,
+std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
                                 std::shared_ptr<Directory> dir) {
   return std::make_unique<TailFile>(std::move(result), std::move(dir));
 }

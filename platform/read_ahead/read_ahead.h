@@ -22,7 +22,7 @@
 namespace host {
 
 // What a worker learnt of one entry.
-struct AheadResult {
+struct PreparedEntry {
   bool examined = false;  // else the walk looks at it itself
   bool there = false;     // the look found it, as now
   Entry now;
@@ -40,11 +40,11 @@ struct AheadResult {
 
 // One directory as the workers prepare it: its files' results, and the
 // subdirectories that the walk will enter from it.
-class Ahead;
+class PreparedDirectory;
 
 // The looks a worker took of a directory's subdirectories when it listed it:
 // for each index of the listing in indices (ascending), its look.
-struct AheadLooks {
+struct PreparedLooks {
   std::vector<std::size_t> indices;
   std::vector<Entry> looks;
 };
@@ -54,38 +54,41 @@ struct AheadLooks {
 // results where they are of the files the walk's own listing shows, else a
 // directory prepared anew from that listing; null when there are no workers
 // or the search is not the one planned.
-std::shared_ptr<Ahead> TakeAhead(const std::shared_ptr<Ahead>& ahead,
-                                 const std::shared_ptr<Directory>& dir, const Listing& listing,
-                                 const std::vector<std::size_t>& order, const char* pattern,
-                                 std::uint8_t mask);
+std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirectory>& ahead,
+                                             const std::shared_ptr<Directory>& dir,
+                                             const Listing& listing,
+                                             const std::vector<std::size_t>& order,
+                                             const char* pattern, std::uint8_t mask);
 // The result for the nth file of the order, once a worker has it; null where
 // the walk is to look at the file itself, the file having changed since the
 // worker looked at it among them.
-std::shared_ptr<const AheadResult> AheadAt(Ahead& ahead, std::size_t nth);
+std::shared_ptr<const PreparedEntry> AheadAt(PreparedDirectory& ahead, std::size_t nth);
 // The walk's search for files there has ended: its results are let go.
-void StopAhead(Ahead& ahead);
+void StopAhead(PreparedDirectory& ahead);
 // The walk enters the subdirectory shown so from the directory of parent:
 // what is prepared for it, or null. The subdirectories passed over on the way
 // are let go.
-std::shared_ptr<Ahead> AheadEnter(const std::shared_ptr<Ahead>& parent, const std::string& shown);
+std::shared_ptr<PreparedDirectory> AheadEnter(const std::shared_ptr<PreparedDirectory>& parent,
+                                              const std::string& shown);
 // The directory that a worker entered and listed for ahead, where it is the
 // one the walk's look of its entry names, or the one the walk has entered
 // itself; else null. The walk may use it in place of entering it: the
 // listing the worker read serves it as long as the kind keeps a listing for
 // the next search of a directory.
-std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead, const Entry& looked);
-std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<Ahead>& ahead,
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirectory>& ahead,
+                                          const Entry& looked);
+std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirectory>& ahead,
                                           const Directory& entered);
 // What a worker looked at of the subdirectories of ahead's directory, where
 // listing is the listing it read; else null.
-std::shared_ptr<const AheadLooks> AheadLooksOf(const std::shared_ptr<Ahead>& ahead,
-                                               const Listing& listing);
+std::shared_ptr<const PreparedLooks> AheadLooksOf(const std::shared_ptr<PreparedDirectory>& ahead,
+                                                  const Listing& listing);
 // The walk has left the directory of ahead for good.
-void AheadLeave(const std::shared_ptr<Ahead>& ahead);
+void AheadLeave(const std::shared_ptr<PreparedDirectory>& ahead);
 
 // A file opened for reading from what was read ahead: reads of the tail
 // come from memory; any other read opens the file for real, through entry.
-std::unique_ptr<File> AheadFile(std::shared_ptr<const AheadResult> result,
+std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
                                 std::shared_ptr<Directory> dir);
 
 // How many threads check files: 1 is none beside the walk.

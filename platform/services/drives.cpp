@@ -81,7 +81,7 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
   }
   // The directory as a worker entered and listed it ahead of the walk, where
   // it is the one the search's look names or the one the walk enters.
-  std::shared_ptr<Ahead> ahead = AheadEnter(parent.ahead, entry.shown);
+  std::shared_ptr<PreparedDirectory> ahead = AheadEnter(parent.ahead, entry.shown);
   std::shared_ptr<Directory> dir = listed ? AheadDirectory(ahead, entry) : nullptr;
   // Still where its name leads: a directory moved away after the worker
   // entered it is entered again, from a look of now, as without workers.

@@ -73,7 +73,7 @@ int OpenFile(const char* name, OpenMode mode) {
   if (mode == OpenReadWrite && !CurrentPathHolds()) return -1;
   // A file a worker has already opened and read the tail of is served from
   // what it found, errors included.
-  const AheadResult* ahead = listed ? LastListed.ahead.get() : nullptr;
+  const PreparedEntry* ahead = listed ? LastListed.ahead.get() : nullptr;
   std::unique_ptr<File> file;
   if (mode == OpenRead && ahead != nullptr && ahead->tried) {
     if (!ahead->opened) {

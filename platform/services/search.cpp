@@ -26,9 +26,9 @@ struct Search {
   // A search for subdirectories looks at nothing but them: the files it
   // passes on are given as the listing knows them.
   bool looksAtFiles = true;
-  std::shared_ptr<Ahead> ahead;  // the workers' looks at the files, if any
+  std::shared_ptr<PreparedDirectory> ahead;  // the workers' looks at the files, if any
   // The workers' looks at the subdirectories, for a search for them.
-  std::shared_ptr<const AheadLooks> looks;
+  std::shared_ptr<const PreparedLooks> looks;
   // With shares, the directory's DOS path, where its entries are shared out.
   std::string sharePath;
 
@@ -74,7 +74,7 @@ std::string ChildPath(const std::string& directory, const std::string& name) {
   return directory.back() == '\\' ? directory + name : directory + "\\" + name;
 }
 
-bool PreparedLook(const AheadLooks& looks, std::size_t index, Entry& now) {
+bool PreparedLook(const PreparedLooks& looks, std::size_t index, Entry& now) {
   auto found = std::lower_bound(looks.indices.begin(), looks.indices.end(), index);
   if (found == looks.indices.end() || *found != index) return false;
   now = looks.looks[static_cast<std::size_t>(found - looks.indices.begin())];
@@ -110,7 +110,7 @@ int ReturnNext(FindRecord& record) {
       continue;
     Entry now;
     bool lookedAhead = false;
-    std::shared_ptr<const AheadResult> ahead =
+    std::shared_ptr<const PreparedEntry> ahead =
         search.ahead ? AheadAt(*search.ahead, search.next - 1) : nullptr;
     if (ahead && ahead->examined) {
       if (!ahead->there) continue;

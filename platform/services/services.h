@@ -14,7 +14,7 @@
 
 namespace host {
 
-class Ahead;
+class PreparedDirectory;
 
 // One level of a drive's current directory.
 struct Level {
@@ -22,17 +22,17 @@ struct Level {
   std::string shown;               // empty for the root
   std::string name;                // the drive's own name for it
   std::uint64_t serial = 0;        // names this visit of the directory
-  std::shared_ptr<Ahead> ahead;    // what the workers prepared of it, if anything
+  std::shared_ptr<PreparedDirectory> ahead;  // what the workers prepared of it, if anything
 };
 
 // The entry that a search returned last, so that a name handed back to
 // OpenFile, RenameFile or ChangeDirectory is checked against what was listed.
-struct AheadResult;
+struct PreparedEntry;
 struct ListedEntry {
   bool valid = false;
   std::uint64_t serial = 0;
   Entry entry;
-  std::shared_ptr<const AheadResult> ahead;  // what a worker read of it, if one did
+  std::shared_ptr<const PreparedEntry> ahead;  // what a worker read of it, if one did
   bool lookedAhead = false;                  // a worker looked at it when it listed the directory
 };
 extern ListedEntry LastListed;
