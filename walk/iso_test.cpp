@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "testing/fat_image.h"
@@ -24,7 +25,12 @@ struct Record {
   std::string name;  // as stored, with its version
   bool directory = false;
   std::uint64_t size = 0;
-  bool operator==(const Record&) const = default;
+  std::uint64_t extent = 0;
+  std::string joliet;  // for a file only the Joliet tree names: its path there
+  // The same record as a listing shows it, wherever its extent lies.
+  bool operator==(const Record& other) const {
+    return name == other.name && directory == other.directory && size == other.size;
+  }
 };
 
 // Every directory of an image ("/", "/GAMES/", …) with its records in the
@@ -53,9 +59,44 @@ std::map<std::string, std::vector<Record>> Listed(const std::string& image, cons
     std::istringstream fields(line.substr(10));
     std::string links, user, group;
     fields >> links >> user >> group >> record.size;
+    std::size_t open = line.rfind('[', bracket);
+    record.extent = std::stoull(line.substr(open + 1, bracket - open - 1));
     tree[directory].push_back(record);
   }
   return tree;
+}
+
+std::string Upper(std::string name);
+
+// The files that the Joliet tree names and the primary one does not, each
+// added to the primary directory its Joliet directory is by name (or to the
+// deepest one of that path that the primary tree has).
+void AddJolietOnly(const std::string& image, std::map<std::string, std::vector<Record>>& tree) {
+  std::set<std::uint64_t> named;
+  for (const auto& [path, records] : tree)
+    for (const Record& record : records)
+      if (!record.directory && record.size > 0) named.insert(record.extent);
+  std::map<std::string, std::vector<Record>> joliet = Listed(image, "-J");
+  for (const auto& [path, records] : joliet) {
+    for (const Record& record : records) {
+      if (record.directory || record.size == 0 || named.count(record.extent) != 0) continue;
+      // The primary path, part by part, as far as the primary tree has it.
+      std::string shown = "/";
+      for (std::size_t at = 1, end; (end = path.find('/', at)) != std::string::npos; at = end + 1) {
+        std::string part = path.substr(at, end - at);
+        bool found = false;
+        for (const Record& candidate : tree[shown])
+          found = found || (candidate.directory && Upper(candidate.name) == Upper(part));
+        if (!found) break;
+        for (const Record& candidate : tree[shown])
+          if (candidate.directory && Upper(candidate.name) == Upper(part)) part = candidate.name;
+        shown += part + "/";
+      }
+      Record hidden = record;
+      hidden.joliet = path + record.name;
+      tree[shown].push_back(hidden);
+    }
+  }
 }
 
 // The name the DOS view has for a record: no version, no lone final dot.
@@ -114,7 +155,10 @@ struct Oracle {
       ++here;
       std::string name(shown[i].size() < 20 ? 20 - shown[i].size() : 0, ' ');
       out += name + shown[i] + "  ";
-      std::string bytes = Capture("isoinfo -i " + image + " -x '" + path + records[i].name + "'");
+      std::string bytes =
+          records[i].joliet.empty()
+              ? Capture("isoinfo -i " + image + " -x '" + path + records[i].name + "'")
+              : Capture("isoinfo -J -i " + image + " -x '" + records[i].joliet + "'");
       if (bytes.compare(0, 8, "\x37\xE4\x53\x96\xC9\xDB\xD6\x07") == 0) {
         // Compressed by zisofs, which mkzftree unpacks.
         std::ofstream(scratch, std::ios::binary) << bytes;
@@ -237,6 +281,10 @@ TEST(CdWriters, EveryImageIsReadAsIsoinfoReadsIt) {
     ::unlink(image.c_str());
     ASSERT_EQ(Sh(command), 0) << writer.title << ": " << command;
     Oracle oracle{image, Listed(image, ""), source.infected, source.tree / "unpacked"};
+    std::size_t primaryComs = ComFiles(oracle.tree);
+    if (Capture("isoinfo -d -i " + image).find("NO Joliet") == std::string::npos)
+      AddJolietOnly(image, oracle.tree);
+    EXPECT_EQ(ComFiles(oracle.tree), primaryComs + writer.onlyJoliet) << writer.title;
     ASSERT_FALSE(oracle.tree.empty()) << writer.title;
     std::string expected = Crlf("D:\\\n" + oracle.Walk("/", "D:\\CD.ISO"));
     RunResult run =
@@ -258,11 +306,10 @@ TEST(CdWriters, EveryImageIsReadAsIsoinfoReadsIt) {
     // holds no links).
     std::string volume = Capture("isoinfo -d -i " + image);
     if (volume.find("NO Rock Ridge") == std::string::npos) {
-      EXPECT_EQ(ComFiles(Listed(image, "-R")), ComFiles(oracle.tree)) << writer.title;
+      EXPECT_EQ(ComFiles(Listed(image, "-R")), primaryComs) << writer.title;
     }
     if (volume.find("NO Joliet") == std::string::npos) {
-      EXPECT_LE(ComFiles(Listed(image, "-J")), ComFiles(oracle.tree) + writer.onlyJoliet)
-          << writer.title;
+      EXPECT_LE(ComFiles(Listed(image, "-J")), ComFiles(oracle.tree)) << writer.title;
     }
   }
 }

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/names.h"
 #include "platform/base/little_endian.h"
 #include "platform/drive/read_only.h"
 #include "platform/iso/raw_sectors.h"
@@ -85,16 +87,32 @@ class CdImage {
     if (length < 0) return false;
     size_ = static_cast<std::uint64_t>(length);
     unsigned char descriptor[2048];
-    // The volume descriptors, up to the set terminator: the primary one counts.
+    // The volume descriptors, up to the set terminator: the primary one
+    // counts, and a Joliet one names the files the primary one may not.
+    std::uint64_t primaryAt = 0;
     for (std::uint64_t at = DescriptorAt;; at += 2048) {
-      if (at + 2048 > size_ || at > DescriptorAt + 64 * 2048)
+      if (at + 2048 > size_ || at > DescriptorAt + 64 * 2048) {
+        if (primaryAt != 0) break;
         return Damaged("it has no primary volume descriptor");
+      }
       if (!ReadAt(at, descriptor, sizeof descriptor)) return false;
-      if (std::memcmp(descriptor + 1, "CD001", 5) != 0)
+      if (std::memcmp(descriptor + 1, "CD001", 5) != 0) {
+        if (primaryAt != 0) break;
         return Damaged("its volume descriptors are broken");
-      if (descriptor[0] == 1) break;
-      if (descriptor[0] == 255) return Damaged("it has no primary volume descriptor");
+      }
+      if (descriptor[0] == 1 && primaryAt == 0) primaryAt = at;
+      if (descriptor[0] == 2 && descriptor[88] == 0x25 && descriptor[89] == 0x2F &&
+          (descriptor[90] == 0x40 || descriptor[90] == 0x43 || descriptor[90] == 0x45)) {
+        const unsigned char* r = descriptor + 156;
+        jolietStart_ = static_cast<std::uint64_t>(Get32(r + 2)) + r[1];
+        jolietLength_ = Get32(r + 10);
+      }
+      if (descriptor[0] == 255) {
+        if (primaryAt != 0) break;
+        return Damaged("it has no primary volume descriptor");
+      }
     }
+    if (!ReadAt(primaryAt, descriptor, sizeof descriptor)) return false;
     block_ = Get16(descriptor + 128);
     if (block_ != 2048 && block_ != 1024 && block_ != 512)
       return Damaged("its logical block size is not one a CD has");
@@ -110,6 +128,9 @@ class CdImage {
     root.attribute = AttrDirectory;
     root.identity = std::make_shared<Extent>(start, rootLength, true);
     rootStart_ = start;
+    rootLength_ = rootLength;
+    jolietStart_ *= block_;
+    if (jolietLength_ != 0 && !Inside(jolietStart_, jolietLength_)) jolietLength_ = 0;
     return true;
   }
 
@@ -126,8 +147,27 @@ class CdImage {
     return read > 0 || (read == 0 && Damaged("it ends early"));
   }
 
-  // The entries of the directory at extent, in the order they lie.
+  // The entries of the directory at extent, in the order they lie, and
+  // after them the files there that only the Joliet tree names.
   bool List(const Extent& extent, std::vector<Entry>& entries) {
+    if (!Read(extent, entries, false)) return false;
+    if (jolietLength_ == 0) return true;
+    if (!hiddenKnown_) FindHidden();
+    auto hidden = hidden_.find(extent.start);
+    if (hidden == hidden_.end()) return true;
+    for (const Entry& entry : hidden->second) {
+      bool taken = false;
+      for (const Entry& other : entries) taken = taken || EqualIgnoringCase(other.name, entry.name);
+      if (!taken) entries.push_back(entry);
+    }
+    ShowFoldedNames(entries);
+    return true;
+  }
+
+ private:
+  // The records of the directory at extent; joliet: of the Joliet tree,
+  // whose names are UCS-2.
+  bool Read(const Extent& extent, std::vector<Entry>& entries, bool joliet) {
     if (extent.length > LongestDirectory) return Damaged("a directory is too large");
     // Records are read sector by sector, as far as the sector where the
     // directory's length ends, and no further than the image.
@@ -137,14 +177,113 @@ class CdImage {
     std::vector<unsigned char> bytes(length);
     if (!ReadAt(extent.start, bytes.data(), bytes.size())) return false;
     entries.clear();
-    return Records(bytes.data(), bytes.size(), extent.start, entries);
+    return Records(bytes.data(), bytes.size(), extent.start, entries, joliet);
   }
 
- private:
+  // Finds the files that the Joliet tree names and the primary tree does
+  // not (a mastering tool may hide a file from one tree), and the directory
+  // of the primary tree each is shown in: the one that its Joliet directory
+  // is by name, else the one that holds the other files of its Joliet
+  // directory, else the one its Joliet parent is shown as. Directories that
+  // cannot be read are passed over here: the walk reports the primary ones.
+  void FindHidden() {
+    hiddenKnown_ = true;
+    // Bounded in entries and in bytes read, whatever the image's records
+    // claim: at most twice the image's bytes, or 64 MiB for a small one.
+    constexpr std::size_t MostEntries = 1u << 20;
+    std::size_t seen = 0;
+    std::uint64_t budget = std::max<std::uint64_t>(2 * size_, 64u << 20);
+    auto afford = [&budget](const Extent& dir) {
+      if (dir.length > budget) return false;
+      budget -= dir.length;
+      return true;
+    };
+    // Where each file of the primary tree lies, and the directory that names it.
+    std::map<std::uint64_t, std::uint64_t> named;
+    std::map<std::uint64_t, std::vector<Entry>> primary;
+    std::vector<Extent> todo{Extent(rootStart_, rootLength_, true)};
+    std::set<std::uint64_t> done;
+    while (!todo.empty() && seen < MostEntries) {
+      Extent dir = todo.back();
+      todo.pop_back();
+      std::vector<Entry> entries;
+      if (!done.insert(dir.start).second || !afford(dir) || !Read(dir, entries, false)) continue;
+      seen += entries.size();
+      for (const Entry& entry : entries) {
+        const Extent* extent = ExtentOf(entry);
+        if (entry.directory && extent->inside) todo.push_back(*extent);
+        if (!entry.directory && extent->start != 0) named.emplace(extent->start, dir.start);
+      }
+      primary[dir.start] = std::move(entries);
+    }
+    // The Joliet tree, each directory with the primary one it is shown as.
+    std::vector<std::pair<Extent, std::uint64_t>> walk{
+        {Extent(jolietStart_, jolietLength_, true), rootStart_}};
+    done.clear();
+    while (!walk.empty() && seen < MostEntries) {
+      auto [dir, parentShown] = walk.back();
+      walk.pop_back();
+      std::vector<Entry> entries;
+      if (!done.insert(dir.start).second || !afford(dir) || !Read(dir, entries, true)) continue;
+      seen += entries.size();
+      std::map<std::uint64_t, std::size_t> holders;
+      for (const Entry& entry : entries) {
+        const Extent* extent = ExtentOf(entry);
+        auto found = entry.directory ? named.end() : named.find(extent->start);
+        if (found != named.end()) ++holders[found->second];
+      }
+      std::uint64_t shown = parentShown;
+      std::size_t most = 0;
+      for (const auto& [holder, count] : holders) {
+        if (count > most) {
+          most = count;
+          shown = holder;
+        }
+      }
+      for (const Entry& entry : entries) {
+        const Extent* extent = ExtentOf(entry);
+        if (entry.directory) {
+          if (!extent->inside) continue;
+          // A subdirectory of the same name in the primary tree.
+          std::uint64_t child = shown;
+          for (const Entry& candidate : primary[shown]) {
+            if (candidate.directory && EqualIgnoringCase(candidate.name, entry.name))
+              child = ExtentOf(candidate)->start;
+          }
+          walk.push_back({*extent, child});
+        } else if (extent->start != 0 && named.count(extent->start) == 0) {
+          hidden_[shown].push_back(entry);
+          named.emplace(extent->start, shown);
+        }
+      }
+    }
+  }
+
+  // A Joliet name, UCS-2 big-endian, in UTF-8; a character that could not
+  // stand in a DOS name (a path separator, a control character) becomes "?".
+  static std::string FromUcs2(const unsigned char* bytes, std::size_t length) {
+    std::string name;
+    for (std::size_t i = 0; i + 1 < length; i += 2) {
+      unsigned c = (bytes[i] << 8) | bytes[i + 1];
+      if (c < 0x20 || c == '/' || c == '\\' || c == 0x7F || (c >= 0xD800 && c < 0xE000)) c = '?';
+      if (c < 0x80) {
+        name += static_cast<char>(c);
+      } else if (c < 0x800) {
+        name += static_cast<char>(0xC0 | (c >> 6));
+        name += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        name += static_cast<char>(0xE0 | (c >> 12));
+        name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        name += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return name;
+  }
+
   // Directory records; "." and ".." are left out, and so are associated
   // files (the second fork of a file, under the same name).
   bool Records(const unsigned char* bytes, std::size_t length, std::uint64_t extentStart,
-               std::vector<Entry>& entries) {
+               std::vector<Entry>& entries, bool joliet) {
     bool continued = false;
     for (std::size_t at = 0; at < length;) {
       std::size_t size = bytes[at];
@@ -160,13 +299,14 @@ class CdImage {
       if (33 + nameLength > size) return Damaged("a directory record is broken");
       std::string name(reinterpret_cast<const char*>(r + 33), nameLength);
       bool directory = (r[25] & 2) != 0;
+      if (joliet && nameLength > 1) name = FromUcs2(r + 33, nameLength);
       if (nameLength == 1 && name[0] == 0) {
         // The root's "." record starts the System Use Sharing Protocol: its
         // SP entry says how many bytes of every record's system use area
         // to skip.
         std::size_t sp = 34;
         if (size >= sp + 7 && r[sp] == 'S' && r[sp + 1] == 'P' && r[sp + 4] == 0xBE &&
-            r[sp + 5] == 0xEF && extentStart == rootStart_)
+            r[sp + 5] == 0xEF && extentStart == rootStart_ && !joliet)
           skip_ = r[sp + 6];
         continue;
       }
@@ -227,6 +367,13 @@ class CdImage {
   std::uint64_t size_ = 0;
   std::uint32_t block_ = 2048;
   std::uint64_t rootStart_ = 0;
+  std::uint32_t rootLength_ = 0;
+  // The Joliet tree's root, where the image has one (length 0 if not).
+  std::uint64_t jolietStart_ = 0;
+  std::uint32_t jolietLength_ = 0;
+  bool hiddenKnown_ = false;
+  // The files only the Joliet tree names, by the primary directory they show in.
+  std::map<std::uint64_t, std::vector<Entry>> hidden_;
   std::set<std::uint64_t> entered_;
   std::size_t skip_ = 0;  // of each record's system use area, as the root's SP entry says
 };
