@@ -1,0 +1,403 @@
+// ARJ's headers, as its published format description gives them. Each
+// header is the id 0x60 0xEA, the size of its basic header (0 ends the
+// archive, at most 2600), the basic header, its CRC-32, and extended headers
+// (a size, 0 for none, the header and its CRC-32 each). The first header is
+// the archive's own (file type 2); each later one is a file's, its packed
+// bytes after it. The basic header's first byte is the length of its fixed
+// part; the name and the comment follow it, each ended by a zero.
+#include "platform/archives/arj/arj_format.h"
+
+#include <zlib.h>
+
+#include <ctime>
+#include <memory>
+
+#include "platform/archives/old_archive_io.h"
+#include "platform/base/little_endian.h"
+
+namespace host {
+
+namespace {
+
+using namespace old;
+
+constexpr std::size_t MostBasic = 2600;
+constexpr std::size_t FixedPart = 30;  // the shortest fixed part
+
+// The fields of a basic header, from its start.
+enum Field : std::size_t {
+  FirstSize = 0,
+  HostOs = 3,
+  Flags = 4,
+  Method = 5,
+  FileType = 6,
+  Stamp = 8,
+  PackedSize = 12,
+  OriginalSize = 16,
+  FileCrc = 20,
+  AccessMode = 26,
+  VolumeSize = 42,  // in a fixed part of 46 bytes or more: the whole file's size
+};
+
+enum FlagBit : unsigned char {
+  Garbled = 0x01,
+  Volume = 0x04,    // of the main header: one volume of a set; of a file's: it goes on in the next
+  ExtFile = 0x08,   // of a file's: it began in the volume before; of the main header: protected
+  Secured = 0x40,   // of the main header: sealed with a signature over the archive
+};
+
+enum FileTypes : unsigned char { Binary = 0, Text = 1, MainType = 2, Folder = 3 };
+
+std::uint32_t Crc32(const std::string& s, std::size_t at, std::size_t count) {
+  return static_cast<std::uint32_t>(crc32_z(0, U8(s, at), count));
+}
+
+// One header as it lies in the file.
+struct Header {
+  std::uint64_t at = 0;        // its id
+  std::string basic;           // its basic header
+  std::uint64_t extended = 0;  // its extended headers
+  std::uint64_t data = 0;      // past them: its packed bytes
+  bool last = false;           // the end of the archive
+};
+
+// Reads the header at, checking its CRCs. False, with ErrorDamaged set, if
+// it is not a whole header.
+bool ReadHeader(archives::Bytes& bytes, std::uint64_t at, Header& h) {
+  h = Header();
+  h.at = at;
+  std::string head;
+  if (!ReadIn(bytes, at, 4, head)) return false;
+  if (Get16(U8(head)) != 0xEA60) return Damaged("a header is missing where one should start");
+  std::size_t size = Get16(U8(head, 2));
+  if (size == 0) {
+    h.last = true;
+    h.extended = h.data = at + 4;
+    return true;
+  }
+  if (size > MostBasic) return Damaged("a header is longer than the format allows");
+  std::string basic;
+  if (!ReadIn(bytes, at + 4, size + 4, basic)) return false;
+  if (Crc32(basic, 0, size) != Get32(U8(basic, size))) return Damaged("a header fails its CRC check");
+  basic.resize(size);
+  std::size_t first = U8(basic)[FirstSize];
+  if (first < FixedPart || first > size) return Damaged("a header's fixed part does not fit in it");
+  std::size_t name = basic.find('\0', first);
+  if (name == std::string::npos || basic.find('\0', name + 1) == std::string::npos)
+    return Damaged("a header's name or comment runs past its end");
+  h.basic = std::move(basic);
+  h.extended = at + 4 + size + 4;
+  std::uint64_t position = h.extended;
+  while (true) {
+    std::string length;
+    if (!ReadIn(bytes, position, 2, length)) return false;
+    std::size_t extra = Get16(U8(length));
+    position += 2;
+    if (extra == 0) break;
+    std::string block;
+    if (!ReadIn(bytes, position, extra + 4, block)) return false;
+    if (Crc32(block, 0, extra) != Get32(U8(block, extra)))
+      return Damaged("an extended header fails its CRC check");
+    position += extra + 4;
+  }
+  h.data = position;
+  return true;
+}
+
+std::string NameOf(const Header& h) {
+  std::size_t first = U8(h.basic)[FirstSize];
+  return std::string(h.basic.c_str() + first);
+}
+
+// Whether a main header lies at: its id, a size that fits, its CRC and its
+// file type. Reads what it needs only.
+bool MainHeaderAt(archives::Bytes& bytes, std::uint64_t at, unsigned char* flags = nullptr) {
+  unsigned char head[4];
+  if (at > bytes.Size() || bytes.Size() - at < 4 + FixedPart + 6) return false;
+  if (!bytes.ReadAt(at, head, 4) || head[0] != 0x60 || head[1] != 0xEA) return false;
+  std::size_t size = Get16(head + 2);
+  if (size < FixedPart + 2 || size > MostBasic || bytes.Size() - at - 4 < size + 4) return false;
+  std::string basic(size + 4, '\0');
+  if (!bytes.ReadAt(at + 4, basic.data(), basic.size())) return false;
+  if (Crc32(basic, 0, size) != Get32(U8(basic, size))) return false;
+  const unsigned char* b = U8(basic);
+  if (b[FirstSize] < FixedPart || b[FirstSize] > size || b[FileType] != MainType) return false;
+  if (flags != nullptr) *flags = b[Flags];
+  return true;
+}
+
+// How far into a self-extractor its archive is looked for.
+constexpr std::uint64_t Reach = 512 * 1024;
+
+// Where the archive starts: at the start of the file, or for a program, at
+// the first main header after it. False if none is found.
+bool FindStart(archives::Bytes& bytes, bool program, std::uint64_t& start) {
+  if (MainHeaderAt(bytes, 0)) {
+    start = 0;
+    return true;
+  }
+  if (!program) return false;
+  std::uint64_t end = std::min<std::uint64_t>(bytes.Size(), Reach);
+  std::string piece(1 << 16, '\0');
+  for (std::uint64_t at = 0; at + 1 < end;) {
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
+    if (!bytes.ReadAt(at, piece.data(), count)) return false;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      if (piece[i] == '\x60' && piece[i + 1] == '\xEA' && MainHeaderAt(bytes, at + i)) {
+        start = at + i;
+        return true;
+      }
+    }
+    at += count - 1;  // an id across two pieces
+  }
+  return false;
+}
+
+bool EndsWith(const std::string& name, const char* extension) {
+  std::size_t n = std::strlen(extension);
+  if (name.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = name[name.size() - n + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != extension[i]) return false;
+  }
+  return true;
+}
+
+// The DOS time and date of a header's stamp: a DOS stamp, or where the host
+// keeps its own time (UNIX and NeXT), seconds since 1970.
+void StampOf(const Header& h, archives::Member& m) {
+  const unsigned char* b = U8(h.basic);
+  std::uint32_t stamp = Get32(b + Stamp);
+  if (b[HostOs] == 2 || b[HostOs] == 8) {
+    std::time_t seconds = static_cast<std::time_t>(stamp);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80) return;
+    m.date = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+    m.time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+    return;
+  }
+  m.time = static_cast<std::uint16_t>(stamp & 0xFFFF);
+  m.date = static_cast<std::uint16_t>(stamp >> 16);
+}
+
+std::uint8_t AttributeOf(const Header& h) {
+  const unsigned char* b = U8(h.basic);
+  std::uint16_t mode = Get16(b + AccessMode);
+  bool dos = b[HostOs] == 0 || b[HostOs] == 5 || b[HostOs] == 10 || b[HostOs] == 11;
+  if (dos) return static_cast<std::uint8_t>(mode & 0x27);
+  std::uint8_t attribute = b[FileType] == Folder ? 0x10 : 0x20;
+  if ((mode & 0200) == 0) attribute |= 0x01;
+  return attribute;
+}
+
+class ArjArchive : public archives::Archive {
+ public:
+  bool Read(archives::Bytes& bytes) override;
+  const std::vector<archives::Member>& Members() const override { return members_; }
+  bool Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
+              const archives::Put& put) override;
+  std::string CannotRewrite() const override {
+    if ((mainFlags_ & Secured) != 0) return "it is sealed with an ARJ security signature";
+    if ((mainFlags_ & ExtFile) != 0) return "it holds ARJ recovery records";
+    return std::string();
+  }
+  bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;
+  bool CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) override;
+
+ private:
+  struct Entry {
+    Header header;
+    std::uint64_t end = 0;  // past its packed bytes
+  };
+  std::vector<Entry> entries_;         // the file headers, in order
+  std::vector<std::size_t> shown_;     // the entry of each member
+  std::vector<archives::Member> members_;
+  std::uint64_t start_ = 0;            // the main header
+  std::uint64_t end_ = 0;              // past the end of the archive
+  unsigned char mainFlags_ = 0;
+  // What the last rewrite wrote of its member.
+  std::uint64_t writtenEnd_ = 0;
+  std::uint32_t writtenCrc_ = 0;
+};
+
+// The archive at the start of the file, or where it is not, behind a program.
+bool ArjArchive::Read(archives::Bytes& bytes) {
+  entries_.clear();
+  shown_.clear();
+  members_.clear();
+  if (!FindStart(bytes, true, start_)) return Damaged("its main header is missing");
+  Header main;
+  if (!ReadHeader(bytes, start_, main)) return false;
+  if (main.last) return Damaged("its main header is missing");
+  mainFlags_ = U8(main.basic)[Flags];
+  if ((mainFlags_ & Volume) != 0) {
+    SetError(ErrorNotAllowed, "it is one volume of a multi-volume ARJ archive");
+    return false;
+  }
+  std::uint64_t at = main.data;
+  while (true) {
+    Entry e;
+    if (!ReadHeader(bytes, at, e.header)) return false;
+    if (e.header.last) {
+      end_ = e.header.data;
+      break;
+    }
+    const unsigned char* b = U8(e.header.basic);
+    std::uint64_t packed = Get32(b + PackedSize);
+    if (packed > bytes.Size() - e.header.data) return Damaged("a member's data runs past the end of the file");
+    e.end = e.header.data + packed;
+    at = e.end;
+    entries_.push_back(e);
+    if (b[FileType] != Binary && b[FileType] != Text && b[FileType] != Folder) continue;
+    archives::Member m;
+    m.name = NameOf(e.header);
+    m.directory = b[FileType] == Folder;
+    m.attribute = AttributeOf(e.header);
+    StampOf(e.header, m);
+    m.size = m.directory ? 0 : Get32(b + OriginalSize);
+    m.data = e.header.data;
+    if ((b[Flags] & Garbled) != 0) {
+      m.cannotUnpack = "is encrypted";
+    } else if ((b[Flags] & (Volume | ExtFile)) != 0) {
+      m.cannotUnpack = "is split across the volumes of a multi-volume archive";
+    } else if (b[Method] > 4) {
+      m.cannotUnpack = "uses compression method " + std::to_string(b[Method]) + ", which klaricom cannot read";
+    } else {
+      m.stored = b[Method] == 0 && packed == m.size;
+    }
+    shown_.push_back(entries_.size() - 1);
+    members_.push_back(std::move(m));
+  }
+  return true;
+}
+
+bool ArjArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
+                        const archives::Put& put) {
+  const archives::Member& m = members_.at(index);
+  if (!m.cannotUnpack.empty()) {
+    SetError(ErrorCannotRead, m.cannotUnpack);
+    return false;
+  }
+  const Entry& e = entries_[shown_[index]];
+  const unsigned char* b = U8(e.header.basic);
+  if (m.directory) return true;
+  std::uint64_t packed = e.end - e.header.data;
+  if (b[Method] == 0 && packed != m.size) return Damaged("a member has a stored size that is not its size");
+  uLong crc = crc32(0, nullptr, 0);
+  Meter meter(m.size, budget, put, [&crc](const char* p, std::size_t n) {
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
+  });
+  PackedRange in(bytes, e.header.data, packed);
+  std::string why;
+  bool decoded = UnpackArj(b[Method], in, m.size, meter.Taker(), why);
+  if (!meter.Finish(decoded, why, in)) return false;
+  if (static_cast<std::uint32_t>(crc) != Get32(b + FileCrc)) return Damaged("a member fails its CRC check");
+  return true;
+}
+
+// The header's bytes as they lie in the file, its basic header's CRC anew.
+std::string HeaderBytes(const std::string& basic) {
+  std::string out;
+  Append16(out, 0xEA60);
+  Append16(out, basic.size());
+  out += basic;
+  Append32(out, Crc32(basic, 0, basic.size()));
+  return out;
+}
+
+bool ArjArchive::Rewrite(archives::Bytes& old, const archives::Change& change, File& out) {
+  const Entry& e = entries_[shown_.at(change.index)];
+  std::string basic = e.header.basic;
+  if (!change.name.empty()) {
+    std::size_t first = U8(basic)[FirstSize];
+    std::size_t nameEnd = basic.find('\0', first);
+    basic.replace(first, nameEnd - first, change.name);
+    if (basic.size() > MostBasic) {
+      SetError(ErrorCannotRead, "the new name is too long for an ARJ header");
+      return false;
+    }
+  }
+  Writer to(out);
+  if (!Copy(old, 0, e.header.at, to)) return false;
+  std::uint64_t headerAt = to.Position();
+  if (!to.Put(HeaderBytes(basic)) || !Copy(old, e.header.extended, e.header.data, to)) return false;
+  writtenCrc_ = Get32(U8(basic, FileCrc));
+  if (!change.contents) {
+    if (!Copy(old, e.header.data, e.end, to)) return false;
+  } else {
+    uLong crc = crc32(0, nullptr, 0);
+    std::uint64_t size = 0;
+    bool fits = true;
+    bool given = change.contents([&](const char* p, std::size_t n) {
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
+      size += n;
+      if (size > 0xFFFFFFFFu) return fits = false;
+      return to.Put(p, n);
+    });
+    if (!fits) {
+      SetError(ErrorCannotRead, "the new member is too large for an ARJ archive");
+      return false;
+    }
+    if (!given) return false;
+    unsigned char* b = reinterpret_cast<unsigned char*>(basic.data());
+    b[Method] = 0;
+    Set32(b + PackedSize, static_cast<std::uint32_t>(size));
+    Set32(b + OriginalSize, static_cast<std::uint32_t>(size));
+    Set32(b + FileCrc, static_cast<std::uint32_t>(crc));
+    if (b[FirstSize] >= VolumeSize + 4 && Get32(b + VolumeSize) != 0)
+      Set32(b + VolumeSize, static_cast<std::uint32_t>(size));
+    writtenCrc_ = static_cast<std::uint32_t>(crc);
+    if (!to.Again(headerAt, HeaderBytes(basic))) return false;
+  }
+  writtenEnd_ = to.Position();
+  return Copy(old, e.end, old.Size(), to) && to.Drain();
+}
+
+bool ArjArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) {
+  const Entry was = entries_[shown_.at(change.index)];
+  std::string name = change.name.empty() ? members_[change.index].name : change.name;
+  std::uint64_t oldSize = old.Size();
+  ArjArchive reread;
+  if (!reread.Read(now)) return false;
+  auto differs = [] { return Damaged("the new archive did not read back as it was written"); };
+  if (reread.entries_.size() != entries_.size() || reread.members_.size() != members_.size() ||
+      reread.start_ != start_)
+    return differs();
+  const Entry& is = reread.entries_[shown_[change.index]];
+  const archives::Member& member = reread.members_[change.index];
+  if (is.header.at != was.header.at || is.end != writtenEnd_ || member.name != name ||
+      Get32(U8(is.header.basic, FileCrc)) != writtenCrc_)
+    return differs();
+  if (!Same(old, 0, was.header.at, now, 0) ||
+      !Same(old, was.header.extended, was.header.data, now, is.header.extended) ||
+      !Same(old, was.end, oldSize, now, is.end))
+    return false;
+  if (!change.contents) {
+    if (!Same(old, was.header.data, was.end, now, is.header.data)) return false;
+  } else {
+    std::uint64_t budget = member.size;
+    if (!reread.Unpack(now, change.index, budget, [](const char*, std::size_t) { return true; }))
+      return false;
+  }
+  *this = std::move(reread);
+  return true;
+}
+
+bool Recognise(archives::Bytes& bytes, const std::string& name) {
+  std::uint64_t start = 0;
+  if (!FindStart(bytes, EndsWith(name, ".EXE"), start)) return false;
+  unsigned char flags = 0;
+  return MainHeaderAt(bytes, start, &flags) && (flags & Volume) == 0;
+}
+
+std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArjArchive>(); }
+
+}  // namespace
+
+const archives::Format& ArjFormat() {
+  static const archives::Format format{"ARJ", "ARJ EXE", Recognise, Make};
+  return format;
+}
+
+}  // namespace host

@@ -1,0 +1,461 @@
+// The ARJ format, on archives Debian's arj makes during the test: members
+// listed and unpacked as arj extracts them, heals and renames that arj then
+// tests clean and lists as before, and headers that cannot all be true
+// refused with their reason. The headers are read here from the format's own
+// description, apart from the code under test.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "platform/archives/arj/arj_format.h"
+#include "platform/dos.h"
+#include "platform/drive/drive.h"
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+using host::archives::Change;
+
+class MemoryBytes : public host::archives::Bytes {
+ public:
+  explicit MemoryBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > bytes_.size() || count > bytes_.size() - position) return false;
+    std::memcpy(into, bytes_.data() + position, count);
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// A file held in memory; the write numbered failAt (from 1) fails.
+class MemoryFile : public host::File {
+ public:
+  bool StampOf(host::Stamp&) override { return true; }
+  std::int64_t Length() override { return static_cast<std::int64_t>(bytes.size()); }
+  int Read(std::int64_t, void*, unsigned) override { return -1; }
+  int Write(std::int64_t position, const void* from, unsigned count) override {
+    if (++writes == failAt) return -1;
+    std::size_t at = static_cast<std::size_t>(position);
+    if (bytes.size() < at + count) bytes.resize(at + count);
+    std::memcpy(bytes.data() + at, from, count);
+    return static_cast<int>(count);
+  }
+  bool Flush() override { return true; }
+  bool Resize(std::uint32_t) override { return false; }
+  bool Close() override { return true; }
+  std::string bytes;
+  int writes = 0;
+  int failAt = 0;
+};
+
+bool HaveArj() { return std::system("command -v arj >/dev/null 2>&1") == 0; }
+
+std::unique_ptr<host::archives::Archive> Read(MemoryBytes& bytes) {
+  auto archive = host::ArjFormat().Make();
+  EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
+  return archive;
+}
+
+std::size_t IndexOf(const host::archives::Archive& archive, const std::string& name) {
+  const auto& members = archive.Members();
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i].name == name) return i;
+  ADD_FAILURE() << "no member " << name;
+  return 0;
+}
+
+std::string Unpacked(host::archives::Archive& archive, MemoryBytes& bytes, std::size_t index) {
+  std::string out;
+  std::uint64_t budget = 1u << 30;
+  EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
+    out.append(p, n);
+    return true;
+  })) << DosErrorText();
+  return out;
+}
+
+// The archive written anew with change, checked by the format's read-back.
+std::string Rewritten(const std::string& archive, const Change& change) {
+  MemoryBytes old(archive);
+  auto read = Read(old);
+  MemoryFile out;
+  EXPECT_TRUE(read->Rewrite(old, change, out)) << DosErrorText();
+  MemoryBytes now(out.bytes);
+  EXPECT_TRUE(read->CheckRewrite(old, now, change)) << DosErrorText();
+  return out.bytes;
+}
+
+Change Heal(std::size_t index, const std::string& contents) {
+  Change change;
+  change.index = index;
+  change.contents = [contents](const host::archives::Put& put) {
+    return put(contents.data(), contents.size());
+  };
+  return change;
+}
+
+std::string Text(std::size_t size) {
+  std::string s;
+  for (int line = 0; s.size() < size; ++line)
+    s += "Line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\r\n";
+  s.resize(size);
+  return s;
+}
+
+// What arj lists of each member, keyed by its path: its revision, host,
+// time, attributes and the GUA bits; not the sizes, ratio and method, which
+// a heal changes.
+std::map<std::string, std::string> Listing(const std::string& archive) {
+  std::map<std::string, std::string> fields;
+  std::istringstream out(Capture("arj v " + archive));
+  std::string line, path;
+  while (std::getline(out, line)) {
+    if (line.size() > 5 && line[3] == ')' && line.find_first_not_of("0123456789") == 3) {
+      path = line.substr(5);
+      continue;
+    }
+    // " 11 UNIX      6      6 1.000 26-12-20 17:30:03 -rw-r--r-- ---  +0"
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (!path.empty() && w.size() >= 9) fields[path] = w[0] + " " + w[1] + " " + w[5] + " " + w[6] + " " + w[7] + " " + w[8];
+    path.clear();
+  }
+  return fields;
+}
+
+const std::string Touch = "touch -d '1994-05-06 07:08:10' ";
+constexpr std::uint16_t TouchDate = (14 << 9) | (5 << 5) | 6;
+constexpr std::uint16_t TouchTime = (7 << 11) | (8 << 5) | 5;
+
+struct Tree {
+  TempTree tree;
+  std::map<std::string, std::string> files;
+};
+
+// In: OTHER.TXT, SUB/PLAY.COM (infected), LAST.DAT (noise), RO.TXT (read-only).
+void Inputs(Tree& t, const std::string& infected) {
+  std::mt19937 random(5);
+  std::string noise(7000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  t.files = {{"OTHER.TXT", Text(20000)}, {"SUB/PLAY.COM", infected}, {"LAST.DAT", noise},
+             {"RO.TXT", Text(300)}};
+  t.tree.Directory("in");
+  t.tree.Directory("in/SUB");
+  for (const auto& [name, bytes] : t.files) t.tree.File("in/" + name, bytes);
+  ASSERT_EQ(Sh("chmod 444 " + t.tree / "in/RO.TXT"), 0);
+  ASSERT_EQ(Sh(Touch + t.tree / "in/*.* " + t.tree / "in/SUB/*"), 0);
+}
+
+struct Made {
+  const char* what;
+  const char* options;
+  const char* name;  // of the archive
+};
+
+const Made Archives[] = {
+    {"method 1", "-m1", "T.ARJ"},
+    {"method 2", "-m2", "T.ARJ"},
+    {"method 3", "-m3", "T.ARJ"},
+    {"method 4", "-m4", "T.ARJ"},
+    {"stored", "-m0", "T.ARJ"},
+    {"a comment", "-m1 -z../CMT.TXT", "T.ARJ"},
+    {"a self-extractor", "-m1 -je", "T.EXE"},
+};
+
+std::string MakeArchive(Tree& t, const Made& made) {
+  t.tree.File("CMT.TXT", "A comment of the archive, kept by every rewrite.\n");
+  std::string command = "cd " + t.tree / "in" + " && arj a -r -y " + made.options + " ../" +
+                        made.name + " OTHER.TXT SUB/PLAY.COM LAST.DAT RO.TXT";
+  EXPECT_EQ(Sh(command), 0) << command;
+  return t.tree / made.name;
+}
+
+TEST(ArjFormat, ArchivesArjMakesListAndUnpackAsArjExtractsThem) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  std::string infected = InfectedCopy(ProgramBytes(5000, 1));
+  for (const Made& made : Archives) {
+    SCOPED_TRACE(made.what);
+    Tree t;
+    Inputs(t, infected);
+    std::string path = MakeArchive(t, made);
+    t.tree.Directory("out");
+    ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y " + path), 0);
+    MemoryBytes bytes(ReadBytes(path));
+    EXPECT_TRUE(host::ArjFormat().Recognise(bytes, made.name));
+    auto archive = Read(bytes);
+    ASSERT_EQ(archive->Members().size(), t.files.size());
+    for (std::size_t i = 0; i < archive->Members().size(); ++i) {
+      const auto& m = archive->Members()[i];
+      SCOPED_TRACE(m.name);
+      ASSERT_TRUE(t.files.count(m.name));
+      EXPECT_EQ(m.size, t.files[m.name].size());
+      EXPECT_EQ(m.date, TouchDate);
+      EXPECT_EQ(m.time, TouchTime);
+      EXPECT_EQ(m.attribute & 0x01, m.name == "RO.TXT" ? 1 : 0);
+      EXPECT_EQ(m.cannotUnpack, "");
+      std::string contents = Unpacked(*archive, bytes, i);
+      EXPECT_TRUE(contents == t.files[m.name]);
+      EXPECT_TRUE(contents == ReadBytes(t.tree / ("out/" + m.name)));
+    }
+  }
+}
+
+TEST(ArjFormat, AHealStoresTheMemberAndArjTestsTheArchiveClean) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  std::string original = ProgramBytes(5000, 2);
+  std::string healed = HealedForm(original);
+  for (const Made& made : Archives) {
+    SCOPED_TRACE(made.what);
+    Tree t;
+    Inputs(t, InfectedCopy(original));
+    std::string path = MakeArchive(t, made);
+    std::string before = ReadBytes(path);
+    auto listed = Listing(path);
+    ASSERT_EQ(listed.size(), 4u);
+    MemoryBytes old(before);
+    auto archive = Read(old);
+    std::size_t play = IndexOf(*archive, "SUB/PLAY.COM");
+    std::uint64_t header = archive->Members()[play].data;  // past the header: kept before it
+    std::string after = Rewritten(before, Heal(play, healed));
+    std::string healedPath = t.tree / ("H" + std::string(made.name));
+    t.tree.File("H" + std::string(made.name), after, 0755);
+    EXPECT_EQ(Sh("arj t " + healedPath), 0);
+    EXPECT_EQ(Listing(healedPath), listed);
+    t.tree.Directory("out");
+    ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y " + healedPath), 0);
+    for (auto& [name, bytes] : t.files)
+      EXPECT_TRUE(ReadBytes(t.tree / ("out/" + name)) == (name == "SUB/PLAY.COM" ? healed : bytes)) << name;
+    // Whatever lay before the member's header (a program, the main header
+    // and its comment, the members before it) is as it was.
+    std::size_t headerAt = before.rfind("\x60\xEA", header - 10);
+    EXPECT_EQ(after.compare(0, headerAt, before, 0, headerAt), 0);
+    MemoryBytes now(after);
+    auto reread = Read(now);
+    EXPECT_TRUE(reread->Members()[play].stored);
+    EXPECT_TRUE(Unpacked(*reread, now, play) == healed);
+    if (std::string(made.name) == "T.EXE") {
+      EXPECT_EQ(Sh(healedPath + " -t"), 0) << "the self-extractor";
+    }
+  }
+}
+
+TEST(ArjFormat, ARenameChangesTheNameAndTheHeaderCrcAlone) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  Tree t;
+  Inputs(t, InfectedCopy(ProgramBytes(3000, 3)));
+  std::string path = MakeArchive(t, Archives[0]);
+  std::string before = ReadBytes(path);
+  MemoryBytes old(before);
+  auto archive = Read(old);
+  Change change;
+  change.index = IndexOf(*archive, "SUB/PLAY.COM");
+  change.name = "SUB/PLAY.VIR";
+  std::string after = Rewritten(before, change);
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t name = before.find("SUB/PLAY.COM");
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i]) changed.push_back(i);
+  // "COM" to "VIR", and at most the four bytes of the CRC after the comment.
+  ASSERT_GE(changed.size(), 3u);
+  EXPECT_EQ(changed[0], name + 9);
+  EXPECT_LE(changed.back(), name + 13 + 1 + 4);
+  t.tree.File("R.ARJ", after);
+  EXPECT_EQ(Sh("arj t " + t.tree / "R.ARJ"), 0);
+  auto listed = Listing(path), renamed = Listing(t.tree / "R.ARJ");
+  EXPECT_EQ(renamed["SUB/PLAY.VIR"], listed["SUB/PLAY.COM"]);
+  t.tree.Directory("out");
+  ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y ../R.ARJ"), 0);
+  EXPECT_TRUE(ReadBytes(t.tree / "out/SUB/PLAY.VIR") == t.files["SUB/PLAY.COM"]);
+}
+
+TEST(ArjFormat, EncryptedMembersAndVolumesOfASetAreNamedAndNotRead) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  TempTree tree;
+  tree.File("S.TXT", Text(3000));
+  tree.File("BIG", ProgramBytes(150000, 4));
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -gsecret -y G.ARJ S.TXT"), 0);
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -v50k -y V.ARJ BIG"), 0);
+  MemoryBytes garbled(ReadBytes(tree / "G.ARJ"));
+  auto archive = Read(garbled);
+  ASSERT_EQ(archive->Members().size(), 1u);
+  EXPECT_EQ(archive->Members()[0].cannotUnpack, "is encrypted");
+  std::uint64_t budget = 1u << 20;
+  EXPECT_FALSE(archive->Unpack(garbled, 0, budget, [](const char*, std::size_t) { return true; }));
+  EXPECT_EQ(DosError(), ErrorCannotRead);
+  for (const char* volume : {"V.ARJ", "V.A01"}) {
+    MemoryBytes bytes(ReadBytes(tree / volume));
+    EXPECT_FALSE(host::ArjFormat().Recognise(bytes, volume)) << volume;
+    EXPECT_FALSE(host::ArjFormat().Make()->Read(bytes)) << volume;
+    EXPECT_EQ(DosError(), ErrorNotAllowed) << volume;
+  }
+}
+
+TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  Tree t;
+  Inputs(t, ProgramBytes(100, 5));
+  std::string arj = ReadBytes(MakeArchive(t, Archives[0]));
+  std::string sfx = ReadBytes(MakeArchive(t, Archives[6]));
+  std::string program = ReadBytes("/bin/true");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* name;
+    bool recognised;
+  };
+  std::string crc = arj;
+  crc[10] = static_cast<char>(crc[10] ^ 1);  // in the main header
+  const Case cases[] = {
+      {"an archive", arj, "GAMES.ARJ", true},
+      {"an archive of another name", arj, "GAMES.DAT", true},
+      {"text named as an archive", Text(4000), "GAMES.ARJ", false},
+      {"a main header whose CRC fails", crc, "GAMES.ARJ", false},
+      {"a self-extractor", sfx, "GAMES.EXE", true},
+      {"a program alone", program, "TRUE.EXE", false},
+      {"a program with an archive's id in it", program + "\x60\xEA\x20\x00" + Text(100), "TRUE.EXE", false},
+  };
+  for (const Case& c : cases) {
+    MemoryBytes bytes(c.bytes);
+    EXPECT_EQ(host::ArjFormat().Recognise(bytes, c.name), c.recognised) << c.what;
+  }
+}
+
+std::uint32_t Le32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+void SetLe(std::string& s, std::size_t at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The place of each header of the archive: its id; from the format's description.
+std::vector<std::size_t> Headers(const std::string& a) {
+  std::vector<std::size_t> at;
+  std::size_t p = 0;
+  while (true) {
+    at.push_back(p);
+    std::size_t size = static_cast<unsigned char>(a[p + 2]) | static_cast<unsigned char>(a[p + 3]) << 8;
+    if (size == 0) break;
+    std::size_t next = p + 4 + size + 4 + 2;  // no extended headers in these
+    if (at.size() > 1) next += Le32(a, p + 4 + 12);
+    p = next;
+  }
+  return at;
+}
+
+// The basic header at h with field at..at+width set to value, its CRC made right.
+std::string WithField(std::string a, std::size_t h, std::size_t at, std::uint64_t value, int width) {
+  SetLe(a, h + 4 + at, value, width);
+  std::size_t size = static_cast<unsigned char>(a[h + 2]) | static_cast<unsigned char>(a[h + 3]) << 8;
+  SetLe(a, h + 4 + size, crc32_z(0, reinterpret_cast<const Bytef*>(a.data() + h + 4), size), 4);
+  return a;
+}
+
+TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  TempTree tree;
+  tree.File("A.TXT", Text(30000));
+  tree.File("B.COM", ProgramBytes(3000, 6));
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -m1 -y T.ARJ A.TXT B.COM"), 0);
+  const std::string a = ReadBytes(tree / "T.ARJ");
+  auto h = Headers(a);
+  ASSERT_EQ(h.size(), 4u);  // main, A.TXT, B.COM, the end
+  std::string flipped = a;
+  flipped[h[1] + 20] = static_cast<char>(flipped[h[1] + 20] ^ 0x40);
+  std::string badCrc = WithField(a, h[1], 20, Le32(a, h[1] + 4 + 20) ^ 1, 4);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool read;           // the headers pass, and member 0 fails to unpack
+    std::uint64_t budget;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"cut in the main header", a.substr(0, 20), false, 0, "its main header is missing"},
+      {"cut in a file's header", a.substr(0, h[1] + 10), false, 0, "it ends early"},
+      {"cut in a member's data", a.substr(0, h[2] - 10), false, 0, "a member's data runs past the end of the file"},
+      {"cut before the end", a.substr(0, h[3]), false, 0, "it ends early"},
+      {"a header's CRC wrong", flipped, false, 0, "a header fails its CRC check"},
+      {"a member claiming 4 GiB packed", WithField(a, h[1], 12, 0xFFFFFFF0u, 4), false, 0,
+       "a member's data runs past the end of the file"},
+      {"a header longer than the format allows", [&] {
+         std::string s = a;
+         SetLe(s, h[1] + 2, 2601, 2);
+         return s;
+       }(), false, 0, "a header is longer than the format allows"},
+      {"a fixed part longer than its header", WithField(a, h[1], 0, 0xFF, 1), false, 0,
+       "a header's fixed part does not fit in it"},
+      {"a member claiming 4 GiB unpacked", WithField(a, h[1], 16, 0xFFFFFFF0u, 4), true, 1u << 30,
+       "a member's packed data ends early"},
+      {"a member's CRC wrong", badCrc, true, 1u << 30, "a member fails its CRC check"},
+      {"more than the unpack limit", a, true, 1000, "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryBytes bytes(c.bytes);
+    auto archive = host::ArjFormat().Make();
+    bool read = archive->Read(bytes);
+    ASSERT_EQ(read, c.read) << DosErrorText();
+    if (read) {
+      std::uint64_t budget = c.budget;
+      EXPECT_FALSE(archive->Unpack(bytes, 0, budget, [](const char*, std::size_t) { return true; }));
+    }
+    EXPECT_EQ(DosError(), ErrorDamaged);
+    std::string why = c.why;
+    EXPECT_EQ(DosErrorText(), why.find("the archive") == 0 ? why : "the archive is damaged: " + why);
+  }
+}
+
+TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  TempTree tree;
+  tree.File("A.TXT", Text(30000));
+  tree.File("B.COM", InfectedCopy(ProgramBytes(3000, 7)));
+  tree.File("C.TXT", Text(5000));
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -m2 -y T.ARJ A.TXT B.COM C.TXT"), 0);
+  const std::string a = ReadBytes(tree / "T.ARJ");
+  for (bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename" : "heal");
+    Change change = Heal(1, ProgramBytes(3000, 7));
+    if (rename) {
+      change.contents = nullptr;
+      change.name = "B.VIR";
+    }
+    MemoryBytes old(a);
+    auto archive = Read(old);
+    MemoryFile out;
+    ASSERT_TRUE(archive->Rewrite(old, change, out));
+    // A byte of each part changed in the new archive: before the member, in
+    // its header, in the member after it, past the end.
+    for (std::size_t at : {std::size_t{100}, a.find("B.") + 1, out.bytes.size() - 100, out.bytes.size() - 1}) {
+      std::string damaged = out.bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x08);
+      MemoryBytes now(damaged);
+      auto fresh = Read(old);
+      EXPECT_FALSE(fresh->CheckRewrite(old, now, change)) << "byte " << at;
+    }
+    // Each write failing in turn fails the rewrite.
+    for (int failAt = 1; failAt <= out.writes; ++failAt) {
+      MemoryFile failing;
+      failing.failAt = failAt;
+      auto fresh = Read(old);
+      EXPECT_FALSE(fresh->Rewrite(old, change, failing)) << "write " << failAt;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// What the readers of the old archivers' formats (ARJ, ARC and PAK) share:
+// an archive's packed bytes read as a stream, a new archive written in order
+// through a buffer, ranges copied and compared, and the unpacked bytes
+// counted against the member's size and the archive's budget. Part of the
+// platform's insides.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/archives/archive_format.h"
+#include "platform/archives/old_methods.h"
+#include "platform/base/errors.h"
+#include "platform/drive/drive.h"
+
+namespace host::old {
+
+inline bool Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the archive is damaged: " + why);
+  return false;
+}
+
+// count bytes at position, which must lie within the file.
+inline bool ReadIn(archives::Bytes& bytes, std::uint64_t position, std::size_t count, std::string& out) {
+  if (position > bytes.Size() || count > bytes.Size() - position) return Damaged("it ends early");
+  out.resize(count);
+  return count == 0 || bytes.ReadAt(position, out.data(), count);
+}
+
+inline const unsigned char* U8(const std::string& s, std::size_t at = 0) {
+  return reinterpret_cast<const unsigned char*>(s.data()) + at;
+}
+
+// A member's packed bytes, read through a buffer.
+class PackedRange : public Packed {
+ public:
+  PackedRange(archives::Bytes& bytes, std::uint64_t start, std::uint64_t length)
+      : bytes_(bytes), at_(start), left_(length) {}
+  int Next() override {
+    if (next_ == held_ && !Fill()) return -1;
+    return static_cast<unsigned char>(buffer_[next_++]);
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Fill() {
+    if (left_ == 0 || failed_) return false;
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
+    if (!bytes_.ReadAt(at_, buffer_.data(), part)) {
+      failed_ = true;
+      return false;
+    }
+    at_ += part;
+    left_ -= part;
+    next_ = 0;
+    held_ = part;
+    return true;
+  }
+  archives::Bytes& bytes_;
+  std::uint64_t at_;
+  std::uint64_t left_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::size_t next_ = 0, held_ = 0;
+  bool failed_ = false;
+};
+
+// Writes what it is given, in order, through a buffer; a header written
+// before the bytes it describes is written again in its place once they are.
+class Writer {
+ public:
+  explicit Writer(File& out) : out_(out) {}
+  bool Put(const char* bytes, std::size_t count) {
+    while (count > 0) {
+      std::size_t part = std::min(count, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, bytes, part);
+      used_ += part;
+      bytes += part;
+      count -= part;
+      if (used_ == buffer_.size() && !Drain()) return false;
+    }
+    return true;
+  }
+  bool Put(const std::string& s) { return Put(s.data(), s.size()); }
+  bool Drain() {
+    if (!WriteAt(position_, buffer_.data(), used_)) return false;
+    position_ += used_;
+    used_ = 0;
+    return true;
+  }
+  // Bytes already given, written again at position (drained first).
+  bool Again(std::uint64_t position, const std::string& bytes) {
+    return Drain() && WriteAt(position, bytes.data(), bytes.size());
+  }
+  std::uint64_t Position() const { return position_ + used_; }
+
+ private:
+  bool WriteAt(std::uint64_t position, const char* bytes, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      int put = out_.Write(static_cast<std::int64_t>(position + done), bytes + done,
+                           static_cast<unsigned>(count - done));
+      if (put <= 0) return false;
+      done += static_cast<unsigned>(put);
+    }
+    return true;
+  }
+  File& out_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::size_t used_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+inline bool Copy(archives::Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to) {
+  std::vector<char> buffer(1 << 16);
+  while (start < end) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
+    if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
+    start += part;
+  }
+  return true;
+}
+
+// Whether old's bytes from..to are now's from at on: false, with the error
+// set, where they differ or cannot be read.
+inline bool Same(archives::Bytes& old, std::uint64_t from, std::uint64_t to, archives::Bytes& now,
+                 std::uint64_t at) {
+  if (to < from || at > now.Size() || to - from > now.Size() - at)
+    return Damaged("the new archive did not read back as it was written");
+  std::vector<char> a(1 << 16), b(1 << 16);
+  while (from < to) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, a.size()));
+    if (!old.ReadAt(from, a.data(), part) || !now.ReadAt(at, b.data(), part)) return false;
+    if (std::memcmp(a.data(), b.data(), part) != 0)
+      return Damaged("the new archive did not read back as it was written");
+    from += part;
+    at += part;
+  }
+  return true;
+}
+
+// The unpacked bytes of one member on their way to put: never past the size
+// it declares nor past the archive's budget, their check value kept by sum.
+class Meter {
+ public:
+  using Sum = std::function<void(const char*, std::size_t)>;
+  Meter(std::uint64_t size, std::uint64_t& budget, const archives::Put& put, Sum sum)
+      : size_(size), budget_(budget), put_(put), sum_(std::move(sum)) {}
+  Put Taker() {
+    return [this](const char* piece, std::size_t count) {
+      if (count > size_ - given_) {
+        tooLong_ = true;
+        return false;
+      }
+      if (count > budget_) {
+        SetError(ErrorDamaged, "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+        stopped_ = true;
+        return false;
+      }
+      budget_ -= count;
+      given_ += count;
+      sum_(piece, count);
+      if (!put_(piece, count)) {
+        stopped_ = true;
+        return false;
+      }
+      return true;
+    };
+  }
+  // What a decoder's result comes to: false, with the error set, unless
+  // every byte of the size was given.
+  bool Finish(bool decoded, const std::string& why, const PackedRange& in) const {
+    if (tooLong_) return Damaged("a member unpacks to more than its declared size");
+    if (!decoded) {
+      if (stopped_ || in.Failed()) return false;
+      // The decoders' words are of "its" data: here, a member's.
+      return why.empty() ? false : Damaged("a member's" + why.substr(3));
+    }
+    if (given_ != size_) return Damaged("a member unpacks to less than its declared size");
+    return true;
+  }
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t& budget_;
+  const archives::Put& put_;
+  Sum sum_;
+  std::uint64_t given_ = 0;
+  bool tooLong_ = false, stopped_ = false;
+};
+
+}  // namespace host::old
