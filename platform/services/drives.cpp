@@ -4,8 +4,6 @@
 // each entered from the one above it, so no path string is ever resolved
 // again while the tree is walked.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +23,9 @@
 #include "platform/base/names.h"
 #include "platform/base/progress.h"
 #include "platform/base/run_mode.h"
-#include "platform/base/signals.h"
 #include "platform/host/backup.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/services.h"
-
-namespace host {
-ListedEntry LastListed;
-}  // namespace host
 
 using namespace host;
 
@@ -111,15 +104,6 @@ std::string PathOf(int index, const std::vector<Level>& levels) {
     full += levels[i].shown;
   }
   return full;
-}
-
-void RaiseDescriptorLimit() {
-  // One descriptor per level of the deepest directory.
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 std::string WorkingDirectory() {
@@ -210,15 +194,6 @@ bool CurrentPathHolds() {
   return true;
 }
 
-bool ResolveName(const Level& dir, const std::string& name, Entry& entry, bool& listed) {
-  listed = LastListed.valid && LastListed.serial == dir.serial && LastListed.entry.shown == name;
-  if (listed) {
-    entry = LastListed.entry;
-    return true;
-  }
-  return dir.dir->Resolve(name, entry);
-}
-
 }  // namespace host
 
 int GetDrive() {
@@ -240,8 +215,7 @@ bool ChangeDirectory(const std::string& path) {
   if (current == nullptr) return false;
   std::vector<Level>& levels = Drives[DefaultDrive].levels;
   // A name the last search returned here is a subdirectory, whatever it looks like.
-  bool listedHere =
-      LastListed.valid && LastListed.serial == current->serial && LastListed.entry.shown == path;
+  bool listedHere = ListedIn(*current, path);
   if (!listedHere && path == "\\") {
     MappedDrive& drive = Drives[DefaultDrive];
     if (levels.size() > 1) {
@@ -296,10 +270,6 @@ bool ChangeDirectory(const std::string& path) {
   }
   drive.levels = std::move(walked);
   return entered;
-}
-
-void SetReportOnly() {
-  SetReportingOnly(true);
 }
 
 bool HostPathOf(const char* name, std::string& host, std::string& inside) {
@@ -591,10 +561,7 @@ HostPathKind LookAtHostPath(const char* path) {
   return S_ISDIR(look.st_mode) ? HostDirectory : HostFile;
 }
 
-int StartDrives() {
-  RaiseDescriptorLimit();
-  StartSignals();
-  ShowPlaceBy(&GetCurrentDirectory);
+int host::ChooseDefaultDrive() {
   WorkingProblem.clear();
   if (!Drives['C' - 'A'].kind && MapDrive('C', ".") != 0) return -1;
   // The default drive is the one whose root holds the working directory, the
@@ -629,28 +596,7 @@ bool WorkingDirectoryReached(std::string& why) {
   return WorkingProblem.empty();
 }
 
-void SetJobs(unsigned jobs) {
-  if (jobs == 0) {
-    // As many as the cores this run may use, up to the point where more
-    // threads only wait on one another.
-    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
-    jobs = static_cast<unsigned>(std::clamp<long>(cores, 1, 16));
-  }
-  SetWorkers(jobs);
-}
-
-void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
-                  std::uint32_t tail) {
-  SetPlan(pattern, mask, minimum, tail);
-}
-
-void StopDrives() {
-  StopWorkers();
-  StopSearches();
-  StopFiles();
+void host::UnmapDrives() {
   // The directories go before the drive that they are part of.
   for (MappedDrive& drive : Drives) {
     drive.left.clear();
@@ -659,6 +605,4 @@ void StopDrives() {
     drive.kind.reset();
   }
   DefaultDrive = -1;
-  LastListed = ListedEntry();
-  SetReportingOnly(false);
 }

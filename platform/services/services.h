@@ -37,7 +37,19 @@ struct ListedEntry {
 };
 extern ListedEntry LastListed;
 
-// The current directory of the default drive, or null with the error set.
+// The parts of the services, each a file of its own. Calls go one way: run.cpp
+// starts and stops the others; files.cpp and search.cpp ask drives.cpp for
+// the current directory; all three share the last listed entry (listed.cpp).
+
+// listed.cpp: whether name is the entry the last search returned in dir.
+bool ListedIn(const Level& dir, const std::string& name);
+// A name given in a directory: the entry that the last search returned
+// there (listed is then true), else the entry the drive's rules resolve.
+bool ResolveName(const Level& dir, const std::string& name, Entry& entry, bool& listed);
+void ForgetListed();
+
+// drives.cpp: the current directory of the default drive, or null with the
+// error set.
 Level* CurrentLevel();
 // The default drive's entries come in their stored order.
 bool CurrentOrderStored();
@@ -50,12 +62,15 @@ void CurrentNames(char& letter, std::vector<std::string>& names);
 // directory, each by its name in the one above: false, with the error set, if
 // a directory was moved (perhaps out of the drive) since the walk entered it.
 bool CurrentPathHolds();
-// A name given in a directory: the entry that the last search returned
-// there (listed is then true), else the entry the drive's rules resolve.
-bool ResolveName(const Level& dir, const std::string& name, Entry& entry, bool& listed);
+// Maps drive C to the working directory if no mapping gave C, and makes the
+// default drive the one whose root holds the working directory, entered
+// down to it. 0, or -1 with the error.
+int ChooseDefaultDrive();
+// Closes every drive, its directories first.
+void UnmapDrives();
 
-// Each file's part in ending a run.
-void StopSearches();
-void StopFiles();
+// Each part's end of a run (run.cpp calls them).
+void StopSearches();  // search.cpp
+void StopFiles();     // files.cpp
 
 }  // namespace host
