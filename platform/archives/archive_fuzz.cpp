@@ -17,6 +17,10 @@
 // and nothing more, and a healed one exactly healed (inflated by zlib itself,
 // its size and CRC checked here); a CD image never changes and a disk image
 // keeps its size; and every backup is an infected file.
+// Every input is read as an ARJ and as an ARC archive too, every member
+// unpacked, and the first that unpacks healed and again renamed in memory:
+// a rewrite of an archive that read is written, reads back, and unpacks to
+// what it was given.
 // Any other outcome aborts.
 #include <dirent.h>
 #include <ftw.h>
@@ -33,6 +37,9 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "platform/archives/arc/arc_format.h"
+#include "platform/archives/arj/arj_format.h"
+#include "platform/drive/drive.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
 #include "testing/fuzz_scratch.h"
@@ -414,6 +421,83 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
   ::unlink(path.c_str());
 }
 
+class FormatBytes : public host::archives::Bytes {
+ public:
+  FormatBytes(const char* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > size_ || count > size_ - position) return false;
+    std::memcpy(into, data_ + position, count);
+    return true;
+  }
+
+ private:
+  const char* data_;
+  std::size_t size_;
+};
+
+// A new archive written in memory.
+class MemoryFile : public host::File {
+ public:
+  bool StampOf(host::Stamp&) override { return true; }
+  std::int64_t Length() override { return static_cast<std::int64_t>(bytes.size()); }
+  int Read(std::int64_t, void*, unsigned) override { return -1; }
+  int Write(std::int64_t position, const void* from, unsigned count) override {
+    std::size_t at = static_cast<std::size_t>(position);
+    if (bytes.size() < at + count) bytes.resize(at + count);
+    std::memcpy(bytes.data() + at, from, count);
+    return static_cast<int>(count);
+  }
+  bool Flush() override { return true; }
+  bool Resize(std::uint32_t) override { return false; }
+  bool Close() override { return true; }
+  std::string bytes;
+};
+
+// An archive of the old archivers' formats (ARJ, ARC): read, every member
+// unpacked, and the first that unpacks healed and, again, renamed. A rewrite
+// of an archive that read must be written and must read back.
+void OldFormat(const host::archives::Format& format, const std::uint8_t* data, std::size_t size) {
+  FormatBytes bytes(reinterpret_cast<const char*>(data), size);
+  format.Recognise(bytes, "FUZZ.EXE");
+  auto archive = format.Make();
+  if (!archive->Read(bytes)) return;
+  std::uint64_t budget = 64u << 20;
+  std::size_t first = archive->Members().size();
+  for (std::size_t i = 0; i < archive->Members().size(); ++i) {
+    bool unpacked = archive->Unpack(bytes, i, budget, [](const char*, std::size_t) { return true; });
+    if (unpacked && !archive->Members()[i].directory && first == archive->Members().size()) first = i;
+  }
+  if (first == archive->Members().size() || !archive->CannotRewrite().empty()) return;
+  for (bool rename : {false, true}) {
+    auto fresh = format.Make();
+    if (!fresh->Read(bytes)) std::abort();
+    host::archives::Change change;
+    change.index = first;
+    if (rename) {
+      change.name = "X.VIR";
+    } else {
+      change.contents = [](const host::archives::Put& put) { return put("healed", 6); };
+    }
+    MemoryFile out;
+    if (!fresh->Rewrite(bytes, change, out)) {
+      if (DosError() == ErrorCannotRead) continue;  // a name too long for the format
+      std::abort();
+    }
+    FormatBytes now(out.bytes.data(), out.bytes.size());
+    if (!fresh->CheckRewrite(bytes, now, change)) std::abort();
+    if (!rename) {
+      std::string healed;
+      std::uint64_t left = 6;
+      if (!fresh->Unpack(now, first, left, [&](const char* p, std::size_t n) {
+            healed.append(p, n);
+            return true;
+          }) || healed != "healed")
+        std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -443,6 +527,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunOver(image, true, "CD.ISO");
     return 0;
   }
+  OldFormat(host::ArjFormat(), data, size);
+  OldFormat(host::ArcFormat(), data, size);
   MemoryBytes bytes(data, size);
   host::zip::Archive archive;
   if (host::zip::ReadArchive(bytes, archive)) {
