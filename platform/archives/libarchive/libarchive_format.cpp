@@ -1,0 +1,403 @@
+// The formats read through libarchive, each pass over an archive bounded.
+#include "platform/archives/libarchive/libarchive_format.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/archives/libarchive/recognise.h"
+#include "platform/archives/tar/tar_format.h"
+#include "platform/base/errors.h"
+
+namespace host::archives {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How a pass over one format's archive is set up.
+struct Kind {
+  const char* cannotRewrite;
+  void (*support)(struct archive*);
+};
+
+// The bounds of one pass. libarchive may read an archive's headers more
+// than once (a 7z's end first, then its start), so it may read the archive's
+// own size several times over, not more; it may take a few seconds, and
+// more for each MiB it reads or unpacks, which a working reader does at many
+// times that rate.
+constexpr std::uint64_t ReadsOfItsSize = 8;
+constexpr std::uint64_t ReadsBeyond = std::uint64_t{64} << 20;
+constexpr auto Patience = std::chrono::seconds(10);
+constexpr std::uint64_t SlowestBytesPerSecond = std::uint64_t{8} << 20;
+
+constexpr std::size_t Chunk = 1 << 16;
+
+const char* const TooLong = "it takes too long to read (it may be made to hold the reader)";
+const char* const ReadsTooMuch = "it is read over and over (it may be made to hold the reader)";
+const char* const PastLimit =
+    "the archive unpacks to more than the limit for one archive (--unpack-limit)";
+
+// One pass of libarchive over an archive's bytes, from its start.
+class Pass {
+ public:
+  Pass(Bytes& bytes, const Kind& kind) : bytes_(bytes), a_(archive_read_new()) {
+    buffer_.resize(Chunk);
+    unpackedBuffer_.resize(Chunk);
+    if (a_ == nullptr) return;
+    kind.support(a_);
+    archive_read_set_read_callback(a_, &Pass::ReadBack);
+    archive_read_set_seek_callback(a_, &Pass::SeekBack);
+    archive_read_set_skip_callback(a_, &Pass::SkipBack);
+    archive_read_set_callback_data(a_, this);
+  }
+  ~Pass() {
+    if (a_ != nullptr) archive_read_free(a_);
+  }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  // Bounds reads to at most most bytes, where that is tighter.
+  void ReadAtMost(std::uint64_t most) { mostRead_ = std::min(mostRead_, most); }
+
+  bool Open() {
+    if (a_ == nullptr) {
+      SetError(ErrorSystem, "the archive reader could not be made");
+      return false;
+    }
+    return archive_read_open1(a_) == ARCHIVE_OK || Failed();
+  }
+
+  // The next member's header: 1, 0 at the end, -1 with the error set.
+  int Next(archive_entry*& entry) {
+    int status = archive_read_next_header(a_, &entry);
+    if (status == ARCHIVE_EOF) return 0;
+    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) return OverBound() ? -1 : 1;
+    Failed();
+    return -1;
+  }
+
+  // The current member's data, a piece at a time, counted against budget:
+  // false, with the error set, where it fails or put stops it.
+  bool Data(std::uint64_t& budget, std::uint64_t& count, const Put& put) {
+    count = 0;
+    for (;;) {
+      la_ssize_t got = archive_read_data(a_, unpackedBuffer_.data(), unpackedBuffer_.size());
+      if (got == 0) return true;
+      if (got < 0) return Failed();
+      std::size_t piece = static_cast<std::size_t>(got);
+      if (piece > budget) {
+        SetError(ErrorDamaged, PastLimit);
+        return false;
+      }
+      budget -= piece;
+      unpacked_ += piece;
+      count += piece;
+      if (OverBound()) return false;
+      if (put && !put(unpackedBuffer_.data(), piece)) return false;
+    }
+  }
+
+  // Passes over the current member's data unread: for one that cannot be
+  // unpacked (an encrypted one), which the format then skips as it can.
+  bool Skip() { return archive_read_data_skip(a_) == ARCHIVE_OK || Failed(); }
+
+ private:
+  static la_ssize_t ReadBack(struct archive*, void* data, const void** buffer) {
+    auto* self = static_cast<Pass*>(data);
+    *buffer = self->buffer_.data();
+    return self->ReadSome();
+  }
+  static la_int64_t SeekBack(struct archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<Pass*>(data);
+    std::int64_t size = static_cast<std::int64_t>(self->bytes_.Size());
+    std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->at_ : size;
+    if (offset > size || offset < -size) return ARCHIVE_FATAL;
+    std::int64_t to = base + offset;
+    if (to < 0 || to > size) return ARCHIVE_FATAL;
+    self->at_ = to;
+    return to;
+  }
+  static la_int64_t SkipBack(struct archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<Pass*>(data);
+    std::int64_t left = static_cast<std::int64_t>(self->bytes_.Size()) - self->at_;
+    std::int64_t skipped = std::clamp<std::int64_t>(request, 0, left);
+    self->at_ += skipped;
+    return skipped;
+  }
+
+  la_ssize_t ReadSome() {
+    if (OverBound()) return ARCHIVE_FATAL;
+    std::uint64_t size = bytes_.Size();
+    std::uint64_t at = static_cast<std::uint64_t>(at_);
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(Chunk, size - at));
+    if (count == 0) return 0;
+    if (!bytes_.ReadAt(at, buffer_.data(), count)) {
+      reading_ = true;
+      return ARCHIVE_FATAL;
+    }
+    at_ += static_cast<std::int64_t>(count);
+    read_ += count;
+    return static_cast<la_ssize_t>(count);
+  }
+
+  // Whether the pass went past one of its bounds; the why is kept for the
+  // line, where libarchive only sees that the read failed.
+  bool OverBound() {
+    if (stopped_ != nullptr) return true;
+    std::uint64_t size = bytes_.Size();
+    if (read_ > std::min(mostRead_, size * ReadsOfItsSize + ReadsBeyond)) stopped_ = ReadsTooMuch;
+    auto allowed = Patience + std::chrono::seconds((size + unpacked_) / SlowestBytesPerSecond);
+    if (Clock::now() - start_ > allowed) stopped_ = TooLong;
+    if (stopped_ == nullptr) return false;
+    SetError(ErrorDamaged, std::string("the archive is damaged: ") + stopped_);
+    return true;
+  }
+
+  // Sets the error for a failed call: a bound's, a read's of the file
+  // itself (already set), or what libarchive says of the archive.
+  bool Failed() {
+    if (stopped_ != nullptr) {
+      SetError(ErrorDamaged, std::string("the archive is damaged: ") + stopped_);
+      return false;
+    }
+    if (reading_) return false;
+    const char* said = archive_error_string(a_);
+    std::string why = said != nullptr && *said != 0 ? said : "it cannot be read";
+    if (why.find("ncrypt") != std::string::npos || why.find("assphrase") != std::string::npos) {
+      SetError(ErrorCannotRead, "it is encrypted");
+      return false;
+    }
+    if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z'))
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    SetError(ErrorDamaged, "the archive is damaged: " + why);
+    return false;
+  }
+
+  Bytes& bytes_;
+  struct archive* a_;
+  std::vector<char> buffer_;  // what libarchive reads, held until its next read
+  std::vector<char> unpackedBuffer_;
+  std::int64_t at_ = 0;
+  std::uint64_t read_ = 0;
+  std::uint64_t mostRead_ = UINT64_MAX;
+  std::uint64_t unpacked_ = 0;
+  Clock::time_point start_ = Clock::now();
+  const char* stopped_ = nullptr;
+  bool reading_ = false;
+};
+
+std::string NameOf(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+  return name != nullptr ? name : std::string();
+}
+
+class LibarchiveArchive : public Archive {
+ public:
+  explicit LibarchiveArchive(const Kind& kind) : kind_(kind) {}
+
+  bool Read(Bytes& bytes) override {
+    members_.clear();
+    pass_.reset();
+    Pass pass(bytes, kind_);
+    if (!pass.Open()) return false;
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int next = pass.Next(entry);
+      if (next < 0) return false;
+      if (next == 0) return true;
+      Member m;
+      m.name = NameOf(entry);
+      if (m.name.empty()) {
+        SetError(ErrorDamaged, "the archive is damaged: a member has no name");
+        return false;
+      }
+      unsigned type = archive_entry_filetype(entry);
+      m.directory = type == AE_IFDIR;
+      if (archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK) {
+        m.cannotUnpack = "it is a link, not a file of its own";
+      } else if (!m.directory && type != AE_IFREG) {
+        m.cannotUnpack = "it is a device or a pipe, not a file";
+      } else if (archive_entry_is_encrypted(entry)) {
+        m.cannotUnpack = "it is encrypted";
+      } else if (!m.directory && !archive_entry_size_is_set(entry)) {
+        m.cannotUnpack = "the archive does not give its size";
+      }
+      if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+        m.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if ((archive_entry_mode(entry) & 0222) == 0) m.attribute = 0x01;  // read-only
+      if (archive_entry_mtime_is_set(entry))
+        DosStampOf(archive_entry_mtime(entry), m.date, m.time);
+      members_.push_back(std::move(m));
+    }
+  }
+
+  const std::vector<Member>& Members() const override { return members_; }
+
+  // A pass is kept from one member to the next, so that members taken in
+  // their order are each unpacked once; one before the last taken starts a
+  // new pass. What lies between is unpacked too, and counts.
+  bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
+    const Member& m = members_.at(index);
+    if (!m.cannotUnpack.empty()) {
+      SetError(ErrorCannotRead, m.cannotUnpack);
+      return false;
+    }
+    if (!pass_ || passBytes_ != &bytes || index < next_) {
+      pass_ = std::make_unique<Pass>(bytes, kind_);
+      passBytes_ = &bytes;
+      next_ = 0;
+      if (!pass_->Open()) return Drop();
+    }
+    for (;;) {
+      archive_entry* entry = nullptr;
+      if (pass_->Next(entry) <= 0) return Drop("the archive reads otherwise than it did");
+      if (NameOf(entry) != members_[next_].name) return Drop("the archive reads otherwise than it did");
+      std::uint64_t count = 0;
+      if (next_ == index) {
+        if (!pass_->Data(budget, count, put)) return Drop();
+        ++next_;
+        if (count != m.size) return Drop("a member is not the size its header gives");
+        return true;
+      }
+      bool passed = members_[next_].cannotUnpack.empty() ? pass_->Data(budget, count, Put())
+                                                         : pass_->Skip();
+      ++next_;
+      if (!passed) return Drop();
+    }
+  }
+
+  std::string CannotRewrite() const override { return kind_.cannotRewrite; }
+  bool Rewrite(Bytes&, const Change&, File&) override { return Refuse(); }
+  bool CheckRewrite(Bytes&, Bytes&, const Change&) override { return Refuse(); }
+
+ private:
+  bool Refuse() {
+    SetError(ErrorNotAllowed, kind_.cannotRewrite);
+    return false;
+  }
+  // Ends the pass after a failure; with why, the failure is the archive's.
+  bool Drop(const char* why = nullptr) {
+    if (why != nullptr) SetError(ErrorDamaged, std::string("the archive is damaged: ") + why);
+    pass_.reset();
+    return false;
+  }
+
+  const Kind& kind_;
+  std::vector<Member> members_;
+  std::unique_ptr<Pass> pass_;
+  const Bytes* passBytes_ = nullptr;
+  std::size_t next_ = 0;  // the member the pass reads next
+};
+
+void SevenZipSupport(struct archive* a) {
+  archive_read_support_format_7zip(a);
+}
+void RarSupport(struct archive* a) {
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+}
+void CabSupport(struct archive* a) {
+  archive_read_support_format_cab(a);
+}
+void CpioSupport(struct archive* a) {
+  archive_read_support_format_cpio(a);
+}
+void GzipTarSupport(struct archive* a) {
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+}
+void Bzip2TarSupport(struct archive* a) {
+  archive_read_support_filter_bzip2(a);
+  archive_read_support_format_tar(a);
+}
+void XzTarSupport(struct archive* a) {
+  archive_read_support_filter_xz(a);
+  archive_read_support_format_tar(a);
+}
+
+constexpr Kind SevenZip{"klaricom cannot write 7z archives", SevenZipSupport};
+constexpr Kind Rar{"klaricom cannot write RAR archives", RarSupport};
+constexpr Kind Cab{"klaricom cannot write CAB archives", CabSupport};
+constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport};
+constexpr Kind GzipTar{"klaricom cannot write a gzip-compressed TAR archive anew as it was",
+                       GzipTarSupport};
+constexpr Kind Bzip2Tar{"klaricom cannot write a bzip2-compressed TAR archive anew as it was",
+                        Bzip2TarSupport};
+constexpr Kind XzTar{"klaricom cannot write an xz-compressed TAR archive anew as it was",
+                     XzTarSupport};
+
+// Whether the compressed stream holds a TAR: its first header read through
+// the filter, from the first MiB of the file at most.
+bool HoldsTar(Bytes& bytes, const Kind& kind) {
+  Pass pass(bytes, kind);
+  pass.ReadAtMost(std::uint64_t{1} << 20);
+  archive_entry* entry = nullptr;
+  return pass.Open() && pass.Next(entry) == 1;
+}
+
+template <const Kind& kind>
+std::unique_ptr<Archive> Make() {
+  return std::make_unique<LibarchiveArchive>(kind);
+}
+
+bool SevenZipMark(Bytes& bytes, const std::string&) {
+  return marks::SevenZip(bytes);
+}
+bool RarMark(Bytes& bytes, const std::string&) {
+  return marks::Rar(bytes);
+}
+bool CabMark(Bytes& bytes, const std::string&) {
+  return marks::Cab(bytes);
+}
+bool CpioMark(Bytes& bytes, const std::string&) {
+  return marks::Cpio(bytes);
+}
+bool GzipTarMark(Bytes& bytes, const std::string&) {
+  return marks::Gzip(bytes) && HoldsTar(bytes, GzipTar);
+}
+bool Bzip2TarMark(Bytes& bytes, const std::string&) {
+  return marks::Bzip2(bytes) && HoldsTar(bytes, Bzip2Tar);
+}
+bool XzTarMark(Bytes& bytes, const std::string&) {
+  return marks::Xz(bytes) && HoldsTar(bytes, XzTar);
+}
+
+}  // namespace
+
+const Format& SevenZipFormat() {
+  static const Format format{"7z", "7Z", SevenZipMark, Make<SevenZip>};
+  return format;
+}
+const Format& RarFormat() {
+  static const Format format{"RAR", "RAR", RarMark, Make<Rar>};
+  return format;
+}
+const Format& CabFormat() {
+  static const Format format{"CAB", "CAB", CabMark, Make<Cab>};
+  return format;
+}
+const Format& CpioFormat() {
+  static const Format format{"cpio", "CPIO", CpioMark, Make<Cpio>};
+  return format;
+}
+const Format& GzipTarFormat() {
+  static const Format format{"TAR", "TGZ TAZ GZ TAR", GzipTarMark, Make<GzipTar>};
+  return format;
+}
+const Format& Bzip2TarFormat() {
+  static const Format format{"TAR", "TBZ TBZ2 TB2 BZ2 TAR", Bzip2TarMark, Make<Bzip2Tar>};
+  return format;
+}
+const Format& XzTarFormat() {
+  static const Format format{"TAR", "TXZ XZ TAR", XzTarMark, Make<XzTar>};
+  return format;
+}
+
+}  // namespace host::archives

@@ -1,0 +1,240 @@
+// The formats read through libarchive, through their interface: archives
+// made by Debian's 7z, gcab, tar and bsdtar (and RAR archives written here
+// from the format's description, proved by bsdtar and 7z) listed and
+// unpacked as the tools extract them; remedies refused with the reason;
+// encrypted members, the unpack limit and damaged archives each refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "platform/archives/libarchive/libarchive_format.h"
+#include "platform/archives/tar/tar_format.h"
+#include "platform/dos.h"
+#include "platform/drive/temporary_file.h"
+#include "testing/archive_bytes.h"
+#include "testing/rar_maker.h"
+#include "testing/sample.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+using host::archives::Format;
+using host::archives::Member;
+
+bool HaveTools() {
+  return std::system("command -v 7z gcab tar bsdtar gzip bzip2 xz >/dev/null 2>&1") == 0;
+}
+
+void Tool(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+const Format* const All[] = {&host::archives::SevenZipFormat(), &host::archives::RarFormat(),
+                             &host::archives::CabFormat(),      &host::archives::CpioFormat(),
+                             &host::archives::GzipTarFormat(),  &host::archives::Bzip2TarFormat(),
+                             &host::archives::XzTarFormat(),    &host::archives::TarFormat()};
+
+// A program that packs well, so that every method really works on it.
+std::string Original() {
+  std::string program;
+  for (int i = 0; program.size() < 9000; ++i) program += "MOV AX," + std::to_string(i % 37) + "\r\n";
+  return program;
+}
+
+struct Files {
+  std::string readme = std::string(3000, 'r') + "\n";
+  std::string infected = InfectedCopy(Original());
+  std::string tail = ProgramBytes(1300, 5);
+};
+
+void Write(const TempTree& tree, const Files& files) {
+  tree.File("in/README.TXT", files.readme);
+  tree.File("in/PLAY.COM", files.infected);
+  tree.File("in/TAIL.DAT", files.tail);
+}
+
+// Every member by name, unpacked in the order given.
+std::map<std::string, std::string> UnpackIn(host::archives::Archive& archive, StringBytes& bytes,
+                                            const std::vector<std::size_t>& order) {
+  std::map<std::string, std::string> out;
+  for (std::size_t index : order) {
+    std::string data;
+    std::uint64_t budget = 1u << 30;
+    bool unpacked = archive.Unpack(bytes, index, budget, [&data](const char* p, std::size_t n) {
+      data.append(p, n);
+      return true;
+    });
+    out[archive.Members()[index].name] = unpacked ? data : "(failed: " + std::string(DosErrorText()) + ")";
+  }
+  return out;
+}
+
+TEST(Libarchive, ArchivesOfEachToolAreListedAndUnpackedAsTheToolMadeThem) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  struct Case {
+    const char* made;  // in the folder of the files, into ../A
+    const Format& format;
+    const char* cannot;
+  } cases[] = {
+      {"7z a -bd ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(), "7z"},
+      {"7z a -bd -m0=PPMd ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(), "7z"},
+      {"7z a -bd -m0=BZip2 ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(), "7z"},
+      {"gcab -c ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CabFormat(), "CAB"},
+      {"gcab -cz ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CabFormat(), "CAB"},
+      {"bsdtar --format=cpio -cf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CpioFormat(), "cpio"},
+      {"bsdtar --format=newc -cf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CpioFormat(), "cpio"},
+      {"tar -czf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::GzipTarFormat(), "gzip"},
+      {"tar -cjf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::Bzip2TarFormat(), "bzip2"},
+      {"tar -cJf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::XzTarFormat(), "xz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    TempTree tree;
+    Files files;
+    Write(tree, files);
+    Tool("cd " + tree / "in" + " && " + c.made);
+    StringBytes bytes(ReadBytes(tree / "A.X"));
+    for (const Format* format : All)
+      EXPECT_EQ(format->Recognise(bytes, "A.X"), format == &c.format) << format->name;
+    auto archive = c.format.Make();
+    ASSERT_TRUE(archive->Read(bytes)) << DosErrorText();
+    ASSERT_EQ(archive->Members().size(), 3u);
+    std::map<std::string, std::string> expected = {
+        {"README.TXT", files.readme}, {"PLAY.COM", files.infected}, {"TAIL.DAT", files.tail}};
+    for (const Member& m : archive->Members()) {
+      ASSERT_TRUE(expected.count(m.name)) << m.name;
+      EXPECT_EQ(m.size, expected[m.name].size()) << m.name;
+      EXPECT_EQ(m.cannotUnpack, "") << m.name;
+    }
+    // In their order, then backwards, which starts each pass anew.
+    EXPECT_TRUE(UnpackIn(*archive, bytes, {0, 1, 2}) == expected);
+    EXPECT_TRUE(UnpackIn(*archive, bytes, {2, 1, 0}) == expected);
+
+    // No remedy is written; the reason names the format.
+    std::string why = archive->CannotRewrite();
+    EXPECT_NE(why.find(std::string("klaricom cannot write ")), std::string::npos) << why;
+    EXPECT_NE(why.find(c.cannot), std::string::npos) << why;
+    auto out = host::TemporaryFile::Make();
+    EXPECT_FALSE(archive->Rewrite(bytes, host::archives::Change{1, "PLAY.VIR", {}}, *out));
+    EXPECT_EQ(out->Length(), 0);
+  }
+}
+
+TEST(Libarchive, RarArchivesOfBothGenerationsAreRead) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  std::string infected = InfectedCopy(Original());
+  for (bool five : {false, true}) {
+    SCOPED_TRACE(five ? "RAR 5" : "RAR 4");
+    std::string rar = five ? Rar5("GAMES\\PLAY.COM", infected) : Rar4("GAMES\\PLAY.COM", infected);
+    // The readers of the format take it for what it is.
+    TempTree tree;
+    tree.File("A.RAR", rar);
+    Tool("bsdtar -tf " + tree / "A.RAR");
+    Tool("cd " + tree.Path() + " && bsdtar -xf A.RAR && 7z t A.RAR");
+    StringBytes bytes(rar);
+    for (const Format* format : All)
+      EXPECT_EQ(format->Recognise(bytes, "A.RAR"), format == &host::archives::RarFormat())
+          << format->name;
+    auto archive = host::archives::RarFormat().Make();
+    ASSERT_TRUE(archive->Read(bytes)) << DosErrorText();
+    ASSERT_EQ(archive->Members().size(), 1u);
+    std::string name = archive->Members()[0].name;
+    EXPECT_TRUE(name == "GAMES\\PLAY.COM" || name == "GAMES/PLAY.COM") << name;
+    EXPECT_TRUE(UnpackIn(*archive, bytes, {0})[name] == infected);
+    EXPECT_EQ(archive->CannotRewrite(), "klaricom cannot write RAR archives");
+  }
+}
+
+TEST(Libarchive, EncryptedMembersAndTheUnpackLimitAreRefusedWithWhy) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  Files files;
+  Write(tree, files);
+  tree.File("in/BIG.DAT", ProgramBytes(3 << 20, 9));
+  Tool("cd " + tree / "in" + " && 7z a -bd -pSECRET ../E.7Z PLAY.COM");
+  Tool("cd " + tree / "in" + " && 7z a -bd ../S.7Z BIG.DAT PLAY.COM");
+
+  StringBytes encrypted(ReadBytes(tree / "E.7Z"));
+  auto archive = host::archives::SevenZipFormat().Make();
+  ASSERT_TRUE(archive->Read(encrypted)) << DosErrorText();
+  ASSERT_EQ(archive->Members().size(), 1u);
+  EXPECT_EQ(archive->Members()[0].cannotUnpack, "it is encrypted");
+  std::uint64_t budget = 1u << 30;
+  EXPECT_FALSE(archive->Unpack(encrypted, 0, budget, [](const char*, std::size_t) { return true; }));
+  EXPECT_EQ(DosError(), ErrorCannotRead);
+
+  // The program lies behind 3 MiB of the same solid block: within a limit of
+  // 2 MiB it cannot be reached, and the budget says so.
+  StringBytes solid(ReadBytes(tree / "S.7Z"));
+  archive = host::archives::SevenZipFormat().Make();
+  ASSERT_TRUE(archive->Read(solid)) << DosErrorText();
+  ASSERT_EQ(archive->Members().size(), 2u);
+  ASSERT_EQ(archive->Members()[1].name, "PLAY.COM");
+  budget = 2u << 20;
+  EXPECT_FALSE(archive->Unpack(solid, 1, budget, [](const char*, std::size_t) { return true; }));
+  EXPECT_EQ(DosError(), ErrorDamaged);
+  EXPECT_NE(std::string(DosErrorText()).find("--unpack-limit"), std::string::npos) << DosErrorText();
+  EXPECT_TRUE(UnpackIn(*archive, solid, {1})["PLAY.COM"] == files.infected);
+}
+
+// Bytes whose reads fail past a point, as a file on a failing disk.
+class FailingBytes : public StringBytes {
+ public:
+  FailingBytes(std::string bytes, std::uint64_t from) : StringBytes(std::move(bytes)), from_(from) {}
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position + count > from_) {
+      host::SetError(ErrorSystem, "the disk failed");
+      return false;
+    }
+    return StringBytes::ReadAt(position, into, count);
+  }
+
+ private:
+  std::uint64_t from_;
+};
+
+TEST(Libarchive, DamagedArchivesAreRefusedAndNeverReadPastTheirEnd) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  Files files;
+  Write(tree, files);
+  Tool("cd " + tree / "in" + " && 7z a -bd ../A.7Z README.TXT PLAY.COM TAIL.DAT");
+  Tool("cd " + tree / "in" + " && bsdtar --format=cpio -cf ../A.CPIO PLAY.COM TAIL.DAT");
+  std::string seven = ReadBytes(tree / "A.7Z");
+  std::string cpio = ReadBytes(tree / "A.CPIO");
+  // The cpio member's size field (octal, at 65) made 4 GiB.
+  std::string huge = cpio;
+  huge.replace(65, 11, "40000000000");
+  struct Case {
+    const char* what;
+    const Format& format;
+    std::string bytes;
+    std::uint64_t failFrom;
+  } cases[] = {
+      {"a 7z cut short", host::archives::SevenZipFormat(), seven.substr(0, seven.size() / 2), UINT64_MAX},
+      {"a 7z whose headers are damaged", host::archives::SevenZipFormat(),
+       seven.substr(0, seven.size() - 40) + std::string(40, 'x'), UINT64_MAX},
+      {"a cpio member that claims 4 GiB", host::archives::CpioFormat(), huge, UINT64_MAX},
+      {"a 7z on a disk that fails", host::archives::SevenZipFormat(), seven, seven.size() / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingBytes bytes(c.bytes, c.failFrom);
+    auto archive = c.format.Make();
+    bool listed = archive->Read(bytes);
+    bool unpacked = listed;
+    for (std::size_t i = 0; listed && i < archive->Members().size(); ++i) {
+      std::uint64_t budget = 1u << 30;
+      unpacked = unpacked && archive->Unpack(bytes, i, budget, [](const char*, std::size_t) {
+        return true;
+      });
+    }
+    EXPECT_FALSE(unpacked);
+    EXPECT_TRUE(DosError() == ErrorDamaged || DosError() == ErrorSystem) << DosErrorText();
+    EXPECT_NE(std::string(DosErrorText()), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The TAR format: its headers read and checked, its members unpacked where
+// they lie.
+#include "platform/archives/tar/tar_format.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "platform/archives/tar/tar_headers.h"
+#include "platform/base/errors.h"
+
+namespace host::archives {
+
+void DosStampOf(std::int64_t seconds, std::uint16_t& date, std::uint16_t& time) {
+  std::time_t at = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&at, &local) == nullptr || local.tm_year < 80) {
+    date = static_cast<std::uint16_t>(1 << 5 | 1);  // 1 January 1980
+    time = 0;
+    return;
+  }
+  if (local.tm_year > 207) {
+    date = static_cast<std::uint16_t>(127 << 9 | 12 << 5 | 31);
+    time = static_cast<std::uint16_t>(23 << 11 | 59 << 5 | 29);
+    return;
+  }
+  date = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
+                                    local.tm_mday);
+  time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+}
+
+namespace tar {
+
+namespace {
+
+// The longest pax or GNU name header read: far past any real one.
+constexpr std::uint64_t MostExtended = 1u << 20;
+
+bool Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the archive is damaged: " + why);
+  return false;
+}
+
+std::string Text(const unsigned char* field, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && field[length] != 0) ++length;
+  return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+bool Ustar(const Header& h) {
+  return std::memcmp(h.data() + MagicAt, "ustar", 5) == 0 &&
+         (h[MagicAt + 5] == 0 || h[MagicAt + 5] == ' ');
+}
+
+bool Zeros(const Header& h) {
+  return std::all_of(h.begin(), h.end(), [](unsigned char c) { return c == 0; });
+}
+
+// The header's own name: a POSIX header's prefix and name joined by "/"
+// (a GNU header keeps other fields where the prefix would be).
+std::string HeaderName(const Header& h) {
+  std::string name = Text(h.data() + NameAt, NameSize);
+  bool posix = std::memcmp(h.data() + MagicAt, "ustar\0", 6) == 0;
+  std::string prefix = posix ? Text(h.data() + PrefixAt, PrefixSize) : std::string();
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// Reads the extended header's data (a pax header's records, a GNU long name).
+bool ReadExtended(Bytes& bytes, std::uint64_t at, std::uint64_t size, std::string& data) {
+  if (size > MostExtended) return Damaged("an extended header is larger than 1 MiB");
+  data.resize(static_cast<std::size_t>(size));
+  return size == 0 || bytes.ReadAt(at, data.data(), data.size());
+}
+
+const char* NotAFile(unsigned char type) {
+  switch (type) {
+    case '1':
+    case '2':
+      return "it is a link, not a file of its own";
+    case '3':
+    case '4':
+    case '6':
+      return "it is a device or a pipe, not a file";
+    case 'S':
+      return "it is a sparse file, which klaricom does not read";
+    default:
+      return "it is a kind of TAR member that klaricom does not read";
+  }
+}
+
+}  // namespace
+
+bool ChecksumHolds(const Header& h) {
+  std::uint64_t stored = 0;
+  const unsigned char* field = h.data() + SumAt;
+  std::size_t i = 0;
+  while (i < SumSize && field[i] == ' ') ++i;
+  std::size_t digits = 0;
+  for (; i < SumSize && field[i] >= '0' && field[i] <= '7'; ++i, ++digits)
+    stored = stored * 8 + (field[i] - '0');
+  if (digits == 0 || (i < SumSize && field[i] != 0 && field[i] != ' ')) return false;
+  std::uint64_t sum = 0;
+  std::int64_t signedSum = 0;
+  for (std::size_t k = 0; k < Block; ++k) {
+    unsigned char c = k >= SumAt && k < SumAt + SumSize ? ' ' : h[k];
+    sum += c;
+    signedSum += static_cast<signed char>(c);
+  }
+  return sum == stored || static_cast<std::uint64_t>(signedSum) == stored;
+}
+
+void SetChecksum(Header& h) {
+  std::memset(h.data() + SumAt, ' ', SumSize);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  // Six octal digits, a NUL and a space, as ustar writers have it.
+  for (int i = 5; i >= 0; --i, sum >>= 3) h[SumAt + i] = static_cast<unsigned char>('0' + (sum & 7));
+  h[SumAt + 6] = 0;
+}
+
+bool NumberOf(const unsigned char* field, std::size_t size, std::uint64_t& value) {
+  value = 0;
+  if ((field[0] & 0x80) != 0) {
+    // Base-256, big-endian; a negative number (0xFF first) is no size.
+    if (field[0] == 0xFF) return false;
+    value = field[0] & 0x7F;
+    for (std::size_t i = 1; i < size; ++i) {
+      if (value >> 55 != 0) return false;
+      value = value << 8 | field[i];
+    }
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < size && field[i] == ' ') ++i;
+  for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value >> 60 != 0) return false;
+    value = value * 8 + (field[i] - '0');
+  }
+  for (; i < size; ++i)
+    if (field[i] != 0 && field[i] != ' ') return false;
+  return true;
+}
+
+bool SetNumber(unsigned char* field, std::size_t size, std::uint64_t value) {
+  // size - 1 octal digits and a NUL, where it fits; base-256 past that.
+  if (size - 1 >= 22 || value >> (3 * (size - 1)) == 0) {
+    for (std::size_t i = size - 1; i-- > 0; value >>= 3)
+      field[i] = static_cast<unsigned char>('0' + (value & 7));
+    field[size - 1] = 0;
+    return true;
+  }
+  if (size <= 8 && value >> (8 * (size - 1) - 1) != 0) return false;
+  for (std::size_t i = size; i-- > 1; value >>= 8) field[i] = static_cast<unsigned char>(value);
+  field[0] = 0x80;
+  return true;
+}
+
+bool PaxRecords(const std::string& data, std::vector<PaxRecord>& records) {
+  records.clear();
+  std::size_t at = 0;
+  while (at < data.size()) {
+    // A run of NULs pads the data after its last record.
+    if (data[at] == 0) {
+      if (data.find_first_not_of('\0', at) != std::string::npos) return false;
+      break;
+    }
+    std::size_t space = data.find(' ', at);
+    if (space == std::string::npos || space == at || space - at > 12) return false;
+    std::uint64_t length = 0;
+    for (std::size_t i = at; i < space; ++i) {
+      if (data[i] < '0' || data[i] > '9') return false;
+      length = length * 10 + static_cast<std::uint64_t>(data[i] - '0');
+    }
+    if (length < space - at + 3 || length > data.size() - at || data[at + length - 1] != '\n')
+      return false;
+    std::string body = data.substr(space + 1, at + length - 1 - (space + 1));
+    std::size_t equals = body.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    records.push_back({body.substr(0, equals), body.substr(equals + 1), data.substr(at, length)});
+    at += length;
+  }
+  return true;
+}
+
+std::string PaxRecordOf(const std::string& key, const std::string& value) {
+  // The length counts its own digits: the first count that holds itself.
+  std::size_t body = key.size() + value.size() + 3;  // " ", "=", "\n"
+  std::size_t length = body + 1;
+  while (std::to_string(length).size() + body != length) ++length;
+  return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+bool ReadArchive(Bytes& bytes, Archive& archive) {
+  archive = Archive();
+  const std::uint64_t size = bytes.Size();
+  std::uint64_t at = 0;
+  Entry next;
+  next.start = None;
+  std::string paxPath, longName;
+  bool havePaxPath = false, havePaxSize = false, haveLongName = false, paxSparse = false;
+  std::uint64_t paxSize = 0;
+  std::int64_t paxTime = -1;
+  while (size - at >= Block) {
+    Header h;
+    if (!bytes.ReadAt(at, h.data(), Block)) return false;
+    if (Zeros(h)) break;
+    std::string where = "the header at byte " + std::to_string(at);
+    if (!ChecksumHolds(h)) return Damaged(where + " fails its checksum");
+    std::uint64_t stored = 0;
+    if (!NumberOf(h.data() + SizeAt, SizeSize, stored)) return Damaged(where + " holds no size");
+    unsigned char type = h[TypeAt];
+    // GNU's old sparse header counts the blocks of its map as its own.
+    std::uint64_t data = at + Block;
+    if (type == 'S' && h[482] != 0) {
+      for (unsigned char more = 1; more != 0; data += Block) {
+        Header map;
+        if (size - data < Block || !bytes.ReadAt(data, map.data(), Block))
+          return Damaged(where + " has its sparse map cut short");
+        more = map[504];
+      }
+    }
+    if (stored > size - data) return Damaged(where + " has more data than the file holds");
+    std::uint64_t end = data + (stored + Block - 1) / Block * Block;
+    if (end > size) end = size;  // the last block's padding cut off: its data is whole
+    if (next.start == None) next.start = at;
+    if (type == 'x' || type == 'X' || type == 'L' || type == 'K' || type == 'g' || type == 'V') {
+      std::string extended;
+      if (type == 'x' || type == 'X') {
+        if (!ReadExtended(bytes, data, stored, extended)) return false;
+        std::vector<PaxRecord> records;
+        if (!PaxRecords(extended, records)) return Damaged(where + " holds no pax records");
+        for (const PaxRecord& r : records) {
+          if (r.key == "path") {
+            paxPath = r.value;
+            havePaxPath = true;
+            next.paxPath = true;
+          } else if (r.key == "size") {
+            havePaxSize = !r.value.empty() && r.value.size() <= 19 &&
+                          r.value.find_first_not_of("0123456789") == std::string::npos;
+            if (!havePaxSize) return Damaged(where + " holds a size that is none");
+            paxSize = std::stoull(r.value);
+          } else if (r.key == "mtime") {
+            paxTime = std::atoll(r.value.c_str());
+          } else if (r.key.rfind("GNU.sparse.", 0) == 0) {
+            paxSparse = true;
+          }
+        }
+        next.pax = at;
+        next.paxSize = stored;
+      } else if (type == 'L') {
+        if (!ReadExtended(bytes, data, stored, extended)) return false;
+        longName = extended.substr(0, extended.find('\0'));
+        haveLongName = true;
+        next.longName = at;
+        next.longNameSize = stored;
+      }
+      at = end;
+      continue;
+    }
+    if (havePaxSize) {
+      if (paxSize > size - data) return Damaged(where + " has more data than the file holds");
+      stored = paxSize;
+      end = std::min(size, data + (stored + Block - 1) / Block * Block);
+    }
+    next.header = at;
+    next.data = data;
+    next.stored = stored;
+    next.end = end;
+    next.headerName = HeaderName(h);
+    Member m;
+    m.name = havePaxPath ? paxPath : haveLongName ? longName : next.headerName;
+    if (m.name.empty()) return Damaged(where + " names no member");
+    bool file = type == '0' || type == 0 || type == '7';
+    m.directory = type == '5' || (file && m.name.back() == '/' && stored == 0);
+    if (m.directory) {
+      file = false;
+    } else if (!file) {
+      m.cannotUnpack = NotAFile(type);
+    } else if (paxSparse) {
+      m.cannotUnpack = NotAFile('S');
+    } else if (type == 'M') {
+      m.cannotUnpack = "it continues from another volume, which klaricom does not read";
+    }
+    std::uint64_t mtime = 0;
+    std::int64_t seconds = paxTime;
+    if (seconds < 0 && NumberOf(h.data() + MtimeAt, MtimeSize, mtime) && mtime < INT64_MAX)
+      seconds = static_cast<std::int64_t>(mtime);
+    DosStampOf(std::max<std::int64_t>(seconds, 0), m.date, m.time);
+    m.size = file ? stored : 0;
+    m.stored = file;
+    m.data = data;
+    archive.entries.push_back(next);
+    archive.members.push_back(std::move(m));
+    next = Entry();
+    next.start = None;
+    havePaxPath = havePaxSize = haveLongName = paxSparse = false;
+    paxTime = -1;
+    at = end;
+  }
+  if (next.start != None && (next.pax != None || next.longName != None))
+    return Damaged("an extended header at byte " + std::to_string(next.start) +
+                   " is followed by no member");
+  // A global header or a label after the last member is kept with the rest.
+  archive.rest = archive.entries.empty() ? 0 : archive.entries.back().end;
+  return true;
+}
+
+namespace {
+
+bool Unpack(Bytes& bytes, const Member& m, std::uint64_t& budget, const Put& put) {
+  if (!m.cannotUnpack.empty()) {
+    SetError(ErrorCannotRead, m.cannotUnpack);
+    return false;
+  }
+  if (m.size > budget) {
+    SetError(ErrorDamaged,
+             "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+    return false;
+  }
+  budget -= m.size;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(m.size, 1 << 16)));
+  for (std::uint64_t done = 0; done < m.size;) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(m.size - done, 1 << 16));
+    if (!bytes.ReadAt(m.data + done, buffer.data(), part)) return false;
+    if (!put(buffer.data(), part)) return false;
+    done += part;
+  }
+  return true;
+}
+
+class TarArchive : public archives::Archive {
+ public:
+  bool Read(Bytes& bytes) override { return ReadArchive(bytes, tar_); }
+  const std::vector<Member>& Members() const override { return tar_.members; }
+  bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
+    return tar::Unpack(bytes, tar_.members.at(index), budget, put);
+  }
+  bool Rewrite(Bytes& old, const Change& change, File& out) override {
+    return tar::Rewrite(old, tar_, change, out, written_);
+  }
+  bool CheckRewrite(Bytes& old, Bytes& now, const Change& change) override {
+    tar::Archive after;
+    if (!tar::CheckRewrite(old, tar_, now, change, written_, after)) return false;
+    tar_ = std::move(after);
+    return true;
+  }
+
+ private:
+  tar::Archive tar_;
+  Written written_;
+};
+
+// A first header with the ustar magic and a right checksum, that does not
+// continue a member from another volume.
+bool Recognise(Bytes& bytes, const std::string&) {
+  Header h;
+  if (bytes.Size() < Block || !bytes.ReadAt(0, h.data(), Block)) return false;
+  return Ustar(h) && ChecksumHolds(h) && h[TypeAt] != 'M';
+}
+
+std::unique_ptr<archives::Archive> Make() {
+  return std::make_unique<TarArchive>();
+}
+
+}  // namespace
+
+}  // namespace tar
+
+const Format& TarFormat() {
+  static const Format format{"TAR", "TAR", tar::Recognise, tar::Make};
+  return format;
+}
+
+}  // namespace host::archives

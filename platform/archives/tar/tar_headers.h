@@ -1,0 +1,90 @@
+// The blocks of a TAR archive as the reader finds them and the rewrite keeps
+// them: where each member's headers and data lie, and the header fields
+// read and written. Part of the TAR format's insides.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/archives/archive_format.h"
+
+namespace host::archives::tar {
+
+constexpr std::size_t Block = 512;
+constexpr std::uint64_t None = UINT64_MAX;
+
+using Header = std::array<unsigned char, Block>;
+
+// Where the fields of a header lie.
+enum Field : std::size_t {
+  NameAt = 0, NameSize = 100,
+  SizeAt = 124, SizeSize = 12,
+  MtimeAt = 136, MtimeSize = 12,
+  SumAt = 148, SumSize = 8,
+  TypeAt = 156,
+  MagicAt = 257,
+  PrefixAt = 345, PrefixSize = 155,
+};
+
+// One member's blocks: the extended headers before it, its own header, its
+// data.
+struct Entry {
+  std::uint64_t start = 0;   // its first block (a pax or GNU header before it)
+  std::uint64_t header = 0;  // its own header
+  std::uint64_t data = 0;
+  std::uint64_t stored = 0;  // the size of its data in the archive
+  std::uint64_t end = 0;     // past its data's last block
+  std::uint64_t pax = None;  // its pax extended header, if it has one
+  std::uint64_t paxSize = 0;
+  bool paxPath = false;  // its pax header names it
+  std::uint64_t longName = None;  // its GNU long name header, if it has one
+  std::uint64_t longNameSize = 0;
+  std::string headerName;  // the name its own header holds (prefix joined)
+};
+
+struct Archive {
+  std::vector<Entry> entries;  // one for each member
+  std::vector<Member> members;
+  std::uint64_t rest = 0;  // the end blocks and whatever follows: kept as they are
+};
+
+// Reads every header and checks it; false, with ErrorDamaged and why, where
+// one fails its checksum, holds a number that is none, or runs off the file.
+bool ReadArchive(Bytes& bytes, Archive& archive);
+
+// Whether the header's checksum is right (the sum of its bytes, its own
+// field counted as spaces, unsigned or, as old writers made it, signed).
+bool ChecksumHolds(const Header& h);
+void SetChecksum(Header& h);
+// A number field: octal digits, or base-256 with the top bit set.
+bool NumberOf(const unsigned char* field, std::size_t size, std::uint64_t& value);
+bool SetNumber(unsigned char* field, std::size_t size, std::uint64_t value);
+
+// One "length key=value\n" record of a pax header, and its bytes.
+struct PaxRecord {
+  std::string key, value, raw;
+};
+bool PaxRecords(const std::string& data, std::vector<PaxRecord>& records);
+std::string PaxRecordOf(const std::string& key, const std::string& value);
+
+// What a rewrite made of the changed member, for the check of it.
+struct Written {
+  std::string name;  // its stored name now
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;  // of its contents, CRC-32
+};
+
+// Writes the archive anew into out, every member but change's copied as it
+// is; written says what the changed one became.
+bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out,
+             Written& written);
+
+// Reads now back and checks it against old: every other member and the rest
+// byte for byte, the changed one as written says. after is now's reading.
+bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Change& change,
+                  const Written& written, Archive& after);
+
+}  // namespace host::archives::tar

@@ -1,0 +1,40 @@
+// The bytes of an archive held in memory, as an archive format reads them,
+// for the tests that run a format through its interface alone.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "platform/archives/archive_format.h"
+#include "platform/drive/drive.h"
+
+namespace testing_support {
+
+class StringBytes : public host::archives::Bytes {
+ public:
+  explicit StringBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > bytes_.size() || count > bytes_.size() - position) return false;
+    std::memcpy(into, bytes_.data() + position, count);
+    return true;
+  }
+  const std::string& Held() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// All that a file holds.
+inline std::string Contents(host::File& file) {
+  std::string out(static_cast<std::size_t>(file.Length()), '\0');
+  for (std::size_t at = 0; at < out.size();) {
+    int got = file.Read(static_cast<std::int64_t>(at), out.data() + at,
+                        static_cast<unsigned>(std::min<std::size_t>(out.size() - at, 1 << 16)));
+    if (got <= 0) return std::string();
+    at += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+}  // namespace testing_support
