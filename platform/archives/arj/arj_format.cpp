@@ -42,7 +42,8 @@ enum Field : std::size_t {
 enum FlagBit : unsigned char {
   Garbled = 0x01,
   Volume = 0x04,    // of the main header: one volume of a set; of a file's: it goes on in the next
-  ExtFile = 0x08,   // of a file's: it began in the volume before; of the main header: protected
+  ExtFile = 0x08,   // of a file's: it began in the volume before
+  Protected = 0x08, // of the main header: recovery records follow the archive
   Secured = 0x40,   // of the main header: sealed with a signature over the archive
 };
 
@@ -199,7 +200,7 @@ class ArjArchive : public archives::Archive {
               const archives::Put& put) override;
   std::string CannotRewrite() const override {
     if ((mainFlags_ & Secured) != 0) return "it is sealed with an ARJ security signature";
-    if ((mainFlags_ & ExtFile) != 0) return "it holds ARJ recovery records";
+    if ((mainFlags_ & Protected) != 0) return "it holds ARJ recovery records";
     return std::string();
   }
   bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;

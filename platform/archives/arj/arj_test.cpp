@@ -303,6 +303,23 @@ TEST(ArjFormat, EncryptedMembersAndVolumesOfASetAreNamedAndNotRead) {
   }
 }
 
+// Recovery records that arj keeps after the archive (-hk) are made over its
+// bytes: a rewrite would leave them wrong, so none is made.
+TEST(ArjFormat, AnArchiveWithRecoveryRecordsIsReadButNotWrittenAnew) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  TempTree tree;
+  tree.File("A.TXT", Text(3000));
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -hk -y P.ARJ A.TXT"), 0);
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -y T.ARJ A.TXT"), 0);
+  MemoryBytes protectedBytes(ReadBytes(tree / "P.ARJ"));
+  auto archive = Read(protectedBytes);
+  ASSERT_EQ(archive->Members().size(), 1u);
+  EXPECT_TRUE(Unpacked(*archive, protectedBytes, 0) == Text(3000));
+  EXPECT_EQ(archive->CannotRewrite(), "it holds ARJ recovery records");
+  MemoryBytes plain(ReadBytes(tree / "T.ARJ"));
+  EXPECT_EQ(Read(plain)->CannotRewrite(), "");
+}
+
 TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
   if (!HaveArj()) GTEST_SKIP() << "no arj";
   Tree t;
