@@ -270,6 +270,12 @@ bool ArjArchive::Read(archives::Bytes& bytes) {
     shown_.push_back(entries_.size() - 1);
     members_.push_back(std::move(m));
   }
+  // A self-extractor's archive ends its file (but for recovery records, which
+  // bar a rewrite): one that does not is a member of something else, such
+  // as an archive stored in another program's archive, and writing it anew
+  // would break what holds it.
+  if (start_ > 0 && end_ != bytes.Size() && (mainFlags_ & Protected) == 0)
+    return Damaged("the archive behind the program does not reach the end of the file");
   return true;
 }
 
@@ -389,6 +395,7 @@ bool Recognise(archives::Bytes& bytes, const std::string& name) {
   std::uint64_t start = 0;
   if (!FindStart(bytes, EndsWith(name, ".EXE"), start)) return false;
   unsigned char flags = 0;
+  if (start > 0) return ArjArchive().Read(bytes);  // behind a program: whole, to its end
   return MainHeaderAt(bytes, start, &flags) && (flags & Volume) == 0;
 }
 

@@ -343,6 +343,8 @@ TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
       {"a self-extractor", sfx, "GAMES.EXE", true},
       {"a program alone", program, "TRUE.EXE", false},
       {"a program with an archive's id in it", program + "\x60\xEA\x20\x00" + Text(100), "TRUE.EXE", false},
+      {"an archive within a program's other data", program + arj + Text(100), "TRUE.EXE", false},
+      {"an archive behind a program", program + arj, "TRUE.EXE", true},
   };
   for (const Case& c : cases) {
     MemoryBytes bytes(c.bytes);
