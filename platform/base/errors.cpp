@@ -7,8 +7,10 @@
 
 namespace {
 // Each thread its own: the workers that read ahead of the walk fail apart.
-thread_local DosErrorCode LastError = ErrorNone;
-thread_local std::string LastErrorText;
+thread_local host::Failure Last;
+// Last's words, made when they are first asked for.
+thread_local std::string LastText;
+thread_local bool TextMade = true;
 FaultHook Hook;
 }  // namespace
 
@@ -17,10 +19,14 @@ void SetFaultHook(FaultHook hook) {
 }
 
 int DosError() {
-  return LastError;
+  return Last.code;
 }
 const char* DosErrorText() {
-  return LastErrorText.c_str();
+  if (!TextMade) {
+    LastText = Last.what.empty() ? Last.why : Last.what + ": " + Last.why;
+    TextMade = true;
+  }
+  return LastText.c_str();
 }
 
 namespace host {
@@ -36,9 +42,18 @@ bool Injected(const char* call) {
   return true;
 }
 
+bool Fail(Failure failure) {
+  Last = std::move(failure);
+  TextMade = false;
+  return false;
+}
+
+const Failure& LastFailure() {
+  return Last;
+}
+
 void SetError(DosErrorCode code, std::string text) {
-  LastError = code;
-  LastErrorText = std::move(text);
+  Fail(Failure{code, std::string(), std::move(text)});
 }
 
 void SetSystemError(int error) {

@@ -8,6 +8,22 @@
 
 namespace host {
 
+// A failure as its parts: its code, what failed (the thing at fault and how,
+// "the volume is damaged", or what could not be done, "the image cannot be
+// written here"), and why. The kinds set the parts; the words are made from
+// them once, where they are asked for: "what: why", or why alone.
+struct Failure {
+  DosErrorCode code = ErrorNone;
+  std::string what;
+  std::string why;
+};
+
+// Sets the error; false, for a return.
+bool Fail(Failure failure);
+// The last error's parts, on this thread.
+const Failure& LastFailure();
+
+// Sets the error to text alone (a Failure with no what).
 void SetError(DosErrorCode code, std::string text);
 // Sets the error from errno, as the words for what failed.
 void SetSystemError(int error);

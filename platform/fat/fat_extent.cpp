@@ -11,8 +11,7 @@
 namespace host {
 
 bool Damaged(const std::string& what) {
-  SetError(ErrorDamaged, "the volume is damaged: " + what);
-  return false;
+  return Fail(Failure{ErrorDamaged, VolumeDamaged, what});
 }
 
 bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count) {

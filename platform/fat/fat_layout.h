@@ -26,6 +26,7 @@ bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector);
 
 // Sets the error "the volume is damaged: what"; false.
 bool Damaged(const std::string& what);
+inline constexpr const char* VolumeDamaged = "the volume is damaged";
 
 // Whether count bytes at offset lie inside the volume's extent.
 bool InExtent(const FatVolume& volume, std::uint64_t offset, std::size_t count);

@@ -28,11 +28,10 @@ void Count(std::vector<unsigned char>& counts, std::uint32_t cluster, int change
   if (count < 255) count = static_cast<unsigned char>(count + change);
 }
 
-// What follows "the volume is damaged: " in the last error.
-std::string DamageOnly() {
-  std::string text = DosErrorText();
-  const std::string prefix = "the volume is damaged: ";
-  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+// Why the last failure failed: for the volume's own damage, the damage alone.
+std::string Reason() {
+  const Failure& last = LastFailure();
+  return last.what == VolumeDamaged ? last.why : DosErrorText();
 }
 
 // Calls use(cluster) for each cluster where a chain starts: FAT32's root and
@@ -84,7 +83,7 @@ bool KnowUsers(FatVolume& volume) {
   }
   if (!ForEachStart(volume, [&](std::uint32_t cluster) { Count(volume.startsAt, cluster, 1); })) {
     volume.unknowable = "no file on it is changed while one of its directories cannot be read (" +
-                        DamageOnly() + ")";
+                        Reason() + ")";
     return Damaged(volume.unknowable);
   }
   volume.usersKnown = true;

@@ -122,8 +122,7 @@ PreparedEntry Examine(Directory& dir, const Entry& listed) {
   result.tried = true;
   std::unique_ptr<File> file = dir.Open(result.now, true, OpenRead);
   if (!file) {
-    result.error = static_cast<DosErrorCode>(DosError());
-    result.errorText = DosErrorText();
+    result.error = LastFailure();
     return result;
   }
   result.opened = true;
@@ -134,8 +133,7 @@ PreparedEntry Examine(Directory& dir, const Entry& listed) {
       file->Read(result.tailStart, result.tail.data(), static_cast<unsigned>(result.tail.size()));
   if (got < 0) {
     result.readFailed = true;
-    result.readError = static_cast<DosErrorCode>(DosError());
-    result.readErrorText = DosErrorText();
+    result.readError = LastFailure();
     result.tail.clear();
   } else {
     result.tail.resize(static_cast<std::size_t>(got));
@@ -417,7 +415,7 @@ class TailFile : public ReadOnlyFile {
     if (real_) return real_->Read(position, bytes, count);
     // A read of the tail gets what the worker got, its failure included.
     if (r.readFailed && position >= r.tailStart) {
-      SetError(r.readError, r.readErrorText);
+      Fail(r.readError);
       return -1;
     }
     std::int64_t tailEnd = r.tailStart + static_cast<std::int64_t>(r.tail.size());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 
 namespace host {
@@ -28,14 +29,12 @@ struct PreparedEntry {
   Entry now;
   bool tried = false;   // it was opened, as the walk would have opened it
   bool opened = false;  // opened for reading and closed; else error says why
-  DosErrorCode error = ErrorNone;
-  std::string errorText;
+  Failure error;
   std::int64_t length = 0;
   std::int64_t tailStart = 0;  // where the bytes read begin
   std::string tail;
   bool readFailed = false;  // reading the tail failed, with readError
-  DosErrorCode readError = ErrorNone;
-  std::string readErrorText;
+  Failure readError;
 };
 
 // One directory as the workers prepare it: its files' results, and the

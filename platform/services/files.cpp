@@ -77,7 +77,7 @@ int OpenFile(const char* name, OpenMode mode) {
   std::unique_ptr<File> file;
   if (mode == OpenRead && ahead != nullptr && ahead->tried) {
     if (!ahead->opened) {
-      SetError(ahead->error, ahead->errorText);
+      Fail(ahead->error);
       return -1;
     }
     file = AheadFile(LastListed.ahead, current->dir);
