@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/archives/packed.h"
+
 namespace host {
 class File;
 }
@@ -28,8 +30,6 @@ class Bytes {
   virtual bool ReadAt(std::uint64_t position, void* into, std::size_t count) = 0;
 };
 
-// Takes unpacked bytes, a piece at a time; false stops the giver.
-using Put = std::function<bool(const char*, std::size_t)>;
 // Gives a member's new contents to put, piece by piece; false (with the
 // error set) if they could not all be given.
 using Producer = std::function<bool(const Put& put)>;

@@ -49,7 +49,7 @@ namespace {
 
 std::string Scratch;
 
-class MemoryBytes : public host::zip::Bytes {
+class MemoryBytes : public host::archives::Bytes {
  public:
   MemoryBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::uint64_t Size() const override { return size_; }
@@ -64,7 +64,7 @@ class MemoryBytes : public host::zip::Bytes {
   std::size_t size_;
 };
 
-class MemoryPacked : public host::zip::Packed {
+class MemoryPacked : public host::archives::Packed {
  public:
   MemoryPacked(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   int Next() override { return at_ < size_ ? data_[at_++] : -1; }
@@ -414,7 +414,7 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
   }
   if (after != archive) {
     MemoryBytes bytes(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
-    host::zip::Archive reread;
+    host::zip::Layout reread;
     if (!host::zip::ReadArchive(bytes, reread)) std::abort();
     CheckRewrite(archive, after, quarantine, 0);
   }
@@ -530,7 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OldFormat(host::ArjFormat(), data, size);
   OldFormat(host::ArcFormat(), data, size);
   MemoryBytes bytes(data, size);
-  host::zip::Archive archive;
+  host::zip::Layout archive;
   if (host::zip::ReadArchive(bytes, archive)) {
     std::uint64_t budget = 64u << 20;
     for (const host::zip::Member& member : archive.members)

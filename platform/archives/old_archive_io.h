@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "platform/archives/archive_format.h"
-#include "platform/archives/old_methods.h"
+#include "platform/archives/packed.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 
 namespace host::old {
+
+using archives::Packed;
+using archives::Put;
 
 inline bool Damaged(const std::string& why) {
   SetError(ErrorDamaged, "the archive is damaged: " + why);

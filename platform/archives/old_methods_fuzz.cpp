@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/archives/old_methods.h"
+#include "platform/archives/arc/unarc.h"
+#include "platform/archives/arj/unarj.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <random>
 #include <set>
 
-#include "platform/archives/old_methods.h"
+#include "platform/archives/arc/unarc.h"
+#include "platform/archives/arj/unarj.h"
 #include "testing/fat_image.h"
 #include "testing/tree.h"
 

@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/archives/archive_drive.h"
+#include "platform/archives/file_bytes.h"
+#include "platform/containers/archive_formats.h"
 #include "platform/containers/container_formats.h"
 #include "platform/disks/disk.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/base/errors.h"
 #include "platform/iso/iso_drive.h"
 #include "platform/base/run_mode.h"
-#include "platform/archives/zip_drive.h"
 
 namespace host {
 
@@ -23,20 +25,18 @@ namespace {
 
 // What a file may hold, by its name; its contents tell whether it does.
 // Unopened: a container that is recognised but not opened (container_formats.h).
-enum class Holds { Nothing, Archive, Image, Unopened };
+enum class ContainerKind { Nothing, Archive, Image, Unopened };
 
-// The name's extension, upper-cased, of one to three characters; empty if
-// it has none. Asked of every file of every listing: no copy is made.
-std::string_view Extension(const std::string& name, char (&folded)[3]) {
-  for (std::size_t length = 1; length <= 3 && length + 2 <= name.size(); ++length) {
-    if (name[name.size() - 1 - length] != '.') continue;
-    for (std::size_t k = 0; k < length; ++k) {
-      char c = name[name.size() - length + k];
-      folded[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return std::string_view(folded, length);
-  }
-  return std::string_view();
+// The name's extension, upper-cased, of any length; empty if it has none.
+// Asked of every file of every listing: an extension short enough is folded
+// in place, with no allocation.
+std::string Extension(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string();
+  std::string folded(name, dot + 1);
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return folded;
 }
 
 // Whether the name's extension, of any length, is a CD image's or one of
@@ -69,32 +69,47 @@ bool ImageName(const std::string& name) {
   return false;
 }
 
-Holds MayHold(const std::string& name) {
-  if (ImageName(name)) return Holds::Image;
-  char buffer[3];
-  std::string_view folded = Extension(name, buffer);
-  if (folded.size() < 2) return Holds::Nothing;
-  if (folded == "ZIP" || folded == "EXE") return Holds::Archive;
-  return MayBeUnopened(folded) ? Holds::Unopened : Holds::Nothing;
+// What a file named name, of that extension, may hold.
+ContainerKind KindOf(const std::string& name, std::string_view extension) {
+  if (ImageName(name)) return ContainerKind::Image;
+  if (extension.empty()) return ContainerKind::Nothing;
+  for (const archives::Format* format : ArchiveFormats())
+    if (LooksAt(*format, extension)) return ContainerKind::Archive;
+  return MayBeUnopened(extension) ? ContainerKind::Unopened : ContainerKind::Nothing;
 }
 
-// What the file holds of what its name says it may; for a container that
-// is not opened, what it is goes to unopened.
-Holds HoldsWhatItMay(File& file, const std::string& name, std::string& unopened) {
-  char buffer[3];
-  switch (MayHold(name)) {
-    case Holds::Archive:
-      if (HoldsArchive(file, name)) return Holds::Archive;
+ContainerKind KindByName(const std::string& name) {
+  return KindOf(name, Extension(name));
+}
+
+// What the file holds of what its name says it may: an archive goes with
+// the format that recognised it, a container that is not opened with what
+// it is.
+ContainerKind KindByContents(File& file, const std::string& name, std::string& unopened,
+                             const archives::Format*& format) {
+  std::string extension = Extension(name);
+  switch (KindOf(name, extension)) {
+    case ContainerKind::Archive: {
+      std::int64_t length = file.Length();
+      if (length < 0) break;
+      archives::FileBytes bytes(file, static_cast<std::uint64_t>(length));
+      for (const archives::Format* candidate : ArchiveFormats()) {
+        if (!LooksAt(*candidate, extension) || !candidate->Recognise(bytes, name)) continue;
+        format = candidate;
+        return ContainerKind::Archive;
+      }
       break;
-    case Holds::Image:
-      return HoldsCdImage(file) || HoldsDiskImage(file) ? Holds::Image : Holds::Nothing;
-    case Holds::Unopened:
+    }
+    case ContainerKind::Image:
+      return HoldsCdImage(file) || HoldsDiskImage(file) ? ContainerKind::Image
+                                                        : ContainerKind::Nothing;
+    case ContainerKind::Unopened:
       break;
     default:
-      return Holds::Nothing;
+      return ContainerKind::Nothing;
   }
-  unopened = UnopenedContainer(file, Extension(name, buffer));
-  return unopened.empty() ? Holds::Nothing : Holds::Unopened;
+  unopened = UnopenedContainer(file, extension);
+  return unopened.empty() ? ContainerKind::Nothing : ContainerKind::Unopened;
 }
 
 class ContainerDirectory : public Directory {
@@ -154,7 +169,7 @@ class ContainerDirectory : public Directory {
       return nullptr;
     }
     if (depth_ >= Containers.depth) {
-      const char* what = MayHold(file.name) == Holds::Image ? "an image " : "an archive ";
+      const char* what = KindByName(file.name) == ContainerKind::Image ? "an image " : "an archive ";
       SetError(ErrorNotAllowed, "it is " + std::string(what) + std::to_string(depth_ + 1) +
                                     " deep, past the limit of " + std::to_string(Containers.depth) +
                                     " (--archive-depth)");
@@ -162,7 +177,7 @@ class ContainerDirectory : public Directory {
     }
     if (listed && entry.identity) file.identity = entry.identity;
     bool fromListing = listed && file.identity;
-    if (MayHold(file.name) == Holds::Image) {
+    if (KindByName(file.name) == ContainerKind::Image) {
       // A disk image that is no host file is written through this
       // directory's file of it: opened for writing where it can be, once.
       bool writable = false;
@@ -187,8 +202,13 @@ class ContainerDirectory : public Directory {
     // The archive keeps the directory that holds it, to write it anew there.
     UnpackBudget budget =
         budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
-    return WithContainers(EnterArchive(inner_, file, std::move(opened), budget), depth_ + 1,
-                          budget);
+    const archives::Format* format = FormatOf(entry);
+    if (format == nullptr) {
+      SetError(ErrorFileNotFound, "it is no longer an archive of this directory");
+      return nullptr;
+    }
+    return WithContainers(EnterArchive(inner_, file, std::move(opened), budget, *format),
+                          depth_ + 1, budget);
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
@@ -253,10 +273,11 @@ class ContainerDirectory : public Directory {
   void Show(const Listing& raw) {
     std::map<std::string, Entry> found;
     std::map<std::string, std::string> unopened;
+    std::map<std::string, const archives::Format*> formats;
     std::vector<std::string> leftovers;
     bool candidates = false;
     for (const Entry& entry : *raw) {
-      candidates = candidates || (!entry.directory && MayHold(entry.name) != Holds::Nothing);
+      candidates = candidates || (!entry.directory && KindByName(entry.name) != ContainerKind::Nothing);
       if (!entry.directory && !entry.name.empty() && entry.name[0] == '.' &&
           entry.name.find(".klaricom-") != std::string::npos)
         leftovers.push_back(entry.name);
@@ -265,6 +286,7 @@ class ContainerDirectory : public Directory {
       std::lock_guard<std::mutex> lock(mutex_);
       leftovers_.clear();
       archives_.clear();
+      formats_.clear();
       unopened_.clear();
       innerListing_ = raw;
       listing_ = raw;
@@ -272,16 +294,18 @@ class ContainerDirectory : public Directory {
     }
     auto shown = std::make_shared<std::vector<Entry>>(*raw);
     for (Entry& entry : *shown) {
-      if (entry.directory || MayHold(entry.name) == Holds::Nothing) continue;
+      if (entry.directory || KindByName(entry.name) == ContainerKind::Nothing) continue;
       Entry now;
       if (!inner_->Look(entry, now)) continue;
       std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
       if (!file) continue;
       std::string what;
-      Holds holds = HoldsWhatItMay(*file, now.name, what);
+      const archives::Format* format = nullptr;
+      ContainerKind kind = KindByContents(*file, now.name, what, format);
       file->Close();
-      if (holds == Holds::Nothing) continue;
-      if (holds == Holds::Unopened) unopened[entry.name] = what;
+      if (kind == ContainerKind::Nothing) continue;
+      if (kind == ContainerKind::Unopened) unopened[entry.name] = what;
+      if (format != nullptr) formats[entry.name] = format;
       found[entry.name] = now;
       entry.directory = true;
       entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (now.attribute & AttrHidden));
@@ -294,6 +318,7 @@ class ContainerDirectory : public Directory {
     leftovers_ = std::move(leftovers);
     archives_ = std::move(found);
     unopened_ = std::move(unopened);
+    formats_ = std::move(formats);
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
@@ -316,6 +341,13 @@ class ContainerDirectory : public Directory {
     return found == unopened_.end() ? std::string() : found->second;
   }
 
+  // The format of entry, shown as a directory, if it is an archive opened.
+  const archives::Format* FormatOf(const Entry& entry) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = formats_.find(entry.name);
+    return found == formats_.end() ? nullptr : found->second;
+  }
+
   std::shared_ptr<Directory> inner_;
   unsigned depth_;
   UnpackBudget budget_;  // null outside any archive
@@ -324,6 +356,7 @@ class ContainerDirectory : public Directory {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> archives_;        // each archive's entry as the file it is
   std::map<std::string, std::string> unopened_;  // what those not opened are
+  std::map<std::string, const archives::Format*> formats_;  // of the archives opened
   std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
 };
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/archives/zip_drive.h"
+#include "platform/archives/archive_drive.h"
 #include "platform/drive/drive.h"
 
 namespace host {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/archives/old_archive_io.h"
+#include "platform/archives/arc/unarc.h"
 #include "platform/base/little_endian.h"
 
 namespace host {

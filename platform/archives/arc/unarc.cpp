@@ -8,13 +8,13 @@
 #include <array>
 #include <vector>
 
-#include "platform/archives/old_methods.h"
+#include "platform/archives/arc/unarc.h"
 
 namespace host::old {
 
 namespace {
 
-using zip::Output;
+using archives::Output;
 
 constexpr const char* Early = "its packed data ends early";
 constexpr const char* Past = "its packed data runs past its size";
@@ -117,7 +117,7 @@ bool Unsqueeze(Packed& in, std::uint64_t size, const Put& put, std::string& why)
   Bounded out(size, put);
   Runs runs(out);
   if (nodes == 0) return runs.Finish(why);
-  zip::BitReader bits(in);
+  archives::BitReader bits(in);
   while (true) {
     // Every step reads a bit, so a tree that loops ends with the data. The
     // squeezer may leave the end's code unfinished, or its bits followed by

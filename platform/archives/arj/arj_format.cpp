@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/archives/old_archive_io.h"
+#include "platform/archives/arj/unarj.h"
 #include "platform/base/little_endian.h"
 
 namespace host {

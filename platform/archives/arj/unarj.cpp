@@ -6,13 +6,13 @@
 #include <array>
 #include <vector>
 
-#include "platform/archives/old_methods.h"
+#include "platform/archives/arj/unarj.h"
 
 namespace host::old {
 
 namespace {
 
-using zip::Output;
+using archives::Output;
 
 constexpr std::uint32_t Window = 1u << 16;
 constexpr int Threshold = 3;     // the shortest match

@@ -49,7 +49,7 @@ struct End {
   std::uint64_t after = 0;    // past it and its comment
   bool zip64 = false;
   std::uint32_t zip64Versions = 0;  // made by, and needed, of the Zip64 end record
-  unsigned marks = 0;  // which of its fields are all ones (as in Archive)
+  unsigned marks = 0;  // which of its fields are all ones (as in Layout)
   bool multiDisk = false;
   std::string comment;
 };
@@ -222,7 +222,7 @@ bool ParseCentral(const std::string& block, std::size_t& at, Member& m) {
 
 // The member's local header agrees with its central one, and its data and
 // data descriptor lie before limit.
-bool CheckLocal(Bytes& bytes, const Archive& archive, Member& m, std::uint64_t limit) {
+bool CheckLocal(Bytes& bytes, const Layout& archive, Member& m, std::uint64_t limit) {
   std::uint64_t at = archive.base + m.local;
   std::string header;
   if (m.local > limit || at + LocalLength > limit || !ReadString(bytes, at, LocalLength, header) ||
@@ -275,29 +275,6 @@ bool CheckLocal(Bytes& bytes, const Archive& archive, Member& m, std::uint64_t l
 
 }  // namespace
 
-bool FileBytes::ReadAt(std::uint64_t position, void* into, std::size_t count) {
-  constexpr std::size_t Window = 1 << 16;
-  char* to = static_cast<char*>(into);
-  if (count > Window / 4) return ReadFile(position, to, count);
-  if (position < windowAt_ || position - windowAt_ + count > window_.size()) {
-    if (position > size_ || count > size_ - position) return Damaged("it ends early");
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(Window, size_ - position));
-    window_.resize(take);
-    windowAt_ = position;
-    if (!ReadFile(position, window_.data(), take)) {
-      window_.clear();
-      return false;
-    }
-  }
-  std::memcpy(to, window_.data() + (position - windowAt_), count);
-  return true;
-}
-
-bool FileBytes::ReadFile(std::uint64_t position, char* to, std::size_t count) {
-  int read = ReadExactly(file_, position, to, count);
-  return read > 0 || (read == 0 && Damaged("it ends early"));
-}
-
 long FindEndRecord(const std::string& tail) {
   if (tail.size() < EndLength) return -1;
   for (std::size_t at = tail.size() - EndLength + 1;
@@ -323,8 +300,8 @@ bool LooksLikeArchive(Bytes& bytes, std::uint64_t window) {
   return ReadEnd(bytes, window, end, tail) && CentralWhereSaid(bytes, tail, end);
 }
 
-bool ReadArchive(Bytes& bytes, Archive& archive) {
-  archive = Archive();
+bool ReadArchive(Bytes& bytes, Layout& archive) {
+  archive = Layout();
   End end;
   Tail tail;
   if (!ReadEnd(bytes, EndWindow, end, tail)) {

@@ -1,6 +1,6 @@
 // The ZIP format: an archive's records found, read and checked, and an
 // archive written anew with one member changed. Part of the platform's
-// insides; the archive kind (zip_drive.h) is built on it.
+// insides; the ZIP format of the archive kind (zip_archive.h) is built on it.
 //
 // Offsets here are from the start of the file that holds the archive. What
 // lies before the first member (a self-extractor's program) and between
@@ -13,38 +13,13 @@
 #include <string>
 #include <vector>
 
-namespace host {
-class File;
-}
+#include "platform/archives/archive_format.h"
 
 namespace host::zip {
 
-// Random access to the bytes of a file that holds an archive.
-class Bytes {
- public:
-  virtual ~Bytes() = default;
-  virtual std::uint64_t Size() const = 0;
-  // Exactly count bytes at position; false, with the error set, if they
-  // cannot all be read.
-  virtual bool ReadAt(std::uint64_t position, void* into, std::size_t count) = 0;
-};
-
-// The bytes of a drive's open file, which does not change while they are
-// read; small reads are served from a window of the file read whole, so
-// that the records of a small archive take one read.
-class FileBytes : public Bytes {
- public:
-  FileBytes(File& file, std::uint64_t size) : file_(file), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override;
-
- private:
-  bool ReadFile(std::uint64_t position, char* into, std::size_t count);
-  File& file_;
-  std::uint64_t size_;
-  std::vector<char> window_;
-  std::uint64_t windowAt_ = 0;
-};
+using archives::Bytes;
+using archives::Producer;
+using archives::Put;
 
 enum Flag : std::uint16_t {
   FlagEncrypted = 1,
@@ -72,7 +47,8 @@ struct Member {
   std::uint64_t end = 0;    // past its data and data descriptor
 };
 
-struct Archive {
+// Where everything of one ZIP archive lies: its records, read.
+struct Layout {
   // The stored offsets count from here: 0, or where the archive starts after
   // a self-extractor's program whose offsets were never adjusted.
   std::uint64_t base = 0;
@@ -113,11 +89,7 @@ bool LooksLikeArchive(Bytes& bytes, std::uint64_t window);
 // they agree and that no member's data leaves its place or overlaps another.
 // False, with ErrorDamaged and why (or ErrorNotAllowed for an archive that
 // spans disks), if not.
-bool ReadArchive(Bytes& bytes, Archive& archive);
-
-// The new contents of the member being rewritten, given piece by piece to
-// put(); false (with the error set) if they could not all be made.
-using Producer = std::function<bool(const std::function<bool(const char*, std::size_t)>& put)>;
+bool ReadArchive(Bytes& bytes, Layout& archive);
 
 // A member's part in a rewrite.
 struct Change {
@@ -131,18 +103,17 @@ struct Change {
 // the changed member and after it up to the central directory copied as it
 // is, the member written as change says, and a new central directory and
 // end records with the shifted offsets. written is the new archive.
-bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out, Archive& written);
+bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out, Layout& written);
 
 // Checks a rewritten archive against the old one: each copied range read back
 // and compared, the changed member's contents unpacked and its CRC checked.
-bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Archive& after,
+bool CheckRewrite(Bytes& old, const Layout& before, Bytes& now, const Layout& after,
                   const Change& change);
 
 // The unpacked contents of member, given piece by piece to put, with its CRC
 // and size checked at the end. budget counts the unpacked bytes left for the
 // archive; past it the unpacking stops with ErrorDamaged.
-bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget,
-            const std::function<bool(const char*, std::size_t)>& put);
+bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put& put);
 
 // Why the member cannot be unpacked here (encrypted, a method klaricom does
 // not read), or empty.

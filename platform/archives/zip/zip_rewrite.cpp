@@ -194,8 +194,8 @@ std::string CentralOf(const Member& m) {
 
 }  // namespace
 
-bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out,
-             Archive& written) {
+bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
+             Layout& written) {
   written = archive;
   const Member& was = archive.members.at(change.index);
   Member& now = written.members[change.index];
@@ -353,7 +353,7 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   return Copy(old, archive.after, old.Size(), to) && to.Drain();
 }
 
-bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Archive& after,
+bool CheckRewrite(Bytes& old, const Layout& before, Bytes& now, const Layout& after,
                   const Change& change) {
   const Member& was = before.members[change.index];
   const Member& is = after.members[change.index];
@@ -375,7 +375,7 @@ bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Archive& 
     return false;
   if (!change.contents && !same(was.data, was.end, is.data)) return false;
   // The new archive reads as an archive, and the changed member unpacks.
-  Archive reread;
+  Layout reread;
   if (!ReadArchive(now, reread)) return false;
   if (reread.members.size() != after.members.size() || reread.central != after.central)
     return Damaged("the new archive did not read back as it was written");

@@ -40,7 +40,7 @@ class MemoryBytes : public Bytes {
 std::vector<std::pair<std::string, std::string>> UnpackAll(const std::string& archive,
                                                            std::string& error) {
   MemoryBytes bytes(archive);
-  Archive zip;
+  host::zip::Layout zip;
   std::vector<std::pair<std::string, std::string>> out;
   error.clear();
   if (!ReadArchive(bytes, zip)) {
@@ -377,21 +377,21 @@ TEST(ZipRecords, RenamingInAZip64ArchiveChangesTheNameAlone) {
       ASSERT_EQ(Sh("unzip -tq " + (tree / "Z.ZIP")), 0);
     }
     GapBytes bytes(head, big, rest);
-    Archive archive;
+    host::zip::Layout archive;
     ASSERT_TRUE(ReadArchive(bytes, archive)) << DosErrorText();
     ASSERT_EQ(archive.members.size(), 2u);
     Change change;
     change.index = 1;
     change.name = "PLAY.VIR";
     TailFile out(playAt);
-    Archive written;
+    host::zip::Layout written;
     ASSERT_TRUE(Rewrite(bytes, archive, change, out, written)) << DosErrorText();
     std::string renamed = rest;
     for (std::size_t at; (at = renamed.find("PLAY.COM")) != std::string::npos;)
       renamed.replace(at, 8, "PLAY.VIR");
     EXPECT_TRUE(out.kept == renamed);
     GapBytes now(head, big, out.kept);
-    Archive reread;
+    host::zip::Layout reread;
     ASSERT_TRUE(ReadArchive(now, reread)) << DosErrorText();
     EXPECT_EQ(reread.members[1].name, "PLAY.VIR");
     EXPECT_EQ(reread.members[1].local, playAt);
@@ -486,7 +486,7 @@ TEST(ZipRecords, ABombStopsAtItsDeclaredSizeAndAtTheBudget) {
   ZipLayout layout;
   std::string honest = MakeZip({bomb}, "", &layout);
   MemoryBytes bytes(honest);
-  Archive zip;
+  host::zip::Layout zip;
   ASSERT_TRUE(ReadArchive(bytes, zip));
   std::uint64_t budget = 1u << 20, given = 0;
   EXPECT_FALSE(Unpack(bytes, zip.members[0], budget, [&](const char*, std::size_t n) {

@@ -205,6 +205,12 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
   switch (member.method) {
     case 0: {
       if (member.packed != member.size) return Damaged("has a stored size that is not its size");
+      // Larger than what is left, it is not begun.
+      if (member.size > budget) {
+        SetError(ErrorDamaged,
+                 "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+        return false;
+      }
       const char* piece = nullptr;
       std::size_t count = 0;
       ok = true;

@@ -1,5 +1,5 @@
 // The archive kind.
-#include "platform/archives/zip_drive.h"
+#include "platform/archives/archive_drive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,15 @@
 #include <map>
 #include <string_view>
 
-#include "platform/base/fd.h"
+#include "platform/archives/file_bytes.h"
+#include "platform/archives/member_tree.h"
 #include "platform/base/errors.h"
+#include "platform/base/fd.h"
 #include "platform/base/names.h"
-#include "platform/host/backup.h"
 #include "platform/drive/copy.h"
 #include "platform/drive/read_only.h"
 #include "platform/drive/temporary_file.h"
-#include "platform/archives/zip/zip_format.h"
+#include "platform/host/backup.h"
 
 namespace host {
 
@@ -28,7 +29,7 @@ namespace {
 // A member unpacked to this size or less is held in memory.
 constexpr std::uint64_t HeldInMemory = 1u << 20;
 
-// A member's identity: its place in the central directory, its name there,
+// A member's identity: its place among the archive's members, its name there,
 // and its place in its directory's listing.
 struct MemberIdentity : Identity {
   MemberIdentity(std::size_t i, std::string n, std::size_t s)
@@ -42,95 +43,51 @@ const MemberIdentity* MemberOf(const Entry& entry) {
   return dynamic_cast<const MemberIdentity*>(entry.identity.get());
 }
 
-// A member's stored path as the view reads it: the directories and the name
-// it is made of (a "." part or an empty one is no part), or, for a path that
-// would lead out of the archive, the whole of it as one name of the root.
-struct MemberPath {
-  std::vector<std::string_view> parts;
-  bool whole = false;
-  bool directory = false;  // it ends in "/" or "\"
-  std::size_t lastAt = 0;  // where its last part starts in the stored name
-};
-
-MemberPath PathOf(const std::string& name) {
-  MemberPath path;
-  path.whole = (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
-               (name.size() >= 2 && name[1] == ':');
-  path.directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
-    std::string_view part(name.data() + start, i - start);
-    if (part == "..") path.whole = true;
-    if (!part.empty() && part != ".") {
-      path.parts.push_back(part);
-      path.lastAt = start;
-    }
-    start = i + 1;
-  }
-  if (path.whole) {
-    path.parts.assign(1, std::string_view(name));
-    path.lastAt = 0;
-  }
-  return path;
-}
-
-// The name a file member shows in its directory.
-std::string ShownPart(const std::string& stored) {
-  MemberPath path = PathOf(stored);
-  if (path.parts.empty()) return std::string();
-  std::string name(path.parts.back());
-  if (path.whole) std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
-}
-
-// One directory of the archive: what it holds, in central-directory order.
-// Its entries are made when it is listed, so that only the directories
-// being walked are held as entries.
-struct Node {
-  struct Item {
-    std::uint32_t index;  // a file's member, or a subdirectory's node
-    bool directory;
-  };
-  std::string name;                  // in the directory above
-  std::uint16_t time = 0, date = 0;  // of its own member, if it has one
-  std::vector<Item> items;
-};
+using archives::MemberPath;
+using archives::Node;
+using archives::PathOf;
+using archives::ShownPart;
 
 std::string Showable(std::string name) {
   std::replace(name.begin(), name.end(), '\0', '?');
   return name;
 }
 
-bool DosMade(const zip::Member& m) {
-  unsigned system = m.madeBy >> 8;
-  return system == 0 || system == 6 || system == 10 || system == 14;
-}
-
-class Archive {
+// An archive entered from its file: the file, its format's reading of it,
+// and the tree of its members.
+class EnteredArchive {
  public:
-  Archive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file,
-          UnpackBudget budget)
+  EnteredArchive(std::shared_ptr<Directory> parent, Entry entry, std::unique_ptr<File> file,
+                 UnpackBudget budget, const archives::Format& format)
       : parent_(std::move(parent)),
         entry_(std::move(entry)),
         file_(std::move(file)),
-        budget_(std::move(budget)) {}
-  ~Archive() {
+        budget_(std::move(budget)),
+        format_(format) {}
+  ~EnteredArchive() {
     if (file_) file_->Close();
   }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
+  EnteredArchive(const EnteredArchive&) = delete;
+  EnteredArchive& operator=(const EnteredArchive&) = delete;
 
   bool Load() {
     std::int64_t length = file_->Length();
     if (length < 0) return false;
-    bytes_ = std::make_unique<zip::FileBytes>(*file_, static_cast<std::uint64_t>(length));
-    return zip::ReadArchive(*bytes_, zip_) && Build();
+    bytes_ = std::make_unique<archives::FileBytes>(*file_, static_cast<std::uint64_t>(length));
+    archive_ = format_.Make();
+    return archive_->Read(*bytes_) && archives::BuildTree(archive_->Members(), nodes_);
   }
 
   const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
-  const zip::Member& MemberAt(std::size_t i) const { return zip_.members[i]; }
-  zip::Bytes& Bytes() { return *bytes_; }
+  const archives::Member& MemberAt(std::size_t i) const { return archive_->Members()[i]; }
+  // The member's contents, given to put.
+  bool Unpack(std::size_t index, const archives::Put& put) {
+    return !Lost() && archive_->Unpack(*bytes_, index, *budget_, put);
+  }
+  // The member's bytes where it lies stored.
+  bool ReadStored(std::size_t index, std::uint64_t position, char* into, std::size_t count) {
+    return bytes_->ReadAt(MemberAt(index).data + position, into, count);
+  }
   // What is left to unpack of the outermost archive and all inside it.
   std::uint64_t& Budget() { return *budget_; }
   const UnpackBudget& SharedBudget() const { return budget_; }
@@ -140,6 +97,7 @@ class Archive {
   // Whether the archive itself may be written: its file is not read-only,
   // and the directory that holds it can take a new one in its place.
   bool Writable() {
+    if (Lost()) return false;
     if (!parent_->CanReplace()) {
       std::string why = DosErrorText();
       SetError(ErrorNotAllowed, "the archive cannot be written anew where it lies: " + why);
@@ -156,94 +114,61 @@ class Archive {
 
   // Writes the archive anew with change, reads it back, and puts it in the
   // old one's place.
-  bool Rewrite(const zip::Change& change) {
+  bool Rewrite(const archives::Change& change) {
     if (!Writable()) return false;
     std::unique_ptr<Replacement> replacement = parent_->BeginReplacement(entry_, *file_);
     if (!replacement) return false;
-    zip::Archive written;
     File& out = replacement->Contents();
-    if (!zip::Rewrite(*bytes_, zip_, change, out, written) || !out.Flush()) return false;
+    if (!archive_->Rewrite(*bytes_, change, out) || !out.Flush()) return false;
     std::int64_t length = out.Length();
     if (length < 0) return false;
-    zip::FileBytes now(out, static_cast<std::uint64_t>(length));
-    if (!zip::CheckRewrite(*bytes_, zip_, now, written, change)) return false;
+    archives::FileBytes now(out, static_cast<std::uint64_t>(length));
+    if (!archive_->CheckRewrite(*bytes_, now, change)) return false;
+    // Checked, the format's reading is of the new archive; the old one is
+    // read again if the new one does not take its place.
     std::unique_ptr<File> committed = replacement->Commit();
-    if (!committed) return false;
+    if (!committed) {
+      ReadAgain();
+      return false;
+    }
     file_->Close();
     file_ = std::move(committed);
-    bytes_ = std::make_unique<zip::FileBytes>(*file_, static_cast<std::uint64_t>(length));
+    bytes_ = std::make_unique<archives::FileBytes>(*file_, static_cast<std::uint64_t>(length));
     // A member keeps its place and its directory; only its last part may
     // have changed, which its directory's next listing shows.
-    zip_ = std::move(written);
     ++generation_;
     return true;
   }
 
  private:
-  // The tree of directories that the members' paths make, each name once in
-  // its directory (two directories of one name are one), at a cost of
-  // n log n for n members.
-  bool Build() {
-    if (zip_.members.size() > UINT32_MAX) {
-      SetError(ErrorDamaged, "the archive is damaged: it has too many members");
-      return false;
-    }
-    nodes_.assign(1, Node());
-    std::vector<std::map<std::string_view, std::uint32_t>> dirs(1);  // node by name
-    for (std::size_t i = 0; i < zip_.members.size(); ++i) {
-      const zip::Member& m = zip_.members[i];
-      MemberPath path = PathOf(m.name);
-      // A directory by its name's last slash, or, as PKZIP on DOS stored
-      // them, by its DOS attribute where it holds no data.
-      if (DosMade(m) && (m.external & AttrDirectory) != 0 && m.size == 0) path.directory = true;
-      // A directory shown whole would lead out of the archive: it is no part of it.
-      if (path.parts.empty() || (path.whole && path.directory)) continue;
-      std::size_t node = 0;
-      std::size_t levels = path.whole ? 0 : path.directory ? path.parts.size() : path.parts.size() - 1;
-      for (std::size_t k = 0; k < levels; ++k) {
-        auto found = dirs[node].find(path.parts[k]);
-        std::uint32_t child = 0;
-        if (found != dirs[node].end()) {
-          child = found->second;
-        } else {
-          child = static_cast<std::uint32_t>(nodes_.size());
-          nodes_.emplace_back();
-          nodes_.back().name = std::string(path.parts[k]);
-          dirs.emplace_back();
-          nodes_[node].items.push_back({child, true});
-          dirs[node].emplace(std::string_view(path.parts[k]), child);
-        }
-        if (path.directory && k + 1 == levels) {
-          nodes_[child].time = m.time;
-          nodes_[child].date = m.date;
-        }
-        node = child;
-      }
-      if (!path.directory) nodes_[node].items.push_back({static_cast<std::uint32_t>(i), false});
-    }
-    // No name twice in a directory, unless both are directories (now one).
-    for (const Node& node : nodes_) {
-      std::vector<std::string> names;
-      names.reserve(node.items.size());
-      for (const Node::Item& item : node.items)
-        names.push_back(item.directory ? nodes_[item.index].name
-                                       : ShownPart(zip_.members[item.index].name));
-      std::sort(names.begin(), names.end());
-      if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
-        SetError(ErrorDamaged, "the archive is damaged: two members have the same name");
-        return false;
-      }
-    }
-    return true;
+  bool Lost() const {
+    if (lost_)
+      SetError(ErrorCannotRead, "the archive could not be read again after its rewrite failed");
+    return lost_;
+  }
+
+  // The old archive, whose place the new one did not take, read as it was;
+  // the error of the failed step is kept.
+  void ReadAgain() {
+    auto code = static_cast<DosErrorCode>(DosError());
+    std::string why = DosErrorText();
+    std::unique_ptr<archives::Archive> again = format_.Make();
+    if (again->Read(*bytes_) && again->Members().size() == archive_->Members().size())
+      archive_ = std::move(again);
+    else
+      lost_ = true;
+    SetError(code, std::move(why));
   }
 
   std::shared_ptr<Directory> parent_;
   Entry entry_;
   std::unique_ptr<File> file_;
-  std::unique_ptr<zip::FileBytes> bytes_;
-  zip::Archive zip_;
-  std::vector<Node> nodes_;
+  std::unique_ptr<archives::FileBytes> bytes_;
   UnpackBudget budget_;
+  const archives::Format& format_;
+  std::unique_ptr<archives::Archive> archive_;
+  std::vector<Node> nodes_;
+  bool lost_ = false;  // the old archive could not be read again
   std::uint64_t generation_ = 0;
 };
 
@@ -251,47 +176,45 @@ class Archive {
 // into the archive when they are flushed.
 class MemberFile : public File {
  public:
-  MemberFile(std::shared_ptr<Archive> archive, std::size_t index, bool writable)
+  MemberFile(std::shared_ptr<EnteredArchive> archive, std::size_t index, bool writable)
       : archive_(std::move(archive)), index_(index), writable_(writable) {}
 
   bool Unpack() {
-    const zip::Member& m = archive_->MemberAt(index_);
+    const archives::Member& m = archive_->MemberAt(index_);
     length_ = static_cast<std::int64_t>(std::min<std::uint64_t>(m.size, INT64_MAX));
-    // A member that says it is larger than what is left is not begun (a
-    // stored one whose two sizes differ is damaged, which unpacking says).
-    if (m.size > archive_->Budget() && (m.method != 0 || m.packed == m.size)) {
+    // A member that says it is larger than what is left is not begun (its
+    // format says so of a stored one, or that it is damaged).
+    if (m.size > archive_->Budget() && !m.stored) {
       SetError(ErrorDamaged,
                "the archive unpacks to more than the limit for one archive (--unpack-limit)");
       return false;
     }
-    direct_ = m.method == 0;
+    direct_ = m.stored;
     if (!direct_ && m.size > HeldInMemory) spill_ = TemporaryFile::Make();
     std::int64_t at = 0;
     bool spillFailed = false;
-    bool unpacked = zip::Unpack(
-        archive_->Bytes(), m, archive_->Budget(), [&](const char* piece, std::size_t count) {
-          if (direct_) return true;
-          if (!spill_) {
-            memory_.append(piece, count);
-            return true;
-          }
-          bool put =
-              spill_->Write(at, piece, static_cast<unsigned>(count)) == static_cast<int>(count);
-          at += static_cast<std::int64_t>(count);
-          spillFailed = !put;
-          return put;
-        });
+    bool unpacked = archive_->Unpack(index_, [&](const char* piece, std::size_t count) {
+      if (direct_) return true;
+      if (!spill_) {
+        memory_.append(piece, count);
+        return true;
+      }
+      bool put = spill_->Write(at, piece, static_cast<unsigned>(count)) == static_cast<int>(count);
+      at += static_cast<std::int64_t>(count);
+      spillFailed = !put;
+      return put;
+    });
     if (spillFailed && spill_->InMemory()) {
-      SetError(ErrorCannotRead,
-               "could not be unpacked: " + spill_->Why() + ", and it is too large to hold in memory");
+      SetError(ErrorCannotRead, "could not be unpacked: " + spill_->Why() +
+                                    ", and it is too large to hold in memory");
     }
     return unpacked;
   }
 
   bool StampOf(Stamp& stamp) override {
     stamp = Stamp();
-    const zip::Member& m = archive_->MemberAt(index_);
-    stamp.mode = DosMade(m) && (m.external & AttrReadOnly) != 0 ? 0444 : 0644;
+    const archives::Member& m = archive_->MemberAt(index_);
+    stamp.mode = (m.attribute & AttrReadOnly) != 0 ? 0444 : 0644;
     stamp.accessed = stamp.modified = DosTimeOnHost(m.date, m.time);
     return true;
   }
@@ -302,8 +225,7 @@ class MemberFile : public File {
     count = static_cast<unsigned>(std::min<std::int64_t>(count, length_ - position));
     char* into = static_cast<char*>(bytes);
     if (direct_) {
-      const zip::Member& m = archive_->MemberAt(index_);
-      if (!archive_->Bytes().ReadAt(m.data + static_cast<std::uint64_t>(position), into, count))
+      if (!archive_->ReadStored(index_, static_cast<std::uint64_t>(position), into, count))
         return -1;
     } else if (spill_) {
       if (spill_->Read(position, into, count) != static_cast<int>(count)) return -1;
@@ -336,9 +258,8 @@ class MemberFile : public File {
   bool Flush() override {
     if (!dirty_) return true;
     const std::uint64_t size = archive_->MemberAt(index_).size;
-    zip::Change change;
+    archives::Change change;
     change.index = index_;
-    change.deflate = archive_->MemberAt(index_).method == 8;
     // A stored member stays stored, so a direct read finds it in the new
     // archive too, where the patches read the same again.
     change.contents = [this](const std::function<bool(const char*, std::size_t)>& put) {
@@ -373,7 +294,7 @@ class MemberFile : public File {
   }
 
  private:
-  std::shared_ptr<Archive> archive_;
+  std::shared_ptr<EnteredArchive> archive_;
   std::size_t index_;
   bool writable_;
   bool direct_ = false;
@@ -388,15 +309,13 @@ class MemberFile : public File {
 // file; committed, the outer archive is written anew with them.
 class MemberReplacement : public Replacement {
  public:
-  MemberReplacement(std::shared_ptr<Archive> archive, std::size_t index,
+  MemberReplacement(std::shared_ptr<EnteredArchive> archive, std::size_t index,
                     std::unique_ptr<TemporaryFile> contents)
       : archive_(std::move(archive)), index_(index), contents_(std::move(contents)) {}
   File& Contents() override { return *contents_; }
   std::unique_ptr<File> Commit() override {
-    const zip::Member& m = archive_->MemberAt(index_);
-    zip::Change change;
+    archives::Change change;
     change.index = index_;
-    change.deflate = m.method == 8;
     TemporaryFile& from = *contents_;
     change.contents = [&from](const std::function<bool(const char*, std::size_t)>& put) {
       return CopyOut(from, static_cast<std::uint64_t>(from.Length()), put);
@@ -408,14 +327,14 @@ class MemberReplacement : public Replacement {
   }
 
  private:
-  std::shared_ptr<Archive> archive_;
+  std::shared_ptr<EnteredArchive> archive_;
   std::size_t index_;
   std::unique_ptr<TemporaryFile> contents_;
 };
 
 class ArchiveDirectory : public Directory {
  public:
-  ArchiveDirectory(std::shared_ptr<Archive> archive, std::size_t node)
+  ArchiveDirectory(std::shared_ptr<EnteredArchive> archive, std::size_t node)
       : archive_(std::move(archive)), node_(node) {}
 
   bool List(Listing& entries) override {
@@ -457,13 +376,13 @@ class ArchiveDirectory : public Directory {
   std::unique_ptr<File> Open(const Entry& entry, bool, OpenMode mode) override {
     std::size_t index = 0;
     if (!Current(entry, index)) return nullptr;
-    const zip::Member& m = archive_->MemberAt(index);
-    if (std::string why = zip::CannotUnpack(m); !why.empty()) {
-      SetError(ErrorCannotRead, why);
+    const archives::Member& m = archive_->MemberAt(index);
+    if (!m.cannotUnpack.empty()) {
+      SetError(ErrorCannotRead, m.cannotUnpack);
       return nullptr;
     }
     if (mode == OpenReadWrite) {
-      if (DosMade(m) && (m.external & AttrReadOnly) != 0) {
+      if ((m.attribute & AttrReadOnly) != 0) {
         SetError(ErrorReadOnly, "the file is read-only");
         return nullptr;
       }
@@ -495,8 +414,8 @@ class ArchiveDirectory : public Directory {
         return false;
       }
     }
-    const zip::Member& m = archive_->MemberAt(index);
-    zip::Change change;
+    const archives::Member& m = archive_->MemberAt(index);
+    archives::Change change;
     change.index = index;
     // The member's path keeps the directories before its last part, and its
     // last part becomes the new name: whatever followed it ("X.COM/.")
@@ -550,9 +469,9 @@ class ArchiveDirectory : public Directory {
         entry.date = child.date;
         directories_[entry.name] = item.index;
       } else {
-        const zip::Member& m = archive_->MemberAt(item.index);
+        const archives::Member& m = archive_->MemberAt(item.index);
         entry.name = ShownPart(m.name);
-        entry.attribute = DosMade(m) ? static_cast<std::uint8_t>(m.external & 0x27) : 0;
+        entry.attribute = static_cast<std::uint8_t>(m.attribute & 0x27);
         entry.size = m.size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(m.size);
         entry.time = m.time;
         entry.date = m.date;
@@ -590,7 +509,7 @@ class ArchiveDirectory : public Directory {
       return false;
     }
     index = member->index;
-    const zip::Member& m = archive_->MemberAt(index);
+    const archives::Member& m = archive_->MemberAt(index);
     if (m.name != member->name) {
       SetError(ErrorChanged, "it has changed since it was listed");
       return false;
@@ -598,7 +517,7 @@ class ArchiveDirectory : public Directory {
     return true;
   }
 
-  std::shared_ptr<Archive> archive_;
+  std::shared_ptr<EnteredArchive> archive_;
   std::size_t node_;
   Listing listing_;
   std::uint64_t generation_ = 0;
@@ -607,21 +526,11 @@ class ArchiveDirectory : public Directory {
 
 }  // namespace
 
-bool HoldsArchive(File& file, const std::string& name) {
-  std::int64_t length = file.Length();
-  if (length < 22) return false;
-  zip::FileBytes bytes(file, static_cast<std::uint64_t>(length));
-  std::string folded = FoldName(name);
-  if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".EXE") == 0) {
-    // A program first, then a whole archive: only the file's tail is read.
-    return zip::LooksLikeArchive(bytes, zip::EndWindow);
-  }
-  return zip::MeantAsArchive(bytes, zip::EndWindow);
-}
-
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
-                                        std::unique_ptr<File> file, UnpackBudget budget) {
-  auto archive = std::make_shared<Archive>(std::move(parent), entry, std::move(file), budget);
+                                        std::unique_ptr<File> file, UnpackBudget budget,
+                                        const archives::Format& format) {
+  auto archive = std::make_shared<EnteredArchive>(std::move(parent), entry, std::move(file),
+                                                  std::move(budget), format);
   if (!archive->Load()) return nullptr;
   return std::make_unique<ArchiveDirectory>(std::move(archive), 0);
 }

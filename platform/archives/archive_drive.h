@@ -1,0 +1,36 @@
+// The archive kind: an archive of any format (archive_format.h), entered
+// from its file's entry in a directory of any kind (containers.h), as a
+// directory tree. Part of the platform's insides.
+//
+// Directories come from the members' paths (member_tree.h); entries come
+// in the members' order, which is read once for each visit of the archive,
+// and a directory's entries are made when it is entered and let go when it
+// is left. A member is unpacked and checked when it is opened; it is held
+// in memory up to 1 MiB, beyond that in an unnamed temporary file, and a
+// stored member is read where it lies. A remedy writes the archive anew
+// beside the old one, reads it back, and only then puts it in the old one's
+// place (Directory::BeginReplacement of the parent), so a member's change
+// is one step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/archives/archive_format.h"
+#include "platform/drive/drive.h"
+
+namespace host {
+
+// The bytes left to unpack in one visit of an outermost archive, shared by
+// everything inside it.
+using UnpackBudget = std::shared_ptr<std::uint64_t>;
+
+// The root of the archive of format that file (entry's, opened for reading
+// in parent) holds; budget is what is left to unpack of the outermost
+// archive around it, itself included. Null, with the error set, if the
+// archive fails its checks.
+std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
+                                        std::unique_ptr<File> file, UnpackBudget budget,
+                                        const archives::Format& format);
+
+}  // namespace host

@@ -1,0 +1,109 @@
+// The ZIP format behind the archive kind's interface.
+#include "platform/archives/zip/zip_archive.h"
+
+#include <memory>
+
+#include "platform/archives/zip/zip_format.h"
+#include "platform/base/names.h"
+#include "platform/drive/drive.h"
+
+namespace host::zip {
+
+namespace {
+
+// Whether the member was made on a system whose attributes are DOS's (DOS,
+// OS/2, Windows NTFS, VFAT), so that its external attributes are DOS ones.
+bool DosMade(const Member& m) {
+  unsigned system = m.madeBy >> 8;
+  return system == 0 || system == 6 || system == 10 || system == 14;
+}
+
+class ZipArchive : public archives::Archive {
+ public:
+  bool Read(Bytes& bytes) override {
+    if (!ReadArchive(bytes, layout_)) return false;
+    Show();
+    return true;
+  }
+
+  const std::vector<archives::Member>& Members() const override { return members_; }
+
+  bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
+    return zip::Unpack(bytes, layout_.members[index], budget, put);
+  }
+
+  // A new member's contents are stored as before: deflated where it was
+  // deflated, else stored.
+  bool Rewrite(Bytes& old, const archives::Change& change, File& out) override {
+    return zip::Rewrite(old, layout_, Ours(change), out, written_);
+  }
+
+  bool CheckRewrite(Bytes& old, Bytes& now, const archives::Change& change) override {
+    if (!zip::CheckRewrite(old, layout_, now, written_, Ours(change))) return false;
+    layout_ = std::move(written_);
+    written_ = Layout();
+    Show();
+    return true;
+  }
+
+ private:
+  Change Ours(const archives::Change& change) const {
+    Change ours;
+    ours.index = change.index;
+    ours.name = change.name;
+    ours.contents = change.contents;
+    ours.deflate = change.contents && layout_.members[change.index].method == 8;
+    return ours;
+  }
+
+  // The members as the kind shows them: DOS attributes where a DOS system
+  // made them, and a directory also by its attribute where it holds no
+  // data, as PKZIP on DOS stored directories.
+  void Show() {
+    members_.clear();
+    members_.reserve(layout_.members.size());
+    for (const Member& m : layout_.members) {
+      archives::Member shown;
+      shown.name = m.name;
+      bool dos = DosMade(m);
+      shown.directory = dos && (m.external & AttrDirectory) != 0 && m.size == 0;
+      shown.attribute = dos ? static_cast<std::uint8_t>(m.external & 0xFF) : 0;
+      shown.time = m.time;
+      shown.date = m.date;
+      shown.size = m.size;
+      shown.stored = m.method == 0;
+      shown.data = m.data;
+      shown.cannotUnpack = CannotUnpack(m);
+      members_.push_back(std::move(shown));
+    }
+  }
+
+  Layout layout_;
+  Layout written_;  // the archive being written anew, until it is checked
+  std::vector<archives::Member> members_;
+};
+
+// A name ending in ".EXE" holds an archive behind its program only if a
+// whole one ends the file; any other name is meant as an archive by its end
+// record, or by a local header at its start (an archive cut short, whose
+// damage reading it then reports).
+bool Recognise(Bytes& bytes, const std::string& name) {
+  if (bytes.Size() < 22) return false;
+  std::string folded = FoldName(name);
+  if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".EXE") == 0)
+    return LooksLikeArchive(bytes, EndWindow);
+  return MeantAsArchive(bytes, EndWindow);
+}
+
+std::unique_ptr<archives::Archive> Make() {
+  return std::make_unique<ZipArchive>();
+}
+
+}  // namespace
+
+const archives::Format& ZipFormat() {
+  static const archives::Format format{"ZIP", "ZIP EXE", Recognise, Make};
+  return format;
+}
+
+}  // namespace host::zip

@@ -1,0 +1,26 @@
+// The table of archive formats.
+#include "platform/containers/archive_formats.h"
+
+#include "platform/archives/zip/zip_archive.h"
+
+namespace host {
+
+const std::vector<const archives::Format*>& ArchiveFormats() {
+  static const std::vector<const archives::Format*> formats = {
+      &zip::ZipFormat(),
+  };
+  return formats;
+}
+
+bool LooksAt(const archives::Format& format, std::string_view extension) {
+  std::string_view list(format.extensions);
+  while (!list.empty()) {
+    std::size_t blank = list.find(' ');
+    if (list.substr(0, blank) == extension) return true;
+    if (blank == std::string_view::npos) break;
+    list.remove_prefix(blank + 1);
+  }
+  return false;
+}
+
+}  // namespace host
