@@ -94,10 +94,16 @@ class EnteredArchive {
   // Counts the rewrites, after each of which the listings are made anew.
   std::uint64_t Generation() const { return generation_; }
 
-  // Whether the archive itself may be written: its file is not read-only,
-  // and the directory that holds it can take a new one in its place.
+  // Whether the archive itself may be written: its format writes it, its
+  // file is not read-only, and the directory that holds it can take a new
+  // one in its place.
   bool Writable() {
     if (Lost()) return false;
+    // A format that cannot be written refuses every remedy before it begins.
+    if (std::string why = archive_->CannotRewrite(); !why.empty()) {
+      SetError(ErrorNotAllowed, why);
+      return false;
+    }
     if (!parent_->CanReplace()) {
       std::string why = DosErrorText();
       SetError(ErrorNotAllowed, "the archive cannot be written anew where it lies: " + why);
