@@ -27,7 +27,8 @@ void HostHelp() {
   PrintText("Host options, before the words above:\n");
   PrintText("  (to walk a host directory, map it to a drive: --drive D=/srv/dos D:)\n");
   PrintText("  --drive X=PATH   makes the directory PATH, or the FAT volume in the disk\n");
-  PrintText("                   image or device PATH (PATH@N: its partition N), drive X;\n");
+  PrintText("                   image or device PATH (PATH@N: its partition N), or the\n");
+  PrintText("                   tree of the archive or CD image PATH, drive X;\n");
   PrintText("                   may be repeated; unless it is mapped, drive C is the\n");
   PrintText("                   working directory\n");
   PrintText("  --jobs N         checks files on N threads (1 to 64; default: one for each\n");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testing/fat_image.h"
+#include "testing/raw_sectors.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
 
@@ -16,39 +17,6 @@ using namespace testing_support;
 
 constexpr std::size_t User = 2048;
 constexpr std::size_t Raw = 2352;
-
-unsigned char Bcd(unsigned value) {
-  return static_cast<unsigned char>((value / 10) << 4 | (value % 10));
-}
-
-// The ISO image's sectors as a disc's raw sectors: the sync pattern, the
-// header with the sector's address (minutes, seconds, frames, counted from
-// the two-second lead-in) and mode, a mode 2 form 1 subheader, the user
-// data, and the error codes, which readers of the data track do not check
-// (left zero).
-std::string RawSectors(const std::string& iso, int mode) {
-  std::string out;
-  for (std::size_t sector = 0; sector * User < iso.size(); ++sector) {
-    std::string raw(Raw, '\0');
-    raw[0] = raw[11] = '\0';
-    for (int i = 1; i <= 10; ++i) raw[i] = '\xFF';
-    unsigned address = static_cast<unsigned>(sector) + 150;
-    raw[12] = static_cast<char>(Bcd(address / (60 * 75)));
-    raw[13] = static_cast<char>(Bcd(address / 75 % 60));
-    raw[14] = static_cast<char>(Bcd(address % 75));
-    raw[15] = static_cast<char>(mode);
-    std::size_t data = 16;
-    if (mode == 2) {
-      // File, channel, submode (data), coding: twice.
-      const char subheader[8] = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
-      raw.replace(16, 8, subheader, 8);
-      data = 24;
-    }
-    raw.replace(data, User, iso.substr(sector * User, User));
-    out += raw;
-  }
-  return out;
-}
 
 // Nero's layout: the track after a 150-sector pregap, then a chain of
 // chunks ending in END!, and the footer that points at the chain.

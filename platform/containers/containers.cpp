@@ -362,6 +362,38 @@ class ContainerDirectory : public Directory {
 
 }  // namespace
 
+std::unique_ptr<Directory> EnterContainerFile(std::shared_ptr<Directory> dir, const Entry& file) {
+  std::unique_ptr<File> opened = dir->Open(file, false, OpenRead);
+  if (!opened) return nullptr;
+  if (HoldsCdImage(*opened)) return WithContainers(EnterCdImage(std::move(opened)), 1);
+  std::int64_t length = opened->Length();
+  if (length < 0) return nullptr;
+  const archives::Format* format = nullptr;
+  {
+    archives::FileBytes bytes(*opened, static_cast<std::uint64_t>(length));
+    for (const archives::Format* candidate : ArchiveFormats()) {
+      if (candidate->Recognise(bytes, file.name)) {
+        format = candidate;
+        break;
+      }
+    }
+  }
+  if (format != nullptr) {
+    // Given as a drive, an archive is entered even with archives off; the
+    // archives inside it then stay files.
+    auto budget = std::make_shared<std::uint64_t>(Containers.limit);
+    std::unique_ptr<Directory> root = EnterArchive(dir, file, std::move(opened), budget, *format);
+    return root ? WithContainers(std::move(root), 1, budget) : nullptr;
+  }
+  if (std::string what = UnopenedContainer(*opened, Extension(file.name)); !what.empty()) {
+    SetError(ErrorCannotRead, "it is " + what + ", which klaricom cannot open");
+    return nullptr;
+  }
+  SetError(ErrorNotAllowed,
+           "it is no disk image, CD image or archive that klaricom reads");
+  return nullptr;
+}
+
 std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth,
                                           UnpackBudget budget) {
   // With archives off, a directory is as its kind shows it, at no cost.

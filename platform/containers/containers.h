@@ -32,4 +32,9 @@ extern ContainerSettings Containers;
 std::unique_ptr<Directory> WithContainers(std::unique_ptr<Directory> dir, unsigned depth,
                                           UnpackBudget budget = nullptr);
 
+// The root of the archive or CD image that file, an entry of dir, holds,
+// whatever its name (a container given as a drive), with the containers in
+// it shown as directories; null, with the error set, if it holds neither.
+std::unique_ptr<Directory> EnterContainerFile(std::shared_ptr<Directory> dir, const Entry& file);
+
 }  // namespace host

@@ -1,6 +1,7 @@
 // Which kind of drive a --drive path is. A new kind adds its line here.
 #include <sys/stat.h>
 
+#include "platform/base/errors.h"
 #include "platform/containers/containers.h"
 #include "platform/drive/drive.h"
 #include "platform/fat/fat_drive.h"
@@ -43,11 +44,69 @@ class WithArchives : public Drive {
   std::unique_ptr<Drive> kind_;
 };
 
+// An archive or a CD image given as a drive: its root is the drive's, and
+// it is written anew (healed, quarantined) where it lies, in the host
+// directory that holds it, which is held open for that alone.
+class ContainerDrive : public Drive {
+ public:
+  ContainerDrive(std::unique_ptr<Drive> holder, std::unique_ptr<Directory> root, std::string path)
+      : holder_(std::move(holder)), root_(std::move(root)), path_(std::move(path)) {}
+  std::unique_ptr<Directory> Root() override { return std::move(root_); }
+  bool StoredOrder() const override { return false; }
+  std::string HostRoot() const override { return std::string(); }
+  std::string Container() const override { return path_; }
+  bool ReadsAhead() const override { return false; }
+
+ private:
+  std::unique_ptr<Drive> holder_;
+  std::unique_ptr<Directory> root_;
+  std::string path_;
+};
+
+// The container that the regular file at path is, as a drive; null, with
+// the error set, where it is none.
+std::unique_ptr<Drive> OpenContainerDrive(const std::string& path) {
+  std::string folder = ".", name = path;
+  if (std::size_t slash = path.rfind('/'); slash != std::string::npos) {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  std::unique_ptr<Drive> holder = OpenHostDrive(folder.c_str());
+  if (!holder) return nullptr;
+  std::shared_ptr<Directory> dir = holder->Root();
+  Entry file;
+  if (!dir || !dir->Resolve(name, file)) return nullptr;
+  if (file.directory) {
+    SetError(ErrorNotAllowed, "it is a directory");
+    return nullptr;
+  }
+  std::unique_ptr<Directory> root = EnterContainerFile(dir, file);
+  if (!root) return nullptr;
+  std::string resolved = holder->HostRoot();
+  resolved += resolved == "/" ? name : "/" + name;
+  return std::make_unique<ContainerDrive>(std::move(holder), std::move(root), resolved);
+}
+
 std::unique_ptr<Drive> Chosen(char letter, const char* path, bool reportOnly) {
   std::string image;
   unsigned partition = 0;
-  if (IsImage(path, image, partition)) return OpenFatDrive(letter, image, partition, reportOnly);
-  return OpenHostDrive(path);
+  if (!IsImage(path, image, partition)) return OpenHostDrive(path);
+  std::unique_ptr<Drive> disk = OpenFatDrive(letter, image, partition, reportOnly);
+  // A regular file that holds no disk may be an archive or a CD image; a
+  // disk that is damaged, locked or in use is not looked at again.
+  struct stat st {};
+  if (disk || partition != 0 || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+      std::string(DosErrorText()).find("holds no FAT volume") == std::string::npos)
+    return disk;
+  int code = DosError();
+  std::string why = DosErrorText();
+  std::unique_ptr<Drive> container = OpenContainerDrive(path);
+  if (container) return container;
+  // Neither: the line says what the file is not, unless it is a container
+  // of a kind that is not opened, which its own line names.
+  if (std::string(DosErrorText()).find("which klaricom cannot open") == std::string::npos)
+    SetError(static_cast<DosErrorCode>(code), why + ", nor a CD image or an archive that klaricom reads");
+  return nullptr;
 }
 
 }  // namespace
