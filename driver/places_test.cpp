@@ -16,6 +16,7 @@
 
 #include "testing/fat_image.h"
 #include "testing/sample.h"
+#include "testing/snapshot.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
@@ -24,16 +25,6 @@ namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-// Every regular file below root, by its path relative to it, with its bytes.
-std::map<std::string, std::string> Contents(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_symlink() && entry.is_regular_file())
-      files[fs::relative(entry.path(), root).string()] = ReadBytes(entry.path().string());
-  }
-  return files;
-}
 
 std::string Quoted(const std::string& word) {
   std::string quoted = "'";

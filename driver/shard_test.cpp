@@ -11,6 +11,7 @@
 
 #include "testing/fat_image.h"
 #include "testing/sample.h"
+#include "testing/snapshot.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
 
@@ -73,15 +74,6 @@ Logged ReadLog(const std::string& file) {
                          (record.contains("action") ? record["action"].get<std::string>() : "");
   }
   return logged;
-}
-
-std::map<std::string, std::string> Contents(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), root).string()] = ReadBytes(entry.path().string());
-  }
-  return files;
 }
 
 std::string Share(int i) {

@@ -19,6 +19,14 @@ inline bool HaveTools() {
              "command -v mkfs.fat mcopy mtype mattrib mdir fsck.fat sfdisk >/dev/null 2>&1") == 0;
 }
 
+// A GPT disk as an sfdisk script: a basic data partition (1, at sector 2048),
+// a Linux one (2) and an EFI system partition (3, at 22528). 1 and 3 are
+// the ones a test formats as FAT.
+inline constexpr const char* GptScript =
+    "label: gpt\\nstart=2048,size=8192,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+    "start=12288,size=8192,type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
+    "start=22528,size=8192,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n";
+
 // Runs a shell command; its exit status.
 inline int Sh(const std::string& command) {
   std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";

@@ -253,11 +253,7 @@ TEST_F(DiskImages, EveryFatPartitionOfADiskIsADirectory) {
 
 TEST_F(DiskImages, AGptDiskShowsItsFatEntries) {
   std::string disk = tree / "drive/IMAGES/GPT.HDD";
-  Disk(disk,
-       "label: gpt\\nstart=2048,size=8192,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
-       "start=12288,size=8192,type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
-       "start=22528,size=8192,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n",
-       {{1, 2048}, {3, 22528}});
+  Disk(disk, GptScript, {{1, 2048}, {3, 22528}});
   std::map<std::string, std::string> made = Contents(tree.Path());
   RunResult run = Run({"--report-only"});
   EXPECT_EQ(run.status, 1) << run.out;

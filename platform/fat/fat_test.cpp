@@ -314,11 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "start=2048,size=8192,type=83\\nstart=12288,size=40960,type=5\\n"
                   "start=14336,size=8192,type=6\\nstart=24576,size=8192,type=e\\n",
                   {{5, 14336}, {6, 24576}}},
-        TableCase{"Gpt",
-                  "label: gpt\\nstart=2048,size=8192,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
-                  "start=12288,size=8192,type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
-                  "start=22528,size=8192,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n",
-                  {{1, 2048}, {3, 22528}}}),
+        TableCase{"Gpt", GptScript, {{1, 2048}, {3, 22528}}}),
     [](const ::testing::TestParamInfo<TableCase>& param) {
       return std::string(param.param.title);
     });
