@@ -20,7 +20,7 @@
 #include "platform/drive/copy.h"
 #include "platform/drive/read_only.h"
 #include "platform/drive/temporary_file.h"
-#include "platform/host/backup.h"
+#include "platform/base/dos_time.h"
 
 namespace host {
 

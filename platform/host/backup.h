@@ -22,8 +22,6 @@ struct Place {
 // (going up by "..", through mount points); 0 if none; -1, with the error
 // set, if the way up cannot be followed.
 int DriveHolding(int dir, const std::vector<Place>& roots);
-// A DOS date and time (local time) as a host time.
-struct timespec DosTimeOnHost(std::uint16_t date, std::uint16_t time);
 // Backups go to the open directory dir, whose resolved path is path; false,
 // with the error set, if it cannot be held. No backup is ever made below one
 // of roots.
