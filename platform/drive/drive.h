@@ -15,7 +15,7 @@
 //   it was made for.
 // - Every failure sets the platform's error (SetError, SetSystemError) and
 //   returns false, null or -1; each system call that the tests' seam names
-//   (host.h's Fault) is offered to it first.
+//   (base/errors.h's Fault) is offered to it first.
 #pragma once
 
 #include <sys/types.h>

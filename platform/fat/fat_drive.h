@@ -1,5 +1,5 @@
 // The FAT kind: a FAT12, FAT16 or FAT32 volume in a disk image or on a block
-// device as a drive, read and repaired in place through fat_volume.cpp.
+// device as a drive, read and repaired in place through the volume (fat.h).
 // Part of the platform's insides.
 //
 // Entries are the volume's own 8.3 entries in the order they lie; an entry's
