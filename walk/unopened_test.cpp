@@ -94,19 +94,15 @@ struct Made {
 
 // Every format, made by its own tool, and a twin of each whose header fails.
 const Made Tools[] = {
-    {"G.ARJ", "arj a -y ../drive/G.ARJ GAME.COM", "an ARJ archive", 10, 0x55},
     {"L0.LZH", "jlha a0 L0.LZH GAME.COM && mv L0.LZH ../drive/", "an LZH archive", 10, 0x55},
     {"L1.LZH", "jlha a1 L1.LZH GAME.COM && mv L1.LZH ../drive/", "an LZH archive", 10, 0x55},
     {"L2.LZH", "jlha a2 L2.LZH GAME.COM && mv L2.LZH ../drive/", "an LZH archive", 10, 0x55},
-    {"G.ARC", "arc a ../drive/G.ARC GAME.COM", "an ARC archive", 2, 0x01},
-    {"G.PAK", "arc a G.ARC GAME.COM && mv G.ARC ../drive/G.PAK", "a PAK archive", 2, 0x01},
     {"G.7Z", "7z a -bd ../drive/G.7Z GAME.COM", "a 7z archive", 13, 0x55},
     {"G.CAB", "gcab -c ../drive/G.CAB GAME.COM", "a CAB archive", 4, 0x01},
     {"G.TAR", "tar cf ../drive/G.TAR GAME.COM", "a TAR archive", 0, 'X'},
     {"G.TGZ", "tar czf ../drive/G.TGZ GAME.COM", "a gzip-compressed file", 2, 0x07},
     {"G.BZ2", "bzip2 -c GAME.COM > ../drive/G.BZ2", "a bzip2-compressed file", 4, 0x55},
     {"G.XZ", "xz -c GAME.COM > ../drive/G.XZ", "an xz-compressed file", 7, 0x10},
-    {"S.EXE", "arj a -y -je ../drive/S.EXE GAME.COM", "a self-extracting ARJ archive", 0, 'X'},
 };
 
 // Made here from the formats' descriptions: no Debian tool writes them.
@@ -165,8 +161,7 @@ TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
   }
   // The archivers' own tests pass over what they made.
   for (const char* test :
-       {"arj t ../drive/G.ARJ", "arj t ../drive/S.EXE", "lha t ../drive/L0.LZH",
-        "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH", "arc t ../drive/G.ARC",
+       {"lha t ../drive/L0.LZH", "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH",
         "7z t ../drive/G.7Z", "gcab -l ../drive/G.CAB", "tar tzf ../drive/G.TGZ"})
     EXPECT_EQ(Sh("cd " + (tree / "src") + " && " + test), 0) << test;
   ASSERT_EQ(Sh("cd " + (tree / "src") + " && jlha a2 SFX.LZH GAME.COM"), 0);
@@ -222,20 +217,15 @@ TEST(Unopened, ContainersInsideAZipArchiveGetTheirLines) {
   std::string infected = InfectedCopy(ProgramBytes(4000, 22));
   std::string clean = ProgramBytes(3000, 23);
   tree.File("src/GAME.COM", infected);
-  ASSERT_EQ(Sh("cd " + (tree / "src") +
-               " && (arj a -y GAMES.ARJ GAME.COM && "
-               "jlha a1 GAMES.LZH GAME.COM)"),
-            0);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && jlha a1 GAMES.LZH GAME.COM"), 0);
   std::string zip = MakeZip({{"PLAY.COM", clean},
-                             {"GAMES.ARJ", ReadBytes(tree / "src/GAMES.ARJ")},
                              {"SUB/GAMES.LHA", ReadBytes(tree / "src/GAMES.LZH"), 8},
                              {"NOTES.ARJ", "not an archive"}});
   tree.File("drive/OUTER.ZIP", zip);
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.out,
             Crlf(Banner + "D:\\\nD:\\OUTER.ZIP\n" + Field("PLAY.COM") + Ok + "\n" +
-                 "Cannot enter directory D:\\OUTER.ZIP\\GAMES.ARJ: it is an ARJ archive" +
-                 NotChecked + "\nD:\\OUTER.ZIP\\SUB\n" +
+                 "D:\\OUTER.ZIP\\SUB\n" +
                  "Cannot enter directory D:\\OUTER.ZIP\\SUB\\GAMES.LHA: it is an LZH archive" +
                  NotChecked + "\n1 files found.\n" + NoneInfected));
   EXPECT_EQ(run.status, 2);

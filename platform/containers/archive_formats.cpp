@@ -1,6 +1,8 @@
 // The table of archive formats.
 #include "platform/containers/archive_formats.h"
 
+#include "platform/archives/arc/arc_format.h"
+#include "platform/archives/arj/arj_format.h"
 #include "platform/archives/zip/zip_archive.h"
 
 namespace host {
@@ -8,6 +10,8 @@ namespace host {
 const std::vector<const archives::Format*>& ArchiveFormats() {
   static const std::vector<const archives::Format*> formats = {
       &zip::ZipFormat(),
+      &ArjFormat(),
+      &ArcFormat(),
   };
   return formats;
 }

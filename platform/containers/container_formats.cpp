@@ -72,8 +72,10 @@ Shows Arj(const Bytes& b, std::uint64_t at) {
   if (Crc32(header.data(), size) != Get32(header.data() + size)) return Shows::Nothing;
   // The main header: its first part fits, and its file type is 2.
   if (header[0] > size || header[6] != 2) return Shows::Nothing;
+  // A whole archive is opened by its own reader; only a volume of a set,
+  // which cannot be unpacked alone, is told here.
   bool volume = (header[4] & 0x04) != 0 || Numbered(b.extension, 'A');
-  return volume ? Shows::Volume : Shows::Whole;
+  return volume ? Shows::Volume : Shows::Nothing;
 }
 
 Shows Lzh(const Bytes& b, std::uint64_t at) {
@@ -115,39 +117,6 @@ Shows Lzh(const Bytes& b, std::uint64_t at) {
   }
   // Level 3: its word size, 4, in place of a length.
   return level == 3 && Get16(h) == 4 ? Shows::Whole : Shows::Nothing;
-}
-
-// ARC and PAK: a header of 0x1A, the method, an 8.3 name, the packed size;
-// the next header, where the file reaches it, starts with 0x1A too.
-Shows ArcLike(const Bytes& b, std::uint64_t at, unsigned& method) {
-  std::uint8_t h[29];
-  if (!b.Get(at, 2, h) || h[0] != 0x1A) return Shows::Nothing;
-  method = h[1];
-  if (method < 1 || method > 11) return Shows::Nothing;
-  std::size_t size = method == 1 ? 25 : 29;
-  if (!b.Get(at, size, h)) return Shows::Nothing;
-  std::size_t end = 0;
-  while (end < 13 && h[2 + end] != 0) {
-    if (h[2 + end] <= ' ' || h[2 + end] >= 0x7F) return Shows::Nothing;
-    ++end;
-  }
-  if (end == 0 || end == 13) return Shows::Nothing;
-  std::uint64_t next = at + size + Get32(h + 15);
-  std::uint8_t n[2];
-  if (next + 2 <= b.length && (!b.Get(next, 2, n) || n[0] != 0x1A || n[1] > 11))
-    return Shows::Nothing;
-  return Shows::Whole;
-}
-
-Shows Pak(const Bytes& b, std::uint64_t at) {
-  unsigned method = 0;
-  Shows shows = ArcLike(b, at, method);
-  return method >= 10 || b.extension == "PAK" ? shows : Shows::Nothing;
-}
-
-Shows Arc(const Bytes& b, std::uint64_t at) {
-  unsigned method = 0;
-  return ArcLike(b, at, method);
 }
 
 Shows Zoo(const Bytes& b, std::uint64_t at) {
@@ -299,8 +268,6 @@ struct Format {
 constexpr Format Formats[] = {
     {"an ARJ archive", "ARJ archive", true, true, Arj},
     {"an LZH archive", "LZH archive", true, true, Lzh},
-    {"a PAK archive", "PAK archive", true, false, Pak},
-    {"an ARC archive", "ARC archive", true, false, Arc},
     {"a ZOO archive", "ZOO archive", true, false, Zoo},
     {"a 7z archive", "7z archive", true, true, SevenZip},
     {"a RAR archive", "RAR archive", true, true, Rar},
