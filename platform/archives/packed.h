@@ -43,6 +43,12 @@ class BitReader {
     held_ -= count;
     return true;
   }
+  // Drops what is left of the byte being read (deflate's stored blocks
+  // start at a byte).
+  void Align() {
+    bits_ = 0;
+    held_ = 0;
+  }
 
  private:
   Packed& in_;

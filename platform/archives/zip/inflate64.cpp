@@ -53,34 +53,6 @@ constexpr std::uint8_t DistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,
 constexpr std::uint8_t LengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
                                           11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// Bits, the lowest of each byte first; a stored block starts at a byte.
-class StreamBits {
- public:
-  explicit StreamBits(Packed& in) : in_(in) {}
-  bool Bits(int count, std::uint32_t& value) {
-    while (held_ < count) {
-      int byte = in_.Next();
-      if (byte < 0) return false;
-      bits_ |= static_cast<std::uint32_t>(byte) << held_;
-      held_ += 8;
-    }
-    value = count == 0 ? 0 : bits_ & ((1u << count) - 1);
-    bits_ = count == 32 ? 0 : bits_ >> count;
-    held_ -= count;
-    return true;
-  }
-  // Drops what is left of the byte being read.
-  void Align() {
-    bits_ = 0;
-    held_ = 0;
-  }
-
- private:
-  Packed& in_;
-  std::uint32_t bits_ = 0;
-  int held_ = 0;
-};
-
 class Decoder {
  public:
   Decoder(Packed& in, std::uint64_t size, const Put& put, std::string& why)
@@ -245,7 +217,7 @@ class Decoder {
   }
 
   static constexpr std::size_t WindowSize = 1u << 16;
-  StreamBits bits_;
+  BitReader bits_;
   std::uint64_t size_;
   Output out_;
   std::string& why_;
