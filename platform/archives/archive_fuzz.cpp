@@ -39,6 +39,8 @@
 #include "driver/driver.h"
 #include "platform/archives/arc/arc_format.h"
 #include "platform/archives/arj/arj_format.h"
+#include "platform/archives/libarchive/libarchive_format.h"
+#include "platform/archives/tar/tar_format.h"
 #include "platform/drive/drive.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
@@ -529,6 +531,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   OldFormat(host::ArjFormat(), data, size);
   OldFormat(host::ArcFormat(), data, size);
+  // TAR, healed and renamed by its own rewrite, and the formats libarchive
+  // reads, which only list and unpack.
+  for (const host::archives::Format* format :
+       {&host::archives::TarFormat(), &host::archives::SevenZipFormat(),
+        &host::archives::RarFormat(), &host::archives::CabFormat(), &host::archives::CpioFormat(),
+        &host::archives::GzipTarFormat(), &host::archives::Bzip2TarFormat(),
+        &host::archives::XzTarFormat()})
+    OldFormat(*format, data, size);
   MemoryBytes bytes(data, size);
   host::zip::Layout archive;
   if (host::zip::ReadArchive(bytes, archive)) {
