@@ -7,6 +7,7 @@
 #include "platform/archives/tar/tar_headers.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
+#include "platform/drive/temporary_file.h"
 
 namespace host::archives::tar {
 
@@ -53,6 +54,20 @@ class Writer {
  private:
   File& out_;
   std::uint64_t at_ = 0;
+};
+
+// The bytes of a temporary file, for the copy loop.
+class FileBytes : public Bytes {
+ public:
+  explicit FileBytes(TemporaryFile& file) : file_(file) {}
+  std::uint64_t Size() const override { return static_cast<std::uint64_t>(file_.Length()); }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    return file_.Read(static_cast<std::int64_t>(position), into, static_cast<unsigned>(count)) ==
+           static_cast<int>(count);
+  }
+
+ private:
+  TemporaryFile& file_;
 };
 
 bool ReadHeader(Bytes& bytes, std::uint64_t at, Header& h) {
@@ -122,22 +137,28 @@ bool PutChanged(Bytes& old, const Archive& archive, const Change& change, Writer
   written.name = change.name.empty() ? m.name : change.name;
   const std::string* name = change.name.empty() ? nullptr : &change.name;
 
-  // The new contents first, into memory: a member that a remedy changes is
-  // a program, which DOS kept under 64 KiB.
-  std::string contents;
+  // The new contents first, into a temporary file: the header before them
+  // gives their size. (A member changed may be an archive written anew.)
+  std::unique_ptr<TemporaryFile> contents;
   if (change.contents) {
-    bool made = change.contents([&contents](const char* piece, std::size_t count) {
-      if (contents.size() + count > (std::size_t{64} << 20)) {
-        SetError(ErrorNotAllowed, "a changed member of a TAR archive is not above 64 MiB");
-        return false;
+    contents = TemporaryFile::Make();
+    uLong crc = ::crc32(0, nullptr, 0);
+    std::uint64_t at = 0;
+    bool made = change.contents([&](const char* piece, std::size_t count) {
+      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(count));
+      for (std::size_t done = 0; done < count;) {
+        unsigned part = static_cast<unsigned>(std::min(count - done, Chunk));
+        if (contents->Write(static_cast<std::int64_t>(at), piece + done, part) !=
+            static_cast<int>(part))
+          return false;
+        at += part;
+        done += part;
       }
-      contents.append(piece, count);
       return true;
     });
     if (!made) return false;
-    written.size = contents.size();
-    written.crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(contents.data()), static_cast<uInt>(contents.size())));
+    written.size = at;
+    written.crc = static_cast<std::uint32_t>(crc);
   } else {
     written.size = m.size;
   }
@@ -185,7 +206,10 @@ bool PutChanged(Bytes& old, const Archive& archive, const Change& change, Writer
   if (size != nullptr && !SetNumber(h.data() + SizeAt, SizeSize, *size)) return false;
   SetChecksum(h);
   if (!out.Put(h.data(), Block)) return false;
-  if (change.contents) return out.Put(contents.data(), contents.size()) && out.Pad();
+  if (contents) {
+    FileBytes from(*contents);
+    return out.Copy(from, 0, written.size) && out.Pad();
+  }
   return out.Copy(old, e.data, e.end - e.data);
 }
 
