@@ -97,10 +97,6 @@ const Made Tools[] = {
     {"L0.LZH", "jlha a0 L0.LZH GAME.COM && mv L0.LZH ../drive/", "an LZH archive", 10, 0x55},
     {"L1.LZH", "jlha a1 L1.LZH GAME.COM && mv L1.LZH ../drive/", "an LZH archive", 10, 0x55},
     {"L2.LZH", "jlha a2 L2.LZH GAME.COM && mv L2.LZH ../drive/", "an LZH archive", 10, 0x55},
-    {"G.7Z", "7z a -bd ../drive/G.7Z GAME.COM", "a 7z archive", 13, 0x55},
-    {"G.CAB", "gcab -c ../drive/G.CAB GAME.COM", "a CAB archive", 4, 0x01},
-    {"G.TAR", "tar cf ../drive/G.TAR GAME.COM", "a TAR archive", 0, 'X'},
-    {"G.TGZ", "tar czf ../drive/G.TGZ GAME.COM", "a gzip-compressed file", 2, 0x07},
     {"G.BZ2", "bzip2 -c GAME.COM > ../drive/G.BZ2", "a bzip2-compressed file", 4, 0x55},
     {"G.XZ", "xz -c GAME.COM > ../drive/G.XZ", "an xz-compressed file", 7, 0x10},
 };
@@ -114,10 +110,8 @@ struct ByHand {
   char to;
 };
 
-std::vector<ByHand> HandMade(const std::string& program, const std::string& lzh) {
+std::vector<ByHand> HandMade(const std::string& lzh) {
   return {
-      {"G.RAR", Rar4("GAME.COM", program, false), "a RAR archive", 12, 0x55},
-      {"G5.RAR", Rar5(false), "a RAR archive", 13, 0x55},
       {"G.ZOO", Zoo(), "a ZOO archive", 24, 0x55},
       {"LZHSFX.EXE", DosProgram() + lzh, "a self-extracting LZH archive", 1024 + 10, 0x55},
   };
@@ -161,11 +155,10 @@ TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
   }
   // The archivers' own tests pass over what they made.
   for (const char* test :
-       {"lha t ../drive/L0.LZH", "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH",
-        "7z t ../drive/G.7Z", "gcab -l ../drive/G.CAB", "tar tzf ../drive/G.TGZ"})
+       {"lha t ../drive/L0.LZH", "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH"})
     EXPECT_EQ(Sh("cd " + (tree / "src") + " && " + test), 0) << test;
   ASSERT_EQ(Sh("cd " + (tree / "src") + " && jlha a2 SFX.LZH GAME.COM"), 0);
-  for (const ByHand& made : HandMade(infected, ReadBytes(tree / "src/SFX.LZH"))) {
+  for (const ByHand& made : HandMade(ReadBytes(tree / "src/SFX.LZH"))) {
     tree.File("drive/" + std::string(made.file), made.bytes);
     tree.File("drive/X" + std::string(made.file), Damaged(made.bytes, made.damage, made.to));
     lines[made.file] = LineOf(made.file, made.what);

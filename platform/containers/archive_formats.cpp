@@ -3,6 +3,8 @@
 
 #include "platform/archives/arc/arc_format.h"
 #include "platform/archives/arj/arj_format.h"
+#include "platform/archives/libarchive/libarchive_format.h"
+#include "platform/archives/tar/tar_format.h"
 #include "platform/archives/zip/zip_archive.h"
 
 namespace host {
@@ -12,6 +14,15 @@ const std::vector<const archives::Format*>& ArchiveFormats() {
       &zip::ZipFormat(),
       &ArjFormat(),
       &ArcFormat(),
+      // A plain TAR before the compressed ones, which claim its extension too.
+      &archives::TarFormat(),
+      &archives::SevenZipFormat(),
+      &archives::RarFormat(),
+      &archives::CabFormat(),
+      &archives::CpioFormat(),
+      &archives::GzipTarFormat(),
+      &archives::Bzip2TarFormat(),
+      &archives::XzTarFormat(),
   };
   return formats;
 }

@@ -1,0 +1,70 @@
+// Archives that later tools write (7z, CAB, TAR, compressed TAR), made by
+// those tools: a TAR is healed and quarantined inside, checked by tar; the
+// ones klaricom cannot write exactly say so for each infected member and
+// stay byte for byte as they were.
+#include <gtest/gtest.h>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/tree.h"
+#include "testing/transcript.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct Case {
+  const char* name;
+  const char* command;  // in src, making ../drive/NAME
+  const char* refused;  // the infected member's reason, or null where it is healed
+};
+
+TEST(ModernArchives, ATarIsHealedInsideAndTheOthersSayWhyNot) {
+  if (std::system("command -v 7z gcab tar >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs 7z, gcab and tar";
+  const std::string original = ProgramBytes(5000, 71);
+  const std::string clean = ProgramBytes(3000, 72);
+  const Case cases[] = {
+      {"G.TAR", "tar cf ../drive/G.TAR GAME.COM CLEAN.COM", nullptr},
+      {"G.7Z", "7z a -bd ../drive/G.7Z GAME.COM CLEAN.COM >/dev/null",
+       "Not healed: klaricom cannot write 7z archives."},
+      {"G.CAB", "gcab -c ../drive/G.CAB GAME.COM CLEAN.COM", "Not healed: klaricom cannot write CAB archives."},
+      {"G.TGZ", "tar czf ../drive/G.TGZ GAME.COM CLEAN.COM",
+       "Not healed: klaricom cannot write a gzip-compressed TAR archive anew as it was."},
+  };
+  for (const Case& c : cases) {
+    for (bool heal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (heal ? " healed" : " quarantined"));
+      TempTree tree;
+      tree.File("src/GAME.COM", InfectedCopy(original));
+      tree.File("src/CLEAN.COM", clean);
+      tree.Directory("drive");
+      ASSERT_EQ(Sh("cd " + (tree / "src") + " && " + c.command), 0) << c.command;
+      std::string path = tree / ("drive/" + std::string(c.name));
+      const std::string made = ReadBytes(path);
+      std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
+      if (!heal) words.push_back("/Q");
+      words.push_back("D:");
+      RunResult run = RunBinary(words, tree.Path());
+      EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
+      if (c.refused != nullptr) {
+        EXPECT_NE(run.out.find(Field("GAME.COM") + "<--- A `1701 VIRUS'.  "), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(heal ? c.refused : "Not quarantined: klaricom cannot write"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_TRUE(ReadBytes(path) == made);
+        continue;
+      }
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(Sh("tar -tf " + path), 0);
+      EXPECT_TRUE(Capture("tar -xOf " + path + " CLEAN.COM") == clean);
+      EXPECT_TRUE(Capture("tar -xOf " + path + (heal ? " GAME.COM" : " GAME.VIR")) ==
+                  (heal ? original : InfectedCopy(original)))
+          << run.out;
+    }
+  }
+}
+
+}  // namespace
