@@ -12,6 +12,7 @@
 #include "platform/containers/archive_formats.h"
 #include "platform/containers/container_formats.h"
 #include "platform/disks/disk.h"
+#include "platform/disks/image_file.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/base/errors.h"
 #include "platform/iso/iso_drive.h"
@@ -46,7 +47,8 @@ bool ImageName(const std::string& name) {
   static const std::vector<std::string> extensions = [] {
     std::vector<std::string> all;
     std::string words = "ISO BIN MDF NRG";  // CD images
-    for (const disks::Layout& layout : disks::Layouts()) words += std::string(" ") + layout.extensions;
+    for (const disks::Layout& layout : disks::Layouts())
+      words += std::string(" ") + layout.extensions;
     for (std::size_t at = 0; at < words.size();) {
       std::size_t end = std::min(words.find(' ', at), words.size());
       if (end > at) all.push_back(words.substr(at, end - at));
@@ -193,7 +195,8 @@ class ContainerDirectory : public Directory {
       if (HoldsCdImage(*opened))
         return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
       std::unique_ptr<Directory> disk =
-          EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly());
+          EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly(),
+                         disks::BesideIn(inner_));
       return disk ? WithContainers(std::move(disk), depth_ + 1, budget_) : nullptr;
     }
     ClearLeftovers(file.name);

@@ -13,9 +13,9 @@ namespace host::disks {
 
 struct HostImage {
   std::shared_ptr<ImageFile> file;
-  bool device = false;     // a block device, not an image file
-  bool writable = false;   // opened for writing
-  std::string readOnly;    // else why not, for the line of a remedy that fails
+  bool device = false;         // a block device, not an image file
+  bool writable = false;       // opened for writing
+  std::string readOnly;        // else why not, for the line of a remedy that fails
   std::uint64_t deviceId = 0;  // which file this is: its device and inode
   std::uint64_t inode = 0;
   int logicalSector = 0;  // a block device's own sector size, or 0

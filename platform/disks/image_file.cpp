@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
@@ -57,7 +60,8 @@ class HostImage : public ImageFile {
 
 class DriveImage : public ImageFile {
  public:
-  DriveImage(File& file, std::uint64_t size) : file_(file), size_(size) {}
+  DriveImage(File& file, std::uint64_t size, std::shared_ptr<File> held = nullptr)
+      : file_(file), size_(size), held_(std::move(held)) {}
   std::uint64_t Size() const override { return size_; }
   bool Read(std::uint64_t position, void* bytes, std::size_t count) override {
     return Move(position, static_cast<char*>(bytes), count, false);
@@ -84,6 +88,7 @@ class DriveImage : public ImageFile {
 
   File& file_;
   std::uint64_t size_;
+  std::shared_ptr<File> held_;  // the file, where this image holds it open
 };
 
 }  // namespace
@@ -96,6 +101,59 @@ std::shared_ptr<ImageFile> DriveImageFile(File& file) {
   std::int64_t length = file.Length();
   if (length < 0) return nullptr;
   return std::make_shared<DriveImage>(file, static_cast<std::uint64_t>(length));
+}
+
+std::shared_ptr<ImageFile> DriveImageFile(std::shared_ptr<File> file) {
+  std::int64_t length = file->Length();
+  if (length < 0) return nullptr;
+  File& held = *file;
+  return std::make_shared<DriveImage>(held, static_cast<std::uint64_t>(length), std::move(file));
+}
+
+OpenBeside BesideIn(std::shared_ptr<Directory> directory) {
+  return [directory](const std::string& name) -> std::shared_ptr<ImageFile> {
+    // A path from the root or of another drive, or one that climbs, leads
+    // outside.
+    std::vector<std::string> parts;
+    bool outside =
+        name.empty() || name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos;
+    for (std::size_t at = 0; at <= name.size() && !outside;) {
+      std::size_t end = std::min(name.find_first_of("\\/", at), name.size());
+      std::string part = name.substr(at, end - at);
+      outside = part == "..";
+      if (!part.empty() && part != ".") parts.push_back(part);
+      at = end + 1;
+    }
+    if (outside) {
+      SetError(ErrorNotAllowed, "it lies outside the image's directory");
+      return nullptr;
+    }
+    if (parts.empty()) {
+      SetError(ErrorFileNotFound, "it does not exist");
+      return nullptr;
+    }
+    std::shared_ptr<Directory> in = directory;
+    Entry entry;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (!in->Resolve(parts[i], entry)) return nullptr;
+      std::shared_ptr<Directory> next = in->Enter(entry, false);
+      if (!next) return nullptr;
+      in = std::move(next);
+    }
+    if (!in->Resolve(parts.back(), entry)) return nullptr;
+    if (entry.directory) {
+      SetError(ErrorNotAllowed, "it is a directory");
+      return nullptr;
+    }
+    std::unique_ptr<File> file = in->Open(entry, false, OpenRead);
+    if (!file) return nullptr;
+    // The file is closed when the last disk read through it goes; the
+    // directory it was found in lives as long.
+    return DriveImageFile(std::shared_ptr<File>(file.release(), [in](File* opened) {
+      opened->Close();
+      delete opened;
+    }));
+  };
 }
 
 }  // namespace host::disks

@@ -10,8 +10,9 @@
 #include "platform/disks/disk.h"
 
 namespace host {
+class Directory;
 class File;
-}
+}  // namespace host
 
 namespace host::disks {
 
@@ -21,5 +22,13 @@ std::shared_ptr<ImageFile> HostImageFile(Fd fd, std::uint64_t size);
 // The image that file holds, its length as it is now; file must outlive it.
 // Null, with the error set, if its length cannot be had.
 std::shared_ptr<ImageFile> DriveImageFile(File& file);
+
+// The same for a file that it then holds open.
+std::shared_ptr<ImageFile> DriveImageFile(std::shared_ptr<File> file);
+
+// Opens the parents that images in directory name, for reading: by a path
+// relative to that directory, into its subdirectories but never above it,
+// so that a parent lies on the same drive as its child.
+OpenBeside BesideIn(std::shared_ptr<Directory> directory);
 
 }  // namespace host::disks

@@ -1,12 +1,12 @@
 // Partition tables: the MBR's, the logical drives of its extended
 // partitions, and a GPT's, numbered as Linux numbers them.
+#include "platform/disks/partitions.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
-
-#include "platform/disks/partitions.h"
 
 #include "platform/base/little_endian.h"
 
@@ -71,8 +71,8 @@ void Add(PartitionTable& table, const Partition& part, bool inside) {
   }
 }
 
-void AddTable(PartitionTable& table, std::uint64_t start, std::uint64_t length, const std::string& what,
-              bool inside) {
+void AddTable(PartitionTable& table, std::uint64_t start, std::uint64_t length,
+              const std::string& what, bool inside) {
   Region region;
   region.start = start;
   region.length = length;
@@ -141,8 +141,7 @@ bool ReadGpt(Disk& disk, std::uint64_t sector, std::uint64_t lba,
 // order of its entries; basic data and EFI system partitions may hold FAT.
 // The GPT at LBA 1 if it holds, else, as Linux reads a disk when it is told
 // to (its gpt option), the backup at the disk's last sector.
-void ListGpt(Disk& disk, const unsigned char* mbr, std::uint64_t sector,
-             PartitionTable& table) {
+void ListGpt(Disk& disk, const unsigned char* mbr, std::uint64_t sector, PartitionTable& table) {
   bool protective = false;
   for (int slot = 0; slot < 4; ++slot) {
     const unsigned char* entry = mbr + 446 + 16 * slot;
@@ -204,8 +203,8 @@ void ListGpt(Disk& disk, const unsigned char* mbr, std::uint64_t sector,
 // fourth only where they lie inside), and the next record relative to the
 // extended partition. The chain ends where Linux ends it; a loop, a record
 // off the disk or with no signature cuts it.
-void ListLogical(Disk& disk, std::uint64_t sector, std::uint64_t first,
-                 std::uint64_t size, unsigned& next, PartitionTable& table) {
+void ListLogical(Disk& disk, std::uint64_t sector, std::uint64_t first, std::uint64_t size,
+                 unsigned& next, PartitionTable& table) {
   std::uint64_t sectors = disk.Size() / sector;
   std::unordered_set<std::uint64_t> seen;
   std::uint64_t record = first;
@@ -254,8 +253,7 @@ void ListLogical(Disk& disk, std::uint64_t sector, std::uint64_t first,
 
 // The MBR's own partitions (1 to 4; an extended one holds the logical
 // drives, 5 on, of the chain of records it begins), as Linux numbers them.
-void ListMbr(Disk& disk, const unsigned char* mbr, std::uint64_t sector,
-             PartitionTable& table) {
+void ListMbr(Disk& disk, const unsigned char* mbr, std::uint64_t sector, PartitionTable& table) {
   for (unsigned number = 1; number <= 4; ++number) {
     const unsigned char* slot = mbr + 446 + 16 * (number - 1);
     if (Get32(slot + 12) == 0) continue;
@@ -337,8 +335,7 @@ bool IsPartitionTable(const unsigned char* mbr) {
 // The tables of a disk, read in one sector size, and checked: no partition
 // runs off the disk, and no two partitions, nor a partition and a table,
 // share a sector.
-void ReadTables(Disk& disk, const unsigned char* mbr, std::uint64_t sector,
-                PartitionTable& table) {
+void ReadTables(Disk& disk, const unsigned char* mbr, std::uint64_t sector, PartitionTable& table) {
   bool gpt = false;
   for (int slot = 0; slot < 4; ++slot) gpt = gpt || mbr[446 + 16 * slot + 4] == 0xEE;
   if (gpt) {

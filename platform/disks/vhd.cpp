@@ -35,16 +35,21 @@ constexpr std::uint32_t NoBlock = 0xFFFFFFFF;
 
 // A dynamic VHD's disk, through its block table: a block never written
 // reads as zeros and is never written here, and every sector written must be
-// marked present in its block's bitmap.
+// marked present in its block's bitmap. A differencing VHD's disk is the
+// same over its parent's: a sector its bitmap does not mark is the parent's,
+// read from there and never written.
 class DynamicVhd : public Disk {
  public:
-  DynamicVhd(std::shared_ptr<ImageFile> image, std::uint64_t size, std::vector<std::uint32_t> blocks,
-             std::uint32_t blockSize, std::uint32_t bitmapSize)
+  DynamicVhd(std::shared_ptr<ImageFile> image, std::uint64_t size,
+             std::vector<std::uint32_t> blocks, std::uint32_t blockSize, std::uint32_t bitmapSize,
+             std::unique_ptr<Disk> parent = nullptr, std::string parentName = std::string())
       : image_(std::move(image)),
         size_(size),
         blocks_(std::move(blocks)),
         blockSize_(blockSize),
-        bitmapSize_(bitmapSize) {}
+        bitmapSize_(bitmapSize),
+        parent_(std::move(parent)),
+        parentName_(std::move(parentName)) {}
 
   std::uint64_t Size() const override { return size_; }
 
@@ -53,10 +58,14 @@ class DynamicVhd : public Disk {
     char* out = static_cast<char*>(bytes);
     while (count > 0) {
       auto [sector, within, part] = Piece(offset, count);
-      if (sector == NoBlock) {
+      if (parent_ && sector != NoBlock) {
+        if (!ReadLayered(offset, sector, within, out, part)) return false;
+      } else if (parent_) {
+        if (!parent_->Read(offset, out, part)) return false;
+      } else if (sector == NoBlock) {
         std::memset(out, 0, part);
-      } else if (!image_->Read(static_cast<std::uint64_t>(sector) * 512 + bitmapSize_ + within,
-                               out, part)) {
+      } else if (!image_->Read(static_cast<std::uint64_t>(sector) * 512 + bitmapSize_ + within, out,
+                               part)) {
         return false;
       }
       offset += part;
@@ -93,7 +102,7 @@ class DynamicVhd : public Disk {
     while (count > 0) {
       auto [sector, within, part] = Piece(offset, count);
       if (sector == NoBlock) {
-        why = "the VHD holds no block for these bytes, and none is added";
+        why = parent_ ? InParent() : "the VHD holds no block for these bytes, and none is added";
         return false;
       }
       // Each sector written must be one the bitmap says the block holds.
@@ -106,7 +115,8 @@ class DynamicVhd : public Disk {
       }
       for (std::uint64_t s = first; s <= last; ++s) {
         if ((bits[s / 8 - first / 8] & (0x80 >> (s % 8))) == 0) {
-          why = "the VHD does not mark these bytes as written, and no mark is added";
+          why = parent_ ? InParent()
+                        : "the VHD does not mark these bytes as written, and no mark is added";
           return false;
         }
       }
@@ -139,11 +149,40 @@ class DynamicVhd : public Disk {
     return false;
   }
 
+  std::string InParent() const { return "its sectors lie in the parent image " + parentName_; }
+
+  // The piece of one allocated block of a differencing VHD: each run of
+  // sectors from the image where its bitmap marks them, else from the parent.
+  bool ReadLayered(std::uint64_t offset, std::uint32_t sector, std::uint64_t within, char* out,
+                   std::size_t part) {
+    std::uint64_t base = static_cast<std::uint64_t>(sector) * 512;
+    std::uint64_t first = within / 512, last = (within + part - 1) / 512;
+    std::vector<unsigned char> bits(static_cast<std::size_t>(last / 8 - first / 8 + 1));
+    if (!image_->Read(base + first / 8, bits.data(), bits.size())) return false;
+    auto marked = [&](std::uint64_t s) {
+      return (bits[s / 8 - first / 8] & (0x80 >> (s % 8))) != 0;
+    };
+    for (std::size_t done = 0; done < part;) {
+      std::uint64_t s = (within + done) / 512;
+      bool own = marked(s);
+      std::uint64_t end = s + 1;
+      while (end <= last && marked(end) == own) ++end;
+      auto run = static_cast<std::size_t>(std::min<std::uint64_t>(end * 512 - within, part) - done);
+      bool read = own ? image_->Read(base + bitmapSize_ + within + done, out + done, run)
+                      : parent_->Read(offset + done, out + done, run);
+      if (!read) return false;
+      done += run;
+    }
+    return true;
+  }
+
   std::shared_ptr<ImageFile> image_;
   std::uint64_t size_;
   std::vector<std::uint32_t> blocks_;  // in 512-byte sectors of the file
   std::uint32_t blockSize_;
   std::uint32_t bitmapSize_;
+  std::unique_ptr<Disk> parent_;  // of a differencing VHD
+  std::string parentName_;        // as the lines name it
 };
 
 std::unique_ptr<Disk> Damaged(const std::string& why) {
@@ -158,7 +197,68 @@ bool RecogniseVhd(ImageFile& image) {
          std::memcmp(cookie, "conectix", 8) == 0;
 }
 
-std::unique_ptr<Disk> OpenVhd(std::shared_ptr<ImageFile> image, const OpenBeside&) {
+// A chain of parents longer than this is hostile (or loops).
+constexpr int ParentLimit = 16;
+
+std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
+                                int depth);
+
+// UTF-8 of UTF-16 units, little-endian or big-endian, up to the first zero.
+std::string Utf8Of(const unsigned char* units, std::size_t count, bool bigEndian) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < count; i += 2) {
+    std::uint32_t code =
+        bigEndian ? (units[i] << 8) | units[i + 1] : units[i] | (units[i + 1] << 8);
+    if (code == 0) break;
+    if (code < 0x20 || (code >= 0xD800 && code < 0xE000)) code = '?';
+    if (code < 0x80) {
+      text += static_cast<char>(code);
+    } else if (code < 0x800) {
+      text += static_cast<char>(0xC0 | (code >> 6));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      text += static_cast<char>(0xE0 | (code >> 12));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return text;
+}
+
+// The parent of a differencing VHD as its header names it: the relative
+// path of its locator ("W2ru"), else the parent's name alone. Each locator's
+// data must lie inside the file, and is the VHD's own: owned gains it.
+bool ParentName(ImageFile& image, const unsigned char* header,
+                std::vector<std::pair<std::uint64_t, std::uint64_t>>& owned, std::string& name) {
+  std::uint64_t fileSize = image.Size();
+  name.clear();
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char* locator = header + 576 + 24 * i;
+    std::uint32_t code = Be32(locator);
+    std::uint32_t length = Be32(locator + 8);
+    std::uint64_t at = Be64(locator + 16);
+    if (code == 0 || length == 0) continue;
+    // Its space is counted in sectors by some tools and in bytes by others:
+    // the sectors its data fills are the VHD's own.
+    std::uint64_t reserved = (length + 511) / 512 * 512;
+    if (at > fileSize || reserved > fileSize - at || length > 4096) return false;
+    owned.emplace_back(at, at + reserved);
+    if (code != 0x57327275 || !name.empty()) continue;  // "W2ru"
+    std::vector<unsigned char> data(length);
+    if (!image.Read(at, data.data(), data.size())) return false;
+    name = Utf8Of(data.data(), data.size(), false);
+  }
+  if (name.empty()) name = Utf8Of(header + 64, 512, true);
+  if (name.compare(0, 2, ".\\") == 0) name.erase(0, 2);
+  return !name.empty();
+}
+
+std::unique_ptr<Disk> OpenVhd(std::shared_ptr<ImageFile> image, const OpenBeside& beside) {
+  return OpenVhdAt(std::move(image), beside, 0);
+}
+
+std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
+                                int depth) {
   std::uint64_t fileSize = image->Size();
   unsigned char footer[512];
   if (fileSize < 512 || !image->Read(fileSize - 512, footer, sizeof footer))
@@ -170,9 +270,8 @@ std::unique_ptr<Disk> OpenVhd(std::shared_ptr<ImageFile> image, const OpenBeside
     if (size > fileSize - 512) return Damaged("its disk is larger than the file");
     return RawDisk(std::move(image), size);
   }
-  if (type != 3) {
-    SetError(ErrorNotAllowed, type == 4 ? "it is a differencing VHD, which is not read here"
-                                        : "it is a VHD of a kind that is not read here");
+  if (type != 3 && type != 4) {
+    SetError(ErrorNotAllowed, "it is a VHD of a kind that is not read here");
     return nullptr;
   }
   std::uint64_t headerAt = Be64(footer + 16);
@@ -199,9 +298,13 @@ std::unique_ptr<Disk> OpenVhd(std::shared_ptr<ImageFile> image, const OpenBeside
   // the footer, the footer's copy, the dynamic header, the block table and
   // every other block: a write into one block changes nothing else.
   const std::uint64_t span = static_cast<std::uint64_t>(bitmap) + blockSize;
-  const std::pair<std::uint64_t, std::uint64_t> own[] = {
-      {0, 512}, {fileSize - 512, fileSize}, {headerAt, headerAt + sizeof header},
-      {tableAt, tableAt + table.size()}};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> own = {{0, 512},
+                                                              {fileSize - 512, fileSize},
+                                                              {headerAt, headerAt + sizeof header},
+                                                              {tableAt, tableAt + table.size()}};
+  std::string parentName;
+  if (type == 4 && !ParentName(*image, header, own, parentName))
+    return Damaged("its parent locators lie off the file or name no parent");
   std::vector<std::uint64_t> starts;
   std::vector<std::uint32_t> blocks(entries, NoBlock);
   for (std::uint32_t i = 0; i < entries; ++i) {
@@ -222,8 +325,40 @@ std::unique_ptr<Disk> OpenVhd(std::shared_ptr<ImageFile> image, const OpenBeside
     if (starts[i] - starts[i - 1] < span)
       return Damaged("its block table puts two blocks over the same bytes");
   }
-  return std::make_unique<DynamicVhd>(std::move(image), size, std::move(blocks), blockSize,
-                                      bitmap);
+  if (type == 3)
+    return std::make_unique<DynamicVhd>(std::move(image), size, std::move(blocks), blockSize,
+                                        bitmap);
+  // The parent: beside the image, a VHD of the same size, the very one the
+  // child was made over (its unique id), read only.
+  if (depth + 1 >= ParentLimit)
+    return Damaged("its chain of parent images is longer than " + std::to_string(ParentLimit));
+  std::shared_ptr<ImageFile> parentFile = beside(parentName);
+  if (!parentFile) {
+    SetError(ErrorNotAllowed,
+             "its parent image " + parentName + " cannot be opened: " + DosErrorText());
+    return nullptr;
+  }
+  if (!RecogniseVhd(*parentFile)) {
+    SetError(ErrorNotAllowed, "its parent image " + parentName + " is no VHD");
+    return nullptr;
+  }
+  unsigned char parentFooter[512];
+  if (!parentFile->Read(parentFile->Size() - 512, parentFooter, sizeof parentFooter))
+    return nullptr;
+  if (std::memcmp(parentFooter + 68, header + 40, 16) != 0) {
+    SetError(ErrorNotAllowed,
+             "its parent image " + parentName + " is not the one it was made over");
+    return nullptr;
+  }
+  std::unique_ptr<Disk> parent = OpenVhdAt(std::move(parentFile), beside, depth + 1);
+  if (!parent) {
+    SetError(ErrorNotAllowed, "its parent image " + parentName + ": " + DosErrorText());
+    return nullptr;
+  }
+  if (parent->Size() != size)
+    return Damaged("its parent image " + parentName + " holds a disk of another size");
+  return std::make_unique<DynamicVhd>(std::move(image), size, std::move(blocks), blockSize, bitmap,
+                                      std::move(parent), parentName);
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ struct HeldVolume : FatVolume {
 struct ImageSource {
   std::shared_ptr<File> file;
   std::string path;
-  bool writable = false;  // file was opened for writing
-  std::string readOnly;   // why not
+  bool writable = false;     // file was opened for writing
+  std::string readOnly;      // why not
+  disks::OpenBeside beside;  // where its parent is found
 };
 
 // A volume of an image found in a walk: opened when it is entered, so that
@@ -42,7 +43,7 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
     auto held = std::make_shared<HeldVolume>();
     held->file = source.file;
     if (!OpenVolumeOn(*held->file, partition, source.writable && !reportOnly,
-                      reportOnly ? "the run only reports" : source.readOnly, *held))
+                      reportOnly ? "the run only reports" : source.readOnly, *held, source.beside))
       return nullptr;
     MendFatCopies(*held);
     return HeldVolumeRoot(std::move(held));
@@ -57,7 +58,7 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
     }
   }
   auto volume = std::make_shared<FatVolume>();
-  if (!OpenVolume(path, partition, reportOnly, *volume)) return nullptr;
+  if (!OpenVolume(path, partition, reportOnly, *volume, source.beside)) return nullptr;
   MendFatCopies(*volume);
   return HeldVolumeRoot(std::move(volume));
 }
@@ -165,12 +166,14 @@ bool HoldsDiskImage(File& file) {
 }
 
 std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
-                                          const std::string& readOnly, bool reportOnly) {
+                                          const std::string& readOnly, bool reportOnly,
+                                          const disks::OpenBeside& beside) {
   // The file is closed when the last of the image's directories goes.
   ImageSource source;
   source.path = file->ReopenPath();
   source.writable = writable;
   source.readOnly = readOnly;
+  source.beside = beside;
   source.file = std::shared_ptr<File>(file.release(), [](File* f) {
     f->Close();
     delete f;
@@ -179,7 +182,7 @@ std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writa
   std::vector<unsigned> partitions;
   std::string cut;
   unsigned cutAt = 0;
-  if (!ImageLayout(*source.file, bare, partitions, cut, cutAt)) return nullptr;
+  if (!ImageLayout(*source.file, bare, partitions, cut, cutAt, beside)) return nullptr;
   if (bare || (partitions.size() == 1 && cut.empty()))
     return EnterVolume(source, bare ? 0 : partitions[0], reportOnly);
   return std::make_unique<PartsDirectory>(std::move(source), std::move(partitions), reportOnly,

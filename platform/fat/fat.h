@@ -78,12 +78,14 @@ struct FatVolume {
 // no other program has it locked, and no loop device or mount serves it.
 // With reportOnly it is opened for reading alone, locked only against
 // writers, and a block device is not claimed exclusively.
-bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume);
+// A layered image's parent is opened through beside (none if empty).
+bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume,
+                const disks::OpenBeside& beside = {});
 // The same for an image that is a file of another drive, read and written
 // through file, which this run alone holds and which outlives the volume;
 // writable says whether it was opened for writing, and if not, readOnly why.
 bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
-                  FatVolume& volume);
+                  FatVolume& volume, const disks::OpenBeside& beside = {});
 // The same for a disk already open (volume.writable and volume.readOnly
 // set by the caller), whose sectors are logicalSector bytes if not 0.
 bool OpenVolumeOnDisk(std::unique_ptr<disks::Disk> disk, unsigned partition, int logicalSector,
@@ -100,7 +102,7 @@ bool OpenVolumeOnDisk(std::unique_ptr<disks::Disk> disk, unsigned partition, int
 // table, that share a sector, a GPT whose copies both fail their CRCs. The
 // same check keeps OpenVolume from such a disk.
 bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions, std::string& cut,
-                 unsigned& cutAt);
+                 unsigned& cutAt, const disks::OpenBeside& beside = {});
 
 // The first clusters of a chain, checked: no loop, none off the volume or
 // past the end of the image, at most limit of them. more says whether the

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/disks/disk.h"
 #include "platform/drive/drive.h"
 
 namespace host {
@@ -32,7 +33,10 @@ bool HoldsDiskImage(File& file);
 // --drive PATH@N numbers them, and where its tables are cut, one more that
 // cannot be entered and says why. With reportOnly it is only read. Null, with
 // the error set, if it cannot be walked.
+// The parent of a layered image is opened through beside, on the drive
+// where the image was found.
 std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
-                                          const std::string& readOnly, bool reportOnly);
+                                          const std::string& readOnly, bool reportOnly,
+                                          const disks::OpenBeside& beside = {});
 
 }  // namespace host

@@ -18,10 +18,12 @@ namespace host {
 
 namespace {
 
-// The parent of a layered image is not opened for a volume of its own.
-disks::OpenBeside NoParent() {
+// The parent of a layered image, through beside; an image mapped as a drive
+// of its own has no drive to find it on.
+disks::OpenBeside Parents(const disks::OpenBeside& beside) {
+  if (beside) return beside;
   return [](const std::string&) -> std::shared_ptr<disks::ImageFile> {
-    SetError(ErrorNotAllowed, "its parent image is not opened here");
+    SetError(ErrorNotAllowed, "only an image found on a drive is read with its parent");
     return nullptr;
   };
 }
@@ -32,15 +34,15 @@ disks::OpenBeside NoParent() {
 // partitions that hold one (only the first, or the one numbered wanted).
 struct PartitionVolumes {
   std::uint64_t sector = 0;       // 0 if no FAT partition holds a volume in any size
-  disks::PartitionTable table;     // in that size, or in the first size
+  disks::PartitionTable table;    // in that size, or in the first size
   std::vector<unsigned> volumes;  // numbered, in table order
   unsigned failed = 0;            // the first FAT partition whose boot sector fails
   std::string problem;            // and why
   std::string damage;             // the first damage met, in any size
 };
 
-PartitionVolumes ReadLayout(FatVolume& volume, const unsigned char* mbr, int logicalSector, unsigned wanted,
-                  bool all) {
+PartitionVolumes ReadLayout(FatVolume& volume, const unsigned char* mbr, int logicalSector,
+                            unsigned wanted, bool all) {
   std::vector<std::uint64_t> sizes = {512, 4096};
   if (logicalSector > 0) sizes = {static_cast<std::uint64_t>(logicalSector)};
   PartitionVolumes layout;
@@ -131,11 +133,11 @@ bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
 }
 
 bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions, std::string& cut,
-                 unsigned& cutAt) {
+                 unsigned& cutAt, const disks::OpenBeside& beside) {
   FatVolume probe;
   std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
   if (!image) return false;
-  probe.disk = disks::OpenDisk(std::move(image), NoParent());
+  probe.disk = disks::OpenDisk(std::move(image), Parents(beside));
   if (!probe.disk) return false;
   probe.imageSize = probe.disk->Size();
   partitions.clear();
@@ -171,7 +173,8 @@ bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions, std:
   return true;
 }
 
-bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume) {
+bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume,
+                const disks::OpenBeside& beside) {
   disks::HostImage image;
   if (!disks::OpenHostImage(path, reportOnly, image)) return false;
   volume.writable = image.writable;
@@ -181,19 +184,20 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
   // A block device is a disk as it lies; an image file is read through its
   // layout.
   std::uint64_t size = image.file->Size();
-  std::unique_ptr<disks::Disk> disk = image.device ? disks::RawDisk(std::move(image.file), size)
-                                                   : disks::OpenDisk(std::move(image.file), NoParent());
+  std::unique_ptr<disks::Disk> disk = image.device
+                                          ? disks::RawDisk(std::move(image.file), size)
+                                          : disks::OpenDisk(std::move(image.file), Parents(beside));
   if (!disk) return false;
   return OpenVolumeOnDisk(std::move(disk), partition, image.logicalSector, volume);
 }
 
 bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
-                  FatVolume& volume) {
+                  FatVolume& volume, const disks::OpenBeside& beside) {
   volume.writable = writable;
   volume.readOnly = readOnly;
   std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
   if (!image) return false;
-  std::unique_ptr<disks::Disk> disk = disks::OpenDisk(std::move(image), NoParent());
+  std::unique_ptr<disks::Disk> disk = disks::OpenDisk(std::move(image), Parents(beside));
   if (!disk) return false;
   return OpenVolumeOnDisk(std::move(disk), partition, 0, volume);
 }

@@ -228,7 +228,8 @@ bool OwnsInPlace(const FatVolume& volume, const FatEntry& entry,
                  const std::vector<std::uint32_t>& chain) {
   Spans spans = FatSectors(volume, chain);
   for (std::uint32_t cluster : chain) {
-    std::uint64_t at = volume.dataOffset + static_cast<std::uint64_t>(cluster - 2) * volume.clusterSize;
+    std::uint64_t at =
+        volume.dataOffset + static_cast<std::uint64_t>(cluster - 2) * volume.clusterSize;
     spans.emplace_back(at, at + volume.clusterSize);
   }
   spans.emplace_back(entry.offset, entry.offset + 32);
@@ -245,7 +246,8 @@ bool OwnsInPlace(const FatVolume& volume, const FatEntry& entry,
 // Whether a free cluster may take part of a new chain: the disk owns it and
 // its sectors of every FAT in place; if not, why says so.
 bool MayTake(const FatVolume& volume, std::uint32_t cluster, std::string& why) {
-  std::uint64_t at = volume.dataOffset + static_cast<std::uint64_t>(cluster - 2) * volume.clusterSize;
+  std::uint64_t at =
+      volume.dataOffset + static_cast<std::uint64_t>(cluster - 2) * volume.clusterSize;
   if (!volume.disk->Owns(at, volume.clusterSize, why)) return false;
   for (const auto& [from, to] : FatSectors(volume, {cluster})) {
     if (!volume.disk->Owns(from, to - from, why)) return false;
