@@ -1,0 +1,93 @@
+// The checks the layouts of the emulators' images share.
+#include "platform/disks/image_tables.h"
+
+#include <algorithm>
+
+#include "platform/base/errors.h"
+
+namespace host::disks {
+
+Failure Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the image is damaged: " + why);
+  return {};
+}
+
+Failure NotRead(const std::string& line) {
+  SetError(ErrorNotAllowed, line);
+  return {};
+}
+
+bool Metadata::Seal() {
+  std::sort(ranges_.begin(), ranges_.end());
+  for (std::size_t i = 1; i < ranges_.size(); ++i) {
+    if (ranges_[i].first < ranges_[i - 1].second) return false;
+  }
+  return true;
+}
+
+bool Metadata::Touches(std::uint64_t from, std::uint64_t length) const {
+  std::uint64_t to = from + length;
+  // The first range that ends after from; it is the only one that may
+  // start before to without starting before from.
+  auto at = std::upper_bound(ranges_.begin(), ranges_.end(), from,
+                             [](std::uint64_t value, const auto& range) { return value < range.second; });
+  return at != ranges_.end() && at->first < to;
+}
+
+namespace {
+
+// The name with "." and "dir/.." taken out and folded to upper case, so
+// that two spellings of one file on a DOS drive are seen as one.
+std::string Folded(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = (!path.empty() && (path[0] == '/' || path[0] == '\\')) ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c); });
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<ImageFile> OpenParent(const std::string& name, const char* what,
+                                      const OpenBeside& beside, const Parents& above,
+                                      Parents& below) {
+  bool absolute = !name.empty() && (name[0] == '/' || name[0] == '\\');
+  std::string joined = absolute ? name : above.directory + name;
+  std::string folded = Folded(joined);
+  if (std::find(above.opened.begin(), above.opened.end(), folded) != above.opened.end())
+    return Damaged(std::string("its ") + what + "s form a loop at " + name);
+  if (above.opened.size() >= Parents::kDeepest)
+    return Damaged(std::string("its chain of ") + what + "s is deeper than " +
+                   std::to_string(Parents::kDeepest));
+  if (!beside) return NotRead(std::string("its ") + what + " " + name + " cannot be opened here");
+  std::shared_ptr<ImageFile> parent = beside(joined);
+  if (parent == nullptr)
+    return NotRead(std::string("its ") + what + " " + name + " is not found beside it on the drive");
+  below.opened = above.opened;
+  below.opened.push_back(folded);
+  std::size_t slash = joined.find_last_of("/\\");
+  below.directory = slash == std::string::npos ? "" : joined.substr(0, slash + 1);
+  return parent;
+}
+
+}  // namespace host::disks

@@ -1,0 +1,75 @@
+// What the layouts of the emulators' images share: big-endian fields, the
+// map of an image's own metadata that no data may lie over, and the chain
+// of parent images that an image is read through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/disks/disk.h"
+
+namespace host::disks {
+
+inline std::uint32_t Be32(const unsigned char* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+inline std::uint64_t Be64(const unsigned char* p) {
+  return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
+}
+
+// What a failed step returns, once its error is set: false, or null.
+struct Failure {
+  operator bool() const { return false; }
+  template <class T>
+  operator std::unique_ptr<T>() const { return nullptr; }
+  template <class T>
+  operator std::shared_ptr<T>() const { return nullptr; }
+};
+
+// Sets ErrorDamaged, "the image is damaged: why".
+Failure Damaged(const std::string& why);
+// Sets ErrorNotAllowed with the line, for what is not read here.
+Failure NotRead(const std::string& line);
+
+// The byte ranges of an image file that hold its own tables. Once sealed,
+// no two overlap, and a block of data is checked against them.
+class Metadata {
+ public:
+  void Add(std::uint64_t from, std::uint64_t length) { ranges_.emplace_back(from, from + length); }
+  // Sorts the ranges; false if two of them overlap.
+  bool Seal();
+  // Whether the bytes [from, from + length) touch any table.
+  bool Touches(std::uint64_t from, std::uint64_t length) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+};
+
+// Whether [from, from + length) lies inside a file of this size.
+inline bool InFile(std::uint64_t from, std::uint64_t length, std::uint64_t fileSize) {
+  return from <= fileSize && length <= fileSize - from;
+}
+
+// The images below the one opened: the names already opened (so that a
+// loop is seen) and how deep the chain runs.
+struct Parents {
+  static constexpr std::size_t kDeepest = 16;
+  std::vector<std::string> opened;  // as joined to the top image's directory, folded
+  std::string directory;            // of the image being opened, from the top one's
+};
+
+// Opens the parent an image names: by the name joined to the image's own
+// directory, refused if it was opened before in this chain or the chain is
+// too deep; beside is the top image's, the one every name is joined for.
+// what is the words for it in a line ("backing image"). On success, below
+// holds the parent's place in the chain.
+std::shared_ptr<ImageFile> OpenParent(const std::string& name, const char* what,
+                                      const OpenBeside& beside, const Parents& above,
+                                      Parents& below);
+
+}  // namespace host::disks

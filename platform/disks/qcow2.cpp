@@ -1,0 +1,461 @@
+// QEMU's qcow2 image: a header, an L1 table of L2 tables that map each
+// cluster of the disk to a cluster of the file (or to none, to zeros, or to
+// a compressed run of bytes), and refcount tables that say how many tables
+// point at each cluster of the file. Every table is checked before anything
+// is read through it; a write goes only into a plain cluster of this image
+// that nothing else points at.
+#include "platform/disks/qcow2.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "platform/base/errors.h"
+#include "platform/disks/image_tables.h"
+
+namespace host::disks {
+namespace {
+
+constexpr std::uint64_t kOffsetMask = 0x00FFFFFFFFFFFE00ull;  // bits 9 to 55
+constexpr std::uint64_t kCompressed = 1ull << 62;
+constexpr std::uint64_t kZeroes = 1ull;
+constexpr std::uint64_t kDirty = 1, kCorrupt = 2, kDataFile = 4, kCompressionType = 8,
+                        kExtendedL2 = 16;
+constexpr std::uint32_t kBackingFormat = 0xE2792ACA;
+constexpr std::size_t kLargestL1 = 32u << 20, kLargestRefcountTable = 8u << 20;
+constexpr std::size_t kCachedL2Bytes = 32u << 20;
+
+std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
+                                  const Parents& parents);
+
+// A backing image that is no qcow2: its bytes as they lie.
+class RawBacking : public Disk {
+ public:
+  explicit RawBacking(std::shared_ptr<ImageFile> file) : file_(std::move(file)) {}
+  std::uint64_t Size() const override { return file_->Size(); }
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
+    return InFile(offset, count, file_->Size()) && file_->Read(offset, bytes, count);
+  }
+  bool Write(std::uint64_t, const void*, std::size_t) override {
+    SetError(ErrorReadOnly, "a backing image is only read");
+    return false;
+  }
+  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const override {
+    why = "a backing image is only read";
+    return false;
+  }
+  bool Flush() override { return true; }
+
+ private:
+  std::shared_ptr<ImageFile> file_;
+};
+
+class Qcow2Disk : public Disk {
+ public:
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override;
+  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override;
+  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override;
+  bool Flush() override { return file_->Flush(); }
+
+  // Reads and checks the header and the tables it names.
+  bool Load(const OpenBeside& beside, const Parents& parents);
+
+ private:
+  friend std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile>, const OpenBeside&,
+                                           const Parents&);
+  // The L2 entry of a cluster of the disk, its table read and checked
+  // first; false, with the error set, if that fails.
+  bool Entry(std::uint64_t cluster, std::uint64_t& entry) const;
+  bool LoadL2(std::uint64_t index) const;
+  bool Refcount(std::uint64_t hostOffset, std::uint64_t& count) const;
+  bool Inflate(std::uint64_t entry, std::vector<unsigned char>& out) const;
+  bool FileRead(std::uint64_t at, void* bytes, std::size_t count) const {
+    return file_->Read(at, bytes, count);
+  }
+
+  std::shared_ptr<ImageFile> file_;
+  std::uint64_t fileSize_ = 0;
+  unsigned clusterBits_ = 16;
+  std::uint64_t clusterSize_ = 0;
+  std::uint64_t size_ = 0;
+  unsigned refcountOrder_ = 4;
+  bool zstd_ = false;
+  std::string onlyRead_;  // why no write goes in at all, or empty
+  std::vector<std::uint64_t> l1_;
+  std::vector<std::uint64_t> refcountTable_;
+  Metadata metadata_;
+  std::unique_ptr<Disk> backing_;
+  std::string backingName_;
+  mutable std::map<std::uint64_t, std::vector<std::uint64_t>> l2_;
+  mutable std::uint64_t inflatedEntry_ = 0;
+  mutable std::vector<unsigned char> inflated_;
+};
+
+bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
+  fileSize_ = file_->Size();
+  unsigned char h[112] = {};
+  if (fileSize_ < 72 || !FileRead(0, h, std::min<std::uint64_t>(sizeof h, fileSize_)))
+    return Damaged("its qcow2 header is cut short");
+  std::uint32_t version = Be32(h + 4);
+  if (version != 2 && version != 3) return NotRead("it is a qcow2 image of a version not read here");
+  std::uint64_t backingAt = Be64(h + 8);
+  std::uint32_t backingLength = Be32(h + 16);
+  clusterBits_ = Be32(h + 20);
+  size_ = Be64(h + 24);
+  std::uint32_t crypt = Be32(h + 32);
+  std::uint32_t l1Entries = Be32(h + 36);
+  std::uint64_t l1At = Be64(h + 40);
+  std::uint64_t refcountAt = Be64(h + 48);
+  std::uint32_t refcountClusters = Be32(h + 56);
+  std::uint32_t headerLength = 72;
+  std::uint64_t incompatible = 0;
+  refcountOrder_ = 4;
+  if (version == 3) {
+    if (fileSize_ < 104) return Damaged("its qcow2 header is cut short");
+    incompatible = Be64(h + 72);
+    refcountOrder_ = Be32(h + 96);
+    headerLength = Be32(h + 100);
+    if (headerLength < 104 || headerLength > fileSize_)
+      return Damaged("its qcow2 header gives a length it cannot have");
+  }
+  if (clusterBits_ < 9 || clusterBits_ > 21) return Damaged("its cluster size is not one qcow2 has");
+  clusterSize_ = 1ull << clusterBits_;
+  if (headerLength > clusterSize_) return Damaged("its qcow2 header is longer than a cluster");
+  if (crypt != 0) return NotRead("it is an encrypted qcow2 image, which is not read here");
+  if (incompatible & kDataFile)
+    return NotRead("its data lie in an external data file, which is not read here");
+  if (incompatible & kExtendedL2)
+    return NotRead("it uses extended L2 entries (subclusters), which are not read here");
+  if (incompatible & ~(kDirty | kCorrupt | kCompressionType))
+    return NotRead("it uses qcow2 features that are not read here");
+  if (incompatible & kCompressionType) {
+    if (headerLength < 105) return Damaged("its qcow2 header lacks its compression type");
+    if (h[104] > 1) return NotRead("its clusters are compressed by a method not read here");
+    zstd_ = h[104] == 1;
+  }
+  if (incompatible & kCorrupt) {
+    onlyRead_ = "the image is marked corrupt by the program that wrote it, so it is only read";
+  } else if (incompatible & kDirty) {
+    onlyRead_ = "the image is marked dirty (it was not closed cleanly), so it is only read";
+  }
+  if (refcountOrder_ > 6) return Damaged("its refcount width is not one qcow2 has");
+
+  // The header extensions: only the backing image's format is used here.
+  std::string backingFormat;
+  for (std::uint64_t at = headerLength;;) {
+    unsigned char ext[8];
+    if (at + 8 > clusterSize_ || !FileRead(at, ext, 8))
+      return Damaged("its header extensions run past the header's cluster");
+    std::uint32_t type = Be32(ext), length = Be32(ext + 4);
+    if (type == 0) break;
+    std::uint64_t next = at + 8 + ((static_cast<std::uint64_t>(length) + 7) & ~7ull);
+    if (next > clusterSize_) return Damaged("its header extensions run past the header's cluster");
+    if (type == kBackingFormat && length <= 64) {
+      backingFormat.resize(length);
+      if (!FileRead(at + 8, backingFormat.data(), length)) return false;
+    }
+    at = next;
+  }
+
+  // The tables, each aligned to a cluster where qcow2 has it so, inside
+  // the file, and clear of one another.
+  std::uint64_t l2Entries = clusterSize_ / 8;
+  std::uint64_t perL1 = l2Entries * clusterSize_;
+  if ((size_ + perL1 - 1) / perL1 > l1Entries)
+    return Damaged("its L1 table is too short for its disk");
+  if (static_cast<std::uint64_t>(l1Entries) * 8 > kLargestL1)
+    return Damaged("its L1 table is larger than qcow2 allows");
+  if (l1At % clusterSize_ != 0 || !InFile(l1At, l1Entries * 8ull, fileSize_))
+    return Damaged("its L1 table lies past the end of the file");
+  std::uint64_t refcountBytes = static_cast<std::uint64_t>(refcountClusters) * clusterSize_;
+  if (refcountBytes > kLargestRefcountTable || refcountAt % clusterSize_ != 0 ||
+      refcountClusters == 0 || !InFile(refcountAt, refcountBytes, fileSize_))
+    return Damaged("its refcount table lies past the end of the file");
+  metadata_.Add(0, clusterSize_);
+  metadata_.Add(l1At, l1Entries * 8ull);
+  metadata_.Add(refcountAt, refcountBytes);
+  if (backingLength != 0 && (backingLength > 1023 || !InFile(backingAt, backingLength, clusterSize_)))
+    return Damaged("its backing file's name lies outside its header");
+
+  std::vector<unsigned char> bytes(std::max<std::uint64_t>(l1Entries * 8ull, refcountBytes));
+  if (!FileRead(l1At, bytes.data(), l1Entries * 8ull)) return false;
+  l1_.assign(l1Entries, 0);
+  for (std::uint32_t i = 0; i < l1Entries; ++i) {
+    std::uint64_t entry = Be64(bytes.data() + 8 * i);
+    std::uint64_t at = entry & kOffsetMask;
+    if ((entry & ~(kOffsetMask | (1ull << 63))) != 0 || at % clusterSize_ != 0)
+      return Damaged("its L1 table holds an entry qcow2 does not have");
+    if (at == 0) continue;
+    if (!InFile(at, clusterSize_, fileSize_)) return Damaged("its L1 table points past the end of the file");
+    l1_[i] = at;
+    metadata_.Add(at, clusterSize_);
+  }
+  if (!FileRead(refcountAt, bytes.data(), refcountBytes)) return false;
+  refcountTable_.assign(refcountBytes / 8, 0);
+  for (std::size_t i = 0; i < refcountTable_.size(); ++i) {
+    std::uint64_t entry = Be64(bytes.data() + 8 * i);
+    if (entry % clusterSize_ != 0)
+      return Damaged("its refcount table holds an entry qcow2 does not have");
+    if (entry == 0) continue;
+    if (!InFile(entry, clusterSize_, fileSize_))
+      return Damaged("its refcount table points past the end of the file");
+    refcountTable_[i] = entry;
+    metadata_.Add(entry, clusterSize_);
+  }
+  if (!metadata_.Seal()) return Damaged("its tables lie over its header or over one another");
+
+  if (backingLength != 0) {
+    backingName_.resize(backingLength);
+    if (!FileRead(backingAt, backingName_.data(), backingLength)) return false;
+    if (backingName_.find('\0') != std::string::npos)
+      return Damaged("its backing file's name holds a zero byte");
+    Parents below;
+    std::shared_ptr<ImageFile> parent = OpenParent(backingName_, "backing image", beside, parents, below);
+    if (parent == nullptr) return false;
+    unsigned char magic[4] = {};
+    bool isQcow2 = parent->Size() >= 4 && parent->Read(0, magic, 4) && std::memcmp(magic, "QFI\xfb", 4) == 0;
+    if (isQcow2) {
+      backing_ = OpenChained(parent, beside, below);
+      if (backing_ == nullptr) return false;
+    } else if (backingFormat.empty() || backingFormat == "raw") {
+      backing_ = std::make_unique<RawBacking>(parent);
+    } else {
+      return NotRead("its backing image " + backingName_ + " is a " + backingFormat +
+                     " image, which is not read beneath a qcow2 image");
+    }
+  }
+  return true;
+}
+
+bool Qcow2Disk::LoadL2(std::uint64_t index) const {
+  std::vector<unsigned char> bytes(clusterSize_);
+  if (!FileRead(l1_[index], bytes.data(), bytes.size())) return false;
+  std::vector<std::uint64_t> table(clusterSize_ / 8);
+  const unsigned sizeShift = 62 - (clusterBits_ - 8);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::uint64_t entry = Be64(bytes.data() + 8 * i);
+    if (entry & kCompressed) {
+      std::uint64_t at = entry & ((1ull << sizeShift) - 1);
+      std::uint64_t sectors = ((entry >> sizeShift) & ((1ull << (62 - sizeShift)) - 1)) + 1;
+      std::uint64_t length = std::min(sectors * 512 - (at & 511), fileSize_ - std::min(at, fileSize_));
+      if (at >= fileSize_ || length == 0) {
+        return Damaged("its L2 table points past the end of the file");
+      }
+      if (metadata_.Touches(at, length)) {
+        return Damaged("its L2 table puts a compressed cluster over its own tables");
+      }
+    } else {
+      std::uint64_t at = entry & kOffsetMask;
+      if ((entry & ~(kOffsetMask | kZeroes | (1ull << 63))) != 0 || at % clusterSize_ != 0) {
+        return Damaged("its L2 table holds an entry qcow2 does not have");
+      }
+      if (at != 0 && !InFile(at, clusterSize_, fileSize_)) {
+        return Damaged("its L2 table points past the end of the file");
+      }
+      if (at != 0 && metadata_.Touches(at, clusterSize_)) {
+        return Damaged("its L2 table puts a cluster of data over its own tables");
+      }
+    }
+    table[i] = entry;
+  }
+  if (l2_.size() * clusterSize_ >= kCachedL2Bytes) l2_.clear();
+  l2_.emplace(index, std::move(table));
+  return true;
+}
+
+bool Qcow2Disk::Entry(std::uint64_t cluster, std::uint64_t& entry) const {
+  std::uint64_t perTable = clusterSize_ / 8;
+  std::uint64_t index = cluster / perTable;
+  entry = 0;
+  if (index >= l1_.size() || l1_[index] == 0) return true;
+  if (l2_.find(index) == l2_.end() && !LoadL2(index)) return false;
+  entry = l2_.at(index)[cluster % perTable];
+  return true;
+}
+
+bool Qcow2Disk::Refcount(std::uint64_t hostOffset, std::uint64_t& count) const {
+  std::uint64_t cluster = hostOffset >> clusterBits_;
+  unsigned bits = 1u << refcountOrder_;
+  std::uint64_t perBlock = clusterSize_ * 8 / bits;
+  std::uint64_t index = cluster / perBlock, within = cluster % perBlock;
+  count = 0;
+  if (index >= refcountTable_.size() || refcountTable_[index] == 0) return true;
+  std::uint64_t bit = within * bits;
+  unsigned char field[8] = {};
+  std::size_t length = std::max<unsigned>(bits / 8, 1);
+  if (!FileRead(refcountTable_[index] + bit / 8, field, length)) return false;
+  if (bits < 8) {
+    count = (field[0] >> (bit % 8)) & ((1u << bits) - 1);
+  } else {
+    for (std::size_t i = 0; i < length; ++i) count = (count << 8) | field[i];
+  }
+  return true;
+}
+
+bool Qcow2Disk::Inflate(std::uint64_t entry, std::vector<unsigned char>& out) const {
+  if (inflatedEntry_ == entry && !inflated_.empty()) {
+    out = inflated_;
+    return true;
+  }
+  const unsigned sizeShift = 62 - (clusterBits_ - 8);
+  std::uint64_t at = entry & ((1ull << sizeShift) - 1);
+  std::uint64_t sectors = ((entry >> sizeShift) & ((1ull << (62 - sizeShift)) - 1)) + 1;
+  std::uint64_t length = std::min(sectors * 512 - (at & 511), fileSize_ - at);
+  std::vector<unsigned char> packed(length);
+  if (!FileRead(at, packed.data(), packed.size())) return false;
+  out.assign(clusterSize_, 0);
+  bool whole = false;
+  if (zstd_) {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    ZSTD_inBuffer in{packed.data(), packed.size(), 0};
+    ZSTD_outBuffer outBuffer{out.data(), out.size(), 0};
+    while (outBuffer.pos < outBuffer.size) {
+      std::size_t result = ZSTD_decompressStream(context, &outBuffer, &in);
+      if (ZSTD_isError(result) || (result != 0 && in.pos == in.size && outBuffer.pos < outBuffer.size))
+        break;
+      if (result == 0) break;
+    }
+    whole = outBuffer.pos == outBuffer.size;
+    ZSTD_freeDCtx(context);
+  } else {
+    z_stream stream{};
+    if (inflateInit2(&stream, -12) == Z_OK) {
+      stream.next_in = packed.data();
+      stream.avail_in = static_cast<uInt>(packed.size());
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      int result = inflate(&stream, Z_FINISH);
+      whole = (result == Z_STREAM_END || result == Z_BUF_ERROR) && stream.avail_out == 0;
+      inflateEnd(&stream);
+    }
+  }
+  if (!whole) {
+    return Damaged("a compressed cluster does not unpack to a whole cluster");
+  }
+  inflated_ = out;
+  inflatedEntry_ = entry;
+  return true;
+}
+
+bool Qcow2Disk::Read(std::uint64_t offset, void* bytes, std::size_t count) {
+  if (offset > size_ || count > size_ - offset) {
+    SetError(ErrorDamaged, "the volume is damaged: it runs past the end of its disk");
+    return false;
+  }
+  auto* out = static_cast<unsigned char*>(bytes);
+  std::vector<unsigned char> cluster;
+  while (count > 0) {
+    std::uint64_t within = offset & (clusterSize_ - 1);
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, clusterSize_ - within));
+    std::uint64_t entry = 0;
+    if (!Entry(offset >> clusterBits_, entry)) return false;
+    std::uint64_t at = entry & kOffsetMask;
+    if (entry & kCompressed) {
+      if (!Inflate(entry, cluster)) return false;
+      std::memcpy(out, cluster.data() + within, part);
+    } else if (entry & kZeroes) {
+      std::memset(out, 0, part);
+    } else if (at != 0) {
+      if (!FileRead(at + within, out, part)) return false;
+    } else if (backing_ != nullptr && offset < backing_->Size()) {
+      // A backing image smaller than this disk reads as zeros past its end.
+      std::size_t below = static_cast<std::size_t>(std::min<std::uint64_t>(part, backing_->Size() - offset));
+      if (!backing_->Read(offset, out, below)) return false;
+      std::memset(out + below, 0, part - below);
+    } else {
+      std::memset(out, 0, part);
+    }
+    offset += part;
+    out += part;
+    count -= part;
+  }
+  return true;
+}
+
+bool Qcow2Disk::Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const {
+  if (!onlyRead_.empty()) {
+    why = onlyRead_;
+    return false;
+  }
+  if (offset > size_ || count > size_ - offset) {
+    why = "the bytes lie past the end of the disk";
+    return false;
+  }
+  if (count == 0) return true;
+  for (std::uint64_t cluster = offset >> clusterBits_; cluster <= (offset + count - 1) >> clusterBits_;
+       ++cluster) {
+    std::uint64_t entry = 0;
+    if (!Entry(cluster, entry)) {
+      why = "the image's tables cannot be read";
+      return false;
+    }
+    std::uint64_t at = entry & kOffsetMask;
+    std::uint64_t references = 0;
+    if (entry & kCompressed) {
+      why = "its clusters are compressed";
+    } else if (at == 0 && !(entry & kZeroes) && backing_ != nullptr) {
+      why = "its clusters lie in the backing image " + backingName_;
+    } else if (at == 0 || (entry & kZeroes)) {
+      why = "its clusters are not allocated in the image";
+    } else if (!Refcount(at, references)) {
+      why = "the image's refcounts cannot be read";
+    } else if (references != 1) {
+      why = "its clusters are shared with a snapshot of the image";
+    } else {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Qcow2Disk::Write(std::uint64_t offset, const void* bytes, std::size_t count) {
+  std::string why;
+  if (!Owns(offset, count, why)) {
+    SetError(ErrorNotAllowed, why);
+    return false;
+  }
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  while (count > 0) {
+    std::uint64_t within = offset & (clusterSize_ - 1);
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, clusterSize_ - within));
+    std::uint64_t entry = 0;
+    if (!Entry(offset >> clusterBits_, entry) || !file_->Write((entry & kOffsetMask) + within, in, part))
+      return false;
+    offset += part;
+    in += part;
+    count -= part;
+  }
+  return true;
+}
+
+std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
+                                  const Parents& parents) {
+  auto disk = std::make_unique<Qcow2Disk>();
+  disk->file_ = std::move(image);
+  if (!disk->Load(beside, parents)) return nullptr;
+  return disk;
+}
+
+bool Recognise(ImageFile& image) {
+  unsigned char magic[8];
+  return image.Size() >= 72 && image.Read(0, magic, sizeof magic) &&
+         std::memcmp(magic, "QFI\xfb", 4) == 0;
+}
+
+std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside& beside) {
+  return OpenChained(std::move(image), beside, Parents{});
+}
+
+}  // namespace
+
+const Layout& Qcow2Layout() {
+  static const Layout layout{"qcow2", "QCOW2 QCOW QCO", Recognise, Open};
+  return layout;
+}
+
+}  // namespace host::disks

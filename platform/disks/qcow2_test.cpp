@@ -1,0 +1,408 @@
+// The qcow2 layout against images that QEMU's own qemu-img makes and checks:
+// every byte of the disk as qemu-img converts it to raw, writes only where
+// the image owns the cluster, and hostile tables refused.
+#include "platform/disks/qcow2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "testing/fat_image.h"
+#include "testing/host_image.h"
+#include "testing/tree.h"
+
+namespace {
+
+using host::disks::Disk;
+using host::disks::Qcow2Layout;
+using testing_support::BesideIn;
+using testing_support::OpenHostImage;
+using testing_support::ReadBytes;
+using testing_support::Sh;
+using testing_support::TempTree;
+
+bool HaveQemuImg() { return std::system("command -v qemu-img qemu-io >/dev/null 2>&1") == 0; }
+
+// A program's bytes that are found again in the disk: the marker, then
+// bytes that do not repeat.
+std::string Program(const std::string& marker, std::size_t size) {
+  std::string bytes = marker;
+  std::uint32_t state = 12345;
+  while (bytes.size() < size) {
+    state = state * 1103515245u + 12345u;
+    bytes += static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+// A FAT16 volume of 16 MiB holding two programs, as raw.img in the tree;
+// the rest of the disk is zeros that qemu-img leaves unallocated.
+void MakeRawVolume(const TempTree& tree) {
+  tree.File("GAME.COM", Program("GAMEGAMEGAME", 150000));
+  tree.File("TOOL.COM", Program("TOOLTOOLTOOL", 3000));
+  ASSERT_EQ(Sh("truncate -s 16M " + tree / "raw.img"), 0);
+  ASSERT_EQ(Sh("mkfs.fat -F 16 " + tree / "raw.img"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + tree / "raw.img " + tree / "GAME.COM " + tree / "TOOL.COM ::/"), 0);
+}
+
+std::string Convert(const TempTree& tree, const std::string& options, const std::string& from,
+                    const std::string& to) {
+  EXPECT_EQ(Sh("cd " + tree.Path() + " && exec >/dev/null 2>&1 && qemu-img convert -f raw -O qcow2 " + options + " " +
+               from + " " + to),
+            0);
+  return tree / to;
+}
+
+std::string AsRaw(const TempTree& tree, const std::string& image) {
+  EXPECT_EQ(Sh("cd " + tree.Path() + " && qemu-img convert -O raw " + image + " back.raw"), 0);
+  return ReadBytes(tree / "back.raw");
+}
+
+std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name, bool writable = false) {
+  auto file = OpenHostImage(tree / name, writable);
+  if (file == nullptr || !Qcow2Layout().Recognise(*file)) return nullptr;
+  return Qcow2Layout().Open(file, BesideIn(tree.Path()));
+}
+
+// The whole disk, read in pieces that straddle every cluster boundary.
+std::string ReadAll(Disk& disk) {
+  std::string out(disk.Size(), '\0');
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t part = std::min<std::size_t>(12345, out.size() - at);
+    if (!disk.Read(at, out.data() + at, part)) {
+      ADD_FAILURE() << "read at " << at << ": " << DosErrorText();
+      return {};
+    }
+    at += part;
+  }
+  return out;
+}
+
+std::uint64_t Be64At(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void PutBe64(std::string& bytes, std::size_t at, std::uint64_t value) {
+  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (56 - 8 * i));
+}
+
+void Store(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class Qcow2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveQemuImg() || !testing_support::HaveTools()) GTEST_SKIP() << "qemu-img or mtools missing";
+    MakeRawVolume(tree);
+    raw = ReadBytes(tree / "raw.img");
+    game = raw.find("GAMEGAMEGAME");
+    ASSERT_NE(game, std::string::npos);
+  }
+
+ public:
+  TempTree tree;
+  std::string raw;
+  std::size_t game = 0;
+};
+
+struct Made {
+  const char* name;
+  const char* options;
+  bool compressed;
+};
+
+const Made kMade[] = {
+    {"version 2", "-o compat=0.10", false},
+    {"version 3", "-o compat=1.1", false},
+    {"version 2, compressed", "-c -o compat=0.10", true},
+    {"version 3, compressed", "-c -o compat=1.1", true},
+    {"version 3, compressed by zstd", "-c -o compat=1.1,compression_type=zstd", true},
+    {"clusters of 512 bytes", "-o compat=1.1,cluster_size=512", false},
+    {"clusters of 2 MiB", "-o compat=1.1,cluster_size=2M", false},
+    {"refcounts of 1 bit", "-o compat=1.1,refcount_bits=1", false},
+    {"refcounts of 4 bits", "-o compat=1.1,refcount_bits=4", false},
+    {"refcounts of 64 bits", "-o compat=1.1,refcount_bits=64", false},
+};
+
+TEST_F(Qcow2Test, EveryByteOfTheDiskIsTheOneQemuImgReads) {
+  for (const Made& made : kMade) {
+    SCOPED_TRACE(made.name);
+    Convert(tree, made.options, "raw.img", "disk.qcow2");
+    auto disk = OpenImage(tree, "disk.qcow2");
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    EXPECT_EQ(disk->Size(), raw.size());
+    EXPECT_TRUE(ReadAll(*disk) == raw);
+    std::string why;
+    EXPECT_EQ(disk->Owns(game, 3, why), !made.compressed) << why;
+    if (made.compressed) {
+      EXPECT_EQ(why, "its clusters are compressed");
+    }
+  }
+}
+
+TEST_F(Qcow2Test, AWriteIntoAnOwnedClusterIsWhatQemuImgReadsBackAndPassesItsCheck) {
+  for (const Made& made : kMade) {
+    if (made.compressed) continue;
+    SCOPED_TRACE(made.name);
+    Convert(tree, made.options, "raw.img", "disk.qcow2");
+    auto disk = OpenImage(tree, "disk.qcow2", true);
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    // Across a cluster boundary for the small clusters: two clusters, each owned.
+    std::size_t at = (game / 4096 + 1) * 4096 - 2;
+    ASSERT_TRUE(disk->Write(at, "\xE9\x12\x34\x56", 4)) << DosErrorText();
+    ASSERT_TRUE(disk->Flush());
+    disk.reset();
+    EXPECT_EQ(Sh("qemu-img check " + tree / "disk.qcow2"), 0);
+    std::string expected = raw;
+    expected.replace(at, 4, "\xE9\x12\x34\x56", 4);
+    EXPECT_TRUE(AsRaw(tree, "disk.qcow2") == expected);
+  }
+}
+
+TEST_F(Qcow2Test, BytesTheImageDoesNotOwnAreRefusedWithWhyAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string (*make)(Qcow2Test&);
+    std::size_t offset;  // 0: where the program lies
+    const char* why;
+  };
+  const Case cases[] = {
+      {"compressed", [](Qcow2Test& t) { return Convert(t.tree, "-c", "raw.img", "x.qcow2"); }, 0,
+       "its clusters are compressed"},
+      {"never written",
+       [](Qcow2Test& t) { return Convert(t.tree, "-o compat=1.1", "raw.img", "x.qcow2"); },
+       15u << 20, "its clusters are not allocated in the image"},
+      {"written as zeros",
+       [](Qcow2Test& t) {
+         std::string path = Convert(t.tree, "-o compat=1.1", "raw.img", "x.qcow2");
+         EXPECT_EQ(Sh("qemu-io -c 'write -z 8M 64k' " + path), 0);
+         return path;
+       },
+       8u << 20, "its clusters are not allocated in the image"},
+      {"in a snapshot too",
+       [](Qcow2Test& t) {
+         std::string path = Convert(t.tree, "", "raw.img", "x.qcow2");
+         EXPECT_EQ(Sh("qemu-img snapshot -c before " + path), 0);
+         return path;
+       },
+       0, "its clusters are shared with a snapshot of the image"},
+      {"in the backing image",
+       [](Qcow2Test& t) {
+         Convert(t.tree, "", "raw.img", "base.qcow2");
+         EXPECT_EQ(Sh("cd " + t.tree.Path() + " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 -b base.qcow2 -F qcow2 x.qcow2"), 0);
+         return t.tree / "x.qcow2";
+       },
+       0, "its clusters lie in the backing image base.qcow2"},
+      {"marked dirty",
+       [](Qcow2Test& t) {
+         std::string path = Convert(t.tree, "-o compat=1.1", "raw.img", "x.qcow2");
+         std::string bytes = ReadBytes(path);
+         bytes[79] = static_cast<char>(bytes[79] | 1);  // incompatible feature 0: dirty
+         Store(path, bytes);
+         return path;
+       },
+       0, "the image is marked dirty (it was not closed cleanly), so it is only read"},
+      {"marked corrupt",
+       [](Qcow2Test& t) {
+         std::string path = Convert(t.tree, "-o compat=1.1", "raw.img", "x.qcow2");
+         std::string bytes = ReadBytes(path);
+         bytes[79] = static_cast<char>(bytes[79] | 2);  // incompatible feature 1: corrupt
+         Store(path, bytes);
+         return path;
+       },
+       0, "the image is marked corrupt by the program that wrote it, so it is only read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.make(*this);
+    std::string before = ReadBytes(path);
+    auto file = OpenHostImage(path, true);
+    auto disk = Qcow2Layout().Open(file, BesideIn(tree.Path()));
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    std::size_t at = c.offset != 0 ? c.offset : game;
+    std::string why;
+    EXPECT_FALSE(disk->Owns(at, 3, why));
+    EXPECT_EQ(why, c.why);
+    EXPECT_FALSE(disk->Write(at, "\xE9\x00\x00", 3));
+    EXPECT_EQ(DosErrorText(), std::string(c.why));
+    EXPECT_EQ(file->writes, 0);
+    disk.reset();
+    EXPECT_TRUE(ReadBytes(path) == before);
+    // What it holds still reads as qemu-img reads it.
+    EXPECT_TRUE(ReadAll(*OpenImage(tree, "x.qcow2")) == AsRaw(tree, "x.qcow2"));
+  }
+}
+
+TEST_F(Qcow2Test, AnOverlayReadsThroughItsBackingImageWhichAWriteLeavesAlone) {
+  Convert(tree, "-o compat=0.10", "raw.img", "base.qcow2");
+  ASSERT_EQ(Sh("cd " + tree.Path() +
+               " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 -b base.qcow2 -F qcow2 over.qcow2 20M"
+               " && qemu-img create -f qcow2 -b over.qcow2 -F qcow2 top.qcow2"),
+            0);
+  // Some clusters of each layer written over the one below.
+  std::size_t cluster = game / 65536 * 65536;
+  ASSERT_EQ(Sh("qemu-io -c 'write -P 0x41 " + std::to_string(cluster) + " 64k' " + tree / "over.qcow2"), 0);
+  ASSERT_EQ(Sh("qemu-io -c 'write -P 0x42 " + std::to_string(cluster + 65536) + " 64k' " +
+               tree / "top.qcow2"),
+            0);
+  std::string base = ReadBytes(tree / "base.qcow2");
+  std::string over = ReadBytes(tree / "over.qcow2");
+  auto disk = OpenImage(tree, "top.qcow2", true);
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  EXPECT_EQ(disk->Size(), 20u << 20);  // past the base's end, zeros
+  EXPECT_TRUE(ReadAll(*disk) == AsRaw(tree, "top.qcow2"));
+  std::string why;
+  EXPECT_FALSE(disk->Owns(cluster, 3, why));
+  EXPECT_EQ(why, "its clusters lie in the backing image over.qcow2");
+  ASSERT_TRUE(disk->Write(cluster + 65536, "\xE9\x01\x02", 3)) << DosErrorText();
+  ASSERT_TRUE(disk->Flush());
+  std::string expected = AsRaw(tree, "top.qcow2");
+  disk.reset();
+  EXPECT_EQ(Sh("qemu-img check " + tree / "top.qcow2"), 0);
+  EXPECT_EQ(AsRaw(tree, "top.qcow2").substr(cluster + 65536, 4), std::string("\xE9\x01\x02\x42"));
+  EXPECT_TRUE(ReadBytes(tree / "base.qcow2") == base);
+  EXPECT_TRUE(ReadBytes(tree / "over.qcow2") == over);
+}
+
+TEST_F(Qcow2Test, ARawBackingImageIsReadAsItLies) {
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 -b raw.img -F raw top.qcow2"), 0);
+  auto disk = OpenImage(tree, "top.qcow2");
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  EXPECT_TRUE(ReadAll(*disk) == raw);
+}
+
+// The offsets of a qcow2 image's tables, read from its header.
+struct Tables {
+  std::uint64_t l1, refcounts, firstL2, firstData;
+};
+
+Tables TablesOf(const std::string& image) {
+  Tables tables{Be64At(image, 40), Be64At(image, 48), 0, 0};
+  tables.firstL2 = Be64At(image, tables.l1) & 0x00FFFFFFFFFFFE00ull;
+  for (std::size_t i = 0; i < 8192 && tables.firstData == 0; ++i)
+    tables.firstData = Be64At(image, tables.firstL2 + 8 * i) & 0x00FFFFFFFFFFFE00ull;
+  return tables;
+}
+
+TEST_F(Qcow2Test, HostileTablesAreDamageWithWhy) {
+  struct Case {
+    const char* name;
+    void (*spoil)(std::string& image);
+    bool opens;  // the damage is found when the disk is read through the table
+    const char* why;
+  };
+  const Case cases[] = {
+      {"an L1 entry off the file",
+       [](std::string& image) { PutBe64(image, TablesOf(image).l1, 1ull << 40); }, false,
+       "its L1 table points past the end of the file"},
+      {"an L2 table over the refcount table",
+       [](std::string& image) { PutBe64(image, TablesOf(image).l1, TablesOf(image).refcounts); }, false,
+       "its tables lie over its header or over one another"},
+      {"an L2 table over the L1 table",
+       [](std::string& image) { PutBe64(image, TablesOf(image).l1, TablesOf(image).l1); }, false,
+       "its tables lie over its header or over one another"},
+      {"a cluster of data over the L1 table",
+       [](std::string& image) {
+         Tables t = TablesOf(image);
+         PutBe64(image, t.firstL2, t.l1 | 0x8000000000000000ull);
+       },
+       true, "its L2 table puts a cluster of data over its own tables"},
+      {"a cluster of data off the file",
+       [](std::string& image) { PutBe64(image, TablesOf(image).firstL2, 1ull << 40); }, true,
+       "its L2 table points past the end of the file"},
+      {"an unaligned cluster of data",
+       [](std::string& image) {
+         Tables t = TablesOf(image);
+         PutBe64(image, t.firstL2, t.firstData + 512);
+       },
+       true, "its L2 table holds an entry qcow2 does not have"},
+      {"a refcount table off the file", [](std::string& image) { PutBe64(image, 48, 1ull << 40); }, false,
+       "its refcount table lies past the end of the file"},
+      {"clusters of 1 GiB", [](std::string& image) { image[23] = 30; }, false,
+       "its cluster size is not one qcow2 has"},
+      {"an L1 table too short for the disk", [](std::string& image) { image.replace(36, 4, "\0\0\0\0", 4); },
+       false, "its L1 table is too short for its disk"},
+  };
+  std::string good = ReadBytes(Convert(tree, "-o compat=1.1", "raw.img", "good.qcow2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = good;
+    c.spoil(image);
+    Store(tree / "bad.qcow2", image);
+    auto disk = OpenImage(tree, "bad.qcow2", true);
+    if (!c.opens) {
+      EXPECT_EQ(disk, nullptr);
+      EXPECT_EQ(DosError(), ErrorDamaged);
+      EXPECT_EQ(DosErrorText(), "the image is damaged: " + std::string(c.why));
+      continue;
+    }
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    std::string bytes(raw.size(), '\0');
+    EXPECT_FALSE(disk->Read(0, bytes.data(), bytes.size()));
+    EXPECT_EQ(DosError(), ErrorDamaged);
+    EXPECT_EQ(DosErrorText(), "the image is damaged: " + std::string(c.why));
+    std::string why;
+    EXPECT_FALSE(disk->Owns(0, 3, why));
+    EXPECT_FALSE(disk->Write(0, "abc", 3));
+    disk.reset();
+    EXPECT_TRUE(ReadBytes(tree / "bad.qcow2") == image);
+  }
+}
+
+TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
+  struct Case {
+    const char* name;
+    const char* create;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"extended L2 entries", "qemu-img create -f qcow2 -o extended_l2=on x.qcow2 16M",
+       "it uses extended L2 entries (subclusters), which are not read here"},
+      {"an external data file", "qemu-img create -f qcow2 -o data_file=x.data x.qcow2 16M",
+       "its data lie in an external data file, which is not read here"},
+      {"encryption",
+       "qemu-img create --object secret,id=key,data=secret -f qcow2 "
+       "-o encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=10 x.qcow2 16M",
+       "it is an encrypted qcow2 image, which is not read here"},
+      {"a backing image not on the drive", "qemu-img create -f qcow2 -b /etc/hostname -F raw -u x.qcow2 16M",
+       "its backing image /etc/hostname is not found beside it on the drive"},
+      {"a backing image of another format",
+       "qemu-img create -f vpc y.vhd 16M && qemu-img create -f qcow2 -b y.vhd -F vpc x.qcow2",
+       "its backing image y.vhd is a vpc image, which is not read beneath a qcow2 image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("cd " + tree.Path() + " && exec >/dev/null 2>&1 && rm -f x.qcow2 && " + c.create), 0);
+    EXPECT_EQ(OpenImage(tree, "x.qcow2"), nullptr);
+    EXPECT_EQ(DosError(), ErrorNotAllowed);
+    EXPECT_EQ(DosErrorText(), std::string(c.line));
+  }
+}
+
+TEST_F(Qcow2Test, AChainOfBackingImagesThatLoopsOrRunsTooDeepIsDamage) {
+  ASSERT_EQ(Sh("cd " + tree.Path() +
+               " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 a.qcow2 16M"
+               " && qemu-img create -f qcow2 -b a.qcow2 -F qcow2 b.qcow2"
+               " && qemu-img rebase -u -b b.qcow2 -F qcow2 a.qcow2"),
+            0);
+  EXPECT_EQ(OpenImage(tree, "b.qcow2"), nullptr);
+  EXPECT_EQ(DosErrorText(), std::string("the image is damaged: its backing images form a loop at a.qcow2"));
+
+  std::string chain = "cd " + tree.Path() + " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 l0.qcow2 16M";
+  for (int i = 1; i <= 17; ++i)
+    chain += " && qemu-img create -f qcow2 -b l" + std::to_string(i - 1) + ".qcow2 -F qcow2 l" +
+             std::to_string(i) + ".qcow2";
+  ASSERT_EQ(Sh(chain), 0);
+  EXPECT_NE(OpenImage(tree, "l16.qcow2"), nullptr) << DosErrorText();
+  EXPECT_EQ(OpenImage(tree, "l17.qcow2"), nullptr);
+  EXPECT_EQ(DosErrorText(), std::string("the image is damaged: its chain of backing images is deeper than 16"));
+}
+
+}  // namespace
