@@ -1,5 +1,6 @@
-// The tests' image file: a host file read and written by pread and pwrite,
-// for a layout tested beneath the volumes.
+// The tests of the disk layouts: the image file, a host file read and
+// written by pread and pwrite; the FAT volume that the real tools make and
+// convert into each format; and the whole disk read back.
 #pragma once
 
 #include <fcntl.h>
@@ -7,11 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "platform/base/errors.h"
 #include "platform/disks/disk.h"
+#include "platform/dos.h"
+#include "testing/fat_image.h"
+#include "testing/tree.h"
 
 namespace testing_support {
 
@@ -70,6 +77,59 @@ inline host::disks::OpenBeside BesideIn(const std::string& directory) {
     if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return nullptr;
     return OpenHostImage(directory + "/" + name);
   };
+}
+
+// A program's bytes that are found again in the disk: the marker, then
+// bytes that do not repeat.
+inline std::string Program(const std::string& marker, std::size_t size) {
+  std::string bytes = marker;
+  std::uint32_t state = 12345;
+  while (bytes.size() < size) {
+    state = state * 1103515245u + 12345u;
+    bytes += static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+// A FAT16 volume of 16 MiB holding two programs, as raw.img in the tree;
+// the rest of the disk is zeros, which the converters leave unallocated.
+inline void MakeRawVolume(const TempTree& tree) {
+  tree.File("GAME.COM", Program("GAMEGAMEGAME", 150000));
+  tree.File("TOOL.COM", Program("TOOLTOOLTOOL", 3000));
+  ASSERT_EQ(Sh("truncate -s 16M " + tree / "raw.img"), 0);
+  ASSERT_EQ(Sh("mkfs.fat -F 16 " + tree / "raw.img"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + tree / "raw.img " + tree / "GAME.COM " + tree / "TOOL.COM ::/"), 0);
+}
+
+inline bool HaveQemuImg() { return std::system("command -v qemu-img qemu-io >/dev/null 2>&1") == 0; }
+
+// Runs the commands in the tree's directory, quietly; their exit status.
+inline int InTree(const TempTree& tree, const std::string& commands) {
+  return Sh("cd " + tree.Path() + " && exec >/dev/null 2>&1 && " + commands);
+}
+
+// The disk an image holds, as qemu-img converts it to raw.
+inline std::string AsRaw(const TempTree& tree, const std::string& image) {
+  EXPECT_EQ(InTree(tree, "qemu-img convert -O raw " + image + " back.raw"), 0);
+  return ReadBytes(tree / "back.raw");
+}
+
+// The whole disk, read in pieces that straddle every cluster boundary.
+inline std::string ReadAll(host::disks::Disk& disk) {
+  std::string out(disk.Size(), '\0');
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t part = std::min<std::size_t>(12345, out.size() - at);
+    if (!disk.Read(at, out.data() + at, part)) {
+      ADD_FAILURE() << "read at " << at << ": " << DosErrorText();
+      return {};
+    }
+    at += part;
+  }
+  return out;
+}
+
+inline void Store(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace testing_support

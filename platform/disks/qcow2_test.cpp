@@ -19,67 +19,30 @@ namespace {
 
 using host::disks::Disk;
 using host::disks::Qcow2Layout;
+using testing_support::AsRaw;
 using testing_support::BesideIn;
+using testing_support::HaveQemuImg;
+using testing_support::InTree;
+using testing_support::MakeRawVolume;
+using testing_support::ReadAll;
+using testing_support::Store;
 using testing_support::OpenHostImage;
 using testing_support::ReadBytes;
 using testing_support::Sh;
 using testing_support::TempTree;
 
-bool HaveQemuImg() { return std::system("command -v qemu-img qemu-io >/dev/null 2>&1") == 0; }
-
-// A program's bytes that are found again in the disk: the marker, then
-// bytes that do not repeat.
-std::string Program(const std::string& marker, std::size_t size) {
-  std::string bytes = marker;
-  std::uint32_t state = 12345;
-  while (bytes.size() < size) {
-    state = state * 1103515245u + 12345u;
-    bytes += static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
-
-// A FAT16 volume of 16 MiB holding two programs, as raw.img in the tree;
-// the rest of the disk is zeros that qemu-img leaves unallocated.
-void MakeRawVolume(const TempTree& tree) {
-  tree.File("GAME.COM", Program("GAMEGAMEGAME", 150000));
-  tree.File("TOOL.COM", Program("TOOLTOOLTOOL", 3000));
-  ASSERT_EQ(Sh("truncate -s 16M " + tree / "raw.img"), 0);
-  ASSERT_EQ(Sh("mkfs.fat -F 16 " + tree / "raw.img"), 0);
-  ASSERT_EQ(Sh("mcopy -i " + tree / "raw.img " + tree / "GAME.COM " + tree / "TOOL.COM ::/"), 0);
-}
-
 std::string Convert(const TempTree& tree, const std::string& options, const std::string& from,
                     const std::string& to) {
-  EXPECT_EQ(Sh("cd " + tree.Path() + " && exec >/dev/null 2>&1 && qemu-img convert -f raw -O qcow2 " + options + " " +
+  EXPECT_EQ(InTree(tree, "qemu-img convert -f raw -O qcow2 " + options + " " +
                from + " " + to),
             0);
   return tree / to;
-}
-
-std::string AsRaw(const TempTree& tree, const std::string& image) {
-  EXPECT_EQ(Sh("cd " + tree.Path() + " && qemu-img convert -O raw " + image + " back.raw"), 0);
-  return ReadBytes(tree / "back.raw");
 }
 
 std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name, bool writable = false) {
   auto file = OpenHostImage(tree / name, writable);
   if (file == nullptr || !Qcow2Layout().Recognise(*file)) return nullptr;
   return Qcow2Layout().Open(file, BesideIn(tree.Path()));
-}
-
-// The whole disk, read in pieces that straddle every cluster boundary.
-std::string ReadAll(Disk& disk) {
-  std::string out(disk.Size(), '\0');
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t part = std::min<std::size_t>(12345, out.size() - at);
-    if (!disk.Read(at, out.data() + at, part)) {
-      ADD_FAILURE() << "read at " << at << ": " << DosErrorText();
-      return {};
-    }
-    at += part;
-  }
-  return out;
 }
 
 std::uint64_t Be64At(const std::string& bytes, std::size_t at) {
@@ -90,10 +53,6 @@ std::uint64_t Be64At(const std::string& bytes, std::size_t at) {
 
 void PutBe64(std::string& bytes, std::size_t at, std::uint64_t value) {
   for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (56 - 8 * i));
-}
-
-void Store(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class Qcow2Test : public ::testing::Test {
@@ -196,7 +155,7 @@ TEST_F(Qcow2Test, BytesTheImageDoesNotOwnAreRefusedWithWhyAndNothingIsWritten) {
       {"in the backing image",
        [](Qcow2Test& t) {
          Convert(t.tree, "", "raw.img", "base.qcow2");
-         EXPECT_EQ(Sh("cd " + t.tree.Path() + " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 -b base.qcow2 -F qcow2 x.qcow2"), 0);
+         EXPECT_EQ(InTree(t.tree, "qemu-img create -f qcow2 -b base.qcow2 -F qcow2 x.qcow2"), 0);
          return t.tree / "x.qcow2";
        },
        0, "its clusters lie in the backing image base.qcow2"},
@@ -242,8 +201,8 @@ TEST_F(Qcow2Test, BytesTheImageDoesNotOwnAreRefusedWithWhyAndNothingIsWritten) {
 
 TEST_F(Qcow2Test, AnOverlayReadsThroughItsBackingImageWhichAWriteLeavesAlone) {
   Convert(tree, "-o compat=0.10", "raw.img", "base.qcow2");
-  ASSERT_EQ(Sh("cd " + tree.Path() +
-               " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 -b base.qcow2 -F qcow2 over.qcow2 20M"
+  ASSERT_EQ(InTree(tree,
+               "qemu-img create -f qcow2 -b base.qcow2 -F qcow2 over.qcow2 20M"
                " && qemu-img create -f qcow2 -b over.qcow2 -F qcow2 top.qcow2"),
             0);
   // Some clusters of each layer written over the one below.
@@ -272,7 +231,7 @@ TEST_F(Qcow2Test, AnOverlayReadsThroughItsBackingImageWhichAWriteLeavesAlone) {
 }
 
 TEST_F(Qcow2Test, ARawBackingImageIsReadAsItLies) {
-  ASSERT_EQ(Sh("cd " + tree.Path() + " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 -b raw.img -F raw top.qcow2"), 0);
+  ASSERT_EQ(InTree(tree, "qemu-img create -f qcow2 -b raw.img -F raw top.qcow2"), 0);
   auto disk = OpenImage(tree, "top.qcow2");
   ASSERT_NE(disk, nullptr) << DosErrorText();
   EXPECT_TRUE(ReadAll(*disk) == raw);
@@ -379,7 +338,7 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Sh("cd " + tree.Path() + " && exec >/dev/null 2>&1 && rm -f x.qcow2 && " + c.create), 0);
+    ASSERT_EQ(InTree(tree, std::string("rm -f x.qcow2 && ") + c.create), 0);
     EXPECT_EQ(OpenImage(tree, "x.qcow2"), nullptr);
     EXPECT_EQ(DosError(), ErrorNotAllowed);
     EXPECT_EQ(DosErrorText(), std::string(c.line));
@@ -387,19 +346,19 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
 }
 
 TEST_F(Qcow2Test, AChainOfBackingImagesThatLoopsOrRunsTooDeepIsDamage) {
-  ASSERT_EQ(Sh("cd " + tree.Path() +
-               " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 a.qcow2 16M"
+  ASSERT_EQ(InTree(tree,
+               "qemu-img create -f qcow2 a.qcow2 16M"
                " && qemu-img create -f qcow2 -b a.qcow2 -F qcow2 b.qcow2"
                " && qemu-img rebase -u -b b.qcow2 -F qcow2 a.qcow2"),
             0);
   EXPECT_EQ(OpenImage(tree, "b.qcow2"), nullptr);
   EXPECT_EQ(DosErrorText(), std::string("the image is damaged: its backing images form a loop at a.qcow2"));
 
-  std::string chain = "cd " + tree.Path() + " && exec >/dev/null 2>&1 && qemu-img create -f qcow2 l0.qcow2 16M";
+  std::string chain = "qemu-img create -f qcow2 l0.qcow2 16M";
   for (int i = 1; i <= 17; ++i)
     chain += " && qemu-img create -f qcow2 -b l" + std::to_string(i - 1) + ".qcow2 -F qcow2 l" +
              std::to_string(i) + ".qcow2";
-  ASSERT_EQ(Sh(chain), 0);
+  ASSERT_EQ(InTree(tree, chain), 0);
   EXPECT_NE(OpenImage(tree, "l16.qcow2"), nullptr) << DosErrorText();
   EXPECT_EQ(OpenImage(tree, "l17.qcow2"), nullptr);
   EXPECT_EQ(DosErrorText(), std::string("the image is damaged: its chain of backing images is deeper than 16"));
