@@ -72,6 +72,9 @@ class Qcow2Disk : public Disk {
   bool Entry(std::uint64_t cluster, std::uint64_t& entry) const;
   bool LoadL2(std::uint64_t index) const;
   bool Refcount(std::uint64_t hostOffset, std::uint64_t& count) const;
+  // Whether a cluster of the file is pointed at by more than one entry of
+  // the L2 tables, all of them read once.
+  bool SharedWithin(std::uint64_t hostOffset, bool& shared) const;
   bool Inflate(std::uint64_t entry, std::vector<unsigned char>& out) const;
   bool FileRead(std::uint64_t at, void* bytes, std::size_t count) const {
     return file_->Read(at, bytes, count);
@@ -91,6 +94,9 @@ class Qcow2Disk : public Disk {
   std::unique_ptr<Disk> backing_;
   std::string backingName_;
   mutable std::map<std::uint64_t, std::vector<std::uint64_t>> l2_;
+  mutable bool scanned_ = false;
+  mutable std::vector<std::uint64_t> allocated_;  // sorted, each cluster once
+  mutable std::vector<std::uint64_t> twice_;      // sorted, those pointed at again
   mutable std::uint64_t inflatedEntry_ = 0;
   mutable std::vector<unsigned char> inflated_;
 };
@@ -111,6 +117,7 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
   std::uint64_t l1At = Be64(h + 40);
   std::uint64_t refcountAt = Be64(h + 48);
   std::uint32_t refcountClusters = Be32(h + 56);
+  std::uint32_t snapshots = Be32(h + 60);
   std::uint32_t headerLength = 72;
   std::uint64_t incompatible = 0;
   refcountOrder_ = 4;
@@ -137,7 +144,11 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
     if (h[104] > 1) return NotRead("its clusters are compressed by a method not read here");
     zstd_ = h[104] == 1;
   }
-  if (incompatible & kCorrupt) {
+  if (snapshots != 0) {
+    // A snapshot's own tables are not read here, so nothing would stop a
+    // write from landing on one of them.
+    onlyRead_ = "the image holds snapshots, which share its clusters, so it is only read";
+  } else if (incompatible & kCorrupt) {
     onlyRead_ = "the image is marked corrupt by the program that wrote it, so it is only read";
   } else if (incompatible & kDirty) {
     onlyRead_ = "the image is marked dirty (it was not closed cleanly), so it is only read";
@@ -296,6 +307,28 @@ bool Qcow2Disk::Refcount(std::uint64_t hostOffset, std::uint64_t& count) const {
   return true;
 }
 
+bool Qcow2Disk::SharedWithin(std::uint64_t hostOffset, bool& shared) const {
+  if (!scanned_) {
+    std::uint64_t perTable = clusterSize_ / 8;
+    for (std::uint64_t index = 0; index < l1_.size(); ++index) {
+      if (l1_[index] == 0) continue;
+      for (std::uint64_t i = 0; i < perTable; ++i) {
+        std::uint64_t entry = 0;
+        if (!Entry(index * perTable + i, entry)) return false;
+        std::uint64_t at = entry & kOffsetMask;
+        if (!(entry & kCompressed) && at != 0) allocated_.push_back(at);
+      }
+    }
+    std::sort(allocated_.begin(), allocated_.end());
+    for (std::size_t i = 1; i < allocated_.size(); ++i) {
+      if (allocated_[i] == allocated_[i - 1]) twice_.push_back(allocated_[i]);
+    }
+    scanned_ = true;
+  }
+  shared = std::binary_search(twice_.begin(), twice_.end(), hostOffset);
+  return true;
+}
+
 bool Qcow2Disk::Inflate(std::uint64_t entry, std::vector<unsigned char>& out) const {
   if (inflatedEntry_ == entry && !inflated_.empty()) {
     out = inflated_;
@@ -395,16 +428,20 @@ bool Qcow2Disk::Owns(std::uint64_t offset, std::uint64_t count, std::string& why
     }
     std::uint64_t at = entry & kOffsetMask;
     std::uint64_t references = 0;
+    bool shared = false;
     if (entry & kCompressed) {
       why = "its clusters are compressed";
-    } else if (at == 0 && !(entry & kZeroes) && backing_ != nullptr) {
+    } else if (at == 0 && !(entry & kZeroes) && backing_ != nullptr &&
+               (cluster << clusterBits_) < backing_->Size()) {
       why = "its clusters lie in the backing image " + backingName_;
     } else if (at == 0 || (entry & kZeroes)) {
       why = "its clusters are not allocated in the image";
     } else if (!Refcount(at, references)) {
       why = "the image's refcounts cannot be read";
-    } else if (references != 1) {
-      why = "its clusters are shared with a snapshot of the image";
+    } else if (!SharedWithin(at, shared)) {
+      why = "the image's tables cannot be read";
+    } else if (references != 1 || shared) {
+      why = "its clusters are shared with another part of the image";
     } else {
       continue;
     }

@@ -151,7 +151,21 @@ TEST_F(Qcow2Test, BytesTheImageDoesNotOwnAreRefusedWithWhyAndNothingIsWritten) {
          EXPECT_EQ(Sh("qemu-img snapshot -c before " + path), 0);
          return path;
        },
-       0, "its clusters are shared with a snapshot of the image"},
+       0, "the image holds snapshots, which share its clusters, so it is only read"},
+      {"pointed at twice",
+       [](Qcow2Test& t) {
+         std::string path = Convert(t.tree, "", "raw.img", "x.qcow2");
+         std::string bytes = ReadBytes(path);
+         // The L2 entry of the program's cluster copied to the next, which was never written.
+         std::uint64_t l2 = Be64At(bytes, Be64At(bytes, 40)) & 0x00FFFFFFFFFFFE00ull;
+         std::size_t entry = l2 + 8 * (t.game >> 16);
+         std::size_t free = entry + 8;
+         while (Be64At(bytes, free) != 0) free += 8;
+         bytes.replace(free, 8, bytes.substr(entry, 8));
+         Store(path, bytes);
+         return path;
+       },
+       0, "its clusters are shared with another part of the image"},
       {"in the backing image",
        [](Qcow2Test& t) {
          Convert(t.tree, "", "raw.img", "base.qcow2");
