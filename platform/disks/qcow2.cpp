@@ -97,6 +97,8 @@ class Qcow2Disk : public Disk {
   mutable bool scanned_ = false;
   mutable std::vector<std::uint64_t> allocated_;  // sorted, each cluster once
   mutable std::vector<std::uint64_t> twice_;      // sorted, those pointed at again
+  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> packed_;  // compressed runs, sorted
+  mutable std::uint64_t longestPacked_ = 0;
   mutable std::uint64_t inflatedEntry_ = 0;
   mutable std::vector<unsigned char> inflated_;
 };
@@ -317,15 +319,30 @@ bool Qcow2Disk::SharedWithin(std::uint64_t hostOffset, bool& shared) const {
         if (!Entry(index * perTable + i, entry)) return false;
         std::uint64_t at = entry & kOffsetMask;
         if (!(entry & kCompressed) && at != 0) allocated_.push_back(at);
+        if (entry & kCompressed) {
+          const unsigned sizeShift = 62 - (clusterBits_ - 8);
+          std::uint64_t from = entry & ((1ull << sizeShift) - 1);
+          std::uint64_t sectors = ((entry >> sizeShift) & ((1ull << (62 - sizeShift)) - 1)) + 1;
+          packed_.emplace_back(from, from + sectors * 512 - (from & 511));
+          longestPacked_ = std::max(longestPacked_, sectors * 512);
+        }
       }
     }
     std::sort(allocated_.begin(), allocated_.end());
     for (std::size_t i = 1; i < allocated_.size(); ++i) {
       if (allocated_[i] == allocated_[i - 1]) twice_.push_back(allocated_[i]);
     }
+    std::sort(packed_.begin(), packed_.end());
     scanned_ = true;
   }
   shared = std::binary_search(twice_.begin(), twice_.end(), hostOffset);
+  // A compressed cluster's bytes that run into this cluster.
+  auto after = std::lower_bound(packed_.begin(), packed_.end(),
+                                std::make_pair(hostOffset + clusterSize_, std::uint64_t{0}));
+  auto first = std::lower_bound(
+      packed_.begin(), after,
+      std::make_pair(hostOffset - std::min(hostOffset, longestPacked_), std::uint64_t{0}));
+  for (auto at = first; at != after && !shared; ++at) shared = at->second > hostOffset;
   return true;
 }
 
