@@ -74,8 +74,13 @@ inline std::shared_ptr<HostImage> OpenHostImage(const std::string& path, bool wr
 // inside it; null for any other name.
 inline host::disks::OpenBeside BesideIn(const std::string& directory) {
   return [directory](const std::string& name) -> std::shared_ptr<host::disks::ImageFile> {
-    if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return nullptr;
-    return OpenHostImage(directory + "/" + name);
+    if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) {
+      host::SetError(ErrorNotAllowed, "it lies outside the drive");
+      return nullptr;
+    }
+    auto image = OpenHostImage(directory + "/" + name);
+    if (image == nullptr) host::SetError(ErrorFileNotFound, "it is not there");
+    return image;
   };
 }
 

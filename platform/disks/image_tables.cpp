@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/base/errors.h"
+#include "platform/dos.h"
 
 namespace host::disks {
 
@@ -82,7 +83,7 @@ std::shared_ptr<ImageFile> OpenParent(const std::string& name, const char* what,
   if (!beside) return NotRead(std::string("its ") + what + " " + name + " cannot be opened here");
   std::shared_ptr<ImageFile> parent = beside(joined);
   if (parent == nullptr)
-    return NotRead(std::string("its ") + what + " " + name + " is not found beside it on the drive");
+    return NotRead(std::string("its ") + what + " " + name + " cannot be opened: " + DosErrorText());
   below.opened = above.opened;
   below.opened.push_back(folded);
   std::size_t slash = joined.find_last_of("/\\");

@@ -2,14 +2,18 @@
 // image last, since it takes any file.
 #include "platform/base/errors.h"
 #include "platform/disks/disk.h"
+#include "platform/disks/qcow2.h"
 #include "platform/disks/raw.h"
 #include "platform/disks/vhd.h"
+#include "platform/disks/vmdk.h"
 
 namespace host::disks {
 
 const std::vector<Layout>& Layouts() {
   static const std::vector<Layout> layouts = {
       VhdLayout(),
+      Qcow2Layout(),
+      VmdkLayout(),
       RawLayout(),
   };
   return layouts;

@@ -345,7 +345,7 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
        "-o encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=10 x.qcow2 16M",
        "it is an encrypted qcow2 image, which is not read here"},
       {"a backing image not on the drive", "qemu-img create -f qcow2 -b /etc/hostname -F raw -u x.qcow2 16M",
-       "its backing image /etc/hostname is not found beside it on the drive"},
+       "its backing image /etc/hostname cannot be opened: it lies outside the drive"},
       {"a backing image of another format",
        "qemu-img create -f vpc y.vhd 16M && qemu-img create -f qcow2 -b y.vhd -F vpc x.qcow2",
        "its backing image y.vhd is a vpc image, which is not read beneath a qcow2 image"},

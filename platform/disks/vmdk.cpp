@@ -15,6 +15,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/dos.h"
 #include "platform/disks/image_tables.h"
 
 namespace host::disks {
@@ -335,7 +336,8 @@ bool VmdkDisk::Describe(const std::string& text, const OpenBeside& beside, const
         extent->file = image;
       } else {
         extent->file = beside ? beside(parents.directory + extent->name) : nullptr;
-        if (extent->file == nullptr) return NotRead("its extent " + extent->name + " is not found beside it on the drive");
+        if (extent->file == nullptr)
+          return NotRead("its extent " + extent->name + " cannot be opened: " + (beside ? DosErrorText() : "no file beside it is opened here"));
         if (type == "SPARSE") {
           extent->kind = Extent::kSparse;
           extent->sparse = std::make_unique<SparseExtent>();
@@ -378,7 +380,8 @@ bool VmdkDisk::Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, 
   if (std::memcmp(magic, "KDMV", 4) == 0) {
     embedded = std::make_unique<SparseExtent>();
     if (!embedded->Load(image, text)) return false;
-    if (text.empty()) return Damaged("its sparse extent holds no descriptor");
+    if (text.empty())
+      return NotRead("it is one extent of a split VMDK, read through the descriptor that names it");
     if (embedded->Unclean()) onlyRead_ = "the image was not closed cleanly, so it is only read";
   } else {
     if (image->Size() > kLargestDescriptor) return Damaged("its descriptor is larger than a VMDK's");

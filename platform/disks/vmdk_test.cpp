@@ -232,7 +232,7 @@ TEST_F(VmdkTest, ADescriptorWhoseExtentIsNotOnTheDriveIsRefusedWithALine) {
   Store(tree / "disk.vmdk", descriptor);
   EXPECT_EQ(OpenImage(tree, "disk.vmdk"), nullptr);
   EXPECT_EQ(DosError(), ErrorNotAllowed);
-  EXPECT_EQ(DosErrorText(), std::string("its extent /etc/hostname is not found beside it on the drive"));
+  EXPECT_EQ(DosErrorText(), std::string("its extent /etc/hostname cannot be opened: it lies outside the drive"));
 }
 
 }  // namespace

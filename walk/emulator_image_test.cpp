@@ -1,0 +1,108 @@
+// The emulators' disk images (qcow2, VMDK) on a drive and as a drive,
+// through the built program: made by qemu-img from a FAT16 volume that
+// mkfs.fat and mtools make, and read back by qemu-img after the heal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/tree.h"
+
+namespace {
+
+using testing_support::Capture;
+using testing_support::InfectedCopy;
+using testing_support::ProgramBytes;
+using testing_support::ReadBytes;
+using testing_support::RunBinary;
+using testing_support::RunResult;
+using testing_support::Sh;
+using testing_support::TempTree;
+
+class EmulatorImages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::HaveTools() || std::system("command -v qemu-img >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs dosfstools, mtools and qemu-img";
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("truncate -s 16M " + (tree / "raw.img")), 0);
+    ASSERT_EQ(Sh("mkfs.fat -F 16 " + (tree / "raw.img")), 0);
+    tree.File("put", InfectedCopy(original));
+    ASSERT_EQ(Sh("mcopy -i " + (tree / "raw.img") + " " + (tree / "put") + " ::PLAY.COM"), 0);
+  }
+  // The volume converted by qemu-img into drive/name.
+  std::string Make(const std::string& name, const std::string& format, const std::string& options) {
+    std::string image = tree / ("drive/" + name);
+    EXPECT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + options + " " + (tree / "raw.img") +
+                 " " + image),
+              0);
+    return image;
+  }
+  // What PLAY.COM holds on the image, as qemu-img and mtools read it.
+  std::string Program(const std::string& image) {
+    EXPECT_EQ(Sh("qemu-img convert -O raw " + image + " " + (tree / "back.raw")), 0);
+    EXPECT_EQ(Sh("fsck.fat -n " + (tree / "back.raw")), 0);
+    return Capture("mtype -i " + (tree / "back.raw") + " ::PLAY.COM");
+  }
+  TempTree tree;
+  std::string original = ProgramBytes(5000, 41);
+};
+
+struct Healable {
+  const char* name;
+  const char* format;
+  const char* options;
+};
+
+TEST_F(EmulatorImages, AnInfectedProgramIsHealedInPlaceOnTheDriveAndAsTheDrive) {
+  const Healable cases[] = {
+      {"DOS.QCOW2", "qcow2", "-o compat=0.10"},
+      {"DOS.QCOW2", "qcow2", "-o compat=1.1"},
+      {"WIN31.VMDK", "vmdk", ""},
+  };
+  for (const Healable& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.options);
+    ::unlink((tree / "drive/DOS.QCOW2").c_str());
+    ::unlink((tree / "drive/WIN31.VMDK").c_str());
+    std::string image = Make(c.name, c.format, c.options);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string("D:\\") + c.name + "\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Sh("qemu-img check " + image), 0);
+    EXPECT_TRUE(Program(image) == original);
+
+    image = Make(c.name, c.format, c.options);
+    run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(Sh("qemu-img check " + image), 0);
+    EXPECT_TRUE(Program(image) == original);
+  }
+}
+
+TEST_F(EmulatorImages, AProgramInBytesTheImageDoesNotOwnIsNotHealedAndTheImageIsUnchanged) {
+  const struct {
+    const char* name;
+    const char* format;
+    const char* options;
+    const char* why;
+  } cases[] = {
+      {"PACKED.QCOW2", "qcow2", "-c", "its clusters are compressed"},
+      {"STREAM.VMDK", "vmdk", "-o subformat=streamOptimized",
+       "its grains are compressed (a streamOptimized image is only read)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = Make(c.name, c.format, c.options);
+    std::string before = ReadBytes(image);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string("  Not healed: ") + c.why), std::string::npos) << run.out;
+    EXPECT_TRUE(ReadBytes(image) == before);
+    ::unlink(image.c_str());
+  }
+}
+
+}  // namespace
