@@ -1,0 +1,241 @@
+// An ImageDisk file: a line of text ended by 0x1A, then each track as it
+// was read: its mode, cylinder, head, count of sectors and size code, the
+// number of each sector (and, if flagged, the cylinder and head each sector
+// claims, and each sector's own size), then one record per sector: stored
+// whole, stored as one byte repeated, or not read at all.
+#include "platform/disks/imd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/little_endian.h"
+
+namespace host::disks {
+namespace {
+
+constexpr unsigned char kCommentEnd = 0x1A;
+constexpr unsigned kHasCylinderMap = 0x80, kHasHeadMap = 0x40;
+constexpr unsigned kSizeTable = 0xFF;
+// The largest header is read through at once: the comment is looked for in
+// the first part of the file only.
+constexpr std::size_t kCommentMost = 64 * 1024;
+
+// Where one sector of the floppy lies.
+struct Sector {
+  std::uint64_t diskOffset;
+  std::uint32_t size;
+  enum Kind { kWhole, kRepeated, kMissing } kind;
+  std::uint64_t fileOffset;  // the bytes stored whole
+  unsigned char fill;        // the byte repeated
+};
+
+bool Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the image is damaged: " + why);
+  return false;
+}
+
+class ImdDisk final : public Disk {
+ public:
+  ImdDisk(std::shared_ptr<ImageFile> image, std::vector<Sector> sectors, std::uint64_t size)
+      : image_(std::move(image)), sectors_(std::move(sectors)), size_(size) {}
+
+  std::uint64_t Size() const override { return size_; }
+
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
+    return Move(offset, static_cast<char*>(bytes), count, false);
+  }
+
+  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override {
+    std::string why;
+    if (!Owns(offset, count, why)) {
+      SetError(ErrorNotAllowed, why);
+      return false;
+    }
+    return Move(offset, static_cast<char*>(const_cast<void*>(bytes)), count, true);
+  }
+
+  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override {
+    if (offset > size_ || count > size_ - offset) {
+      why = "the bytes lie past the end of the disk";
+      return false;
+    }
+    for (std::size_t i = Find(offset); count > 0 && i < sectors_.size() &&
+                                       sectors_[i].diskOffset < offset + count;
+         ++i) {
+      if (sectors_[i].kind == Sector::kRepeated) {
+        why = "the sector is stored compressed in the ImageDisk file";
+        return false;
+      }
+      if (sectors_[i].kind == Sector::kMissing) {
+        why = "the sector is missing from the ImageDisk file";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Flush() override { return image_->Flush(); }
+
+ private:
+  // The sector that holds the byte at offset (below size_).
+  std::size_t Find(std::uint64_t offset) const {
+    auto after = std::upper_bound(
+        sectors_.begin(), sectors_.end(), offset,
+        [](std::uint64_t at, const Sector& sector) { return at < sector.diskOffset; });
+    return static_cast<std::size_t>(after - sectors_.begin()) - 1;
+  }
+
+  // The one place that moves bytes of the image: a whole sector's bytes
+  // where its record holds them (checked against the file when it was
+  // opened), a repeated one as its byte.
+  bool Move(std::uint64_t offset, char* bytes, std::size_t count, bool write) {
+    if (offset > size_ || count > size_ - offset) {
+      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
+      return false;
+    }
+    for (std::size_t i = count > 0 ? Find(offset) : 0; count > 0; ++i) {
+      const Sector& sector = sectors_[i];
+      std::uint64_t within = offset - sector.diskOffset;
+      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, sector.size - within));
+      if (sector.kind == Sector::kMissing) {
+        SetError(ErrorDamaged, "the image is damaged: a sector of it was never read onto the "
+                               "ImageDisk file");
+        return false;
+      }
+      if (sector.kind == Sector::kRepeated) {
+        if (write) return false;  // Owns refused it first
+        std::memset(bytes, sector.fill, part);
+      } else if (!(write ? image_->Write(sector.fileOffset + within, bytes, part)
+                         : image_->Read(sector.fileOffset + within, bytes, part))) {
+        return false;
+      }
+      offset += part;
+      bytes += part;
+      count -= part;
+    }
+    return true;
+  }
+
+  std::shared_ptr<ImageFile> image_;
+  std::vector<Sector> sectors_;  // in the order of the disk
+  std::uint64_t size_;
+};
+
+bool Recognise(ImageFile& image) {
+  char magic[4];
+  return image.Size() >= 4 && image.Read(0, magic, 4) && std::memcmp(magic, "IMD ", 4) == 0;
+}
+
+// Reads the file's records in turn, each within the file.
+class Records {
+ public:
+  Records(ImageFile& image, std::uint64_t at) : image_(image), at_(at) {}
+  bool AtEnd() const { return at_ >= image_.Size(); }
+  std::uint64_t At() const { return at_; }
+  bool Take(void* bytes, std::uint64_t count) {
+    if (count > image_.Size() - at_) return Damaged("the ImageDisk file is cut short");
+    if (bytes != nullptr && !image_.Read(at_, bytes, static_cast<std::size_t>(count))) return false;
+    at_ += count;
+    return true;
+  }
+
+ private:
+  ImageFile& image_;
+  std::uint64_t at_;
+};
+
+std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) {
+  std::vector<char> start(static_cast<std::size_t>(std::min<std::uint64_t>(image->Size(), kCommentMost)));
+  if (!image->Read(0, start.data(), start.size())) return nullptr;
+  auto end = std::find(start.begin(), start.end(), static_cast<char>(kCommentEnd));
+  if (start.size() < 4 || std::memcmp(start.data(), "IMD ", 4) != 0 || end == start.end()) {
+    Damaged("the ImageDisk file's header has no end");
+    return nullptr;
+  }
+  Records records(*image, static_cast<std::uint64_t>(end - start.begin()) + 1);
+  // Each track's key (cylinder, head) and its sectors, sorted by number.
+  struct Track {
+    unsigned cylinder, head;
+    std::vector<std::pair<unsigned, Sector>> sectors;
+  };
+  std::vector<Track> tracks;
+  while (!records.AtEnd()) {
+    unsigned char fields[5];
+    if (!records.Take(fields, sizeof fields)) return nullptr;
+    unsigned mode = fields[0], cylinder = fields[1], head = fields[2] & 0x3F;
+    unsigned count = fields[3], sizeCode = fields[4];
+    if (mode > 5 || head > 1 || (sizeCode > 6 && sizeCode != kSizeTable)) {
+      Damaged("a track of the ImageDisk file has fields out of range");
+      return nullptr;
+    }
+    unsigned char numbers[256], sizes[512];
+    if (!records.Take(numbers, count) ||
+        ((fields[2] & kHasCylinderMap) != 0 && !records.Take(nullptr, count)) ||
+        ((fields[2] & kHasHeadMap) != 0 && !records.Take(nullptr, count)) ||
+        (sizeCode == kSizeTable && !records.Take(sizes, 2 * count)))
+      return nullptr;
+    Track track{cylinder, head, {}};
+    for (unsigned i = 0; i < count; ++i) {
+      std::uint32_t size = sizeCode == kSizeTable ? Get16(sizes + 2 * i) : 128u << sizeCode;
+      unsigned char type = 0;
+      if (size == 0 || !records.Take(&type, 1)) {
+        if (size == 0) Damaged("a sector of the ImageDisk file has no size");
+        return nullptr;
+      }
+      Sector sector{0, size, Sector::kMissing, 0, 0};
+      if (type > 8) {
+        Damaged("a sector of the ImageDisk file has a record of an unknown kind");
+        return nullptr;
+      }
+      if (type != 0 && type % 2 == 1) {
+        sector.kind = Sector::kWhole;
+        sector.fileOffset = records.At();
+        if (!records.Take(nullptr, size)) return nullptr;
+      } else if (type != 0) {
+        sector.kind = Sector::kRepeated;
+        if (!records.Take(&sector.fill, 1)) return nullptr;
+      }
+      track.sectors.emplace_back(numbers[i], sector);
+    }
+    std::sort(track.sectors.begin(), track.sectors.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < track.sectors.size(); ++i) {
+      if (track.sectors[i].first == track.sectors[i - 1].first) {
+        Damaged("a track of the ImageDisk file holds one sector twice");
+        return nullptr;
+      }
+    }
+    tracks.push_back(std::move(track));
+  }
+  std::sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) {
+    return std::tie(a.cylinder, a.head) < std::tie(b.cylinder, b.head);
+  });
+  std::vector<Sector> sectors;
+  std::uint64_t size = 0;
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    if (t > 0 && tracks[t].cylinder == tracks[t - 1].cylinder && tracks[t].head == tracks[t - 1].head) {
+      Damaged("the ImageDisk file holds one track twice");
+      return nullptr;
+    }
+    for (auto& numbered : tracks[t].sectors) {
+      numbered.second.diskOffset = size;
+      size += numbered.second.size;
+      sectors.push_back(numbered.second);
+    }
+  }
+  return std::make_unique<ImdDisk>(std::move(image), std::move(sectors), size);
+}
+
+}  // namespace
+
+const Layout& ImdLayout() {
+  static const Layout layout{"ImageDisk", "IMD", Recognise, Open};
+  return layout;
+}
+
+}  // namespace host::disks
