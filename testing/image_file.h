@@ -1,5 +1,6 @@
 // An image file of the disk layer over a host file, for the tests of the
-// layouts: every read and write goes straight to the file.
+// layouts: every read and write goes straight to the file, and the writes
+// are counted, so that a test can tell that a refusal wrote nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -17,11 +18,11 @@
 
 namespace testing_support {
 
-class HostImageFile final : public host::disks::ImageFile {
+class CountingImageFile final : public host::disks::ImageFile {
  public:
-  explicit HostImageFile(const std::string& path, bool writable = true)
+  explicit CountingImageFile(const std::string& path, bool writable = true)
       : fd_(::open(path.c_str(), writable ? O_RDWR : O_RDONLY)) {}
-  ~HostImageFile() override {
+  ~CountingImageFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Opened() const { return fd_ >= 0; }
@@ -44,8 +45,8 @@ class HostImageFile final : public host::disks::ImageFile {
   int fd_;
 };
 
-inline std::shared_ptr<HostImageFile> OpenImageFile(const std::string& path, bool writable = true) {
-  return std::make_shared<HostImageFile>(path, writable);
+inline std::shared_ptr<CountingImageFile> OpenImageFile(const std::string& path, bool writable = true) {
+  return std::make_shared<CountingImageFile>(path, writable);
 }
 
 // Every byte of a disk, read through it in pieces that cross its blocks.

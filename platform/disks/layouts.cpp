@@ -3,9 +3,12 @@
 #include "platform/base/errors.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/qcow2.h"
+#include "platform/disks/imd.h"
 #include "platform/disks/raw.h"
+#include "platform/disks/vdi.h"
 #include "platform/disks/vhd.h"
 #include "platform/disks/vmdk.h"
+#include "platform/disks/vhdx.h"
 
 namespace host::disks {
 
@@ -14,6 +17,9 @@ const std::vector<Layout>& Layouts() {
       VhdLayout(),
       Qcow2Layout(),
       VmdkLayout(),
+      VdiLayout(),
+      VhdxLayout(),
+      ImdLayout(),
       RawLayout(),
   };
   return layouts;

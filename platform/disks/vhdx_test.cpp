@@ -109,7 +109,7 @@ std::size_t CurrentHeader(std::string& image) {
   return current;
 }
 
-std::unique_ptr<host::disks::Disk> OpenVhdx(std::shared_ptr<HostImageFile> file) {
+std::unique_ptr<host::disks::Disk> OpenVhdx(std::shared_ptr<CountingImageFile> file) {
   return host::disks::VhdxLayout().Open(std::move(file), {});
 }
 

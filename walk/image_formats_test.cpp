@@ -1,0 +1,185 @@
+// The emulators' disk images (VirtualBox's VDI, Hyper-V's VHDX, ImageDisk
+// floppies), made by the real tools from FAT volumes that hold an infected
+// program, walked by the built klaricom on a drive and as a drive, and read
+// afterwards by the real tools (qemu-img, dsktrans, mtools, fsck.fat).
+#include <gtest/gtest.h>
+
+#include "platform/base/little_endian.h"
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/snapshot.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+
+bool HaveImageTools() {
+  return HaveTools() &&
+         std::system("command -v qemu-img dsktrans >/dev/null 2>&1") == 0;
+}
+
+// An image and how the real tools read it back as a raw disk.
+struct Format {
+  const char* name;  // its file's name on the drive
+  const char* make;  // the command that makes it from $RAW into $IMAGE
+  const char* back;  // the command that reads $IMAGE back into $RAW
+  bool floppy;
+};
+
+const Format kFormats[] = {
+    {"GAMES.VDI", "qemu-img convert -f raw -O vdi $RAW $IMAGE",
+     "qemu-img convert -f vdi -O raw $IMAGE $RAW", false},
+    {"FIXED.VDI", "qemu-img convert -f raw -O vdi -o static=on $RAW $IMAGE",
+     "qemu-img convert -f vdi -O raw $IMAGE $RAW", false},
+    {"DISK.VHDX", "qemu-img convert -f raw -O vhdx $RAW $IMAGE",
+     "qemu-img convert -f vhdx -O raw $IMAGE $RAW", false},
+    {"FIXED.VHDX", "qemu-img convert -f raw -O vhdx -o subformat=fixed $RAW $IMAGE",
+     "qemu-img convert -f vhdx -O raw $IMAGE $RAW", false},
+    {"FLOPPY.IMD", "dsktrans -itype raw -otype imd -format pcw1440 $RAW $IMAGE",
+     "dsktrans -itype imd -otype raw -format pcw1440 $IMAGE $RAW", true},
+};
+
+std::string Fill(std::string command, const std::string& raw, const std::string& image) {
+  command.replace(command.find("$RAW"), 4, raw);
+  command.replace(command.find("$IMAGE"), 6, image);
+  return command;
+}
+
+class ImageFormats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveImageTools()) GTEST_SKIP() << "needs dosfstools, mtools, qemu-img and dsktrans";
+    tree.Directory("drive/IMAGES");
+  }
+  // A FAT16 volume (or a 1.44 MB floppy) holding GAMES/PLAY.COM infected,
+  // made into the format's image at path. The volume has been used: its
+  // free clusters hold what a deleted file left there, as a heal's shorter
+  // copy of the program needs free clusters that the image stores whole.
+  void Make(const Format& format, const std::string& path, const std::string& program) {
+    std::string raw = tree / "made.raw";
+    ::unlink(raw.c_str());
+    EXPECT_EQ(Sh(format.floppy ? "mkfs.fat -C " + raw + " 1440"
+                               : "mkfs.fat -F 16 -C " + raw + " 32768"),
+              0);
+    tree.File("old", ProgramBytes(200000, 72));
+    EXPECT_EQ(Sh("mcopy -i " + raw + " " + (tree / "old") + " ::OLD.DAT"), 0);
+    EXPECT_EQ(Sh("mdel -i " + raw + " ::OLD.DAT"), 0);
+    tree.File("put", InfectedCopy(program));
+    EXPECT_EQ(Sh("mmd -i " + raw + " ::GAMES"), 0);
+    EXPECT_EQ(Sh("mcopy -i " + raw + " " + (tree / "put") + " ::GAMES/PLAY.COM"), 0);
+    ::unlink(path.c_str());
+    EXPECT_EQ(Sh(Fill(format.make, raw, path)), 0);
+  }
+  // The image read back by the real tools: the raw disk's path.
+  std::string Back(const Format& format, const std::string& path) {
+    std::string raw = tree / "back.raw";
+    ::unlink(raw.c_str());
+    EXPECT_EQ(Sh(Fill(format.back, raw, path)), 0);
+    return raw;
+  }
+  RunResult Run(std::vector<std::string> words) {
+    words.insert(words.begin(), {"--drive", "D=" + (tree / "drive")});
+    words.push_back("D:");
+    return RunBinary(words, tree.Path());
+  }
+  TempTree tree;
+  std::string original = ProgramBytes(4000, 71);
+};
+
+TEST_F(ImageFormats, AreFoundOnADriveAndHealedInPlace) {
+  for (const Format& format : kFormats) Make(format, tree / ("drive/IMAGES/" + std::string(format.name)), original);
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 1) << run.out;
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    EXPECT_NE(run.out.find("D:\\IMAGES\\" + std::string(format.name) +
+                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
+              std::string::npos)
+        << run.out;
+    std::string image = tree / ("drive/IMAGES/" + std::string(format.name));
+    if (!format.floppy) {
+      EXPECT_EQ(Sh("qemu-img check " + image), 0);
+    }
+    std::string raw = Back(format, image);
+    EXPECT_EQ(Sh("fsck.fat -n " + raw), 0);
+    EXPECT_TRUE(Capture("mtype -i " + raw + " ::GAMES/PLAY.COM") == original);
+  }
+  EXPECT_NE(run.out.find("5 were healed."), std::string::npos) << run.out;
+}
+
+TEST_F(ImageFormats, AnImageIsAcceptedAsADrive) {
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    std::string image = tree / format.name;
+    Make(format, image, original);
+    RunResult run = RunBinary({"--drive", "E=" + image, "E:"}, tree.Path());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("E:\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(Capture("mtype -i " + Back(format, image) + " ::GAMES/PLAY.COM") == original);
+  }
+}
+
+// CRC-32C as the VHDX layout defines it, to seal a header changed here.
+std::uint32_t Crc32c(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+TEST_F(ImageFormats, WhatTheImageDoesNotOwnInPlaceIsNotHealedAndNotWritten) {
+  // A VHDX whose log still holds entries: both headers name a log.
+  Make(kFormats[2], tree / "drive/IMAGES/LOGGED.VHDX", original);
+  std::string vhdx = ReadBytes(tree / "drive/IMAGES/LOGGED.VHDX");
+  for (std::size_t at : {64 * 1024, 128 * 1024}) {
+    vhdx[at + 48] = 0x5A;
+    auto* header = reinterpret_cast<unsigned char*>(vhdx.data()) + at;
+    host::Set32(header + 4, 0);
+    host::Set32(header + 4, Crc32c(vhdx.substr(at, 4096)));
+  }
+  tree.File("drive/IMAGES/LOGGED.VHDX", vhdx);
+  // A floppy whose program holds a sector of zeros, which dsktrans stores
+  // as one repeated byte.
+  std::string holed = original;
+  holed.replace(1024, 1024, std::string(1024, '\0'));
+  Make(kFormats[4], tree / "drive/IMAGES/HOLED.IMD", holed);
+  std::map<std::string, std::string> before = Contents(tree / "drive");
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 2) << run.out;
+  for (const std::string& line :
+       {std::string("D:\\IMAGES\\LOGGED.VHDX\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                    "Not healed: the VHDX image holds a log not yet replayed, which the program "
+                    "that wrote it replays when it opens it again.\r\n"),
+        std::string("D:\\IMAGES\\HOLED.IMD\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                    "Not healed: the sector is stored compressed in the ImageDisk file.\r\n")}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_TRUE(Contents(tree / "drive") == before);
+}
+
+TEST_F(ImageFormats, ADamagedImageGivesItsLineAndStaysAsItWas) {
+  Make(kFormats[0], tree / "drive/IMAGES/GAMES.VDI", original);
+  std::string vdi = ReadBytes(tree / "drive/IMAGES/GAMES.VDI");
+  auto* bytes = reinterpret_cast<unsigned char*>(vdi.data());
+  host::Set32(bytes + host::Get32(bytes + 0x154), 0x00FFFFF0);  // block 0 far off the file
+  tree.File("drive/IMAGES/GAMES.VDI", vdi);
+  tree.File("drive/IMAGES/CUT.VHDX", "vhdxfile" + std::string(100000, '\0'));
+  std::map<std::string, std::string> before = Contents(tree / "drive");
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 2) << run.out;
+  for (const char* line :
+       {"Cannot enter directory D:\\IMAGES\\GAMES.VDI: the image is damaged: the VDI block map "
+        "points off the file.",
+        "Cannot enter directory D:\\IMAGES\\CUT.VHDX: the image is damaged: a table of the VHDX "
+        "image lies off the file."}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_TRUE(Contents(tree / "drive") == before);
+}
+
+}  // namespace
