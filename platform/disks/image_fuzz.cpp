@@ -1,0 +1,237 @@
+// Fuzzes the layouts of the emulators' disk images (VDI, VHDX, ImageDisk)
+// over images of their real shapes. Templates are made once by the real
+// tools (qemu-img from a FAT16 volume made by mkfs.fat and mtools, dsktrans
+// from a FAT12 floppy). An input chooses a template, patches bytes of its
+// headers, tables, blocks or records (and may have the VHDX headers and
+// region tables summed again, so that the patches reach past the
+// checksums), and then names a few places of the disk to write.
+//
+// Each image is opened from memory. Whatever it holds, the layout must not
+// crash, hang or ask for more memory than the image's size warrants; every
+// byte it writes must lie inside the file; and a write it accepts must
+// change the disk at those bytes only (read back through it), and the file
+// at no more bytes than were written (and, for a VHDX, its header); a write
+// it refuses must change nothing. Any other outcome aborts.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/base/little_endian.h"
+#include "platform/disks/imd.h"
+#include "platform/disks/vdi.h"
+#include "platform/disks/vhdx.h"
+#include "testing/fuzz_scratch.h"
+#include "testing/sample.h"
+
+namespace {
+
+std::string Scratch;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "image_fuzz: %s\n", what);
+  std::abort();
+}
+
+// An image file in memory that never grows: a write past its end is a
+// write outside the image.
+class MemoryImage final : public host::disks::ImageFile {
+ public:
+  explicit MemoryImage(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  bool Read(std::uint64_t position, void* bytes, std::size_t count) override {
+    if (position > bytes_.size() || count > bytes_.size() - position) return false;
+    std::memcpy(bytes, bytes_.data() + position, count);
+    return true;
+  }
+  bool Write(std::uint64_t position, const void* bytes, std::size_t count) override {
+    if (position > bytes_.size() || count > bytes_.size() - position)
+      Fail("a write lies outside the image file");
+    std::memcpy(bytes_.data() + position, bytes, count);
+    return true;
+  }
+  bool Flush() override { return true; }
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::string bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) Fail("a template was not made");
+  char buffer[65536];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    bytes.append(buffer, got);
+  std::fclose(file);
+  return bytes;
+}
+
+void Run(const std::string& command) {
+  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
+  if (std::system(line.c_str()) != 0) {
+    std::fprintf(stderr, "image_fuzz: '%s' failed; it needs dosfstools, mtools, qemu-utils "
+                         "and libdsk-utils\n", command.c_str());
+    std::abort();
+  }
+}
+
+struct Template {
+  const host::disks::Layout* layout;
+  std::string bytes;
+  bool vhdx;
+};
+Template Templates[4];
+
+// Where a patch's region number puts it in a template: the places a
+// hostile image would change.
+std::uint64_t RegionStart(const Template& made, unsigned region) {
+  const auto* b = reinterpret_cast<const unsigned char*>(made.bytes.data());
+  if (made.vhdx) {
+    constexpr std::uint64_t places[] = {0, 64 << 10, 128 << 10, 192 << 10, 256 << 10};
+    if (region % 8 < 5) return places[region % 8];
+    // The regions that the first region table places (BAT, metadata), and
+    // the first payload block.
+    std::uint32_t entries = host::Get32(b + (192 << 10) + 8);
+    std::uint64_t at = entries > 0 ? host::Get64(b + (192 << 10) + 16 + 16) : 0;
+    if (region % 8 == 5) return at;
+    at = entries > 1 ? host::Get64(b + (192 << 10) + 16 + 32 + 16) : 0;
+    if (region % 8 == 6) return at;
+    return (host::Get64(b + host::Get64(b + (192 << 10) + 32)) >> 20) << 20;
+  }
+  if (made.layout == &host::disks::VdiLayout()) {
+    switch (region % 3) {
+      case 0: return 0;
+      case 1: return host::Get32(b + 0x154);
+      default: return host::Get32(b + 0x158);
+    }
+  }
+  return (made.bytes.find('\x1A') + 1) + (region % 8) * 4096;
+}
+
+// Sums a VHDX header or region table again.
+void Reseal(std::string& bytes, std::uint64_t at, std::size_t size) {
+  if (at + size > bytes.size()) return;
+  auto* p = reinterpret_cast<unsigned char*>(bytes.data()) + at;
+  host::Set32(p + 4, 0);
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0u - (crc & 1)));
+  }
+  host::Set32(p + 4, ~crc);
+}
+
+constexpr std::uint64_t kMostRead = 1 << 20;  // of a disk's bytes compared
+
+std::string DiskPrefix(host::disks::Disk& disk, std::uint64_t size) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && !disk.Read(0, bytes.data(), bytes.size())) return "";
+  return bytes;
+}
+
+std::size_t Differing(const std::string& a, const std::string& b) {
+  std::size_t count = 0;
+  for (std::size_t block = 0; block < a.size(); block += 4096) {
+    std::size_t length = std::min<std::size_t>(4096, a.size() - block);
+    if (std::memcmp(a.data() + block, b.data() + block, length) == 0) continue;
+    for (std::size_t i = block; i < block + length; ++i) count += a[i] != b[i];
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Scratch = testing_support::MakeFuzzScratch();
+  std::string volume = Scratch + "/volume.img", floppy = Scratch + "/floppy.img";
+  std::string program = Scratch + "/program";
+  std::string bytes = testing_support::InfectedCopy(testing_support::ProgramBytes(5000, 51));
+  testing_support::WriteFuzzFile(program, bytes.data(), bytes.size());
+  Run("mkfs.fat -F 16 -s 1 -C " + volume + " 4200");
+  Run("mcopy -i " + volume + " " + program + " ::ONE.COM");
+  Run("mkfs.fat -C " + floppy + " 1440");
+  Run("mcopy -i " + floppy + " " + program + " ::ONE.COM");
+  Run("qemu-img convert -f raw -O vdi " + volume + " " + Scratch + "/dynamic.vdi");
+  Run("qemu-img convert -f raw -O vdi -o static=on " + volume + " " + Scratch + "/fixed.vdi");
+  Run("qemu-img convert -f raw -O vhdx -o block_size=1M " + volume + " " + Scratch + "/disk.vhdx");
+  Run("dsktrans -itype raw -otype imd -format pcw1440 " + floppy + " " + Scratch + "/floppy.imd");
+  Templates[0] = {&host::disks::VdiLayout(), ReadAll(Scratch + "/dynamic.vdi"), false};
+  Templates[1] = {&host::disks::VdiLayout(), ReadAll(Scratch + "/fixed.vdi"), false};
+  Templates[2] = {&host::disks::VhdxLayout(), ReadAll(Scratch + "/disk.vhdx"), true};
+  Templates[3] = {&host::disks::ImdLayout(), ReadAll(Scratch + "/floppy.imd"), false};
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const Template& made = Templates[data[0] % 4];
+  bool reseal = (data[0] & 0x80) != 0;
+  bool cut = (data[0] & 0x40) != 0;
+  std::string bytes = made.bytes;
+  // Patches: region, offset (16 bits), length, bytes; a zero region byte
+  // with a zero length ends them, and the rest names the writes.
+  std::size_t at = 1;
+  while (at + 4 <= size) {
+    unsigned region = data[at];
+    std::uint64_t offset = RegionStart(made, region) + (data[at + 1] | (data[at + 2] << 8));
+    std::size_t length = data[at + 3];
+    at += 4;
+    if (region == 0 && length == 0) break;
+    length = std::min(length, size - at);
+    if (offset < bytes.size())
+      bytes.replace(offset, std::min<std::size_t>(length, bytes.size() - offset),
+                    reinterpret_cast<const char*>(data + at), std::min<std::size_t>(length, bytes.size() - offset));
+    at += length;
+  }
+  if (cut) bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), 1 + data[1] * 4099u));
+  if (reseal && made.vhdx) {
+    Reseal(bytes, 64 << 10, 4096);
+    Reseal(bytes, 128 << 10, 4096);
+    Reseal(bytes, 192 << 10, 65536);
+    Reseal(bytes, 256 << 10, 65536);
+  }
+
+  auto image = std::make_shared<MemoryImage>(bytes);
+  if (!made.layout->Recognise(*image)) return 0;
+  std::unique_ptr<host::disks::Disk> disk = made.layout->Open(image, {});
+  if (disk == nullptr) {
+    if (image->Bytes() != bytes) Fail("opening a refused image wrote to it");
+    return 0;
+  }
+  std::uint64_t span = std::min(disk->Size(), kMostRead);
+  std::string before = DiskPrefix(*disk, span);
+  if (span == 0 || before.empty()) return 0;
+  // The writes: each an offset in the compared part of the disk and a length.
+  for (int writes = 0; writes < 3 && at + 4 <= size; ++writes, at += 4) {
+    std::uint64_t offset = (static_cast<std::uint64_t>(data[at]) << 16 | data[at + 1] << 8 |
+                            data[at + 2]) * 61 % span;
+    std::size_t count = std::min<std::size_t>(1 + data[at + 3] * 5u, span - offset);
+    std::string file = image->Bytes();
+    std::string written(count, static_cast<char>(0xA5 ^ writes));
+    std::string why;
+    bool owned = disk->Owns(offset, count, why);
+    bool wrote = disk->Write(offset, written.data(), count);
+    if (wrote != owned) Fail("a write and Owns disagree");
+    std::string after = DiskPrefix(*disk, span);
+    if (!wrote) {
+      if (image->Bytes() != file) Fail("a refused write changed the image file");
+      if (after != before) Fail("a refused write changed the disk");
+      continue;
+    }
+    if (after.empty() || after.compare(offset, count, written) != 0)
+      Fail("a write does not read back");
+    std::string expected = before;
+    expected.replace(offset, count, written);
+    if (after != expected) Fail("a write changed the disk outside its bytes");
+    if (Differing(file, image->Bytes()) > count + (made.vhdx ? 4096 : 0))
+      Fail("a write changed more of the image file than it wrote");
+    before = after;
+  }
+  return 0;
+}
