@@ -1,0 +1,483 @@
+// An LZH archive read member by member, its members unpacked by liblhasa's
+// decoders, and written anew with one member stored or renamed.
+#include <lha_decoder.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "platform/archives/lzh/lzh_format.h"
+#include "platform/archives/lzh/lzh_headers.h"
+#include "platform/archives/old_methods.h"
+#include "platform/base/errors.h"
+#include "platform/drive/drive.h"
+
+namespace host::archives {
+
+namespace {
+
+using lzh::Extended;
+using lzh::Header;
+using lzh::Parsed;
+
+// How far into a self-extractor its archive is looked for.
+constexpr std::uint64_t ProgramReach = 64 << 10;
+constexpr std::size_t Chunk = 64 << 10;
+
+bool Damaged(const std::string& why) {
+  SetError(ErrorDamaged, "the archive is damaged: " + why);
+  return false;
+}
+
+bool MemberDamaged(const std::string& why) {
+  return Damaged("a member " + why);
+}
+
+bool ReadString(Bytes& bytes, std::uint64_t at, std::size_t count, std::string& out) {
+  out.resize(count);
+  return count == 0 || bytes.ReadAt(at, out.data(), count);
+}
+
+bool StoredMethod(const std::string& method) {
+  return method == "-lh0-" || method == "-lz4-" || method == "-pm0-";
+}
+
+// A header at `at`, read whole and parsed; false with why set if there is
+// none there, or with the error set if the bytes could not be read.
+bool ReadHeader(Bytes& bytes, std::uint64_t at, Parsed& parsed, std::string& why, bool& failed) {
+  failed = false;
+  std::uint64_t size = bytes.Size();
+  std::string held;
+  std::uint64_t want = std::min<std::uint64_t>(22, size - at);
+  for (;;) {
+    if (!ReadString(bytes, at, static_cast<std::size_t>(want), held)) {
+      failed = true;
+      return false;
+    }
+    std::uint64_t more = lzh::HeaderLength(reinterpret_cast<const unsigned char*>(held.data()),
+                                           held.size(), why);
+    if (!why.empty()) return false;
+    if (more == 0) break;
+    if (more > size - at) {
+      why = "a header runs past the end of the file";
+      return false;
+    }
+    want = more;
+  }
+  return lzh::ParseHeader(held, parsed, why);
+}
+
+// Where the archive starts: at the file's start, or behind a DOS program
+// (a self-extractor), where the first header that checks lies. -1 if
+// nowhere; -2 if the file could not be read.
+std::int64_t FindStart(Bytes& bytes) {
+  Parsed parsed;
+  std::string why;
+  bool failed = false;
+  std::uint64_t size = bytes.Size();
+  if (size < 22) return -1;
+  if (ReadHeader(bytes, 0, parsed, why, failed)) return 0;
+  if (failed) return -2;
+  std::string start;
+  if (!ReadString(bytes, 0, static_cast<std::size_t>(std::min(size, ProgramReach)), start))
+    return -2;
+  if (start.compare(0, 2, "MZ") != 0 && start.compare(0, 2, "ZM") != 0) return -1;
+  for (std::size_t i = 2; i + 22 <= start.size(); ++i) {
+    const char* h = start.data() + i;
+    if (h[2] != '-' || h[3] != 'l' || (h[4] != 'h' && h[4] != 'z') || h[6] != '-') continue;
+    why.clear();
+    if (ReadHeader(bytes, i, parsed, why, failed)) return static_cast<std::int64_t>(i);
+    if (failed) return -2;
+  }
+  return -1;
+}
+
+void DosStamp(const Header& h, Member& m) {
+  if (h.level <= 1) {
+    m.time = static_cast<std::uint16_t>(h.stamp);
+    m.date = static_cast<std::uint16_t>(h.stamp >> 16);
+    return;
+  }
+  std::time_t unix = static_cast<std::time_t>(h.stamp);
+  std::tm tm{};
+  if (::localtime_r(&unix, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207) return;
+  m.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  m.date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) |
+                                      tm.tm_mday);
+}
+
+// Where each member lies, beside what the kind is shown of it.
+struct Place {
+  std::uint64_t at = 0;  // its header
+  std::uint64_t length = 0;
+  std::uint64_t packed = 0;  // its data follow the header
+  std::uint16_t crc = 0;
+  std::string method;
+  std::uint64_t End() const { return at + length + packed; }
+};
+
+class Writer {
+ public:
+  explicit Writer(File& out) : out_(out) {}
+  bool At(std::uint64_t position, const char* bytes, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      unsigned part = static_cast<unsigned>(std::min<std::size_t>(count - done, Chunk));
+      int put = out_.Write(static_cast<std::int64_t>(position + done), bytes + done, part);
+      if (put <= 0) return false;
+      done += static_cast<unsigned>(put);
+    }
+    return true;
+  }
+  bool Put(const char* bytes, std::size_t count) {
+    if (!At(position_, bytes, count)) return false;
+    position_ += count;
+    return true;
+  }
+  bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end) {
+    std::vector<char> buffer(Chunk);
+    while (start < end) {
+      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, Chunk));
+      if (!from.ReadAt(start, buffer.data(), part) || !Put(buffer.data(), part)) return false;
+      start += part;
+    }
+    return true;
+  }
+  std::uint64_t Position() const { return position_; }
+
+ private:
+  File& out_;
+  std::uint64_t position_ = 0;
+};
+
+// Whether two ranges of equal length hold the same bytes.
+bool SameBytes(Bytes& a, std::uint64_t at, Bytes& b, std::uint64_t bt, std::uint64_t count) {
+  std::vector<char> x(Chunk), y(Chunk);
+  while (count > 0) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, Chunk));
+    if (!a.ReadAt(at, x.data(), part) || !b.ReadAt(bt, y.data(), part)) return false;
+    if (std::memcmp(x.data(), y.data(), part) != 0) {
+      SetError(ErrorDamaged, "the rewritten archive does not hold what it was given");
+      return false;
+    }
+    at += part;
+    bt += part;
+    count -= part;
+  }
+  return true;
+}
+
+// The last part of a name, after its last separator.
+std::size_t LastPart(const std::string& name) {
+  std::size_t at = name.find_last_of("/\\\xFF");
+  return at == std::string::npos ? 0 : at + 1;
+}
+
+class LzhArchive : public Archive {
+ public:
+  bool Read(Bytes& bytes) override {
+    members_.clear();
+    places_.clear();
+    std::int64_t start = FindStart(bytes);
+    if (start == -2) return false;
+    if (start < 0) return Damaged("it holds no LZH header where one belongs");
+    std::uint64_t size = bytes.Size(), at = static_cast<std::uint64_t>(start);
+    while (at < size) {
+      char first = 0;
+      if (!bytes.ReadAt(at, &first, 1)) return false;
+      if (first == 0) break;  // the end of the archive; what follows is kept
+      Parsed parsed;
+      std::string why;
+      bool failed = false;
+      if (!ReadHeader(bytes, at, parsed, why, failed)) return failed ? false : Damaged(why);
+      Place place;
+      place.at = at;
+      place.length = parsed.length;
+      place.packed = parsed.packed;
+      place.crc = parsed.header.crc;
+      place.method = parsed.header.method;
+      if (parsed.packed > size - at - parsed.length)
+        return MemberDamaged("runs past the end of the file");
+      members_.push_back(Shown(parsed, at));
+      places_.push_back(std::move(place));
+      at = places_.back().End();
+    }
+    if (places_.empty()) return Damaged("it holds no members");
+    return true;
+  }
+
+  const std::vector<Member>& Members() const override { return members_; }
+
+  bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
+    const Member& m = members_[index];
+    const Place& p = places_[index];
+    if (!m.cannotUnpack.empty()) {
+      SetError(ErrorCannotRead, m.cannotUnpack);
+      return false;
+    }
+    std::uint64_t given = 0;
+    std::uint16_t crc = 0;
+    bool tooLong = false, stopped = false;
+    Put counted = [&](const char* piece, std::size_t count) {
+      if (count > m.size - given) {
+        tooLong = true;
+        return false;
+      }
+      if (count > budget) {
+        SetError(ErrorDamaged,
+                 "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+        stopped = true;
+        return false;
+      }
+      budget -= count;
+      given += count;
+      crc = old::Crc16(crc, piece, count);
+      if (!put(piece, count)) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    };
+    std::uint64_t data = p.at + p.length;
+    bool ok = true, failed = false;
+    if (m.directory) {
+      return true;
+    } else if (m.stored) {
+      if (p.packed != m.size) return MemberDamaged("has a stored size that is not its size");
+      std::vector<char> buffer(Chunk);
+      for (std::uint64_t done = 0; ok && done < p.packed;) {
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(p.packed - done, Chunk));
+        if (!bytes.ReadAt(data + done, buffer.data(), part)) return false;
+        ok = counted(buffer.data(), part);
+        done += part;
+      }
+    } else {
+      ok = Decode(bytes, data, p, m.size, counted, failed);
+    }
+    if (failed || stopped) return false;
+    if (tooLong) return MemberDamaged("unpacks to more than its declared size");
+    if (given != m.size) return MemberDamaged("unpacks to less than its declared size");
+    if (!ok) return false;
+    if (crc != p.crc) return MemberDamaged("fails its CRC check");
+    return true;
+  }
+
+  bool Rewrite(Bytes& old, const Change& change, File& out) override {
+    const Place& p = places_[change.index];
+    std::string bytes, why;
+    Parsed parsed;
+    bool failed = false;
+    if (!ReadHeader(old, p.at, parsed, why, failed)) return failed ? false : Damaged(why);
+    Header h = parsed.header;
+    if (!change.name.empty() && !Renamed(change, h)) return false;
+    Writer writer(out);
+    if (!writer.Copy(old, 0, p.at)) return false;
+    std::uint64_t headerAt = writer.Position();
+    written_ = Written();
+    if (!change.contents) {
+      if (!lzh::MakeHeader(h, bytes, why)) return Refused(why);
+      written_.crc = h.crc;
+      written_.size = parsed.size;
+      if (!writer.Put(bytes.data(), bytes.size()) ||
+          !writer.Copy(old, p.at + p.length, p.at + p.length + p.packed))
+        return false;
+    } else {
+      // The header's length does not depend on its sizes and CRC: a
+      // stand-in is written first, and the header once the data are in.
+      h.method = "-lh0-";
+      if (!lzh::MakeHeader(h, bytes, why)) return Refused(why);
+      if (!writer.Put(bytes.data(), bytes.size())) return false;
+      std::uint64_t size = 0;
+      std::uint16_t crc = 0;
+      bool putFailed = false;
+      Put put = [&](const char* piece, std::size_t count) {
+        if (!writer.Put(piece, count)) return putFailed = true, false;
+        size += count;
+        crc = old::Crc16(crc, piece, count);
+        return true;
+      };
+      if (!change.contents(put) || putFailed) return false;
+      if (!SetSizes(h, size)) return false;
+      h.crc = crc;
+      std::string final;
+      if (!lzh::MakeHeader(h, final, why)) return Refused(why);
+      if (final.size() != bytes.size()) return Refused("the member's header would change its length");
+      if (!writer.At(headerAt, final.data(), final.size())) return false;
+      written_.crc = crc;
+      written_.size = size;
+    }
+    written_.at = headerAt;
+    written_.end = writer.Position();
+    return writer.Copy(old, p.End(), old.Size());
+  }
+
+  bool CheckRewrite(Bytes& old, Bytes& now, const Change& change) override {
+    LzhArchive fresh;
+    if (!fresh.Read(now)) return false;
+    const Place& p = places_[change.index];
+    if (fresh.places_.size() != places_.size() || change.index >= fresh.places_.size() ||
+        fresh.places_[change.index].at != written_.at ||
+        fresh.places_[change.index].End() != written_.end)
+      return Differs();
+    const Member& m = fresh.members_[change.index];
+    std::string expected = change.name.empty() ? members_[change.index].name : change.name;
+    if (m.name != expected || m.size != written_.size ||
+        fresh.places_[change.index].crc != written_.crc)
+      return Differs();
+    if (!SameBytes(old, 0, now, 0, p.at) ||
+        now.Size() - written_.end != old.Size() - p.End() ||
+        !SameBytes(old, p.End(), now, written_.end, old.Size() - p.End()))
+      return false;
+    if (change.contents) {
+      std::uint64_t budget = UINT64_MAX;
+      if (!fresh.Unpack(now, change.index, budget, [](const char*, std::size_t) { return true; }))
+        return false;
+    } else {
+      const Place& q = fresh.places_[change.index];
+      if (q.packed != p.packed || !SameBytes(old, p.at + p.length, now, q.at + q.length, p.packed))
+        return Differs();
+    }
+    members_ = std::move(fresh.members_);
+    places_ = std::move(fresh.places_);
+    return true;
+  }
+
+ private:
+  // What a rewrite wrote of the changed member.
+  struct Written {
+    std::uint64_t at = 0, end = 0, size = 0;
+    std::uint16_t crc = 0;
+  };
+
+  static bool Refused(const std::string& why) {
+    SetError(ErrorNotAllowed, why);
+    return false;
+  }
+
+  static bool Differs() {
+    SetError(ErrorDamaged, "the rewritten archive does not hold what it was given");
+    return false;
+  }
+
+  // The new name put where the header keeps its last part; the directories
+  // before it stay.
+  bool Renamed(const Change& change, Header& h) {
+    const std::string& was = members_[change.index].name;
+    std::size_t keep = LastPart(was), cut = LastPart(change.name);
+    if (keep != cut || change.name.compare(0, cut, was, 0, keep) != 0 || cut == change.name.size())
+      return Refused("a member is renamed only within its directory");
+    std::string* field = &h.name;
+    for (Extended& e : h.extended)
+      if (e.type == lzh::ExtensionName) field = &e.data;
+    field->replace(LastPart(*field), std::string::npos, change.name, cut, std::string::npos);
+    return true;
+  }
+
+  // The sizes of the data now stored in it.
+  static bool SetSizes(Header& h, std::uint64_t size) {
+    bool wide = false;
+    for (Extended& e : h.extended) {
+      if (e.type == lzh::ExtensionSizes && e.data.size() >= 16) {
+        for (int i = 0; i < 8; ++i) {
+          e.data[i] = static_cast<char>(size >> (8 * i));
+          e.data[8 + i] = static_cast<char>(size >> (8 * i));
+        }
+        wide = true;
+      }
+    }
+    // Level 1 counts its extended headers as packed data.
+    std::uint64_t chain = 0;
+    if (h.level == 1)
+      for (const Extended& e : h.extended) chain += 1 + e.data.size() + 2;
+    if (!wide && size + chain > 0xFFFFFFFF) return Refused("the member is too large for its header");
+    h.packedField = static_cast<std::uint32_t>(size + chain);
+    h.sizeField = static_cast<std::uint32_t>(size);
+    return true;
+  }
+
+  static Member Shown(const Parsed& parsed, std::uint64_t at) {
+    const Header& h = parsed.header;
+    Member m;
+    m.name = parsed.path;
+    m.directory = h.method == "-lhd-";
+    m.size = m.directory ? 0 : parsed.size;
+    m.attribute = h.level <= 1 ? h.attribute : 0;
+    for (const Extended& e : h.extended)
+      if (e.type == lzh::ExtensionAttribute && !e.data.empty())
+        m.attribute = static_cast<std::uint8_t>(e.data[0]);
+    DosStamp(h, m);
+    m.stored = !m.directory && StoredMethod(h.method);
+    m.data = at + parsed.length;
+    if (!m.directory && !m.stored) {
+      char name[6];
+      std::memcpy(name, h.method.data(), 5);
+      name[5] = 0;
+      if (lha_decoder_for_name(name) == nullptr)
+        m.cannotUnpack = "uses compression method " + h.method + ", which klaricom cannot read";
+    }
+    return m;
+  }
+
+  // The packed bytes given to liblhasa's decoder as it asks for them.
+  struct Source {
+    Bytes* bytes;
+    std::uint64_t at, left;
+    bool failed = false;
+  };
+
+  static std::size_t Feed(void* into, std::size_t count, void* data) {
+    auto* source = static_cast<Source*>(data);
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, source->left));
+    if (part == 0 || source->failed) return 0;
+    if (!source->bytes->ReadAt(source->at, into, part)) {
+      source->failed = true;
+      return 0;
+    }
+    source->at += part;
+    source->left -= part;
+    return part;
+  }
+
+  static bool Decode(Bytes& bytes, std::uint64_t data, const Place& p, std::uint64_t size,
+                     const Put& put, bool& failed) {
+    char name[6];
+    std::memcpy(name, p.method.data(), 5);
+    name[5] = 0;
+    LHADecoderType* type = lha_decoder_for_name(name);
+    if (type == nullptr) return false;
+    Source source{&bytes, data, p.packed};
+    std::unique_ptr<LHADecoder, void (*)(LHADecoder*)> decoder(
+        lha_decoder_new(type, Feed, &source, static_cast<std::size_t>(size)), lha_decoder_free);
+    if (!decoder) {
+      SetError(ErrorSystem, "the decoder could not start");
+      return failed = true, false;
+    }
+    std::vector<std::uint8_t> buffer(Chunk);
+    for (;;) {
+      std::size_t got = lha_decoder_read(decoder.get(), buffer.data(), buffer.size());
+      if (source.failed) return failed = true, false;
+      if (got == 0) return true;
+      if (!put(reinterpret_cast<const char*>(buffer.data()), got)) return false;
+    }
+  }
+
+  std::vector<Member> members_;
+  std::vector<Place> places_;
+  Written written_;
+};
+
+bool Recognise(Bytes& bytes, const std::string&) {
+  return FindStart(bytes) >= 0;
+}
+
+std::unique_ptr<Archive> Make() {
+  return std::make_unique<LzhArchive>();
+}
+
+}  // namespace
+
+const Format& LzhFormat() {
+  static const Format format{"LZH", "LZH LHA EXE", Recognise, Make};
+  return format;
+}
+
+}  // namespace host::archives
