@@ -54,8 +54,8 @@ bool ReadHeader(Bytes& bytes, std::uint64_t at, Parsed& parsed, std::string& why
       failed = true;
       return false;
     }
-    std::uint64_t more = lzh::HeaderLength(reinterpret_cast<const unsigned char*>(held.data()),
-                                           held.size(), why);
+    std::uint64_t more =
+        lzh::HeaderLength(reinterpret_cast<const unsigned char*>(held.data()), held.size(), why);
     if (!why.empty()) return false;
     if (more == 0) break;
     if (more > size - at) {
@@ -102,8 +102,8 @@ void DosStamp(const Header& h, Member& m) {
   std::tm tm{};
   if (::localtime_r(&unix, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207) return;
   m.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-  m.date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) |
-                                      tm.tm_mday);
+  m.date =
+      static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
 // Where each member lies, beside what the kind is shown of it.
@@ -245,7 +245,8 @@ class LzhArchive : public Archive {
       if (p.packed != m.size) return MemberDamaged("has a stored size that is not its size");
       std::vector<char> buffer(Chunk);
       for (std::uint64_t done = 0; ok && done < p.packed;) {
-        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(p.packed - done, Chunk));
+        std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(p.packed - done, Chunk));
         if (!bytes.ReadAt(data + done, buffer.data(), part)) return false;
         ok = counted(buffer.data(), part);
         done += part;
@@ -300,7 +301,8 @@ class LzhArchive : public Archive {
       h.crc = crc;
       std::string final;
       if (!lzh::MakeHeader(h, final, why)) return Refused(why);
-      if (final.size() != bytes.size()) return Refused("the member's header would change its length");
+      if (final.size() != bytes.size())
+        return Refused("the member's header would change its length");
       if (!writer.At(headerAt, final.data(), final.size())) return false;
       written_.crc = crc;
       written_.size = size;
@@ -323,8 +325,7 @@ class LzhArchive : public Archive {
     if (m.name != expected || m.size != written_.size ||
         fresh.places_[change.index].crc != written_.crc)
       return Differs();
-    if (!SameBytes(old, 0, now, 0, p.at) ||
-        now.Size() - written_.end != old.Size() - p.End() ||
+    if (!SameBytes(old, 0, now, 0, p.at) || now.Size() - written_.end != old.Size() - p.End() ||
         !SameBytes(old, p.End(), now, written_.end, old.Size() - p.End()))
       return false;
     if (change.contents) {
@@ -388,7 +389,8 @@ class LzhArchive : public Archive {
     std::uint64_t chain = 0;
     if (h.level == 1)
       for (const Extended& e : h.extended) chain += 1 + e.data.size() + 2;
-    if (!wide && size + chain > 0xFFFFFFFF) return Refused("the member is too large for its header");
+    if (!wide && size + chain > 0xFFFFFFFF)
+      return Refused("the member is too large for its header");
     h.packedField = static_cast<std::uint32_t>(size + chain);
     h.sizeField = static_cast<std::uint32_t>(size);
     return true;

@@ -130,7 +130,8 @@ bool ParseHeader(const std::string& bytes, Parsed& parsed, std::string& why) {
   if (h.level <= 1) {
     std::size_t base = 2u + b[0], n = b[21];
     std::size_t fixed = h.level == 0 ? 24 : 26;  // with the CRC, and level 1's next size
-    if (base < fixed + n || bytes.size() < base) return Fail(why, "a header is too short for its name");
+    if (base < fixed + n || bytes.size() < base)
+      return Fail(why, "a header is too short for its name");
     if (Sum(bytes, 2, base) != b[1]) return Fail(why, "a header fails its checksum");
     h.name.assign(bytes, 22, n);
     h.crc = Get16(b + 22 + n);
@@ -224,8 +225,10 @@ bool MakeHeader(const Header& h, std::string& out, std::string& why) {
   if (h.method.size() != 5) return Fail(why, "a header's method is not five bytes");
   if (h.level <= 1) {
     std::size_t size = 22 + h.name.size() + h.rest.size() + (h.level == 1 ? 2 : 0);
-    if (h.name.size() > 0xFF || size > 0xFF) return Fail(why, "the name is too long for its header");
-    if (h.level == 0 && !chain.empty()) return Fail(why, "a level 0 header has no extended headers");
+    if (h.name.size() > 0xFF || size > 0xFF)
+      return Fail(why, "the name is too long for its header");
+    if (h.level == 0 && !chain.empty())
+      return Fail(why, "a level 0 header has no extended headers");
     out += static_cast<char>(size);
     out += '\0';
     out += fields;

@@ -35,7 +35,7 @@ struct Header {
   // As stored: for level 1, the packed size counts the extended headers.
   std::uint64_t packedField = 0;
   std::uint64_t sizeField = 0;
-  std::uint32_t stamp = 0;  // DOS time (low) and date (high), or Unix time for levels 2 and 3
+  std::uint32_t stamp = 0;     // DOS time (low) and date (high), or Unix time for levels 2 and 3
   std::uint8_t attribute = 0;  // levels 0 and 1; 0x20 for levels 2 and 3
   std::string name;            // of the base header (levels 0 and 1)
   std::uint16_t crc = 0;       // of the unpacked data

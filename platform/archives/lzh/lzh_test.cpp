@@ -86,7 +86,9 @@ void Stamp(const std::string& path) {
   tm.tm_min = 20;
   tm.tm_sec = 30;
   tm.tm_isdst = -1;
-  struct utimbuf times{std::mktime(&tm), std::mktime(&tm)};
+  struct utimbuf times {
+    std::mktime(&tm), std::mktime(&tm)
+  };
   ::utime(path.c_str(), &times);
 }
 
@@ -100,9 +102,9 @@ std::string Made(const TempTree& tree, const Input& input, const std::string& op
     Stamp(tree / name);
   std::string archive = tree / "T.LZH";
   std::remove(archive.c_str());
-  EXPECT_EQ(Sh("cd " + tree / "in" + " && jlha " + options + " " + archive +
-               " PROG.COM TEXT.TXT SUB"),
-            0);
+  EXPECT_EQ(
+      Sh("cd " + tree / "in" + " && jlha " + options + " " + archive + " PROG.COM TEXT.TXT SUB"),
+      0);
   return ReadBytes(archive);
 }
 
@@ -148,7 +150,8 @@ std::string Rewritten(const std::string& bytes, const Change& change, std::strin
   error.clear();
   if (!archive->Read(old)) return error = std::string(DosErrorText()), std::string();
   auto out = host::TemporaryFile::Make();
-  if (!archive->Rewrite(old, change, *out)) return error = std::string(DosErrorText()), std::string();
+  if (!archive->Rewrite(old, change, *out))
+    return error = std::string(DosErrorText()), std::string();
   std::string now = FileContents(*out);
   MemoryBytes again(now);
   if (!archive->CheckRewrite(old, again, change)) return error = std::string(DosErrorText()), now;
@@ -198,8 +201,8 @@ TEST(LzhFormat, ListsAndUnpacksWhatJlhaPacked) {
     struct Want {
       const char* name;
       const std::string* contents;
-    } wants[] = {{"PROG.COM", &input.program}, {"TEXT.TXT", &input.text},
-                 {"SUB/INNER.TXT", &input.inner}};
+    } wants[] = {
+        {"PROG.COM", &input.program}, {"TEXT.TXT", &input.text}, {"SUB/INNER.TXT", &input.inner}};
     for (const Want& want : wants) {
       std::size_t i = IndexOf(listed, want.name);
       const Member& m = listed.members[i];
@@ -299,6 +302,241 @@ TEST(LzhFormat, AMemberWrittenAnewIsStoredAndLhaTestsTheArchiveClean) {
       EXPECT_FALSE(WasExtracted(tree, name));
       std::system(("rm -rf " + tree / "x").c_str());
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The layout's own arithmetic, for the damaged archives below: where each
+// header starts (levels 0 and 1 count their extended headers in the packed
+// size; level 2 leads with its whole length), and its checks made right.
+std::uint32_t Field(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+void PutField(std::string& b, std::size_t at, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::vector<std::size_t> HeaderStarts(const std::string& b) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < b.size() && b[at] != 0;) {
+    starts.push_back(at);
+    std::size_t length = b[at + 20] == 2 ? Field(b, at, 2) : 2 + Field(b, at, 1);
+    at += length + Field(b, at + 7, 4);
+  }
+  return starts;
+}
+
+std::uint16_t TestCrc16(const std::string& bytes) {
+  unsigned crc = 0;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(crc);
+}
+
+void FixChecks(std::string& b, std::size_t at) {
+  if (b[at + 20] != 2) {
+    unsigned sum = 0;
+    for (std::size_t i = at + 2; i < at + 2 + Field(b, at, 1); ++i)
+      sum += static_cast<unsigned char>(b[i]);
+    b[at + 1] = static_cast<char>(sum);
+    if (b[at + 20] == 0) return;
+  }
+  // The common extended header, where the chain has one.
+  bool wide = b[at + 20] == 2;
+  std::size_t header = wide ? Field(b, at, 2) : 2 + Field(b, at, 1);
+  std::size_t p = wide ? at + 26 : at + header, size = Field(b, p - 2, 2), end = p;
+  while (size != 0) {
+    if (b[p] == 0) {
+      std::size_t total = wide ? header : p + size - at;
+      std::size_t q = p + size, more = wide ? 0 : Field(b, q - 2, 2);
+      while (more != 0) {
+        total += more;
+        q += more;
+        more = Field(b, q - 2, 2);
+      }
+      PutField(b, p + 1, 0, 2);
+      PutField(b, p + 1, TestCrc16(b.substr(at, total)), 2);
+      return;
+    }
+    end = p + size;
+    size = Field(b, end - 2, 2);
+    p = end;
+  }
+}
+
+struct Hostile {
+  const char* what;
+  const char* kind;  // of jlha
+  void (*spoil)(std::string&);
+  const char* line;  // a part of the error
+  bool onUnpack;     // found when the member is unpacked, not when it is read
+};
+
+const Hostile Hostiles[] = {
+    {"cut in a header", "a1", [](std::string& b) { b.resize(HeaderStarts(b)[1] + 10); },
+     "a header is cut short", false},
+    {"cut in a header's extended headers", "a2",
+     [](std::string& b) { b.resize(HeaderStarts(b)[1] + 30); },
+     "a header runs past the end of the file", false},
+    {"cut in a member's data", "a0", [](std::string& b) { b.resize(HeaderStarts(b)[1] + 60); },
+     "a member runs past the end of the file", false},
+    {"level 0 checksum wrong", "a0", [](std::string& b) { b[HeaderStarts(b)[1] + 23] ^= 1; },
+     "a header fails its checksum", false},
+    {"level 1 checksum wrong", "a1", [](std::string& b) { b[HeaderStarts(b)[1] + 23] ^= 1; },
+     "a header fails its checksum", false},
+    {"level 1 header CRC wrong", "a1",
+     [](std::string& b) {
+       std::size_t at = HeaderStarts(b)[1];
+       b[at + 2 + Field(b, at, 1) + 1] ^= 1;  // in its common extended header
+     },
+     "a header fails its CRC check", false},
+    {"level 2 header CRC wrong", "a2", [](std::string& b) { b[HeaderStarts(b)[1] + 15] ^= 1; },
+     "a header fails its CRC check", false},
+    {"an extended header past its header", "a2",
+     [](std::string& b) {
+       std::size_t at = HeaderStarts(b)[1];
+       PutField(b, at + 24, 0xFFF0, 2);
+       FixChecks(b, at);
+     },
+     "an extended header runs past its header", false},
+    {"a packed member claiming 4 GiB", "a2",
+     [](std::string& b) {
+       std::size_t at = HeaderStarts(b)[1];
+       PutField(b, at + 11, 0xFFFFFFFF, 4);
+       FixChecks(b, at);
+     },
+     "unpacks to less than its declared size", true},
+    {"a stored member claiming 4 GiB", "a0z",
+     [](std::string& b) {
+       PutField(b, 11, 0xFFFFFFFF, 4);
+       FixChecks(b, 0);
+     },
+     "has a stored size that is not its size", true},
+    {"a packed member's data wrong", "a1",
+     [](std::string& b) {
+       std::size_t at = HeaderStarts(b)[1];
+       b[at + 2 + Field(b, at, 1) + 5 + 10] ^= 0x55;
+     },
+     "a member ", true},
+    {"a stored member's CRC wrong", "a0z", [](std::string& b) { b[100] ^= 1; },
+     "a member fails its CRC check", true},
+};
+
+TEST(LzhFormat, DamagedArchivesAreRefusedWithWhatIsWrong) {
+  if (!HaveTools()) GTEST_SKIP() << "jlha and lhasa are not installed";
+  Input input;
+  for (const Hostile& hostile : Hostiles) {
+    SCOPED_TRACE(hostile.what);
+    TempTree tree;
+    std::string bytes = Made(tree, input, hostile.kind);
+    hostile.spoil(bytes);
+    MemoryBytes in(bytes);
+    auto archive = LzhFormat().Make();
+    bool read = archive->Read(in);
+    ASSERT_EQ(read, hostile.onUnpack) << DosErrorText();
+    if (!read) {
+      EXPECT_EQ(DosError(), ErrorDamaged);
+      EXPECT_EQ(std::string(DosErrorText()),
+                std::string("the archive is damaged: ") + hostile.line);
+      continue;
+    }
+    bool failed = false;
+    for (std::size_t i = 0; i < archive->Members().size(); ++i) {
+      std::uint64_t budget = 1 << 20;
+      if (archive->Unpack(in, i, budget, [](const char*, std::size_t) { return true; })) continue;
+      failed = true;
+      EXPECT_EQ(DosError(), ErrorDamaged);
+      EXPECT_NE(std::string(DosErrorText()).find(hostile.line), std::string::npos)
+          << DosErrorText();
+    }
+    EXPECT_TRUE(failed);
+  }
+}
+
+// A member of 8 MiB of zeros packs to a few hundred bytes: its unpacking
+// stops at the archive's budget.
+TEST(LzhFormat, UnpackingStopsAtTheBudget) {
+  if (!HaveTools()) GTEST_SKIP() << "jlha and lhasa are not installed";
+  TempTree tree;
+  tree.File("in/ZEROS.BIN", std::string(8 << 20, '\0'));
+  ASSERT_EQ(Sh("cd " + tree / "in" + " && jlha a " + tree / "Z.LZH" + " ZEROS.BIN"), 0);
+  MemoryBytes in(ReadBytes(tree / "Z.LZH"));
+  ASSERT_LT(in.Size(), 100000u);
+  auto archive = LzhFormat().Make();
+  ASSERT_TRUE(archive->Read(in));
+  std::uint64_t budget = 1 << 20, given = 0;
+  EXPECT_FALSE(archive->Unpack(in, 0, budget, [&given](const char*, std::size_t n) {
+    given += n;
+    return true;
+  }));
+  EXPECT_EQ(DosError(), ErrorDamaged);
+  EXPECT_NE(std::string(DosErrorText()).find("--unpack-limit"), std::string::npos);
+  EXPECT_LE(given, 1u << 20);
+}
+
+// An archive behind a DOS program, as LHA's self-extractors are: found past
+// the program (and past bytes that only look like a header), listed, and
+// healed with the program kept as it was.
+TEST(LzhFormat, ASelfExtractorsArchiveIsFoundBehindItsProgramAndKeepsIt) {
+  if (!HaveTools()) GTEST_SKIP() << "jlha and lhasa are not installed";
+  Input input;
+  TempTree tree;
+  std::string archive = Made(tree, input, "a1");
+  std::string program = "MZ" + ProgramBytes(1500, 3);
+  for (std::size_t at = 0; (at = program.find("-l", at)) != std::string::npos;) program[at] = '+';
+  std::string decoy = std::string(2, 'x') + "-lh5-" + std::string(20, '\x01');
+  struct Case {
+    std::string bytes;
+    bool checkedByLhasa;  // lhasa takes the first "-lh" it finds for the archive
+  } cases[] = {{program + archive, true}, {program + decoy + archive, false}};
+  for (const Case& c : cases) {
+    MemoryBytes in(c.bytes);
+    EXPECT_TRUE(LzhFormat().Recognise(in, "GAMES.EXE"));
+    Listed listed = List(c.bytes);
+    ASSERT_EQ(listed.error, "");
+    std::size_t index = IndexOf(listed, "PROG.COM");
+    EXPECT_TRUE(listed.contents[index] == input.program);
+    Change heal;
+    heal.index = index;
+    heal.contents = [](const host::archives::Put& put) { return put("healed", 6); };
+    std::string error;
+    std::string now = Rewritten(c.bytes, heal, error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(now.substr(0, c.bytes.size() - archive.size()),
+              c.bytes.substr(0, c.bytes.size() - archive.size()));
+    Listed after = List(now);
+    EXPECT_EQ(after.contents[index], "healed");
+    if (c.checkedByLhasa) {
+      tree.File("healed.exe", now);
+      EXPECT_EQ(Sh("cd " + tree.Path() + " && lhasa t healed.exe"), 0);
+      tree.Directory("x");
+      EXPECT_EQ(Sh("cd " + tree / "x" + " && lhasa xf ../healed.exe"), 0);
+      EXPECT_EQ(Extracted(tree, "PROG.COM"), "healed");
+    }
+  }
+}
+
+TEST(LzhFormat, OtherFilesAreNotTakenForArchives) {
+  Input input;
+  std::string header(40, '\0');
+  header.replace(2, 5, "-lh5-");
+  header[0] = 30;
+  header[1] = 1;  // not the sum of its bytes
+  header[20] = 1;
+  const std::string others[] = {"", input.text, "MZ" + input.program, header,
+                                "MZ" + std::string(100, ' ') + header};
+  for (const std::string& bytes : others) {
+    MemoryBytes in(bytes);
+    EXPECT_FALSE(LzhFormat().Recognise(in, "GAMES.LZH"));
+    EXPECT_FALSE(LzhFormat().Make()->Read(in));
   }
 }
 
