@@ -121,6 +121,7 @@ bool ParseHeader(const std::string& bytes, Parsed& parsed, std::string& why) {
   if (bytes.size() < 22) return Fail(why, "a header is cut short");
   const unsigned char* b = At(bytes, 0);
   h.level = b[20];
+  if (h.level > 3) return Fail(why, "a header has an unknown level");
   h.method.assign(bytes, 2, 5);
   h.packedField = Get32(b + 7);
   h.sizeField = Get32(b + 11);
@@ -143,11 +144,11 @@ bool ParseHeader(const std::string& bytes, Parsed& parsed, std::string& why) {
       first = Get16(b + base - 2);
     }
   } else {
-    h.crc = Get16(b + 21);
-    h.rest.assign(bytes, 23, 1);
+    if (bytes.size() < ChainStart(b, h.level)) return Fail(why, "a header is too short");
     std::size_t total = h.level == 2 ? Get16(b) : Get32(b + 24);
-    if (bytes.size() != total || total < ChainStart(b, h.level))
-      return Fail(why, "a header's length is not its bytes");
+    if (bytes.size() != total) return Fail(why, "a header's length is not its bytes");
+    h.crc = Get16(b + 21);
+    h.rest = std::string(1, bytes[23]);
     chain = ChainStart(b, h.level);
     first = static_cast<std::size_t>(GetWidth(b + chain - width, width));
   }
