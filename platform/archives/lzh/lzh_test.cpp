@@ -541,3 +541,65 @@ TEST(LzhFormat, OtherFilesAreNotTakenForArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A level 3 archive, which jlha does not make: built here from the layout
+// (a word size of 4 in place of a length, 32-bit sizes ending each extended
+// header), one stored member in a directory, read and healed, and lhasa
+// reads both.
+std::string LevelThree(const std::string& data) {
+  std::vector<std::pair<char, std::string>> extended = {
+      {'\x00', std::string(2, '\0')}, {'\x01', "L3.COM"}, {'\x02', std::string("GAMES\xFF")}};
+  std::string chain;
+  for (std::size_t i = 0; i < extended.size(); ++i) {
+    chain += extended[i].first;
+    chain += extended[i].second;
+    std::string next(4, '\0');
+    if (i + 1 < extended.size())
+      PutField(next, 0, static_cast<std::uint32_t>(1 + extended[i + 1].second.size() + 4), 4);
+    chain += next;
+  }
+  std::string h(32, '\0');
+  PutField(h, 0, 4, 2);
+  h.replace(2, 5, "-lh0-");
+  PutField(h, 7, static_cast<std::uint32_t>(data.size()), 4);
+  PutField(h, 11, static_cast<std::uint32_t>(data.size()), 4);
+  PutField(h, 15, 801000000, 4);  // 1995-05-20
+  h[19] = 0x20;
+  h[20] = 3;
+  PutField(h, 21, TestCrc16(data), 2);
+  h[23] = 'M';
+  PutField(h, 24, static_cast<std::uint32_t>(32 + chain.size()), 4);
+  PutField(h, 28, 1 + 2 + 4, 4);
+  h += chain;
+  PutField(h, 33, TestCrc16(h), 2);
+  return h + data + std::string(1, '\0');
+}
+
+TEST(LzhFormat, ALevelThreeArchiveIsReadAndHealed) {
+  if (!HaveTools()) GTEST_SKIP() << "jlha and lhasa are not installed";
+  TempTree tree;
+  std::string program = ProgramBytes(2000, 5);
+  std::string bytes = LevelThree(program);
+  tree.File("l3.lzh", bytes);
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && lhasa t l3.lzh"), 0);
+  Listed listed = List(bytes);
+  ASSERT_EQ(listed.error, "");
+  ASSERT_EQ(listed.members.size(), 1u);
+  EXPECT_EQ(listed.members[0].name, "GAMES/L3.COM");
+  EXPECT_TRUE(listed.contents[0] == program);
+  Change heal;
+  heal.index = 0;
+  heal.contents = [](const host::archives::Put& put) { return put("healed", 6); };
+  std::string error;
+  std::string now = Rewritten(bytes, heal, error);
+  ASSERT_EQ(error, "");
+  tree.File("healed.lzh", now);
+  EXPECT_EQ(Sh("cd " + tree.Path() + " && lhasa t healed.lzh"), 0);
+  tree.Directory("x");
+  EXPECT_EQ(Sh("cd " + tree / "x" + " && lhasa xf ../healed.lzh"), 0);
+  EXPECT_EQ(Extracted(tree, "GAMES/L3.COM"), "healed");
+}
+
+}  // namespace
