@@ -17,7 +17,7 @@
 // and nothing more, and a healed one exactly healed (inflated by zlib itself,
 // its size and CRC checked here); a CD image never changes and a disk image
 // keeps its size; and every backup is an infected file.
-// Every input is read as an ARJ and as an ARC archive too, every member
+// Every input is read as an ARJ, an ARC and an LZH archive too, every member
 // unpacked, and the first that unpacks healed and again renamed in memory:
 // a rewrite of an archive that read is written, reads back, and unpacks to
 // what it was given.
@@ -41,6 +41,7 @@
 #include "platform/archives/arj/arj_format.h"
 #include "platform/archives/libarchive/libarchive_format.h"
 #include "platform/archives/tar/tar_format.h"
+#include "platform/archives/lzh/lzh_format.h"
 #include "platform/drive/drive.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
@@ -477,7 +478,10 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
     host::archives::Change change;
     change.index = first;
     if (rename) {
-      change.name = "X.VIR";
+      // Within its directory, as the archive kind renames a member.
+      const std::string& was = fresh->Members()[first].name;
+      std::size_t cut = was.find_last_of("/\\");
+      change.name = (cut == std::string::npos ? std::string() : was.substr(0, cut + 1)) + "X.VIR";
     } else {
       change.contents = [](const host::archives::Put& put) { return put("healed", 6); };
     }
@@ -539,6 +543,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         &host::archives::GzipTarFormat(), &host::archives::Bzip2TarFormat(),
         &host::archives::XzTarFormat()})
     OldFormat(*format, data, size);
+  OldFormat(host::archives::LzhFormat(), data, size);
   MemoryBytes bytes(data, size);
   host::zip::Layout archive;
   if (host::zip::ReadArchive(bytes, archive)) {

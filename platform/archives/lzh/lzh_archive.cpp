@@ -8,6 +8,7 @@
 
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/lzh/lzh_headers.h"
+#include "platform/archives/old_archive_io.h"
 #include "platform/archives/old_methods.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
@@ -19,15 +20,11 @@ namespace {
 using lzh::Extended;
 using lzh::Header;
 using lzh::Parsed;
+using old::Damaged;
 
 // How far into a self-extractor its archive is looked for.
 constexpr std::uint64_t ProgramReach = 64 << 10;
 constexpr std::size_t Chunk = 64 << 10;
-
-bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the archive is damaged: " + why);
-  return false;
-}
 
 bool MemberDamaged(const std::string& why) {
   return Damaged("a member " + why);
@@ -115,56 +112,6 @@ struct Place {
   std::string method;
   std::uint64_t End() const { return at + length + packed; }
 };
-
-class Writer {
- public:
-  explicit Writer(File& out) : out_(out) {}
-  bool At(std::uint64_t position, const char* bytes, std::size_t count) {
-    for (std::size_t done = 0; done < count;) {
-      unsigned part = static_cast<unsigned>(std::min<std::size_t>(count - done, Chunk));
-      int put = out_.Write(static_cast<std::int64_t>(position + done), bytes + done, part);
-      if (put <= 0) return false;
-      done += static_cast<unsigned>(put);
-    }
-    return true;
-  }
-  bool Put(const char* bytes, std::size_t count) {
-    if (!At(position_, bytes, count)) return false;
-    position_ += count;
-    return true;
-  }
-  bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end) {
-    std::vector<char> buffer(Chunk);
-    while (start < end) {
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, Chunk));
-      if (!from.ReadAt(start, buffer.data(), part) || !Put(buffer.data(), part)) return false;
-      start += part;
-    }
-    return true;
-  }
-  std::uint64_t Position() const { return position_; }
-
- private:
-  File& out_;
-  std::uint64_t position_ = 0;
-};
-
-// Whether two ranges of equal length hold the same bytes.
-bool SameBytes(Bytes& a, std::uint64_t at, Bytes& b, std::uint64_t bt, std::uint64_t count) {
-  std::vector<char> x(Chunk), y(Chunk);
-  while (count > 0) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, Chunk));
-    if (!a.ReadAt(at, x.data(), part) || !b.ReadAt(bt, y.data(), part)) return false;
-    if (std::memcmp(x.data(), y.data(), part) != 0) {
-      SetError(ErrorDamaged, "the rewritten archive does not hold what it was given");
-      return false;
-    }
-    at += part;
-    bt += part;
-    count -= part;
-  }
-  return true;
-}
 
 // The last part of a name, after its last separator.
 std::size_t LastPart(const std::string& name) {
@@ -270,8 +217,8 @@ class LzhArchive : public Archive {
     if (!ReadHeader(old, p.at, parsed, why, failed)) return failed ? false : Damaged(why);
     Header h = parsed.header;
     if (!change.name.empty() && !Renamed(change, h)) return false;
-    Writer writer(out);
-    if (!writer.Copy(old, 0, p.at)) return false;
+    old::Writer writer(out);
+    if (!old::Copy(old, 0, p.at, writer)) return false;
     std::uint64_t headerAt = writer.Position();
     written_ = Written();
     if (!change.contents) {
@@ -279,7 +226,7 @@ class LzhArchive : public Archive {
       written_.crc = h.crc;
       written_.size = parsed.size;
       if (!writer.Put(bytes.data(), bytes.size()) ||
-          !writer.Copy(old, p.at + p.length, p.at + p.length + p.packed))
+          !old::Copy(old, p.at + p.length, p.at + p.length + p.packed, writer))
         return false;
     } else {
       // The header's length does not depend on its sizes and CRC: a
@@ -303,13 +250,13 @@ class LzhArchive : public Archive {
       if (!lzh::MakeHeader(h, final, why)) return Refused(why);
       if (final.size() != bytes.size())
         return Refused("the member's header would change its length");
-      if (!writer.At(headerAt, final.data(), final.size())) return false;
+      if (!writer.Again(headerAt, final)) return false;
       written_.crc = crc;
       written_.size = size;
     }
     written_.at = headerAt;
     written_.end = writer.Position();
-    return writer.Copy(old, p.End(), old.Size());
+    return old::Copy(old, p.End(), old.Size(), writer) && writer.Drain();
   }
 
   bool CheckRewrite(Bytes& old, Bytes& now, const Change& change) override {
@@ -325,8 +272,8 @@ class LzhArchive : public Archive {
     if (m.name != expected || m.size != written_.size ||
         fresh.places_[change.index].crc != written_.crc)
       return Differs();
-    if (!SameBytes(old, 0, now, 0, p.at) || now.Size() - written_.end != old.Size() - p.End() ||
-        !SameBytes(old, p.End(), now, written_.end, old.Size() - p.End()))
+    if (now.Size() - written_.end != old.Size() - p.End()) return Differs();
+    if (!old::Same(old, 0, p.at, now, 0) || !old::Same(old, p.End(), old.Size(), now, written_.end))
       return false;
     if (change.contents) {
       std::uint64_t budget = UINT64_MAX;
@@ -334,7 +281,8 @@ class LzhArchive : public Archive {
         return false;
     } else {
       const Place& q = fresh.places_[change.index];
-      if (q.packed != p.packed || !SameBytes(old, p.at + p.length, now, q.at + q.length, p.packed))
+      if (q.packed != p.packed ||
+          !old::Same(old, p.at + p.length, p.at + p.length + p.packed, now, q.at + q.length))
         return Differs();
     }
     members_ = std::move(fresh.members_);
@@ -350,14 +298,11 @@ class LzhArchive : public Archive {
   };
 
   static bool Refused(const std::string& why) {
-    SetError(ErrorNotAllowed, why);
+    SetError(ErrorCannotRead, why);
     return false;
   }
 
-  static bool Differs() {
-    SetError(ErrorDamaged, "the rewritten archive does not hold what it was given");
-    return false;
-  }
+  static bool Differs() { return Damaged("the new archive did not read back as it was written"); }
 
   // The new name put where the header keeps its last part; the directories
   // before it stay.
