@@ -6,10 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/archives/arc/unarc.h"
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/lzh/lzh_headers.h"
 #include "platform/archives/old_archive_io.h"
-#include "platform/archives/old_methods.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 

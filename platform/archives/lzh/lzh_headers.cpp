@@ -1,7 +1,7 @@
 // LZH headers parsed, checked and made again.
 #include "platform/archives/lzh/lzh_headers.h"
 
-#include "platform/archives/old_methods.h"
+#include "platform/archives/arc/unarc.h"
 #include "platform/base/little_endian.h"
 
 namespace host::lzh {
