@@ -94,9 +94,6 @@ struct Made {
 
 // Every format, made by its own tool, and a twin of each whose header fails.
 const Made Tools[] = {
-    {"L0.LZH", "jlha a0 L0.LZH GAME.COM && mv L0.LZH ../drive/", "an LZH archive", 10, 0x55},
-    {"L1.LZH", "jlha a1 L1.LZH GAME.COM && mv L1.LZH ../drive/", "an LZH archive", 10, 0x55},
-    {"L2.LZH", "jlha a2 L2.LZH GAME.COM && mv L2.LZH ../drive/", "an LZH archive", 10, 0x55},
     {"G.BZ2", "bzip2 -c GAME.COM > ../drive/G.BZ2", "a bzip2-compressed file", 4, 0x55},
     {"G.XZ", "xz -c GAME.COM > ../drive/G.XZ", "an xz-compressed file", 7, 0x10},
 };
@@ -110,10 +107,9 @@ struct ByHand {
   char to;
 };
 
-std::vector<ByHand> HandMade(const std::string& lzh) {
+std::vector<ByHand> HandMade() {
   return {
       {"G.ZOO", Zoo(), "a ZOO archive", 24, 0x55},
-      {"LZHSFX.EXE", DosProgram() + lzh, "a self-extracting LZH archive", 1024 + 10, 0x55},
   };
 }
 
@@ -153,12 +149,7 @@ TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
     names.push_back(made.file);
     names.push_back("X" + std::string(made.file));
   }
-  // The archivers' own tests pass over what they made.
-  for (const char* test :
-       {"lha t ../drive/L0.LZH", "lha t ../drive/L1.LZH", "lha t ../drive/L2.LZH"})
-    EXPECT_EQ(Sh("cd " + (tree / "src") + " && " + test), 0) << test;
-  ASSERT_EQ(Sh("cd " + (tree / "src") + " && jlha a2 SFX.LZH GAME.COM"), 0);
-  for (const ByHand& made : HandMade(ReadBytes(tree / "src/SFX.LZH"))) {
+  for (const ByHand& made : HandMade()) {
     tree.File("drive/" + std::string(made.file), made.bytes);
     tree.File("drive/X" + std::string(made.file), Damaged(made.bytes, made.damage, made.to));
     lines[made.file] = LineOf(made.file, made.what);
@@ -166,7 +157,6 @@ TEST(Unopened, EveryFormatGetsItsLineAndItsDamagedTwinNone) {
     names.push_back(made.file);
     names.push_back("X" + std::string(made.file));
   }
-  EXPECT_EQ(Sh("lha t " + (tree / "drive/LZHSFX.EXE")), 0);
   // Files that only bear a container's name, and programs with nothing
   // behind them, or something else.
   std::map<std::string, std::string> others = {
@@ -209,17 +199,15 @@ TEST(Unopened, ContainersInsideAZipArchiveGetTheirLines) {
   TempTree tree;
   std::string infected = InfectedCopy(ProgramBytes(4000, 22));
   std::string clean = ProgramBytes(3000, 23);
-  tree.File("src/GAME.COM", infected);
-  ASSERT_EQ(Sh("cd " + (tree / "src") + " && jlha a1 GAMES.LZH GAME.COM"), 0);
   std::string zip = MakeZip({{"PLAY.COM", clean},
-                             {"SUB/GAMES.LHA", ReadBytes(tree / "src/GAMES.LZH"), 8},
+                             {"SUB/GAMES.ZOO", Zoo(), 8},
                              {"NOTES.ARJ", "not an archive"}});
   tree.File("drive/OUTER.ZIP", zip);
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.out,
             Crlf(Banner + "D:\\\nD:\\OUTER.ZIP\n" + Field("PLAY.COM") + Ok + "\n" +
                  "D:\\OUTER.ZIP\\SUB\n" +
-                 "Cannot enter directory D:\\OUTER.ZIP\\SUB\\GAMES.LHA: it is an LZH archive" +
+                 "Cannot enter directory D:\\OUTER.ZIP\\SUB\\GAMES.ZOO: it is a ZOO archive" +
                  NotChecked + "\n1 files found.\n" + NoneInfected));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(tree / "drive/OUTER.ZIP"), zip);

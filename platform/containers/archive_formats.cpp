@@ -4,6 +4,7 @@
 #include "platform/archives/arc/arc_format.h"
 #include "platform/archives/arj/arj_format.h"
 #include "platform/archives/libarchive/libarchive_format.h"
+#include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/archives/zip/zip_archive.h"
 
@@ -14,6 +15,7 @@ const std::vector<const archives::Format*>& ArchiveFormats() {
       &zip::ZipFormat(),
       &ArjFormat(),
       &ArcFormat(),
+      &archives::LzhFormat(),
       // A plain TAR before the compressed ones, which claim its extension too.
       &archives::TarFormat(),
       &archives::SevenZipFormat(),
