@@ -257,6 +257,8 @@ TEST(OldArchives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
   ASSERT_EQ(headers.size(), 3u);
   std::string crcWrong = arj;
   crcWrong[headers[1] + 4 + 20] ^= 0x40;
+  std::string mainCrcWrong = arj;
+  mainCrcWrong[headers[1] - 6] ^= 0x01;  // the main header's CRC-32, before its extended size
   // The first file header changed, and its CRC-32 made anew so that it passes.
   auto rewritten = [&](std::size_t field, const std::string& bytes) {
     std::string s = arj;
@@ -281,6 +283,8 @@ TEST(OldArchives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
       {"ARJ cut short", "A.ARJ", arj.substr(0, headers[2] - 10),
        "Cannot enter directory D:\\A.ARJ: the archive is damaged: a member's data runs past the end of the file."},
       {"ARJ header CRC wrong", "A.ARJ", crcWrong,
+       "Cannot enter directory D:\\A.ARJ: the archive is damaged: a header fails its CRC check."},
+      {"ARJ main header CRC wrong", "A.ARJ", mainCrcWrong,
        "Cannot enter directory D:\\A.ARJ: the archive is damaged: a header fails its CRC check."},
       {"ARJ member claiming 4 GiB", "A.ARJ", claims,
        "Cannot enter directory D:\\A.ARJ: the archive is damaged: a member's data runs past the end of the file."},

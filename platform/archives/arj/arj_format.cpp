@@ -24,10 +24,14 @@ using namespace old;
 
 constexpr std::size_t MostBasic = 2600;
 constexpr std::size_t FixedPart = 30;  // the shortest fixed part
+constexpr unsigned char MostHost = 11;     // the hosts the format names: MS-DOS to WIN32
+constexpr unsigned char MostVersion = 100; // far past any archiver's version
 
 // The fields of a basic header, from its start.
 enum Field : std::size_t {
   FirstSize = 0,
+  Version = 1,  // of the archiver that made it
+  Needed = 2,   // the least version that extracts it
   HostOs = 3,
   Flags = 4,
   Method = 5,
@@ -111,9 +115,10 @@ std::string NameOf(const Header& h) {
   return std::string(h.basic.c_str() + first);
 }
 
-// Whether a main header lies at: its id, a size that fits, its CRC and its
-// file type. Reads what it needs only.
-bool MainHeaderAt(archives::Bytes& bytes, std::uint64_t at, unsigned char* flags = nullptr) {
+// Whether a main header lies at: its id, a size that fits, its fields
+// plausible (file type 2, a known host, versions, a name and a comment that
+// end inside it) and, where crc says so, its CRC. Reads what it needs only.
+bool MainHeaderAt(archives::Bytes& bytes, std::uint64_t at, bool crc, unsigned char* flags = nullptr) {
   unsigned char head[4];
   if (at > bytes.Size() || bytes.Size() - at < 4 + FixedPart + 6) return false;
   if (!bytes.ReadAt(at, head, 4) || head[0] != 0x60 || head[1] != 0xEA) return false;
@@ -121,9 +126,15 @@ bool MainHeaderAt(archives::Bytes& bytes, std::uint64_t at, unsigned char* flags
   if (size < FixedPart + 2 || size > MostBasic || bytes.Size() - at - 4 < size + 4) return false;
   std::string basic(size + 4, '\0');
   if (!bytes.ReadAt(at + 4, basic.data(), basic.size())) return false;
-  if (Crc32(basic, 0, size) != Get32(U8(basic, size))) return false;
+  if (crc && Crc32(basic, 0, size) != Get32(U8(basic, size))) return false;
   const unsigned char* b = U8(basic);
-  if (b[FirstSize] < FixedPart || b[FirstSize] > size || b[FileType] != MainType) return false;
+  std::size_t first = b[FirstSize];
+  if (first < FixedPart || first + 2 > size || b[FileType] != MainType) return false;
+  if (b[HostOs] > MostHost || b[Version] == 0 || b[Version] > MostVersion || b[Needed] == 0 ||
+      b[Needed] > MostVersion)
+    return false;
+  std::size_t name = basic.find('\0', first);
+  if (name >= size || basic.find('\0', name + 1) >= size) return false;
   if (flags != nullptr) *flags = b[Flags];
   return true;
 }
@@ -134,7 +145,9 @@ constexpr std::uint64_t Reach = 512 * 1024;
 // Where the archive starts: at the start of the file, or for a program, at
 // the first main header after it. False if none is found.
 bool FindStart(archives::Bytes& bytes, bool program, std::uint64_t& start) {
-  if (MainHeaderAt(bytes, 0)) {
+  // At the file's start the marks suffice, so that an archive whose main
+  // header is damaged is told as one; behind a program the CRC must hold.
+  if (MainHeaderAt(bytes, 0, false)) {
     start = 0;
     return true;
   }
@@ -145,7 +158,7 @@ bool FindStart(archives::Bytes& bytes, bool program, std::uint64_t& start) {
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
     if (!bytes.ReadAt(at, piece.data(), count)) return false;
     for (std::size_t i = 0; i + 1 < count; ++i) {
-      if (piece[i] == '\x60' && piece[i + 1] == '\xEA' && MainHeaderAt(bytes, at + i)) {
+      if (piece[i] == '\x60' && piece[i + 1] == '\xEA' && MainHeaderAt(bytes, at + i, true)) {
         start = at + i;
         return true;
       }
@@ -397,7 +410,7 @@ bool Recognise(archives::Bytes& bytes, const std::string& name) {
   if (!FindStart(bytes, EndsWith(name, ".EXE"), start)) return false;
   unsigned char flags = 0;
   if (start > 0) return ArjArchive().Read(bytes);  // behind a program: whole, to its end
-  return MainHeaderAt(bytes, start, &flags) && (flags & Volume) == 0;
+  return MainHeaderAt(bytes, start, false, &flags) && (flags & Volume) == 0;
 }
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArjArchive>(); }

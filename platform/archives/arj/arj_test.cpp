@@ -320,38 +320,6 @@ TEST(ArjFormat, AnArchiveWithRecoveryRecordsIsReadButNotWrittenAnew) {
   EXPECT_EQ(Read(plain)->CannotRewrite(), "");
 }
 
-TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
-  if (!HaveArj()) GTEST_SKIP() << "no arj";
-  Tree t;
-  Inputs(t, ProgramBytes(100, 5));
-  std::string arj = ReadBytes(MakeArchive(t, Archives[0]));
-  std::string sfx = ReadBytes(MakeArchive(t, Archives[6]));
-  std::string program = ReadBytes("/bin/true");
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* name;
-    bool recognised;
-  };
-  std::string crc = arj;
-  crc[10] = static_cast<char>(crc[10] ^ 1);  // in the main header
-  const Case cases[] = {
-      {"an archive", arj, "GAMES.ARJ", true},
-      {"an archive of another name", arj, "GAMES.DAT", true},
-      {"text named as an archive", Text(4000), "GAMES.ARJ", false},
-      {"a main header whose CRC fails", crc, "GAMES.ARJ", false},
-      {"a self-extractor", sfx, "GAMES.EXE", true},
-      {"a program alone", program, "TRUE.EXE", false},
-      {"a program with an archive's id in it", program + "\x60\xEA\x20\x00" + Text(100), "TRUE.EXE", false},
-      {"an archive within a program's other data", program + arj + Text(100), "TRUE.EXE", false},
-      {"an archive behind a program", program + arj, "TRUE.EXE", true},
-  };
-  for (const Case& c : cases) {
-    MemoryBytes bytes(c.bytes);
-    EXPECT_EQ(host::ArjFormat().Recognise(bytes, c.name), c.recognised) << c.what;
-  }
-}
-
 std::uint32_t Le32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(s[at + i]);
@@ -384,6 +352,48 @@ std::string WithField(std::string a, std::size_t h, std::size_t at, std::uint64_
   return a;
 }
 
+TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
+  if (!HaveArj()) GTEST_SKIP() << "no arj";
+  Tree t;
+  Inputs(t, ProgramBytes(100, 5));
+  std::string arj = ReadBytes(MakeArchive(t, Archives[0]));
+  std::string sfx = ReadBytes(MakeArchive(t, Archives[6]));
+  std::string program = ReadBytes("/bin/true");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* name;
+    bool recognised;
+  };
+  std::string crc = arj;
+  crc[12] = static_cast<char>(crc[12] ^ 1);  // in the main header's stamp
+  // Bytes that lead with ARJ's id and a size that fits, and are no ARJ.
+  std::mt19937 random(11);
+  std::string noise = std::string("\x60\xEA\x40\x00", 4);
+  for (int i = 0; i < 200; ++i) noise += static_cast<char>(random());
+  std::string fileFirst = arj.substr(Headers(arj)[1]);  // a file's header where the main one belongs
+  std::string hostless = WithField(arj, 0, 3, 0x40, 1);  // a host the format does not name
+  const Case cases[] = {
+      {"an archive", arj, "GAMES.ARJ", true},
+      {"an archive of another name", arj, "GAMES.DAT", true},
+      {"text named as an archive", Text(4000), "GAMES.ARJ", false},
+      {"a main header whose CRC fails", crc, "GAMES.ARJ", true},
+      {"the id and a size, then noise", noise, "GAMES.ARJ", false},
+      {"a file's header first", fileFirst, "GAMES.ARJ", false},
+      {"a main header of no known host", hostless, "GAMES.ARJ", false},
+      {"a program with a damaged archive behind it", program + crc, "TRUE.EXE", false},
+      {"a self-extractor", sfx, "GAMES.EXE", true},
+      {"a program alone", program, "TRUE.EXE", false},
+      {"a program with an archive's id in it", program + "\x60\xEA\x20\x00" + Text(100), "TRUE.EXE", false},
+      {"an archive within a program's other data", program + arj + Text(100), "TRUE.EXE", false},
+      {"an archive behind a program", program + arj, "TRUE.EXE", true},
+  };
+  for (const Case& c : cases) {
+    MemoryBytes bytes(c.bytes);
+    EXPECT_EQ(host::ArjFormat().Recognise(bytes, c.name), c.recognised) << c.what;
+  }
+}
+
 TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
   if (!HaveArj()) GTEST_SKIP() << "no arj";
   TempTree tree;
@@ -405,6 +415,11 @@ TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
   };
   const Case cases[] = {
       {"cut in the main header", a.substr(0, 20), false, 0, "its main header is missing"},
+      {"the main header's CRC wrong", [&] {
+         std::string s = a;
+         s[h[1] - 6] = static_cast<char>(s[h[1] - 6] ^ 1);  // in its CRC-32
+         return s;
+       }(), false, 0, "a header fails its CRC check"},
       {"cut in a file's header", a.substr(0, h[1] + 10), false, 0, "it ends early"},
       {"cut in a member's data", a.substr(0, h[2] - 10), false, 0, "a member's data runs past the end of the file"},
       {"cut before the end", a.substr(0, h[3]), false, 0, "it ends early"},
