@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/archives/libarchive/recognise.h"
 #include "platform/base/little_endian.h"
 
 namespace host {
@@ -128,69 +129,39 @@ Shows Zoo(const Bytes& b, std::uint64_t at) {
   return zoo ? Shows::Whole : Shows::Nothing;
 }
 
-Shows SevenZip(const Bytes& b, std::uint64_t at) {
-  std::uint8_t h[32];
-  static const std::uint8_t magic[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-  if (!b.Get(at, sizeof h, h) || std::memcmp(h, magic, 6) != 0 || h[6] != 0) return Shows::Nothing;
-  return Crc32(h + 12, 20) == Get32(h + 8) ? Shows::Whole : Shows::Nothing;
+// The marks of the formats read through libarchive, asked through the
+// archive formats' view of bytes.
+using FileStart = Bytes;
+class MarkBytes : public archives::Bytes {
+ public:
+  explicit MarkBytes(const FileStart& b) : b_(b) {}
+  std::uint64_t Size() const override { return b_.length; }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    return b_.Get(position, count, static_cast<std::uint8_t*>(into));
+  }
+
+ private:
+  const FileStart& b_;
+};
+
+Shows Marked(archives::marks::Mark mark, bool numbered) {
+  if (mark == archives::marks::Mark::None) return Shows::Nothing;
+  return mark == archives::marks::Mark::Volume || numbered ? Shows::Volume : Shows::Whole;
 }
 
-// A RAR 5 variable-length number, at most ten bytes.
-bool Vint(const std::vector<std::uint8_t>& bytes, std::size_t& position, std::uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 70 && position < bytes.size(); shift += 7) {
-    std::uint8_t byte = bytes[position++];
-    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
+Shows SevenZip(const Bytes& b, std::uint64_t at) {
+  MarkBytes bytes(b);
+  return Marked(archives::marks::SevenZip(bytes, at), false);
 }
 
 Shows Rar(const Bytes& b, std::uint64_t at) {
-  std::uint8_t h[8];
-  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "Rar!\x1A\x07", 6) != 0) return Shows::Nothing;
-  bool volume = false;
-  if (h[6] == 0) {
-    // RAR 1.5 to 4: the main header, its CRC the low half of a CRC-32.
-    std::uint8_t m[7];
-    if (!b.Get(at + 7, sizeof m, m) || m[2] != 0x73) return Shows::Nothing;
-    std::size_t size = Get16(m + 5);
-    if (size < 7) return Shows::Nothing;
-    std::vector<std::uint8_t> header(size);
-    if (!b.Get(at + 7, size, header.data())) return Shows::Nothing;
-    if ((Crc32(header.data() + 2, size - 2) & 0xFFFF) != Get16(m)) return Shows::Nothing;
-    volume = (Get16(m + 3) & 0x0001) != 0;
-  } else if (h[6] == 1 && h[7] == 0) {
-    // RAR 5: a CRC-32 of the main header's size and fields.
-    std::vector<std::uint8_t> start(4 + 3);
-    if (!b.Get(at + 8, start.size(), start.data())) return Shows::Nothing;
-    std::size_t position = 4;
-    std::uint64_t size = 0;
-    if (!Vint(start, position, size) || size == 0 || size > 0x10000) return Shows::Nothing;
-    std::vector<std::uint8_t> header(position + size);
-    if (!b.Get(at + 8, header.size(), header.data())) return Shows::Nothing;
-    if (Crc32(header.data() + 4, header.size() - 4) != Get32(header.data())) return Shows::Nothing;
-    std::uint64_t type = 0, flags = 0, skip = 0, archive = 0;
-    if (!Vint(header, position, type) || type != 1 || !Vint(header, position, flags))
-      return Shows::Nothing;
-    if ((flags & 1) != 0 && !Vint(header, position, skip)) return Shows::Nothing;
-    if ((flags & 2) != 0 && !Vint(header, position, skip)) return Shows::Nothing;
-    if (!Vint(header, position, archive)) return Shows::Nothing;
-    volume = (archive & 1) != 0;
-  } else {
-    return Shows::Nothing;
-  }
-  return volume || Numbered(b.extension, 'R') ? Shows::Volume : Shows::Whole;
+  MarkBytes bytes(b);
+  return Marked(archives::marks::Rar(bytes, at), Numbered(b.extension, 'R'));
 }
 
 Shows Cab(const Bytes& b, std::uint64_t at) {
-  std::uint8_t h[36];
-  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "MSCF", 4) != 0) return Shows::Nothing;
-  std::uint32_t size = Get32(h + 8);
-  bool cab = Get32(h + 4) == 0 && size >= 36 && Get32(h + 16) < size && h[25] == 1;
-  if (!cab) return Shows::Nothing;
-  // A cabinet that continues one before it or in one after it.
-  return (Get16(h + 30) & 0x0003) != 0 ? Shows::Volume : Shows::Whole;
+  MarkBytes bytes(b);
+  return Marked(archives::marks::Cab(bytes, at), false);
 }
 
 Shows Tar(const Bytes& b, std::uint64_t at) {

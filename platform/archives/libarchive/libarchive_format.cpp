@@ -348,13 +348,13 @@ std::unique_ptr<Archive> Make() {
 }
 
 bool SevenZipMark(Bytes& bytes, const std::string&) {
-  return marks::SevenZip(bytes);
+  return marks::SevenZip(bytes) == marks::Mark::Whole;
 }
 bool RarMark(Bytes& bytes, const std::string&) {
-  return marks::Rar(bytes);
+  return marks::Rar(bytes) == marks::Mark::Whole;
 }
 bool CabMark(Bytes& bytes, const std::string&) {
-  return marks::Cab(bytes);
+  return marks::Cab(bytes) == marks::Mark::Whole;
 }
 bool CpioMark(Bytes& bytes, const std::string&) {
   return marks::Cpio(bytes);

@@ -43,51 +43,57 @@ bool Digits(const unsigned char* p, std::size_t count, bool hex) {
 
 }  // namespace
 
-bool SevenZip(Bytes& bytes) {
+Mark SevenZip(Bytes& bytes, std::uint64_t at) {
   unsigned char h[32];
   static const unsigned char magic[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-  if (!Get(bytes, 0, h, sizeof h) || std::memcmp(h, magic, 6) != 0 || h[6] != 0) return false;
-  return Crc32(h + 12, 20) == Get32(h + 8);
+  if (!Get(bytes, at, h, sizeof h) || std::memcmp(h, magic, 6) != 0 || h[6] != 0) return Mark::None;
+  return Crc32(h + 12, 20) == Get32(h + 8) ? Mark::Whole : Mark::None;
 }
 
-bool Rar(Bytes& bytes) {
+Mark Rar(Bytes& bytes, std::uint64_t at) {
   unsigned char h[8];
-  if (!Get(bytes, 0, h, sizeof h) || std::memcmp(h, "Rar!\x1A\x07", 6) != 0) return false;
+  if (!Get(bytes, at, h, sizeof h) || std::memcmp(h, "Rar!\x1A\x07", 6) != 0) return Mark::None;
+  bool volume = false;
   if (h[6] == 0) {
     // RAR 1.5 to 4: the main header, its CRC the low half of a CRC-32.
     unsigned char m[7];
-    if (!Get(bytes, 7, m, sizeof m) || m[2] != 0x73) return false;
+    if (!Get(bytes, at + 7, m, sizeof m) || m[2] != 0x73) return Mark::None;
     std::size_t size = Get16(m + 5);
-    if (size < 7) return false;
+    if (size < 7) return Mark::None;
     std::vector<unsigned char> header(size);
-    if (!Get(bytes, 7, header.data(), size)) return false;
-    if ((Crc32(header.data() + 2, size - 2) & 0xFFFF) != Get16(m)) return false;
-    return (Get16(m + 3) & 0x0001) == 0;
+    if (!Get(bytes, at + 7, header.data(), size)) return Mark::None;
+    if ((Crc32(header.data() + 2, size - 2) & 0xFFFF) != Get16(m)) return Mark::None;
+    volume = (Get16(m + 3) & 0x0001) != 0;
+  } else if (h[6] == 1 && h[7] == 0) {
+    // RAR 5: a CRC-32 of the main header's size and fields.
+    std::vector<unsigned char> start(4 + 3);
+    if (!Get(bytes, at + 8, start.data(), start.size())) return Mark::None;
+    std::size_t position = 4;
+    std::uint64_t size = 0;
+    if (!Vint(start, position, size) || size == 0 || size > 0x10000) return Mark::None;
+    std::vector<unsigned char> header(position + size);
+    if (!Get(bytes, at + 8, header.data(), header.size())) return Mark::None;
+    if (Crc32(header.data() + 4, header.size() - 4) != Get32(header.data())) return Mark::None;
+    std::uint64_t type = 0, flags = 0, skip = 0, archive = 0;
+    if (!Vint(header, position, type) || type != 1 || !Vint(header, position, flags))
+      return Mark::None;
+    if ((flags & 1) != 0 && !Vint(header, position, skip)) return Mark::None;
+    if ((flags & 2) != 0 && !Vint(header, position, skip)) return Mark::None;
+    if (!Vint(header, position, archive)) return Mark::None;
+    volume = (archive & 1) != 0;
+  } else {
+    return Mark::None;
   }
-  if (h[6] != 1 || h[7] != 0) return false;
-  // RAR 5: a CRC-32 of the main header's size and fields.
-  std::vector<unsigned char> start(4 + 3);
-  if (!Get(bytes, 8, start.data(), start.size())) return false;
-  std::size_t position = 4;
-  std::uint64_t size = 0;
-  if (!Vint(start, position, size) || size == 0 || size > 0x10000) return false;
-  std::vector<unsigned char> header(position + size);
-  if (!Get(bytes, 8, header.data(), header.size())) return false;
-  if (Crc32(header.data() + 4, header.size() - 4) != Get32(header.data())) return false;
-  std::uint64_t type = 0, flags = 0, skip = 0, archive = 0;
-  if (!Vint(header, position, type) || type != 1 || !Vint(header, position, flags)) return false;
-  if ((flags & 1) != 0 && !Vint(header, position, skip)) return false;
-  if ((flags & 2) != 0 && !Vint(header, position, skip)) return false;
-  if (!Vint(header, position, archive)) return false;
-  return (archive & 1) == 0;
+  return volume ? Mark::Volume : Mark::Whole;
 }
 
-bool Cab(Bytes& bytes) {
+Mark Cab(Bytes& bytes, std::uint64_t at) {
   unsigned char h[36];
-  if (!Get(bytes, 0, h, sizeof h) || std::memcmp(h, "MSCF", 4) != 0) return false;
+  if (!Get(bytes, at, h, sizeof h) || std::memcmp(h, "MSCF", 4) != 0) return Mark::None;
   std::uint32_t size = Get32(h + 8);
   bool cab = Get32(h + 4) == 0 && size >= 36 && Get32(h + 16) < size && h[25] == 1;
-  return cab && (Get16(h + 30) & 0x0003) == 0;
+  if (!cab) return Mark::None;
+  return (Get16(h + 30) & 0x0003) != 0 ? Mark::Volume : Mark::Whole;
 }
 
 bool Cpio(Bytes& bytes) {

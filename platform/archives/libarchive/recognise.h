@@ -1,18 +1,26 @@
 // The marks by which the formats read through libarchive are told, each
-// with the check its header carries. Part of the libarchive formats' insides.
+// with the check its header carries. The one copy of them: the containers
+// that tell what a file holds ask them too, at a file's start or behind a
+// self-extractor's program. Part of the libarchive formats' insides.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/archives/archive_format.h"
 
 namespace host::archives::marks {
 
-// A 7z signature header whose CRC holds.
-bool SevenZip(Bytes& bytes);
-// A RAR 1.5-4 or RAR 5 mark and main header whose CRC holds, not a volume
-// of a set.
-bool Rar(Bytes& bytes);
-// A cabinet header that neither continues one before it nor one after it.
-bool Cab(Bytes& bytes);
+// What a mark shows at a place of the bytes.
+enum class Mark { None, Whole, Volume };  // Volume: one volume of a multi-volume set
+
+// A 7z signature header whose CRC holds, at at.
+Mark SevenZip(Bytes& bytes, std::uint64_t at = 0);
+// A RAR 1.5-4 or RAR 5 mark and main header whose CRC holds, at at; its
+// volume flag says whether it is one volume of a set.
+Mark Rar(Bytes& bytes, std::uint64_t at = 0);
+// A cabinet header, at at; one that continues one before it or in one after
+// it is a volume.
+Mark Cab(Bytes& bytes, std::uint64_t at = 0);
 // A cpio header, old binary, portable (odc) or new (newc), its numbers digits.
 bool Cpio(Bytes& bytes);
 bool Gzip(Bytes& bytes);
