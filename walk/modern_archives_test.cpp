@@ -67,4 +67,34 @@ TEST(ModernArchives, ATarIsHealedInsideAndTheOthersSayWhyNot) {
   }
 }
 
+// Listing a compressed TAR unpacks its whole stream: that counts against
+// the limit, so a small one that unpacks to more is not walked, and within
+// the limit it is.
+TEST(ModernArchives, ACompressedTarThatUnpacksPastTheLimitGetsTheLimitsLine) {
+  if (std::system("command -v tar gzip bzip2 xz >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs tar, gzip, bzip2 and xz";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(5000, 73)));
+  tree.File("src/ZEROS.DAT", std::string(3u << 20, '\0'));
+  tree.Directory("drive");
+  for (const char* made : {"czf ../drive/G.TGZ", "cjf ../drive/G.TBZ", "cJf ../drive/G.TXZ"})
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && tar " + made + " GAME.COM ZEROS.DAT"), 0) << made;
+  for (const char* name : {"G.TGZ", "G.TBZ", "G.TXZ"})
+    ASSERT_LT(ReadBytes(tree / ("drive/" + std::string(name))).size(), 64u << 10) << name;
+  RunResult over = RunBinary({"--unpack-limit", "2", "--drive", "D=" + (tree / "drive"), "/Q", "D:"},
+                             tree.Path());
+  for (const char* name : {"G.TGZ", "G.TBZ", "G.TXZ"})
+    EXPECT_NE(over.out.find("Cannot enter directory D:\\" + std::string(name) +
+                            ": the archive unpacks to more than the limit for one archive "
+                            "(--unpack-limit)."),
+              std::string::npos)
+        << over.out;
+  EXPECT_EQ(over.out.find(Infected), std::string::npos) << over.out;
+  EXPECT_EQ(over.status, 2) << over.out;
+  RunResult within = RunBinary({"--unpack-limit", "4", "--drive", "D=" + (tree / "drive"), "/Q", "D:"},
+                               tree.Path());
+  EXPECT_NE(within.out.find("3 were infected"), std::string::npos) << within.out;
+  EXPECT_EQ(within.out.find("--unpack-limit"), std::string::npos) << within.out;
+}
+
 }  // namespace

@@ -75,7 +75,8 @@ class EnteredArchive {
     if (length < 0) return false;
     bytes_ = std::make_unique<archives::FileBytes>(*file_, static_cast<std::uint64_t>(length));
     archive_ = format_.Make();
-    return archive_->Read(*bytes_) && archives::BuildTree(archive_->Members(), nodes_);
+    return archive_->ReadWithin(*bytes_, *budget_) &&
+           archives::BuildTree(archive_->Members(), nodes_);
   }
 
   const Node& NodeAt(std::size_t i) const { return nodes_[i]; }

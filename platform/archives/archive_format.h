@@ -64,6 +64,11 @@ class Archive {
   // archive is damaged: ..."), if they fail their checks, overlap or run off
   // the file.
   virtual bool Read(Bytes& bytes) = 0;
+  // Reads as Read does, where listing the members means unpacking them (a
+  // compressed TAR, whose headers lie inside its one stream): what the
+  // listing unpacks counts against budget as Unpack's does, and past it
+  // the reading stops with ErrorDamaged.
+  virtual bool ReadWithin(Bytes& bytes, std::uint64_t& /*budget*/) { return Read(bytes); }
   virtual const std::vector<Member>& Members() const = 0;
   // The member's contents, given to put, their size and check value checked
   // at the end; budget counts what is left to unpack, and past it the

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 struct Kind {
   const char* cannotRewrite;
   void (*support)(struct archive*);
+  // Whether its members' headers lie inside one compressed stream, so that
+  // listing them unpacks all that lies between.
+  bool listingUnpacks = false;
 };
 
 // The bounds of one pass. libarchive may read an archive's headers more
@@ -203,11 +206,23 @@ class LibarchiveArchive : public Archive {
   explicit LibarchiveArchive(const Kind& kind) : kind_(kind) {}
 
   bool Read(Bytes& bytes) override {
+    std::uint64_t unbounded = UINT64_MAX;
+    return ReadWithin(bytes, unbounded);
+  }
+
+  bool ReadWithin(Bytes& bytes, std::uint64_t& budget) override {
     members_.clear();
     pass_.reset();
     Pass pass(bytes, kind_);
     if (!pass.Open()) return false;
     for (;;) {
+      // What the stream holds before the next header is unpacked to reach
+      // it, and counts.
+      if (kind_.listingUnpacks && !members_.empty() && members_.back().cannotUnpack.empty() &&
+          !members_.back().directory) {
+        std::uint64_t count = 0;
+        if (!pass.Data(budget, count, Put())) return false;
+      }
       archive_entry* entry = nullptr;
       int next = pass.Next(entry);
       if (next < 0) return false;
@@ -327,11 +342,11 @@ constexpr Kind Rar{"klaricom cannot write RAR archives", RarSupport};
 constexpr Kind Cab{"klaricom cannot write CAB archives", CabSupport};
 constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport};
 constexpr Kind GzipTar{"klaricom cannot write a gzip-compressed TAR archive anew as it was",
-                       GzipTarSupport};
+                       GzipTarSupport, true};
 constexpr Kind Bzip2Tar{"klaricom cannot write a bzip2-compressed TAR archive anew as it was",
-                        Bzip2TarSupport};
+                        Bzip2TarSupport, true};
 constexpr Kind XzTar{"klaricom cannot write an xz-compressed TAR archive anew as it was",
-                     XzTarSupport};
+                     XzTarSupport, true};
 
 // Whether the compressed stream holds a TAR: its first header read through
 // the filter, from the first MiB of the file at most.
