@@ -97,4 +97,29 @@ TEST(ModernArchives, ACompressedTarThatUnpacksPastTheLimitGetsTheLimitsLine) {
   EXPECT_EQ(within.out.find("--unpack-limit"), std::string::npos) << within.out;
 }
 
+// libarchive allocates the dictionary a 7z's coders declare: one above the
+// bound is refused before it is read, one at the bound is walked. 7z gives
+// the dictionary asked for only to data that large: 65 MiB of zeros.
+TEST(ModernArchives, A7zWhoseDictionaryIsPastTheBoundIsNotEntered) {
+  if (std::system("command -v 7z truncate >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs 7z";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(5000, 74)));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && truncate -s 65M ZEROS.DAT && " +
+               "7z a -bd -md=128m ../drive/BIG.7Z GAME.COM ZEROS.DAT >/dev/null && " +
+               "7z a -bd -md=64m ../drive/EDGE.7Z GAME.COM ZEROS.DAT >/dev/null"),
+            0);
+  EXPECT_NE(Capture("7z l -slt " + (tree / "drive/BIG.7Z")).find("LZMA2:96m"), std::string::npos);
+  EXPECT_NE(Capture("7z l -slt " + (tree / "drive/EDGE.7Z")).find("LZMA2:26"), std::string::npos);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_NE(run.out.find("Cannot enter directory D:\\BIG.7Z: the archive needs more memory to "
+                         "unpack than klaricom gives one (64 MiB)."),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("D:\\EDGE.7Z\r\n" + Field("GAME.COM") + Infected), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("1 were infected"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 2) << run.out;
+}
+
 }  // namespace

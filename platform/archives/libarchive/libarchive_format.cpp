@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/archives/libarchive/recognise.h"
+#include "platform/archives/libarchive/seven_zip_coders.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/base/errors.h"
 
@@ -26,6 +27,8 @@ struct Kind {
   // Whether its members' headers lie inside one compressed stream, so that
   // listing them unpacks all that lies between.
   bool listingUnpacks = false;
+  // What is checked of an archive before libarchive reads it, or null.
+  bool (*check)(Bytes&) = nullptr;
 };
 
 // The bounds of one pass. libarchive may read an archive's headers more
@@ -213,6 +216,7 @@ class LibarchiveArchive : public Archive {
   bool ReadWithin(Bytes& bytes, std::uint64_t& budget) override {
     members_.clear();
     pass_.reset();
+    if (kind_.check != nullptr && !kind_.check(bytes)) return false;
     Pass pass(bytes, kind_);
     if (!pass.Open()) return false;
     for (;;) {
@@ -337,7 +341,8 @@ void XzTarSupport(struct archive* a) {
   archive_read_support_format_tar(a);
 }
 
-constexpr Kind SevenZip{"klaricom cannot write 7z archives", SevenZipSupport};
+constexpr Kind SevenZip{"klaricom cannot write 7z archives", SevenZipSupport, false,
+                        SevenZipCodersWithinBound};
 constexpr Kind Rar{"klaricom cannot write RAR archives", RarSupport};
 constexpr Kind Cab{"klaricom cannot write CAB archives", CabSupport};
 constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport};

@@ -16,6 +16,7 @@
 #include "testing/rar_maker.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -234,6 +235,68 @@ TEST(Libarchive, DamagedArchivesAreRefusedAndNeverReadPastTheirEnd) {
     EXPECT_FALSE(unpacked);
     EXPECT_TRUE(DosError() == ErrorDamaged || DosError() == ErrorSystem) << DosErrorText();
     EXPECT_NE(std::string(DosErrorText()), "");
+  }
+}
+
+// A 7z whose coder at marker (its flags, method and properties' length)
+// declares value in the four bytes after the properties' first: the header
+// found by the start header, the bytes patched, both CRCs made right again.
+std::string WithCoderMemory(std::string seven, const std::string& marker, std::uint32_t value) {
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(seven[at + i]);
+    return v;
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) seven[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::size_t header = 32 + le(12, 8), size = le(20, 8);
+  std::size_t at = seven.find(marker, header);
+  if (at == std::string::npos || at >= header + size) return std::string();
+  put32(at + marker.size() + 1, value);
+  put32(28, Crc32(seven.substr(header, size)));
+  put32(8, Crc32(seven.substr(12, 20)));
+  return seven;
+}
+
+TEST(Libarchive, A7zWhoseCodersAskForMoreMemoryThanTheBoundIsRefused) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  Files files;
+  Write(tree, files);
+  const std::string lzma("\x23\x03\x01\x01\x05", 5), ppmd("\x23\x03\x04\x01\x05", 5);
+  struct Case {
+    const char* made;     // in the folder of the files, into ../A.7Z
+    std::string marker;   // the coder patched: of the files, or (packed) of the header
+  } cases[] = {
+      {"7z a -bd -m0=LZMA -mhc=off ../A.7Z PLAY.COM TAIL.DAT", lzma},
+      {"7z a -bd -m0=PPMd -mhc=off ../A.7Z PLAY.COM TAIL.DAT", ppmd},
+      {"7z a -bd -m0=PPMd ../A.7Z PLAY.COM TAIL.DAT", lzma},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    Tool("rm -f " + tree / "A.7Z" + " && cd " + tree / "in" + " && " + c.made);
+    std::string made = ReadBytes(tree / "A.7Z");
+    for (std::uint32_t memory : {64u << 20, (64u << 20) + 1, 1u << 30}) {
+      SCOPED_TRACE(memory);
+      std::string patched = WithCoderMemory(made, c.marker, memory);
+      ASSERT_NE(patched, "");
+      // The tool still reads it: only the memory asked for changed.
+      tree.File("P.7Z", patched);
+      Tool("7z t " + tree / "P.7Z");
+      StringBytes bytes(patched);
+      ASSERT_TRUE(host::archives::SevenZipFormat().Recognise(bytes, "P.7Z"));
+      auto archive = host::archives::SevenZipFormat().Make();
+      bool read = archive->Read(bytes);
+      if (memory <= (64u << 20)) {
+        ASSERT_TRUE(read) << DosErrorText();
+        EXPECT_TRUE(UnpackIn(*archive, bytes, {0})["PLAY.COM"] == files.infected);
+        continue;
+      }
+      EXPECT_FALSE(read);
+      EXPECT_EQ(DosError(), ErrorCannotRead);
+      EXPECT_NE(std::string(DosErrorText()).find("more memory"), std::string::npos) << DosErrorText();
+    }
   }
 }
 
