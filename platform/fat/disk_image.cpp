@@ -141,17 +141,18 @@ class PartsDirectory : public Directory {
 }  // namespace
 
 bool HoldsDiskImage(File& file) {
+  // An image of any layout but the raw one holds a disk, whatever its
+  // length (a VMDK descriptor may be a few lines); a dynamic VHD also has a
+  // copy of its footer at its start.
+  if (std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
+      image && disks::LayoutOf(*image).Open != disks::RawLayout().Open)
+    return true;
   unsigned char sector[512];
   std::int64_t length = file.Length();
   if (length < static_cast<std::int64_t>(sizeof sector) ||
       file.Read(0, sector, sizeof sector) != static_cast<int>(sizeof sector))
     return false;
-  // An image of any layout but the raw one holds a disk; a dynamic VHD also
-  // has a copy of its footer at its start.
   if (std::memcmp(sector, "conectix", 8) == 0) return true;
-  if (std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
-      image && disks::LayoutOf(*image).Open != disks::RawLayout().Open)
-    return true;
   unsigned bytes = Get16(sector + 11);
   unsigned perCluster = sector[13];
   bool bootSector = (bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096) &&
