@@ -229,12 +229,17 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
     Parents below;
     std::shared_ptr<ImageFile> parent = OpenParent(backingName_, "backing image", beside, parents, below);
     if (parent == nullptr) return false;
+    // The format the overlay records is the one its emulator reads the
+    // backing file as; with none recorded, the file's bytes tell.
     unsigned char magic[4] = {};
     bool isQcow2 = parent->Size() >= 4 && parent->Read(0, magic, 4) && std::memcmp(magic, "QFI\xfb", 4) == 0;
-    if (isQcow2) {
+    if (backingFormat.empty()) backingFormat = isQcow2 ? "qcow2" : "raw";
+    if (backingFormat == "qcow2" && isQcow2) {
       backing_ = OpenChained(parent, beside, below);
       if (backing_ == nullptr) return false;
-    } else if (backingFormat.empty() || backingFormat == "raw") {
+    } else if (backingFormat == "qcow2") {
+      return NotRead("its backing image " + backingName_ + " is not the qcow2 image it names");
+    } else if (backingFormat == "raw") {
       backing_ = std::make_unique<RawBacking>(parent);
     } else {
       return NotRead("its backing image " + backingName_ + " is a " + backingFormat +

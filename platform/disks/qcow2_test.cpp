@@ -349,6 +349,9 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
       {"a backing image of another format",
        "qemu-img create -f vpc y.vhd 16M && qemu-img create -f qcow2 -b y.vhd -F vpc x.qcow2",
        "its backing image y.vhd is a vpc image, which is not read beneath a qcow2 image"},
+      {"a backing file that is not the qcow2 image it is named as",
+       "qemu-img create -f raw y.img 16M && qemu-img create -f qcow2 -b y.img -F qcow2 -u x.qcow2 16M",
+       "its backing image y.img is not the qcow2 image it names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,238 @@
+// Layered disk images on a drive (a qcow2 overlay over its backing image, a
+// VMDK child over its parent, a VMDK descriptor over its extent files, a
+// differencing VDI or VHDX): made by qemu-img from a FAT16 volume that
+// mkfs.fat and mtools make, walked by the built klaricom, and read back by
+// qemu-img and mtools afterwards.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/snapshot.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+
+class ImageChains : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools() || std::system("command -v qemu-img >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs dosfstools, mtools and qemu-img";
+    tree.Directory("drive/IMAGES");
+  }
+  // A FAT16 volume with a directory GAMES, as a raw disk at name; with the
+  // infected program in it as GAMES/PLAY.COM where asked.
+  std::string Volume(const std::string& name, bool infected) {
+    std::string raw = tree / name;
+    ::unlink(raw.c_str());
+    EXPECT_EQ(Sh("mkfs.fat -F 16 -i 1701 -C " + raw + " 32768"), 0);
+    EXPECT_EQ(Sh("mmd -i " + raw + " ::GAMES"), 0);
+    if (infected) Infect(raw);
+    return raw;
+  }
+  void Infect(const std::string& raw) {
+    tree.File("put", InfectedCopy(original));
+    EXPECT_EQ(Sh("mcopy -o -i " + raw + " " + (tree / "put") + " ::GAMES/PLAY.COM"), 0);
+  }
+  // The raw volume converted by qemu-img into the image at path.
+  void Convert(const std::string& raw, const std::string& format, const std::string& options,
+               const std::string& path) {
+    EXPECT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + options + " " + raw + " " + path), 0);
+  }
+  // A child of the image named base (as the child names it, from the
+  // directory it lies in), made by qemu-img at path.
+  void Child(const std::string& format, const std::string& base, const std::string& path,
+             const std::string& options = "") {
+    EXPECT_EQ(Sh("cd " + Dir(path) + " && qemu-img create -f " + format + " " + options + " -b " +
+                 base + " -F " + format + " " + path),
+              0);
+  }
+  // Writes through the child, by qemu-io, every 4 KiB of the raw volume
+  // after that differs from before, so that those bytes are the child's own.
+  void WriteThrough(const std::string& format, const std::string& child, const std::string& before,
+                    const std::string& after) {
+    std::string old = ReadBytes(before), now = ReadBytes(after);
+    ASSERT_EQ(old.size(), now.size());
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t at = 0; at < now.size(); at += kBlock) {
+      if (now.compare(at, kBlock, old, at, kBlock) == 0) continue;
+      std::size_t end = at;
+      while (end < now.size() && now.compare(end, kBlock, old, end, kBlock) != 0) end += kBlock;
+      tree.File("run", now.substr(at, end - at));
+      EXPECT_EQ(Sh("cd " + Dir(child) + " && qemu-io -f " + format + " -c 'write -s " + (tree / "run") +
+                   " " + std::to_string(at) + " " + std::to_string(end - at) + "' " + child),
+                0);
+      at = end;
+    }
+  }
+  static std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+  // What GAMES/PLAY.COM holds on the image, as qemu-img and mtools read it.
+  std::string Program(const std::string& format, const std::string& image) {
+    std::string raw = tree / "back.raw";
+    ::unlink(raw.c_str());
+    EXPECT_EQ(Sh("qemu-img convert -f " + format + " -O raw " + image + " " + raw), 0);
+    EXPECT_EQ(Sh("fsck.fat -n " + raw), 0);
+    return Capture("mtype -i " + raw + " ::GAMES/PLAY.COM");
+  }
+  RunResult Run() { return RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path()); }
+
+  TempTree tree;
+  std::string original = ProgramBytes(4000, 73);
+};
+
+// A layered format as qemu-img makes it, and the words its lines use.
+struct Chained {
+  const char* format;
+  const char* extension;
+  const char* below;  // "its clusters lie in the backing image "
+};
+
+const Chained kChained[] = {
+    {"qcow2", "QCOW2", "its clusters lie in the backing image "},
+    {"vmdk", "VMDK", "its grains lie in the parent image "},
+};
+
+TEST_F(ImageChains, AProgramInTheChildsOwnClustersIsHealedThereAndTheBaseIsUntouched) {
+  for (const Chained& c : kChained) {
+    SCOPED_TRACE(c.format);
+    std::string ext = c.extension;
+    std::string base = tree / ("drive/IMAGES/BASE." + ext), child = tree / ("drive/IMAGES/CHILD." + ext);
+    std::string clean = Volume("base.raw", false);
+    Convert(clean, c.format, "", base);
+    Child(c.format, "BASE." + ext, child);
+    ASSERT_EQ(Sh("cp " + clean + " " + (tree / "infected.raw")), 0);
+    Infect(tree / "infected.raw");
+    WriteThrough(c.format, child, clean, tree / "infected.raw");
+    ASSERT_TRUE(Program(c.format, child) == InfectedCopy(original));
+    std::string baseBytes = ReadBytes(base);
+    RunResult run = Run();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD." + ext + "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                           "Healing bytes: "),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Sh("qemu-img check " + child), 0);
+    EXPECT_TRUE(Program(c.format, child) == original);
+    EXPECT_TRUE(ReadBytes(base) == baseBytes);
+    ::unlink(base.c_str());
+    ::unlink(child.c_str());
+  }
+}
+
+TEST_F(ImageChains, AProgramInTheBaseIsNotHealedThroughTheChildAndNothingIsWritten) {
+  for (const Chained& c : kChained) {
+    SCOPED_TRACE(c.format);
+    // The base under a name that is walked as no image, so that only the
+    // child shows the program.
+    std::string child = tree / ("drive/IMAGES/CHILD." + std::string(c.extension));
+    Convert(Volume("base.raw", true), c.format, "", tree / "drive/IMAGES/BASE.DAT");
+    Child(c.format, "BASE.DAT", child);
+    std::map<std::string, std::string> before = Contents(tree / "drive");
+    RunResult run = Run();
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD." + std::string(c.extension) +
+                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: " +
+                           c.below + "BASE.DAT.\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(Contents(tree / "drive") == before);
+    ::unlink((tree / "drive/IMAGES/BASE.DAT").c_str());
+    ::unlink(child.c_str());
+  }
+}
+
+TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) {
+  tree.Directory("outside");
+  std::string clean = Volume("base.raw", false);
+  Convert(clean, "qcow2", "", tree / "drive/BASE.QCOW2");
+  Convert(clean, "qcow2", "", tree / "outside/BASE.QCOW2");
+  Convert(clean, "raw", "", tree / "drive/IMAGES/PLAIN.DAT");
+  Convert(clean, "vmdk", "", tree / "drive/IMAGES/BASE.VMDK");
+  ASSERT_EQ(Sh("ln -s ../../outside/BASE.QCOW2 " + (tree / "drive/IMAGES/LINK.QCOW2")), 0);
+  // Each child is made over a sound base, then pointed elsewhere.
+  const struct {
+    const char* child;
+    std::string parent;
+    const char* format;
+  } qcow2[] = {
+      {"UP.QCOW2", "../BASE.QCOW2", "qcow2"},
+      {"HOST.QCOW2", tree / "outside/BASE.QCOW2", "qcow2"},
+      {"GONE.QCOW2", "MISSING.QCOW2", "qcow2"},
+      {"LINKED.QCOW2", "LINK.QCOW2", "qcow2"},
+      {"LOOPA.QCOW2", "LOOPB.QCOW2", "qcow2"},
+      {"LOOPB.QCOW2", "LOOPA.QCOW2", "qcow2"},
+      {"ASRAW.QCOW2", "PLAIN.DAT", "qcow2"},
+  };
+  Convert(clean, "qcow2", "", tree / "drive/IMAGES/SOUND.QCOW2");
+  for (const auto& c : qcow2) {
+    std::string child = tree / ("drive/IMAGES/" + std::string(c.child));
+    Child("qcow2", "SOUND.QCOW2", child);
+    ASSERT_EQ(Sh("cd " + Dir(child) + " && qemu-img rebase -u -f qcow2 -F " + c.format + " -b " +
+                 c.parent + " " + child),
+              0);
+  }
+  ::unlink((tree / "drive/IMAGES/SOUND.QCOW2").c_str());
+  // A VMDK child whose parent was changed after it was made.
+  Child("vmdk", "BASE.VMDK", tree / "drive/IMAGES/CHANGED.VMDK");
+  std::string base = ReadBytes(tree / "drive/IMAGES/BASE.VMDK");
+  std::size_t cid = base.find("\nCID=");
+  ASSERT_NE(cid, std::string::npos);
+  base[cid + 5] = base[cid + 5] == '1' ? '2' : '1';
+  tree.File("drive/IMAGES/BASE.VMDK", base);
+  std::map<std::string, std::string> before = Contents(tree / "drive");
+  RunResult run = Run();
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  std::string outside = tree / "outside/BASE.QCOW2";
+  for (const std::string& line : std::vector<std::string>{
+           "D:\\IMAGES\\ASRAW.QCOW2: its backing image PLAIN.DAT is not the qcow2 image it names.",
+           "D:\\IMAGES\\CHANGED.VMDK: its parent image BASE.VMDK has changed since it was made "
+           "(their CIDs differ).",
+           "D:\\IMAGES\\GONE.QCOW2: its backing image MISSING.QCOW2 cannot be opened: it does not exist.",
+           "D:\\IMAGES\\HOST.QCOW2: its backing image " + outside +
+               " cannot be opened: it lies outside the image's directory.",
+           "D:\\IMAGES\\LINKED.QCOW2: its backing image LINK.QCOW2 cannot be opened: it does not exist.",
+           "D:\\IMAGES\\LOOPA.QCOW2: the image is damaged: its backing images form a loop at LOOPB.QCOW2.",
+           "D:\\IMAGES\\UP.QCOW2: its backing image ../BASE.QCOW2 cannot be opened: it lies outside "
+           "the image's directory.",
+       }) {
+    EXPECT_NE(run.out.find("Cannot enter directory " + line + "\r\n"), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("D:\\IMAGES\\GONE.QCOW2\\"), std::string::npos) << run.out;
+  EXPECT_TRUE(Contents(tree / "drive") == before);
+}
+
+TEST_F(ImageChains, AVmdkDescriptorIsReadThroughTheExtentFilesBesideItWhichAreOnlyRead) {
+  const struct {
+    const char* subformat;
+    const char* extent;  // as qemu-img names it
+  } cases[] = {{"twoGbMaxExtentFlat", "WIN31-f001.VMDK"}, {"twoGbMaxExtentSparse", "WIN31-s001.VMDK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subformat);
+    std::string image = tree / "drive/IMAGES/WIN31.VMDK";
+    Convert(Volume("base.raw", true), "vmdk", std::string("-o subformat=") + c.subformat, image);
+    // The extent under a name that is walked as no image of its own; the
+    // descriptor is then shorter than a sector.
+    ASSERT_EQ(Sh("cd " + Dir(image) + " && mv " + c.extent + " WIN31X.DAT && sed -i 's/" + c.extent +
+                 "/WIN31X.DAT/' WIN31.VMDK"),
+              0);
+    ASSERT_TRUE(Program("vmdk", image) == InfectedCopy(original));
+    std::map<std::string, std::string> before = Contents(tree / "drive");
+    RunResult run = Run();
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("D:\\IMAGES\\WIN31.VMDK\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                           "Not healed: its sectors lie in the extent WIN31X.DAT, which is only read.\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(Contents(tree / "drive") == before);
+    EXPECT_EQ(Sh("rm -f " + tree / "drive/IMAGES/*"), 0);
+  }
+}
+
+}  // namespace
