@@ -87,6 +87,11 @@ int WriteFile(int file, const void* bytes, unsigned count);
 // Writes reach the file at once; these return 0, or -1.
 int FlushFile(int file);
 int ChangeSize(int file, std::uint32_t length);
+// Whether ChangeSize to length would find what it needs, as the file's drive
+// stands now (room for a shorter copy, places the image owns in place),
+// asked before the first byte of a change is written. Returns 0, or -1 with
+// the error saying why.
+int CanChangeSize(int file, std::uint32_t length);
 int CloseFile(int file);
 // Fails, and changes nothing, if an entry that equals the new name ignoring
 // case exists. Returns 0, or -1.

@@ -72,6 +72,13 @@ const char* StillInfected(int file, std::uint16_t sizeWord, std::int64_t& length
                                              : "the file has changed since it was checked";
 }
 
+// The length of the healed file: a program shorter than its first three
+// bytes keeps those three.
+std::uint32_t HealedLength(std::int64_t length) {
+  std::int64_t original = length - VirusLength;
+  return static_cast<std::uint32_t>(original < 3 ? 3 : original);
+}
+
 // Returns the step that failed, or nullptr once the file is healed;
 // systemReason says whether the platform's last error tells why.
 const char* RestoreAndCut(int file, std::int64_t length, bool& systemReason) {
@@ -88,10 +95,7 @@ const char* RestoreAndCut(int file, std::int64_t length, bool& systemReason) {
     return "the first bytes are back, but the file grew or shrank meanwhile, so the virus body "
            "was not cut off";
   }
-  // A program shorter than its first three bytes keeps those three.
-  std::int64_t original = length - VirusLength;
-  if (original < 3) original = 3;
-  if (ChangeSize(file, static_cast<std::uint32_t>(original)) != 0) {
+  if (ChangeSize(file, HealedLength(length)) != 0) {
     return "the first bytes are back, but the virus body could not be cut off";
   }
   return nullptr;
@@ -115,6 +119,13 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
   if (GetOrgBytes(file, sizeWord) != 0) {
     CloseFile(file);
     ReportNotHealed("the stored bytes could not be read", false);
+    return;
+  }
+  // Where the cut would fail (a volume without room for the shorter copy,
+  // sectors its image does not own in place), nothing is written at all.
+  if (CanChangeSize(file, HealedLength(length)) != 0) {
+    ReportNotHealed("the virus body cannot be cut off");
+    CloseFile(file);
     return;
   }
   // The infected file as it is, kept before anything of it changes.

@@ -162,6 +162,33 @@ TEST_F(ImageFormats, WhatTheImageDoesNotOwnInPlaceIsNotHealedAndNotWritten) {
   EXPECT_TRUE(Contents(tree / "drive") == before);
 }
 
+// A floppy formatted fresh: every free sector holds one byte repeated, which
+// dsktrans stores so, while the program's own sectors are stored whole. A
+// heal's shorter copy would need free clusters stored whole: nothing is
+// written, not even the first bytes.
+TEST_F(ImageFormats, AHealThatNeedsFreeSectorsTheImageDoesNotOwnWritesNothing) {
+  std::string raw = tree / "fresh.raw";
+  ASSERT_EQ(Sh("mkfs.fat -C " + raw + " 1440"), 0);
+  tree.File("put", InfectedCopy(original));
+  ASSERT_EQ(Sh("mcopy -i " + raw + " " + (tree / "put") + " ::PLAY.COM"), 0);
+  std::string image = tree / "drive/FRESH.IMD";
+  ASSERT_EQ(Sh(Fill(kFormats[4].make, raw, image)), 0);
+  std::string before = ReadBytes(image);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--drive", "D=" + (tree / "drive"), "D:"},
+        std::vector<std::string>{"--drive", "A=" + image, "A:"}}) {
+    RunResult run = RunBinary(words, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Not healed: the virus body cannot be "
+                           "cut off (the volume has too few free clusters that the image owns in "
+                           "place for the new file: the sector is stored compressed in the "
+                           "ImageDisk file).\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(ReadBytes(image) == before);
+  }
+}
+
 TEST_F(ImageFormats, ADamagedImageGivesItsLineAndStaysAsItWas) {
   Make(kFormats[0], tree / "drive/IMAGES/GAMES.VDI", original);
   std::string vdi = ReadBytes(tree / "drive/IMAGES/GAMES.VDI");

@@ -71,6 +71,10 @@ class File {
   virtual int Write(std::int64_t position, const void* bytes, unsigned count) = 0;
   virtual bool Flush() = 0;
   virtual bool Resize(std::uint32_t length) = 0;
+  // Whether Resize(length) would find what it needs as things stand, so
+  // that a change made of several steps refuses before its first write;
+  // false, with the error set, if not. Kinds that resize in place say yes.
+  virtual bool CanResize(std::uint32_t) { return true; }
   // Releases the file; false if that failed (it is released all the same).
   virtual bool Close() = 0;
   // A host path that opens this very file again while it is open (not a

@@ -150,6 +150,12 @@ bool CheckWritable(FatVolume& volume, const FatEntry& entry,
 bool ShortenFile(FatVolume& volume, FatEntry& entry, std::vector<std::uint32_t>& chain,
                  std::uint32_t size);
 
+// Whether ShortenFile(volume, entry, chain, size) would find what it needs
+// as the volume stands: where the file loses clusters, enough free clusters
+// for the copy that the disk owns in place. False, with the error set, if
+// not; asked before the first write of a change that ends in the shortening.
+bool CanShorten(FatVolume& volume, const std::vector<std::uint32_t>& chain, std::uint32_t size);
+
 // What was written reaches the image's disk (or the file that holds it).
 bool SyncVolume(const FatVolume& volume);
 

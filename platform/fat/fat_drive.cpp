@@ -138,6 +138,14 @@ class FatFile : public File {
     return true;
   }
 
+  bool CanResize(std::uint32_t length) override {
+    if (length > length_) {
+      SetError(ErrorNotAllowed, "a file on a disk image cannot grow");
+      return false;
+    }
+    return length == length_ || CanShorten(volume_, chain_, length);
+  }
+
   bool Close() override { return !Injected("close"); }
 
   bool StampOf(Stamp& stamp) override {

@@ -363,8 +363,9 @@ TEST_F(Floppy, ClosedStandardDescriptorsNeverLeadIntoTheImage) {
 }
 
 // A.COM loses clusters in its heal, so it is written anew in free clusters:
-// on a full floppy its first bytes go back, and nothing else changes.
-TEST_F(Floppy, AFullVolumeKeepsTheBodyOnAndLosesNothing) {
+// on a full floppy that is known before anything is written, and nothing
+// changes.
+TEST_F(Floppy, AFullVolumeKeepsTheFileAsItWasAndLosesNothing) {
   std::string listing = Capture("mdir -i " + image + " ::");
   std::string free = listing.substr(0, listing.find(" bytes free"));
   free = free.substr(free.rfind('\n') + 1);
@@ -376,18 +377,15 @@ TEST_F(Floppy, AFullVolumeKeepsTheBodyOnAndLosesNothing) {
   tree.File("filler", std::string(std::stoul(digits), 'f'));
   ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "filler") + " ::FILLER.DAT"), 0);
   ASSERT_NE(Capture("mdir -i " + image + " ::").find(" 0 bytes free"), std::string::npos);
+  std::string full = ReadBytes(image);
   RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
-  std::string original = ProgramBytes(3000, 9);
   EXPECT_EQ(run.out,
             Crlf(Banner + "A:\\\n" + Field("A.COM") + Infected +
-                 "  Not healed: the first bytes are back, but the virus body could not be cut off "
+                 "  Not healed: the virus body cannot be cut off "
                  "(the volume has no room for the new file beside the old one).\n\n" +
                  "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(Sh("fsck.fat -n " + image), 0) << Capture("fsck.fat -n " + image);
-  std::string infected = InfectedCopy(original);
-  EXPECT_TRUE(Capture("mtype -i " + image + " ::A.COM") ==
-              original.substr(0, 3) + infected.substr(3));
+  EXPECT_TRUE(ReadBytes(image) == full);
 }
 
 // FAT copies that differ where a crash between two copies leaves them: in

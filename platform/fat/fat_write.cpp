@@ -255,6 +255,26 @@ bool MayTake(const FatVolume& volume, std::uint32_t cluster, std::string& why) {
   return true;
 }
 
+// The first need free clusters that a new chain may take: whole inside the
+// image, used by nothing, and owned in place by the disk with their sectors
+// of every FAT. False, with the error set, if there are fewer.
+bool FindFresh(FatVolume& volume, std::size_t need, std::vector<std::uint32_t>& fresh) {
+  if (!KnowUsers(volume)) return false;
+  fresh.clear();
+  std::string notOwned;
+  for (std::uint32_t cluster = 2; cluster <= volume.lastWhole && fresh.size() < need; ++cluster) {
+    if (FatNext(volume, cluster) == 0 && volume.leadsInto[cluster] == 0 &&
+        volume.startsAt[cluster] == 0 && MayTake(volume, cluster, notOwned))
+      fresh.push_back(cluster);
+  }
+  if (fresh.size() >= need) return true;
+  SetError(ErrorNotAllowed,
+           notOwned.empty() ? "the volume has no room for the new file beside the old one"
+                            : "the volume has too few free clusters that the image owns in place "
+                              "for the new file: " + notOwned);
+  return false;
+}
+
 // Gives the file of entry a new chain in free clusters, holding the length
 // bytes that read(position, bytes, count) supplies: they are written into
 // clusters that nothing uses, linked in every FAT, then the entry takes the
@@ -264,23 +284,9 @@ bool MayTake(const FatVolume& volume, std::uint32_t cluster, std::string& why) {
 template <typename Read>
 bool MoveToFreeClusters(FatVolume& volume, FatEntry& entry, std::vector<std::uint32_t>& chain,
                         std::uint32_t length, Read read) {
-  if (!KnowUsers(volume)) return false;
   std::size_t need = ClustersFor(volume, length);
-  // Free clusters that lie whole inside the image and that nothing uses.
-  // Of those, only clusters that the disk owns in place.
   std::vector<std::uint32_t> fresh;
-  std::string notOwned;
-  for (std::uint32_t cluster = 2; cluster <= volume.lastWhole && fresh.size() < need; ++cluster) {
-    if (FatNext(volume, cluster) == 0 && volume.leadsInto[cluster] == 0 &&
-        volume.startsAt[cluster] == 0 && MayTake(volume, cluster, notOwned))
-      fresh.push_back(cluster);
-  }
-  if (fresh.size() < need) {
-    SetError(ErrorNotAllowed, notOwned.empty()
-                                  ? "the volume has no room for the new file beside the old one"
-                                  : notOwned);
-    return false;
-  }
+  if (!FindFresh(volume, need, fresh)) return false;
   std::vector<char> buffer(volume.clusterSize);
   for (std::size_t i = 0; i < need; ++i) {
     std::uint64_t at = static_cast<std::uint64_t>(i) * volume.clusterSize;
@@ -331,6 +337,14 @@ bool CheckWritable(FatVolume& volume, const FatEntry& entry,
     if (!alone) return Damaged("the file shares clusters with another");
   }
   return OwnsInPlace(volume, entry, chain);
+}
+
+bool CanShorten(FatVolume& volume, const std::vector<std::uint32_t>& chain, std::uint32_t size) {
+  std::size_t keep = ClustersFor(volume, size);
+  if (keep == 0 || keep > chain.size()) return Damaged("the file's clusters do not match its size");
+  if (keep == chain.size()) return true;
+  std::vector<std::uint32_t> fresh;
+  return FindFresh(volume, keep, fresh);
 }
 
 bool ShortenFile(FatVolume& volume, FatEntry& entry, std::vector<std::uint32_t>& chain,

@@ -131,6 +131,11 @@ int ChangeSize(int file, std::uint32_t length) {
   return opened != nullptr && opened->file->Resize(length) ? 0 : -1;
 }
 
+int CanChangeSize(int file, std::uint32_t length) {
+  OpenedFile* opened = Find(file);
+  return opened != nullptr && opened->file->CanResize(length) ? 0 : -1;
+}
+
 int CloseFile(int file) {
   OpenedFile* opened = Find(file);
   if (opened == nullptr) return -1;
