@@ -145,8 +145,9 @@ TEST_F(NotOwned, ARemedyThatWouldWriteWhatTheDiskDoesNotOwnFailsWithItsReason) {
 
 // The file's own bytes are the disk's, but the free clusters nearest it are
 // not: the heal's new chain is made of free clusters further on, and the
-// volume is clean; with no free cluster the disk owns, the cut fails with
-// the disk's reason and the file is as it was.
+// volume is clean; with no free cluster the disk owns, the cut is known to
+// fail before it is tried, fails with the disk's reason, and the file is as
+// it was.
 TEST_F(NotOwned, ANewChainIsMadeOnlyOfClustersTheDiskOwns) {
   const std::size_t afterFile = Cluster(chain_[3] + 1);
   for (bool room : {true, false}) {
@@ -156,6 +157,7 @@ TEST_F(NotOwned, ANewChainIsMadeOnlyOfClustersTheDiskOwns) {
     Open(afterFile, end);
     auto file = root_->Open(game_, true, OpenReadWrite);
     ASSERT_NE(file, nullptr) << DosErrorText();
+    EXPECT_EQ(file->CanResize(5000), room) << DosErrorText();
     if (room) {
       ASSERT_TRUE(file->Resize(5000)) << DosErrorText();
       file.reset();
@@ -168,8 +170,12 @@ TEST_F(NotOwned, ANewChainIsMadeOnlyOfClustersTheDiskOwns) {
       EXPECT_EQ(Capture("mtype -i " + image_ + " ::GAME.COM"),
                 InfectedCopy(original_).substr(0, 5000));
     } else {
+      const std::string why =
+          std::string("the volume has too few free clusters that the image owns in place for the "
+                      "new file: ") + Why;
+      EXPECT_EQ(DosErrorText(), why);
       EXPECT_FALSE(file->Resize(5000));
-      EXPECT_STREQ(DosErrorText(), Why);
+      EXPECT_EQ(DosErrorText(), why);
       EXPECT_EQ(disk_->writes, 0);
       EXPECT_TRUE(ReadBytes(image_) == before_);
     }
