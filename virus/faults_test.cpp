@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -353,6 +354,62 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/Q", "C:"},
                   "  Not quarantined: its directory has moved since the walk entered it."}),
     [](const ::testing::TestParamInfo<MovedCase>& param) {
+      return std::string(param.param.title);
+    });
+
+// A level of the path swapped after a heal in the directory found the whole
+// path in place: the next remedy there finds the level gone, wherever it is.
+struct SwappedCase {
+  const char* title;
+  const char* level;  // below the root
+  bool symlink;       // a symlink to it put in its place
+};
+
+void PrintTo(const SwappedCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class LevelSwapped : public ::testing::TestWithParam<SwappedCase> {};
+
+TEST_P(LevelSwapped, AfterAHealTheNextRemedyThereStops) {
+  const SwappedCase& c = GetParam();
+  TempTree tree;
+  std::string first = ProgramBytes(3000, 25);
+  std::string infected = InfectedCopy(ProgramBytes(2800, 26));
+  tree.File("l1/l2/l3/l4/l5/a.com", InfectedCopy(first));
+  tree.File("l1/l2/l3/l4/l5/b.com", infected);
+  std::string level = tree / c.level;
+  std::string aside = level + "x";
+  RunResult run;
+  {
+    Seam seam("ftruncate", 1, [&] {
+      if (::rename(level.c_str(), aside.c_str()) != 0) return EIO;
+      return !c.symlink || ::symlink(aside.c_str(), level.c_str()) == 0 ? 0 : EIO;
+    });
+    run = RunInProcess({"C:"}, tree.Path());
+  }
+  std::string moved = aside + std::string("l1/l2/l3/l4/l5").substr(std::strlen(c.level));
+  EXPECT_EQ(run.out,
+            Crlf(Banner + "C:\\\n" + "C:\\L1\n" + "C:\\L1\\L2\n" + "C:\\L1\\L2\\L3\n" +
+                 "C:\\L1\\L2\\L3\\L4\n" + "C:\\L1\\L2\\L3\\L4\\L5\n" + Field("A.COM") +
+                 Infected + Healed(FirstThree(first)) + Field("B.COM") + Infected +
+                 "  Not healed: its directory has moved since the walk entered it.\n\n" +
+                 "2 files found.\n2 were infected with the `1701 virus'.\n1 were healed.\n" +
+                 Reboot));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(moved + "/a.com"), first);
+  EXPECT_EQ(ReadBytes(moved + "/b.com"), infected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LevelSwapped,
+    ::testing::Values(SwappedCase{"TopRenamed", "l1", false},
+                      SwappedCase{"TopSymlinked", "l1", true},
+                      SwappedCase{"MiddleRenamed", "l1/l2/l3", false},
+                      SwappedCase{"MiddleSymlinked", "l1/l2/l3", true},
+                      SwappedCase{"AboveTheFileRenamed", "l1/l2/l3/l4/l5", false},
+                      SwappedCase{"AboveTheFileSymlinked", "l1/l2/l3/l4/l5", true}),
+    [](const ::testing::TestParamInfo<SwappedCase>& param) {
       return std::string(param.param.title);
     });
 

@@ -242,6 +242,8 @@ class ContainerDirectory : public Directory {
     return inner_->StillIn(container != nullptr ? *container->inner_ : parent);
   }
 
+  int WatchMoves(int watcher) const override { return inner_->WatchMoves(watcher); }
+
   std::unique_ptr<Replacement> BeginReplacement(const Entry& entry, File& current) override {
     return inner_->BeginReplacement(entry, current);
   }

@@ -120,6 +120,10 @@ class Directory {
   virtual bool SameAs(const Directory& other) const = 0;
   // This directory is still the one that parent's entry of its name leads to.
   virtual bool StillIn(const Directory& parent) const = 0;
+  // A watch, on the host's notification instance watcher (inotify), that
+  // reports this directory moved or removed from now on; -1 where the kind
+  // cannot watch it, and its place is then looked at again before each change.
+  virtual int WatchMoves(int /*watcher*/) const { return -1; }
   // A replacement for entry, whose file current is open (the kind's own file
   // of that entry), locked against other writers until it is committed or
   // dropped; null, with the error set, where the kind cannot replace a file.

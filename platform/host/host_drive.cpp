@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +112,13 @@ struct HostIdentity : Identity {
 const struct stat* ListedLook(const Entry& entry, bool listed) {
   auto* identity = dynamic_cast<const HostIdentity*>(entry.identity.get());
   return listed && identity != nullptr ? &identity->st : nullptr;
+}
+
+bool LocalFilesystem(long type) {
+  constexpr long local[] = {
+      0xEF53 /* ext2, ext3, ext4 */, 0x58465342 /* xfs */, 0x9123683E /* btrfs */,
+      0x01021994 /* tmpfs */,        0xF2F52010 /* f2fs */, 0x4d44 /* vfat */};
+  return std::find(std::begin(local), std::end(local), type) != std::end(local);
 }
 
 // The entry still is the one its listing saw.
@@ -697,6 +706,15 @@ class HostDirectory : public Directory {
     return above != nullptr &&
            ::fstatat(above->fd_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+  int WatchMoves(int watcher) const override {
+    // Only where every change reaches this host's notifications: not on a
+    // network or user-space filesystem, whose other clients change it unseen.
+    struct statfs fs {};
+    if (::fstatfs(fd_.Get(), &fs) != 0 || !LocalFilesystem(static_cast<long>(fs.f_type))) return -1;
+    std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+    return ::inotify_add_watch(watcher, self.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
   }
 
  private:

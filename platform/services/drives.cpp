@@ -184,14 +184,7 @@ void CurrentNames(char& letter, std::vector<std::string>& names) {
 
 bool CurrentPathHolds() {
   if (CurrentLevel() == nullptr) return false;
-  const std::vector<Level>& levels = Drives[DefaultDrive].levels;
-  for (std::size_t i = 1; i < levels.size(); ++i) {
-    if (!levels[i].dir->StillIn(*levels[i - 1].dir)) {
-      SetError(ErrorChanged, "its directory has moved since the walk entered it");
-      return false;
-    }
-  }
-  return true;
+  return PlacesHold(DefaultDrive, Drives[DefaultDrive].levels);
 }
 
 }  // namespace host

@@ -63,6 +63,7 @@ void StopDrives() {
   StopWorkers();
   StopSearches();
   StopFiles();
+  StopPlaces();
   UnmapDrives();
   ForgetListed();
   SetReportingOnly(false);

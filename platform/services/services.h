@@ -62,6 +62,11 @@ void CurrentNames(char& letter, std::vector<std::string>& names);
 // directory, each by its name in the one above: false, with the error set, if
 // a directory was moved (perhaps out of the drive) since the walk entered it.
 bool CurrentPathHolds();
+// places.cpp: levels, those of drive, each still lead from the one above by
+// its name; looked at again only below the deepest level that nothing has
+// moved since it was last found so. False, with the error set, if one has moved.
+bool PlacesHold(int drive, const std::vector<Level>& levels);
+void StopPlaces();
 // Maps drive C to the working directory if no mapping gave C, and makes the
 // default drive the one whose root holds the working directory, entered
 // down to it. 0, or -1 with the error.
