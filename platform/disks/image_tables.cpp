@@ -18,6 +18,19 @@ Failure NotRead(const std::string& line) {
   return {};
 }
 
+bool ReadInFile(ImageFile& image, std::uint64_t at, void* bytes, std::size_t count,
+                const char* offFile) {
+  if (!InFile(at, count, image.Size())) return Damaged(offFile);
+  return count == 0 || image.Read(at, bytes, count);
+}
+
+bool ReadInFile(ImageFile& image, std::uint64_t at, std::size_t count,
+                std::vector<unsigned char>& bytes, const char* offFile) {
+  if (!InFile(at, count, image.Size())) return Damaged(offFile);
+  bytes.resize(count);
+  return count == 0 || image.Read(at, bytes.data(), count);
+}
+
 bool Metadata::Seal() {
   std::sort(ranges_.begin(), ranges_.end());
   for (std::size_t i = 1; i < ranges_.size(); ++i) {

@@ -1,6 +1,7 @@
 // What the layouts of the emulators' images share: big-endian fields, the
-// map of an image's own metadata that no data may lie over, and the chain
-// of parent images that an image is read through.
+// bounded reads of an image file's tables, the map of an image's own
+// metadata that no data may lie over, and the chain of parent images that
+// an image is read through.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,15 @@ class Metadata {
 inline bool InFile(std::uint64_t from, std::uint64_t length, std::uint64_t fileSize) {
   return from <= fileSize && length <= fileSize - from;
 }
+
+// The bytes [at, at + count) of the image file, every one of them: where
+// they do not all lie in the file, damage ("the image is damaged: " and
+// offFile, which says what lies off it); where the file gives fewer, its
+// own error.
+bool ReadInFile(ImageFile& image, std::uint64_t at, void* bytes, std::size_t count,
+                const char* offFile);
+bool ReadInFile(ImageFile& image, std::uint64_t at, std::size_t count,
+                std::vector<unsigned char>& bytes, const char* offFile);
 
 // The images below the one opened: the names already opened (so that a
 // loop is seen) and how deep the chain runs.

@@ -14,6 +14,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/disks/image_tables.h"
 
 namespace host::disks {
 namespace {
@@ -33,11 +34,6 @@ struct Sector {
   std::uint64_t fileOffset;  // the bytes stored whole
   unsigned char fill;        // the byte repeated
 };
-
-bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the image is damaged: " + why);
-  return false;
-}
 
 class ImdDisk final : public Disk {
  public:
@@ -138,8 +134,10 @@ class Records {
   bool AtEnd() const { return at_ >= image_.Size(); }
   std::uint64_t At() const { return at_; }
   bool Take(void* bytes, std::uint64_t count) {
-    if (count > image_.Size() - at_) return Damaged("the ImageDisk file is cut short");
-    if (bytes != nullptr && !image_.Read(at_, bytes, static_cast<std::size_t>(count))) return false;
+    constexpr const char* kCut = "the ImageDisk file is cut short";
+    if (bytes == nullptr && !InFile(at_, count, image_.Size())) return Damaged(kCut);
+    if (bytes != nullptr && !ReadInFile(image_, at_, bytes, static_cast<std::size_t>(count), kCut))
+      return false;
     at_ += count;
     return true;
   }

@@ -13,6 +13,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/disks/image_tables.h"
 
 namespace host::disks {
 namespace {
@@ -24,11 +25,6 @@ constexpr std::uint32_t kTypeDynamic = 1, kTypeFixed = 2, kTypeDifferencing = 4;
 // The first entry that maps no block: 0xFFFFFFFF never written, 0xFFFFFFFE
 // known to be zeros.
 constexpr std::uint32_t kNoBlock = 0xFFFFFFFE;
-
-bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the image is damaged: " + why);
-  return false;
-}
 
 class VdiDisk final : public Disk {
  public:
@@ -115,10 +111,7 @@ bool Recognise(ImageFile& image) {
 std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) {
   unsigned char header[kHeaderEnd];
   std::uint64_t fileSize = image->Size();
-  if (fileSize < sizeof header || !image->Read(0, header, sizeof header)) {
-    Damaged("the VDI header is cut short");
-    return nullptr;
-  }
+  if (!ReadInFile(*image, 0, header, sizeof header, "the VDI header is cut short")) return nullptr;
   if (Get32(header + 0x40) != kSignature) {
     Damaged("the VDI header has no signature");
     return nullptr;
@@ -160,8 +153,10 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     Damaged("the VDI block map lies off the file or over its header");
     return nullptr;
   }
-  std::vector<unsigned char> map(static_cast<std::size_t>(blockCount * 4));
-  if (!map.empty() && !image->Read(mapStart, map.data(), map.size())) return nullptr;
+  std::vector<unsigned char> map;
+  if (!ReadInFile(*image, mapStart, static_cast<std::size_t>(blockCount * 4), map,
+                  "the VDI block map lies off the file or over its header"))
+    return nullptr;
   // Every block that the map points at lies whole in the file, and no two
   // entries share one: a write to one disk block never reaches another.
   std::uint64_t held = (fileSize - dataStart) / blockSize;

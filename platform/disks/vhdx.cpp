@@ -18,6 +18,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/disks/image_tables.h"
 
 namespace host::disks {
 namespace {
@@ -87,11 +88,6 @@ bool ChecksumHolds(std::vector<unsigned char> bytes) {
   std::uint32_t stored = Get32(bytes.data() + 4);
   Set32(bytes.data() + 4, 0);
   return Crc32c(bytes.data(), bytes.size()) == stored;
-}
-
-bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the image is damaged: " + why);
-  return false;
 }
 
 // A run of the file's bytes that one part of the image holds.
@@ -211,14 +207,7 @@ bool Recognise(ImageFile& image) {
   return image.Size() >= 8 && image.Read(0, magic, 8) && std::memcmp(magic, "vhdxfile", 8) == 0;
 }
 
-// The bytes of a table at at, of size bytes, within the file.
-bool ReadTable(ImageFile& image, std::uint64_t at, std::size_t size,
-               std::vector<unsigned char>& bytes) {
-  if (at > image.Size() || size > image.Size() - at)
-    return Damaged("a table of the VHDX image lies off the file");
-  bytes.resize(size);
-  return image.Read(at, bytes.data(), size);
-}
+constexpr const char* kTableOffFile = "a table of the VHDX image lies off the file";
 
 // Whether a region of the file (offset and length in whole MiB past the
 // first) lies in the file.
@@ -234,7 +223,7 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   std::vector<unsigned char> header;
   int current = -1;
   for (int i = 0; i < 2; ++i) {
-    if (!ReadTable(*image, kHeaderAt[i], kHeaderSize, bytes)) return nullptr;
+    if (!ReadInFile(*image, kHeaderAt[i], kHeaderSize, bytes, kTableOffFile)) return nullptr;
     if (std::memcmp(bytes.data(), "head", 4) != 0 || !ChecksumHolds(bytes)) continue;
     if (current < 0 || Get64(bytes.data() + 8) > Get64(header.data() + 8)) {
       header = bytes;
@@ -264,7 +253,8 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   // The region table: the first copy, or the second if the first fails.
   std::vector<unsigned char> regions;
   for (int i = 0; i < 2 && regions.empty(); ++i) {
-    if (!ReadTable(*image, kRegionTableAt[i], kRegionTableSize, bytes)) return nullptr;
+    if (!ReadInFile(*image, kRegionTableAt[i], kRegionTableSize, bytes, kTableOffFile))
+      return nullptr;
     if (std::memcmp(bytes.data(), "regi", 4) == 0 && ChecksumHolds(bytes) &&
         Get32(bytes.data() + 8) <= kMostEntries)
       regions = bytes;
@@ -297,7 +287,7 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
 
   // The metadata: the block size, the disk's size and its sector size.
   std::vector<unsigned char> table;
-  if (!ReadTable(*image, metadata.start, kMetadataTableSize, table)) return nullptr;
+  if (!ReadInFile(*image, metadata.start, kMetadataTableSize, table, kTableOffFile)) return nullptr;
   if (std::memcmp(table.data(), "metadata", 8) != 0 || Get16(table.data() + 10) > kMostEntries) {
     Damaged("the VHDX metadata table has no signature");
     return nullptr;
@@ -328,7 +318,7 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
       return nullptr;
     }
     unsigned char value[8];
-    if (!image->Read(metadata.start + at, value, need)) return nullptr;
+    if (!ReadInFile(*image, metadata.start + at, value, need, kTableOffFile)) return nullptr;
     found[which] = need == 8 ? Get64(value) : Get32(value);
     have[which] = true;
   }
@@ -357,7 +347,9 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     return nullptr;
   }
   std::vector<unsigned char> batBytes;
-  if (!ReadTable(*image, bat.start, static_cast<std::size_t>(entries * 8), batBytes)) return nullptr;
+  if (!ReadInFile(*image, bat.start, static_cast<std::size_t>(entries * 8), batBytes,
+                  kTableOffFile))
+    return nullptr;
   std::vector<std::uint64_t> blocks(static_cast<std::size_t>(blockCount), kNotHeld);
   for (std::uint64_t i = 0; i < entries; ++i) {
     std::uint64_t entry = Get64(batBytes.data() + 8 * i);
@@ -366,7 +358,7 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     bool bitmap = (i + 1) % (chunk + 1) == 0;
     if (bitmap) {
       if (state == kNotPresent) continue;
-      if (state != kFullyPresent || at > fileSize || kMiB > fileSize - at) {
+      if (state != kFullyPresent || !InFile(at, kMiB, fileSize)) {
         Damaged("a sector bitmap of the VHDX image lies off the file");
         return nullptr;
       }
@@ -380,7 +372,7 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
                                          : "the VHDX block table holds an entry of no known state");
       return nullptr;
     }
-    if (at > fileSize || blockSize > fileSize - at) {
+    if (!InFile(at, blockSize, fileSize)) {
       Damaged("the VHDX block table points off the file");
       return nullptr;
     }
