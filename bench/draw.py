@@ -16,10 +16,16 @@ import matplotlib.ticker  # noqa: E402
 results = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "results")
 # Files in each tree that bench/run makes, by section.
 tree_files = {"small": 20_000, "default": 200_000, "large": 1_000_000}
-order = ["small", "default", "large", "image", "cold", "slow", "archives"]
+order = ["small", "default", "large", "image", "cold", "slow", "archives", "mixed"]
 
 # A contender's short name, from the label its table row gives.
 short = [
+    ("ARJ collection: `arj t`", "arj t"), ("ARJ collection: klaricom", "klaricom, ARJ"),
+    ("ARJ collection: ClamAV", "ClamAV, ARJ"), ("LZH collection: lhasa", "lhasa t"),
+    ("LZH collection: klaricom", "klaricom, LZH"), ("LZH collection: ClamAV", "ClamAV, LZH"),
+    ("archive_floor`, one thread", "archive floor, 1 thread"),
+    ("archive_floor --threads 32", "archive floor, 32 threads"),
+    ("best parallel floor", "floor of the parts"),
     ("walk floor", "find"), ("one thread", "floor, 1 thread"), ("--threads 32", "floor, 32 threads"),
     ("unzip", "unzip -t"), ("--jobs 1", "klaricom --jobs 1"), ("--jobs 8", "klaricom --jobs 8"), ("--report-only", "klaricom --report-only"),
     ("healing", "klaricom heal"), ("FAT32 image", "klaricom, FAT32 image"), ("klaricom over", "klaricom"),

@@ -2,9 +2,13 @@
 // a depth, files spread over them, a fifth named *.COM in mixed letter case,
 // and one COM file in a hundred infected (synthetic samples, no virus code).
 //
-//   make_tree --seed S --files N --dirs D --depth K TREE
+//   make_tree --seed S --files N --dirs D --depth K [--compressible] TREE
 //       writes TREE, TREE.infected (the infected files, one a line) and
-//       TREE.samples/ (their infected bytes, for --restore)
+//       TREE.samples/ (their infected bytes, for --restore); with
+//       --compressible, the programs deflate about two to one, as real ones
+//       do (random bytes are stored by every archiver and cost no inflate)
+//   make_tree --infected N TREE
+//       writes N infected compressible programs VICTIMnn.COM in TREE alone
 //   make_tree --restore TREE
 //       puts the infected samples back after a run that healed them
 #include <sys/stat.h>
@@ -46,6 +50,53 @@ std::string MixedCase(std::string name) {
   return name;
 }
 
+// Programs as archivers see them: runs of one byte, words repeated from a
+// small vocabulary, and stretches of random bytes, mixed so that deflate
+// packs them to about half.
+std::string CompressibleBytes(std::size_t length) {
+  std::vector<std::string> words(48);
+  for (std::string& word : words) {
+    word.resize(3 + Below(10));
+    for (char& c : word) c = static_cast<char>(Next());
+  }
+  std::string bytes;
+  bytes.reserve(length + 64);
+  while (bytes.size() < length) {
+    std::uint32_t kind = Below(16);
+    if (kind < 3) {
+      for (std::uint32_t n = 4 + Below(24); n > 0; --n) bytes += static_cast<char>(Next());
+    } else if (kind < 5) {
+      bytes.append(4 + Below(24), static_cast<char>(Next()));
+    } else {
+      bytes += words[Below(static_cast<std::uint32_t>(words.size()))];
+    }
+  }
+  bytes.resize(length);
+  if (length > 0) bytes[0] = static_cast<char>(0xEB);  // a short jump, as many programs start
+  return bytes;
+}
+
+bool Compressible = false;
+
+std::string Program(std::size_t length) {
+  return Compressible ? CompressibleBytes(length)
+                      : testing_support::ProgramBytes(length, Next());
+}
+
+int Victims(unsigned count, const fs::path& tree) {
+  fs::remove_all(tree);
+  fs::create_directories(tree);
+  std::ofstream infected(tree.string() + ".infected");
+  for (unsigned i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "VICTIM%02u.COM", i % 100);
+    Write(tree / name, testing_support::InfectedCopy(CompressibleBytes(4000 + Below(20000))));
+    infected << name << "\n";
+  }
+  std::printf("%s: %u infected programs\n", tree.c_str(), count);
+  return 0;
+}
+
 int Restore(const fs::path& tree) {
   std::ifstream list(tree.string() + ".infected");
   int restored = 0;
@@ -61,7 +112,19 @@ int Restore(const fs::path& tree) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--restore") == 0) return Restore(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--infected") == 0)
+    return Victims(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)), argv[3]);
   std::uint64_t seed = 1;
+  std::vector<char*> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (std::strcmp(args[i], "--compressible") == 0) {
+      Compressible = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   unsigned files = 200000, dirs = 2000, depth = 12;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
@@ -73,7 +136,8 @@ int main(int argc, char** argv) {
       depth = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   if (argc % 2 != 0) {
-    std::fprintf(stderr, "usage: make_tree [--seed S] [--files N] [--dirs D] [--depth K] TREE\n");
+    std::fprintf(stderr, "usage: make_tree [--seed S] [--files N] [--dirs D] [--depth K] [--compressible] TREE\n"
+                 "       make_tree --infected N TREE\n");
     return 2;
   }
   State = seed * 2 + 1;
@@ -109,11 +173,11 @@ int main(int argc, char** argv) {
     bool infect = comCount % 100 == 50;
     std::string bytes;
     if (infect && size > 2000) {
-      bytes = testing_support::InfectedCopy(testing_support::ProgramBytes(size - 1701, Next()));
+      bytes = testing_support::InfectedCopy(Program(size - 1701));
       infected << fs::relative(dir / name, tree).string() << "\n";
       Write(tree.string() + ".samples/" + std::to_string(infectedCount++), bytes);
     } else {
-      bytes = testing_support::ProgramBytes(size, Next());
+      bytes = Program(size);
     }
     Write(dir / name, bytes);
   }
