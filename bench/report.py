@@ -78,7 +78,8 @@ labels = {
     "find": "walk floor: `find -iname '*.com' -size +1701c`",
     "floor": "check floor: `bench/floor`, one thread",
     "floor32": "check floor: `bench/floor --threads 32`",
-    "klaricom": ("ZIP collection: klaricom" if size == "archives" else "klaricom over the tree as drive C")
+    "klaricom": {"archives": "ZIP collection: klaricom",
+                 "mixed": "klaricom over the collection as drive C"}.get(size, "klaricom over the tree as drive C")
     + (", --report-only" if size in ("cold", "slow", "archives", "mixed") else "")
     + f", {min(os.cpu_count(), 16)} workers (the default)",
     "unzip": "Info-ZIP `unzip -tqq`, once per archive",
@@ -91,7 +92,8 @@ labels = {
     "lhat": "LZH collection: lhasa `lhasa t`, once per archive",
     "lzh": "LZH collection: klaricom, --report-only",
     "lzh_clamav": "LZH collection: ClamAV `clamscan -r`",
-    "heal": "klaricom healing every infected member (a fresh copy each run)",
+    "heal": "klaricom healing every infected " + ("file" if size == "mixed" else "member")
+            + " (a fresh copy each run)",
     "jobs1": "the same with `--jobs 1`: the walk alone",
     "report": "klaricom with `--report-only`, which reads as the floors do",
     "image": "klaricom over the same files in a FAT32 image",
