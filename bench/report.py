@@ -187,14 +187,10 @@ elif size == "mixed":
         target("klaricom (--report-only) within 1.5× the best parallel floor of its parts",
                f"{ours / floor:.2f}×", ours <= 1.5 * floor)
     if "jobs1" in by_name:
-        lines.append(f"- against --jobs 1: {by_name['jobs1']['median'] / ours:.2f}× faster.")
+        lines.append(f"- against --jobs 1: klaricom takes {ours / by_name['jobs1']['median']:.2f}× its time.")
     if "clamav" in by_name:
         lines.append(f"- {by_name['clamav']['median'] / ours:.1f}× faster than ClamAV, which opens the "
                      "archives and CD images but not the FAT images.")
-    same = os.path.join(work, "transcripts.txt")
-    if os.path.exists(same):
-        lines.append("- the transcript with the default jobs byte for byte that of --jobs 1 "
-                     f"({open(same).read().strip()}): met (the bench stops where it is not).")
 else:
     target("klaricom within 1.3× the walk floor (find)", f"{ours / floor:.2f}×", ours <= 1.3 * floor)
 sequential, threaded = median("floor"), median("floor32")
@@ -224,6 +220,11 @@ if size not in ("archives", "mixed"):
         if name in by_name:
             speedup = by_name[name]["median"] / ours
             target(f"at least {factor}× faster than {name}", f"{speedup:.1f}×", speedup >= factor)
+same = os.path.join(work, "transcripts.txt")
+if os.path.exists(same):
+    lines.append("- the transcripts and healed files of the default jobs byte for byte those of --jobs 1 ("
+                 + "; ".join(line.strip() for line in open(same) if line.strip())
+                 + "): met (the bench stops where they are not).")
 renames = os.path.join(work, "renames.txt")
 if os.path.exists(renames):
     count, visits, heals = (int(x) for x in open(renames).read().split())
