@@ -112,9 +112,18 @@ lines = [
        "slow": "the tree served by `bench/slow_share` (libfuse3), 0.5 ms before every answer, "
                "nothing cached by the kernel"}.get(size, "warm cache")
     + ", one untimed warm-up each.",
-    f"{com:,} COM files ({com_large:,} longer than 1701 bytes), {infected} infected; the infected "
-    "samples are put back before every timed run of klaricom, outside the timing."
-    + (" The programs deflate about two to one, as real ones do." if size in ("archives", "mixed") else ""),
+    f"{com:,} COM files ({com_large:,} longer than 1701 bytes), {infected} infected; "
+    + ("every heal runs on a fresh copy of the collection, made outside the timing. The programs "
+       "deflate about two to one, as real ones do." if size in ("archives", "mixed") else
+       "the infected samples are put back before every timed run of klaricom, outside the timing."),
+    *({"archives": ["The archive floor maps each ZIP archive, walks its central directory and inflates "
+                    "each COM member, comparing its CRC-32 with the directory's, and does nothing else; "
+                    "the ARJ and LZH collections hold the same members."],
+       "mixed": ["The floor of the parts runs, one after the other: `bench/floor --threads 32` over "
+                 "the host directories and over the files of the floppy, hard-disk and CD images as "
+                 "host directories, `bench/archive_floor --threads 32` over the ZIP archives, and "
+                 "`lhasa t` and `arj t`, 32 at once, over the LZH and ARJ archives (which unpack "
+                 "every member, not only the COM programs)."]}.get(size, [])),
     "The steal column is the share of the machine's CPU time that its host took while the "
     "contender ran: on a shared virtual machine, threads that wait for a CPU show there.",
     "",
