@@ -103,6 +103,54 @@ void DosStamp(const Header& h, Member& m) {
       static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
+// The packed bytes given to liblhasa's decoder as it asks for them.
+struct Source {
+  Bytes* bytes;
+  std::uint64_t at, left;
+  bool failed = false;
+};
+
+std::size_t Feed(void* into, std::size_t count, void* data) {
+  auto* source = static_cast<Source*>(data);
+  std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, source->left));
+  if (part == 0 || source->failed) return 0;
+  if (!source->bytes->ReadAt(source->at, into, part)) {
+    source->failed = true;
+    return 0;
+  }
+  source->at += part;
+  source->left -= part;
+  return part;
+}
+
+}  // namespace
+
+bool DecodeLha(const char* method, Bytes& bytes, std::uint64_t data, std::uint64_t packed,
+               std::uint64_t size, const Put& put, bool& failed) {
+  failed = false;
+  char name[6];
+  std::memcpy(name, method, 5);
+  name[5] = 0;
+  LHADecoderType* type = lha_decoder_for_name(name);
+  if (type == nullptr) return false;
+  Source source{&bytes, data, packed};
+  std::unique_ptr<LHADecoder, void (*)(LHADecoder*)> decoder(
+      lha_decoder_new(type, Feed, &source, static_cast<std::size_t>(size)), lha_decoder_free);
+  if (!decoder) {
+    SetError(ErrorSystem, "the decoder could not start");
+    return failed = true, false;
+  }
+  std::vector<std::uint8_t> buffer(Chunk);
+  for (;;) {
+    std::size_t got = lha_decoder_read(decoder.get(), buffer.data(), buffer.size());
+    if (source.failed) return failed = true, false;
+    if (got == 0) return true;
+    if (!put(reinterpret_cast<const char*>(buffer.data()), got)) return false;
+  }
+}
+
+namespace {
+
 // Where each member lies, beside what the kind is shown of it.
 struct Place {
   std::uint64_t at = 0;  // its header
@@ -199,7 +247,7 @@ class LzhArchive : public Archive {
         done += part;
       }
     } else {
-      ok = Decode(bytes, data, p, m.size, counted, failed);
+      ok = DecodeLha(p.method.c_str(), bytes, data, p.packed, m.size, counted, failed);
     }
     if (failed || stopped) return false;
     if (tooLong) return MemberDamaged("unpacks to more than its declared size");
@@ -362,49 +410,6 @@ class LzhArchive : public Archive {
         m.cannotUnpack = "uses compression method " + h.method + ", which klaricom cannot read";
     }
     return m;
-  }
-
-  // The packed bytes given to liblhasa's decoder as it asks for them.
-  struct Source {
-    Bytes* bytes;
-    std::uint64_t at, left;
-    bool failed = false;
-  };
-
-  static std::size_t Feed(void* into, std::size_t count, void* data) {
-    auto* source = static_cast<Source*>(data);
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, source->left));
-    if (part == 0 || source->failed) return 0;
-    if (!source->bytes->ReadAt(source->at, into, part)) {
-      source->failed = true;
-      return 0;
-    }
-    source->at += part;
-    source->left -= part;
-    return part;
-  }
-
-  static bool Decode(Bytes& bytes, std::uint64_t data, const Place& p, std::uint64_t size,
-                     const Put& put, bool& failed) {
-    char name[6];
-    std::memcpy(name, p.method.data(), 5);
-    name[5] = 0;
-    LHADecoderType* type = lha_decoder_for_name(name);
-    if (type == nullptr) return false;
-    Source source{&bytes, data, p.packed};
-    std::unique_ptr<LHADecoder, void (*)(LHADecoder*)> decoder(
-        lha_decoder_new(type, Feed, &source, static_cast<std::size_t>(size)), lha_decoder_free);
-    if (!decoder) {
-      SetError(ErrorSystem, "the decoder could not start");
-      return failed = true, false;
-    }
-    std::vector<std::uint8_t> buffer(Chunk);
-    for (;;) {
-      std::size_t got = lha_decoder_read(decoder.get(), buffer.data(), buffer.size());
-      if (source.failed) return failed = true, false;
-      if (got == 0) return true;
-      if (!put(reinterpret_cast<const char*>(buffer.data()), got)) return false;
-    }
   }
 
   std::vector<Member> members_;
