@@ -60,15 +60,6 @@ std::string Rar5(bool volume) {
          header(std::string("\x05\x00\x00", 3));
 }
 
-// A ZOO archive's header, from the format's description: its text, its tag,
-// the first entry's offset and that offset negated, its version.
-std::string Zoo() {
-  std::string text = "ZOO 2.10 Archive.\x1A";
-  text.resize(20, '\0');
-  return text + Le32(0xFDC4A7DC) + Le32(34) + Le32(static_cast<std::uint32_t>(-34)) +
-         std::string("\x02\x00", 2) + std::string(64, '\0');
-}
-
 // A DOS program of 1024 bytes as its header gives them (two whole pages).
 std::string DosProgram() {
   std::string program = "MZ" + Le16(0) + Le16(2) + Le16(0) + Le16(2) + Le16(0) + Le16(0xFFFF) +
@@ -108,9 +99,7 @@ struct ByHand {
 };
 
 std::vector<ByHand> HandMade() {
-  return {
-      {"G.ZOO", Zoo(), "a ZOO archive", 24, 0x55},
-  };
+  return {};
 }
 
 // The line for name, as the walk prints it at the drive's root.
@@ -200,14 +189,15 @@ TEST(Unopened, ContainersInsideAZipArchiveGetTheirLines) {
   std::string infected = InfectedCopy(ProgramBytes(4000, 22));
   std::string clean = ProgramBytes(3000, 23);
   std::string zip = MakeZip({{"PLAY.COM", clean},
-                             {"SUB/GAMES.ZOO", Zoo(), 8},
+                             {"SUB/PART.RAR", Rar4("BIG.COM", "part", true), 8},
                              {"NOTES.ARJ", "not an archive"}});
   tree.File("drive/OUTER.ZIP", zip);
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.out,
             Crlf(Banner + "D:\\\nD:\\OUTER.ZIP\n" + Field("PLAY.COM") + Ok + "\n" +
                  "D:\\OUTER.ZIP\\SUB\n" +
-                 "Cannot enter directory D:\\OUTER.ZIP\\SUB\\GAMES.ZOO: it is a ZOO archive" +
+                 "Cannot enter directory D:\\OUTER.ZIP\\SUB\\PART.RAR: it is one volume of a "
+                 "multi-volume RAR archive" +
                  NotChecked + "\n1 files found.\n" + NoneInfected));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(tree / "drive/OUTER.ZIP"), zip);

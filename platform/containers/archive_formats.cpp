@@ -7,6 +7,7 @@
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/archives/zip/zip_archive.h"
+#include "platform/archives/zoo/zoo_format.h"
 
 namespace host {
 
@@ -16,6 +17,7 @@ const std::vector<const archives::Format*>& ArchiveFormats() {
       &ArjFormat(),
       &ArcFormat(),
       &archives::LzhFormat(),
+      &ZooFormat(),
       // A plain TAR before the compressed ones, which claim its extension too.
       &archives::TarFormat(),
       &archives::SevenZipFormat(),

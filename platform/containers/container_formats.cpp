@@ -120,15 +120,6 @@ Shows Lzh(const Bytes& b, std::uint64_t at) {
   return level == 3 && Get16(h) == 4 ? Shows::Whole : Shows::Nothing;
 }
 
-Shows Zoo(const Bytes& b, std::uint64_t at) {
-  std::uint8_t h[32];
-  if (!b.Get(at, sizeof h, h)) return Shows::Nothing;
-  // Its tag, and the first entry's offset beside its negation.
-  bool zoo =
-      Get32(h + 20) == 0xFDC4A7DC && static_cast<std::uint32_t>(Get32(h + 24) + Get32(h + 28)) == 0;
-  return zoo ? Shows::Whole : Shows::Nothing;
-}
-
 // The marks of the formats read through libarchive, asked through the
 // archive formats' view of bytes.
 using FileStart = Bytes;
@@ -239,7 +230,6 @@ struct Format {
 constexpr Format Formats[] = {
     {"an ARJ archive", "ARJ archive", true, true, Arj},
     {"an LZH archive", "LZH archive", true, true, Lzh},
-    {"a ZOO archive", "ZOO archive", true, false, Zoo},
     {"a 7z archive", "7z archive", true, true, SevenZip},
     {"a RAR archive", "RAR archive", true, true, Rar},
     {"a CAB archive", "CAB archive", true, true, Cab},
