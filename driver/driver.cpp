@@ -34,10 +34,10 @@ void HostHelp() {
   PrintText("  --jobs N         checks files on N threads (1 to 64; default: one for each\n");
   PrintText("                   core, at most 16); the output is the same for any N\n");
   PrintText("  --report-only    changes nothing: infected files are only reported\n");
-  PrintText("  --no-archives    walks ZIP, ARJ, ARC and PAK archives (and programs with one\n");
-  PrintText("                   behind them) as the files they are, not as directories, and\n");
-  PrintText("                   says nothing of LZH, ZOO, 7z, RAR, CAB or TAR archives,\n");
-  PrintText("                   which are otherwise reported as not checked\n");
+  PrintText("  --no-archives    walks ZIP, ARJ, ARC, PAK, LZH and ZOO archives (and programs\n");
+  PrintText("                   with one behind them) as the files they are, not as\n");
+  PrintText("                   directories, and says nothing of 7z, RAR, CAB or TAR\n");
+  PrintText("                   archives, which are otherwise reported as not checked\n");
   PrintText("  --archive-depth N  walks archives inside archives N deep (0 to 16, default 4)\n");
   PrintText("  --unpack-limit MIB  unpacks at most MIB MiB of one archive (default 1024)\n");
   PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");

@@ -42,6 +42,7 @@
 #include "platform/archives/libarchive/libarchive_format.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/archives/lzh/lzh_format.h"
+#include "platform/archives/zoo/zoo_format.h"
 #include "platform/drive/drive.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
@@ -457,7 +458,7 @@ class MemoryFile : public host::File {
   std::string bytes;
 };
 
-// An archive of the old archivers' formats (ARJ, ARC): read, every member
+// An archive of the old archivers' formats (ARJ, ARC, LZH, ZOO): read, every member
 // unpacked, and the first that unpacks healed and, again, renamed. A rewrite
 // of an archive that read must be written and must read back.
 void OldFormat(const host::archives::Format& format, const std::uint8_t* data, std::size_t size) {
@@ -544,6 +545,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         &host::archives::XzTarFormat()})
     OldFormat(*format, data, size);
   OldFormat(host::archives::LzhFormat(), data, size);
+  OldFormat(host::ZooFormat(), data, size);
   MemoryBytes bytes(data, size);
   host::zip::Layout archive;
   if (host::zip::ReadArchive(bytes, archive)) {
