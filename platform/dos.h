@@ -171,6 +171,10 @@ int BackupFile(int file, std::string& where);
 // the archive's host path and the entry's path inside it (else inside is
 // empty).
 bool HostPathOf(const char* name, std::string& host, std::string& inside);
+// Where the current directory lies on a disk image of a format that images
+// are made over (qcow2, VMDK, VHD, VDI, VHDX), that format's name ("qcow2"):
+// a file healed there shows healed in any image made over this one. Else null.
+const char* MadeOverFormat();
 // A log of the run: FILE, or standard error for "-" (refused where standard
 // error was closed at the start). A FIFO that no process reads is refused,
 // never waited on. Lines are written as they are given. Return 0, or -1 with

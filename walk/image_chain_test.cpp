@@ -14,6 +14,7 @@
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/snapshot.h"
+#include "testing/transcript.h"
 #include "testing/tree.h"
 
 namespace {
@@ -92,11 +93,12 @@ struct Chained {
   const char* format;
   const char* extension;
   const char* below;  // "its clusters lie in the backing image "
+  const char* shown;  // as the lines name the format
 };
 
 const Chained kChained[] = {
-    {"qcow2", "QCOW2", "its clusters lie in the backing image "},
-    {"vmdk", "VMDK", "its grains lie in the parent image "},
+    {"qcow2", "QCOW2", "its clusters lie in the backing image ", "qcow2"},
+    {"vmdk", "VMDK", "its grains lie in the parent image ", "VMDK"},
 };
 
 TEST_F(ImageChains, AProgramInTheChildsOwnClustersIsHealedThereAndTheBaseIsUntouched) {
@@ -144,6 +146,37 @@ TEST_F(ImageChains, AProgramInTheBaseIsNotHealedThroughTheChildAndNothingIsWritt
         << run.out;
     EXPECT_TRUE(Contents(tree / "drive") == before);
     ::unlink((tree / "drive/IMAGES/BASE.DAT").c_str());
+    ::unlink(child.c_str());
+  }
+}
+
+TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndSaysItsChildrenShowTheHeal) {
+  for (const Chained& c : kChained) {
+    SCOPED_TRACE(c.format);
+    std::string ext = c.extension;
+    std::string base = tree / ("drive/IMAGES/BASE." + ext), child = tree / ("drive/IMAGES/CHILD." + ext);
+    Convert(Volume("base.raw", true), c.format, "", base);
+    Child(c.format, "BASE." + ext, child);
+    RunResult run = Run();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("D:\\IMAGES\\BASE." + ext + "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                           "Healing bytes: " + Healed(FirstThree(original)).substr(17, 8) +
+                           " restored\r\n                      Any image made over this " + c.shown +
+                           " image shows the file healed too.\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD." + ext + "\\GAMES\r\n            PLAY.COM  is ok.\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Sh("qemu-img check " + base), 0);
+    EXPECT_TRUE(Program(c.format, base) == original);
+    EXPECT_TRUE(Program(c.format, child) == original);
+    // Given as a drive, the child has no drive to find its base on.
+    run = RunBinary({"--drive", "A=" + child, "A:"}, tree.Path());
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("only an image found on a drive is read with its parent"), std::string::npos)
+        << run.out << run.err;
+    ::unlink(base.c_str());
     ::unlink(child.c_str());
   }
 }

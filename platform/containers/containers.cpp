@@ -250,6 +250,7 @@ class ContainerDirectory : public Directory {
 
   bool CanReplace() const override { return inner_->CanReplace(); }
   bool InContainer() const override { return inner_->InContainer(); }
+  const char* MadeOverFormat() const override { return inner_->MadeOverFormat(); }
   bool EntersFile(const Entry& entry) const override {
     return ArchiveFile(entry, nullptr) || inner_->EntersFile(entry);
   }

@@ -70,6 +70,10 @@ struct Layout {
   std::unique_ptr<Disk> (*Open)(std::shared_ptr<ImageFile> image, const OpenBeside& beside);
 };
 
+// Whether images of this format are made over one another (a child over its
+// base), so that a heal in one shows in the images made over it.
+bool MadeOver(const Layout& layout);
+
 // Every format, one line each, the raw image last (it takes any file).
 const std::vector<Layout>& Layouts();
 

@@ -135,6 +135,9 @@ class Directory {
   // whatever the drive's kind: its entries come in their stored order and
   // are never read ahead.
   virtual bool InContainer() const { return false; }
+  // Where the directory lies on a disk image of a format that images are
+  // made over (a base under its children), that format's name; else null.
+  virtual const char* MadeOverFormat() const { return nullptr; }
   // Entering this listed directory entry opens a file of the drive (an
   // archive, an image) rather than a directory of its own. Asked from the
   // threads that read ahead too.

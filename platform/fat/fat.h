@@ -39,6 +39,8 @@ struct FatVolume {
   // The disk the image holds, through its layout; every byte of the volume
   // is moved through it.
   std::unique_ptr<disks::Disk> disk;
+  // The image's format where images are made over it ("qcow2"), else null.
+  const char* madeOver = nullptr;
   std::uint64_t device = 0;  // which image this is: its device and inode
   std::uint64_t inode = 0;
   bool writable = false;

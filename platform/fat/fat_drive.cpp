@@ -358,6 +358,7 @@ class FatDirectory : public Directory {
   }
 
   bool InContainer() const override { return owner_ != nullptr; }
+  const char* MadeOverFormat() const override { return volume_.madeOver; }
 
  private:
   FatVolume& volume_;

@@ -184,9 +184,14 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
   // A block device is a disk as it lies; an image file is read through its
   // layout.
   std::uint64_t size = image.file->Size();
-  std::unique_ptr<disks::Disk> disk = image.device
-                                          ? disks::RawDisk(std::move(image.file), size)
-                                          : disks::OpenDisk(std::move(image.file), Parents(beside));
+  std::unique_ptr<disks::Disk> disk;
+  if (image.device) {
+    disk = disks::RawDisk(std::move(image.file), size);
+  } else {
+    const disks::Layout& layout = disks::LayoutOf(*image.file);
+    volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
+    disk = layout.Open(std::move(image.file), Parents(beside));
+  }
   if (!disk) return false;
   return OpenVolumeOnDisk(std::move(disk), partition, image.logicalSector, volume);
 }
@@ -197,7 +202,9 @@ bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::stri
   volume.readOnly = readOnly;
   std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
   if (!image) return false;
-  std::unique_ptr<disks::Disk> disk = disks::OpenDisk(std::move(image), Parents(beside));
+  const disks::Layout& layout = disks::LayoutOf(*image);
+  volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
+  std::unique_ptr<disks::Disk> disk = layout.Open(std::move(image), Parents(beside));
   if (!disk) return false;
   return OpenVolumeOnDisk(std::move(disk), partition, 0, volume);
 }

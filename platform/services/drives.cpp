@@ -265,6 +265,11 @@ bool ChangeDirectory(const std::string& path) {
   return entered;
 }
 
+const char* MadeOverFormat() {
+  Level* current = CurrentLevel();
+  return current == nullptr ? nullptr : current->dir->MadeOverFormat();
+}
+
 bool HostPathOf(const char* name, std::string& host, std::string& inside) {
   Level* current = CurrentLevel();
   if (current == nullptr) return false;
