@@ -16,6 +16,9 @@ struct Failure {
   DosErrorCode code = ErrorNone;
   std::string what;
   std::string why;
+  // The file opened is not of the kind that tried it (a file that holds no
+  // FAT volume at all), so that another kind may read it.
+  bool otherKind = false;
 };
 
 // Sets the error; false, for a return.

@@ -95,8 +95,8 @@ std::unique_ptr<Drive> Chosen(char letter, const char* path, bool reportOnly) {
   // A regular file that holds no disk may be an archive or a CD image; a
   // disk that is damaged, locked or in use is not looked at again.
   struct stat st {};
-  if (disk || partition != 0 || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-      std::string(DosErrorText()).find("holds no FAT volume") == std::string::npos)
+  if (disk || partition != 0 || !LastFailure().otherKind || ::stat(path, &st) != 0 ||
+      !S_ISREG(st.st_mode))
     return disk;
   int code = DosError();
   std::string why = DosErrorText();

@@ -88,6 +88,11 @@ std::string CutLine(const disks::PartitionTable& table) {
          table.cut;
 }
 
+// A disk that holds no FAT volume: it may be a file of another kind.
+void NoVolume(std::string why) {
+  Fail(Failure{ErrorNotAllowed, std::string(), std::move(why), true});
+}
+
 }  // namespace
 
 bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
@@ -97,8 +102,7 @@ bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
   unsigned char mbr[512];
   if (volume.imageSize < sizeof mbr || !ReadRaw(volume, 0, mbr, sizeof mbr) ||
       !disks::IsPartitionTable(mbr)) {
-    SetError(ErrorNotAllowed,
-             "it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
+    NoVolume("it holds no FAT volume: " + (problem.empty() ? "no boot sector" : problem));
     return false;
   }
   PartitionVolumes layout = ReadLayout(volume, mbr, logicalSector, partition, false);
@@ -113,8 +117,8 @@ bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
       return true;
   }
   if (layout.sector == 0 && layout.failed != 0) {
-    SetError(ErrorNotAllowed, "partition " + std::to_string(layout.failed) +
-                                  " holds no FAT volume: " + layout.problem);
+    NoVolume("partition " + std::to_string(layout.failed) + " holds no FAT volume: " +
+             layout.problem);
   } else if (!layout.damage.empty()) {
     SetError(ErrorDamaged, "the disk image is damaged: " + layout.damage);
   } else if (layout.sector != 0) {
@@ -127,7 +131,11 @@ bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
     } else if (!layout.table.cut.empty() && (partition == 0 || partition >= layout.table.cutAt)) {
       none += ": " + CutLine(layout.table);
     }
-    SetError(ErrorNotAllowed, none);
+    if (partition != 0) {
+      SetError(ErrorNotAllowed, none);
+    } else {
+      NoVolume(none);
+    }
   }
   return false;
 }
