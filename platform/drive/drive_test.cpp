@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 
+#include "platform/base/errors.h"
+#include "platform/base/fd.h"
+#include "platform/fat/fat_drive.h"
 #include "testing/fat_image.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
@@ -203,6 +210,21 @@ std::string ZipArchive(const TempTree& tree) {
   return tree / "drive";
 }
 
+// The same ZIP archive given as the drive itself.
+std::string ZipGiven(const TempTree& tree) {
+  return ZipArchive(tree) + "/A.ZIP";
+}
+
+// A TAR archive in a host drive, made by tar.
+std::string TarArchive(const TempTree& tree) {
+  HostTree(tree);
+  tree.Directory("tar");
+  EXPECT_EQ(Sh("cd " + (tree / "drive") + " && tar -cf " + (tree / "tar/T.TAR") +
+               " GAME.COM OTHER.COM TAKEN.VIR SUB"),
+            0);
+  return tree / "tar";
+}
+
 // A CD image in a host drive, made by genisoimage.
 std::string CdImage(const TempTree& tree) {
   if (std::system("command -v genisoimage >/dev/null 2>&1") != 0) return "";
@@ -216,9 +238,44 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DriveContract,
                          ::testing::Values(KindCase{"HostDirectory", HostTree, true},
                                            KindCase{"FatVolume", FatImage, false},
                                            KindCase{"ZipArchive", ZipArchive, false, "A.ZIP"},
+                                           KindCase{"ZipGivenAsTheDrive", ZipGiven, false},
+                                           KindCase{"TarArchive", TarArchive, false, "T.TAR"},
                                            KindCase{"CdImage", CdImage, false, "D.ISO", true}),
                          [](const ::testing::TestParamInfo<KindCase>& param) {
                            return std::string(param.param.title);
                          });
+
+// A --drive file is tried as an archive or a CD image only when the FAT kind
+// finds no volume in it at all; a disk it cannot use for another reason
+// keeps that reason.
+TEST(DriveKinds, OnlyAFileWithNoFatVolumeIsTriedAsAnotherKind) {
+  TempTree tree;
+  tree.File("note.txt", std::string(4000, 'x'));
+  std::string image = FatImage(tree);
+  if (image.empty()) GTEST_SKIP() << "needs dosfstools and mtools";
+  struct Tried {
+    const char* title;
+    std::string path;
+    unsigned partition;
+    bool otherKind;
+  } cases[] = {
+      {"no volume at all", tree / "note.txt", 0, true},
+      {"a volume another program holds", image, 0, false},
+  };
+  host::Fd holder(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder.Valid());
+  ASSERT_EQ(::flock(holder.Get(), LOCK_SH), 0);
+  for (const Tried& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_FALSE(host::OpenFatDrive('X', c.path, c.partition, false));
+    EXPECT_EQ(host::LastFailure().otherKind, c.otherKind) << DosErrorText();
+  }
+  // Given as a drive, the file with no volume is said to be none of the kinds.
+  EXPECT_FALSE(host::OpenDrive('X', (tree / "note.txt").c_str(), false));
+  EXPECT_NE(std::string(DosErrorText()).find("nor a CD image or an archive"), std::string::npos)
+      << DosErrorText();
+  EXPECT_FALSE(host::OpenDrive('X', image.c_str(), false));
+  EXPECT_STREQ(DosErrorText(), "another program holds it");
+}
 
 }  // namespace
