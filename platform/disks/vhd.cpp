@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/disks/image_tables.h"
 #include "platform/disks/raw.h"
 
 namespace host::disks {
 
 namespace {
-
-std::uint32_t Be32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-std::uint64_t Be64(const unsigned char* p) {
-  return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
-}
 
 // A VHD's footer or dynamic header sums to its checksum field: the ones'
 // complement of the sum of every other byte.
@@ -185,7 +178,7 @@ class DynamicVhd : public Disk {
   std::string parentName_;        // as the lines name it
 };
 
-std::unique_ptr<Disk> Damaged(const std::string& why) {
+std::unique_ptr<Disk> VhdDamaged(const std::string& why) {
   SetError(ErrorDamaged, "the VHD is damaged: " + why);
   return nullptr;
 }
@@ -197,11 +190,8 @@ bool RecogniseVhd(ImageFile& image) {
          std::memcmp(cookie, "conectix", 8) == 0;
 }
 
-// A chain of parents longer than this is hostile (or loops).
-constexpr int ParentLimit = 16;
-
 std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
-                                int depth);
+                                const Parents& parents);
 
 // UTF-8 of UTF-16 units, little-endian or big-endian, up to the first zero.
 std::string Utf8Of(const unsigned char* units, std::size_t count, bool bigEndian) {
@@ -254,20 +244,20 @@ bool ParentName(ImageFile& image, const unsigned char* header,
 }
 
 std::unique_ptr<Disk> OpenVhd(std::shared_ptr<ImageFile> image, const OpenBeside& beside) {
-  return OpenVhdAt(std::move(image), beside, 0);
+  return OpenVhdAt(std::move(image), beside, Parents{});
 }
 
 std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
-                                int depth) {
+                                const Parents& parents) {
   std::uint64_t fileSize = image->Size();
   unsigned char footer[512];
   if (fileSize < 512 || !image->Read(fileSize - 512, footer, sizeof footer))
-    return Damaged("its footer cannot be read");
-  if (!VhdChecksumHolds(footer, sizeof footer, 64)) return Damaged("its footer fails its checksum");
+    return VhdDamaged("its footer cannot be read");
+  if (!VhdChecksumHolds(footer, sizeof footer, 64)) return VhdDamaged("its footer fails its checksum");
   std::uint64_t size = Be64(footer + 48);
   std::uint32_t type = Be32(footer + 60);
   if (type == 2) {
-    if (size > fileSize - 512) return Damaged("its disk is larger than the file");
+    if (size > fileSize - 512) return VhdDamaged("its disk is larger than the file");
     return RawDisk(std::move(image), size);
   }
   if (type != 3 && type != 4) {
@@ -278,21 +268,21 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
   unsigned char header[1024];
   if (headerAt > fileSize || fileSize - headerAt < sizeof header ||
       !image->Read(headerAt, header, sizeof header) || std::memcmp(header, "cxsparse", 8) != 0)
-    return Damaged("its dynamic header is missing");
+    return VhdDamaged("its dynamic header is missing");
   if (!VhdChecksumHolds(header, sizeof header, 36))
-    return Damaged("its dynamic header fails its checksum");
+    return VhdDamaged("its dynamic header fails its checksum");
   std::uint64_t tableAt = Be64(header + 16);
   std::uint32_t entries = Be32(header + 28);
   std::uint32_t blockSize = Be32(header + 32);
   if (blockSize < 512 || blockSize > (256u << 20) || (blockSize & (blockSize - 1)) != 0)
-    return Damaged("its block size is not one a VHD has");
+    return VhdDamaged("its block size is not one a VHD has");
   if (static_cast<std::uint64_t>(entries) * blockSize < size)
-    return Damaged("its block table is too short for its disk");
+    return VhdDamaged("its block table is too short for its disk");
   if (tableAt > fileSize || (fileSize - tableAt) / 4 < entries)
-    return Damaged("its block table lies past the end of the file");
+    return VhdDamaged("its block table lies past the end of the file");
   std::vector<unsigned char> table(static_cast<std::size_t>(entries) * 4);
   if (!image->Read(tableAt, table.data(), table.size()))
-    return Damaged("its block table cannot be read");
+    return VhdDamaged("its block table cannot be read");
   std::uint32_t bitmap = ((blockSize / 512 / 8 + 511) / 512) * 512;
   // Every block, its bitmap included, lies inside the file and clear of
   // the footer, the footer's copy, the dynamic header, the block table and
@@ -304,7 +294,7 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
                                                               {tableAt, tableAt + table.size()}};
   std::string parentName;
   if (type == 4 && !ParentName(*image, header, own, parentName))
-    return Damaged("its parent locators lie off the file or name no parent");
+    return VhdDamaged("its parent locators lie off the file or name no parent");
   std::vector<std::uint64_t> starts;
   std::vector<std::uint32_t> blocks(entries, NoBlock);
   for (std::uint32_t i = 0; i < entries; ++i) {
@@ -312,10 +302,10 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
     if (sector == NoBlock) continue;
     std::uint64_t start = static_cast<std::uint64_t>(sector) * 512;
     if (start > fileSize || fileSize - start < span)
-      return Damaged("its block table points past the end of the file");
+      return VhdDamaged("its block table points past the end of the file");
     for (const auto& [from, to] : own) {
       if (start < to && from < start + span)
-        return Damaged("its block table puts a block over its footer, header or table");
+        return VhdDamaged("its block table puts a block over its footer, header or table");
     }
     starts.push_back(start);
     blocks[i] = sector;
@@ -323,21 +313,16 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
   std::sort(starts.begin(), starts.end());
   for (std::size_t i = 1; i < starts.size(); ++i) {
     if (starts[i] - starts[i - 1] < span)
-      return Damaged("its block table puts two blocks over the same bytes");
+      return VhdDamaged("its block table puts two blocks over the same bytes");
   }
   if (type == 3)
     return std::make_unique<DynamicVhd>(std::move(image), size, std::move(blocks), blockSize,
                                         bitmap);
   // The parent: beside the image, a VHD of the same size, the very one the
   // child was made over (its unique id), read only.
-  if (depth + 1 >= ParentLimit)
-    return Damaged("its chain of parent images is longer than " + std::to_string(ParentLimit));
-  std::shared_ptr<ImageFile> parentFile = beside(parentName);
-  if (!parentFile) {
-    SetError(ErrorNotAllowed,
-             "its parent image " + parentName + " cannot be opened: " + DosErrorText());
-    return nullptr;
-  }
+  Parents below;
+  std::shared_ptr<ImageFile> parentFile = OpenParent(parentName, "parent image", beside, parents, below);
+  if (!parentFile) return nullptr;
   if (!RecogniseVhd(*parentFile)) {
     SetError(ErrorNotAllowed, "its parent image " + parentName + " is no VHD");
     return nullptr;
@@ -350,13 +335,13 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
              "its parent image " + parentName + " is not the one it was made over");
     return nullptr;
   }
-  std::unique_ptr<Disk> parent = OpenVhdAt(std::move(parentFile), beside, depth + 1);
+  std::unique_ptr<Disk> parent = OpenVhdAt(std::move(parentFile), beside, below);
   if (!parent) {
     SetError(ErrorNotAllowed, "its parent image " + parentName + ": " + DosErrorText());
     return nullptr;
   }
   if (parent->Size() != size)
-    return Damaged("its parent image " + parentName + " holds a disk of another size");
+    return VhdDamaged("its parent image " + parentName + " holds a disk of another size");
   return std::make_unique<DynamicVhd>(std::move(image), size, std::move(blocks), blockSize, bitmap,
                                       std::move(parent), parentName);
 }

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testing/fat_image.h"
 #include "testing/sample.h"
+#include "testing/snapshot.h"
 #include "testing/tree.h"
 
 namespace {
@@ -193,7 +196,7 @@ TEST_F(Differencing, WhatTheChildDoesNotHoldOrCannotTrustIsLeftWithALine) {
        Child(parent_, disk, "C:\\IMAGES\\PARENT.DAT", Held::None, parentId_),
        "Cannot enter directory D:\\IMAGES\\CHILD.VHD: its parent image C:\\IMAGES\\PARENT.DAT "
        "cannot be opened: it lies outside the image's directory."},
-      {"itself as its parent", self, "is longer than 16."},
+      {"itself as its parent", self, "its parent images form a loop at OWN.VHD."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -211,6 +214,26 @@ TEST_F(Differencing, WhatTheChildDoesNotHoldOrCannotTrustIsLeftWithALine) {
     EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/PARENT.DAT") == parent_);
     ::unlink((tree / name).c_str());
   }
+}
+
+// A parent's own parent is found beside the parent, by the name it gives:
+// CHILD.VHD over SUB\MID.DAT over SUB\PARENT.DAT.
+TEST_F(Differencing, EachParentOfAChainIsFoundBesideTheImageThatNamesIt) {
+  std::string disk = ReadBytes(raw_);
+  tree.Directory("drive/IMAGES/SUB");
+  ASSERT_EQ(::rename((tree / "drive/IMAGES/PARENT.DAT").c_str(), (tree / "drive/IMAGES/SUB/PARENT.DAT").c_str()), 0);
+  std::string mid = Child(parent_, disk, ".\\PARENT.DAT", Held::None, parentId_);
+  tree.File("drive/IMAGES/SUB/MID.DAT", mid);
+  tree.File("drive/IMAGES/CHILD.VHD",
+            Child(mid, disk, ".\\SUB\\MID.DAT", Held::None, mid.substr(mid.size() - 512 + 68, 16)));
+  std::map<std::string, std::string> before = Contents(tree / "drive");
+  RunResult run = Run();
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD.VHD\r\n            PART.COM  <--- A `1701 VIRUS'.  "
+                         "Not healed: its sectors lie in the parent image SUB\\MID.DAT.\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(Contents(tree / "drive") == before);
 }
 
 }  // namespace
