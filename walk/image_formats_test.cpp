@@ -189,6 +189,33 @@ TEST_F(ImageFormats, AHealThatNeedsFreeSectorsTheImageDoesNotOwnWritesNothing) {
   }
 }
 
+// TeleDisk and CopyQM floppies store their sectors encoded: walked and
+// checked, never written.
+TEST_F(ImageFormats, EncodedFloppiesAreCheckedAndNotHealedWithTheReason) {
+  const Format encoded[] = {
+      {"FLOPPY.TD0", "dsktrans -itype raw -otype tele -format pcw1440 $RAW $IMAGE >/dev/null 2>&1",
+       "", true},
+      {"FLOPPY.CQM", "dsktrans -itype raw -otype copyqm -format pcw1440 $RAW $IMAGE >/dev/null 2>&1",
+       "", true},
+  };
+  for (const Format& format : encoded) Make(format, tree / ("drive/IMAGES/" + std::string(format.name)), original);
+  std::map<std::string, std::string> before = Contents(tree / "drive");
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 2) << run.out;
+  for (const char* line :
+       {"D:\\IMAGES\\FLOPPY.CQM\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: its "
+        "sectors are stored encoded in the CopyQM image, which is only read.\r\n",
+        "D:\\IMAGES\\FLOPPY.TD0\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: its "
+        "sectors are stored encoded in the TeleDisk image, which is only read.\r\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_TRUE(Contents(tree / "drive") == before);
+  // As a drive of its own, and with --report-only, the same file is found.
+  RunResult alone = RunBinary({"--report-only", "--drive", "E=" + (tree / "drive/IMAGES/FLOPPY.TD0"), "E:"}, tree.Path());
+  EXPECT_EQ(alone.status, 1) << alone.out << alone.err;
+  EXPECT_NE(alone.out.find("PLAY.COM  <--- A `1701 VIRUS'."), std::string::npos) << alone.out;
+}
+
 TEST_F(ImageFormats, ADamagedImageGivesItsLineAndStaysAsItWas) {
   Make(kFormats[0], tree / "drive/IMAGES/GAMES.VDI", original);
   std::string vdi = ReadBytes(tree / "drive/IMAGES/GAMES.VDI");

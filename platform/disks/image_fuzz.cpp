@@ -1,17 +1,19 @@
-// Fuzzes the layouts of the emulators' disk images (VDI, VHDX, ImageDisk)
-// over images of their real shapes. Templates are made once by the real
-// tools (qemu-img from a FAT16 volume made by mkfs.fat and mtools, dsktrans
-// from a FAT12 floppy). An input chooses a template, patches bytes of its
-// headers, tables, blocks or records (and may have the VHDX headers and
-// region tables summed again, so that the patches reach past the
-// checksums), and then names a few places of the disk to write.
+// Fuzzes the layouts of the emulators' disk images (VDI, VHDX, ImageDisk,
+// TeleDisk, CopyQM) over images of their real shapes. Templates are made
+// once by the real tools (qemu-img from a FAT16 volume made by mkfs.fat and
+// mtools, dsktrans from a FAT12 floppy). An input chooses a template,
+// patches bytes of its headers, tables, blocks or records (and may have the
+// VHDX headers and region tables, the TeleDisk header and the CopyQM header
+// summed again, so that the patches reach past the checksums), and then
+// names a few places of the disk to write.
 //
 // Each image is opened from memory. Whatever it holds, the layout must not
 // crash, hang or ask for more memory than the image's size warrants; every
 // byte it writes must lie inside the file; and a write it accepts must
 // change the disk at those bytes only (read back through it), and the file
 // at no more bytes than were written (and, for a VHDX, its header); a write
-// it refuses must change nothing. Any other outcome aborts.
+// it refuses must change nothing. A TeleDisk or CopyQM floppy accepts no
+// write at all. Any other outcome aborts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +24,9 @@
 #include <utility>
 
 #include "platform/base/little_endian.h"
+#include "platform/disks/cqm.h"
 #include "platform/disks/imd.h"
+#include "platform/disks/td0.h"
 #include "platform/disks/vdi.h"
 #include "platform/disks/vhdx.h"
 #include "testing/fuzz_scratch.h"
@@ -86,7 +90,8 @@ struct Template {
   std::string bytes;
   bool vhdx;
 };
-Template Templates[4];
+constexpr unsigned kTemplates = 6;
+Template Templates[kTemplates];
 
 // Where a patch's region number puts it in a template: the places a
 // hostile image would change.
@@ -111,7 +116,28 @@ std::uint64_t RegionStart(const Template& made, unsigned region) {
       default: return host::Get32(b + 0x158);
     }
   }
+  if (made.layout == &host::disks::Td0Layout()) return region % 2 == 0 ? 0 : 12 + (region % 8) * 4096;
+  if (made.layout == &host::disks::CqmLayout()) return (region % 8) * 512;
   return (made.bytes.find('\x1A') + 1) + (region % 8) * 4096;
+}
+
+// Sums the TeleDisk header or the CopyQM header again.
+void ResealFloppy(const Template& made, std::string& bytes) {
+  if (made.layout == &host::disks::Td0Layout() && bytes.size() >= 12) {
+    std::uint16_t crc = 0;
+    for (int i = 0; i < 10; ++i) {
+      crc = static_cast<std::uint16_t>(crc ^ (static_cast<unsigned char>(bytes[i]) << 8));
+      for (int bit = 0; bit < 8; ++bit)
+        crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0xA097 : crc << 1);
+    }
+    bytes[10] = static_cast<char>(crc & 0xFF);
+    bytes[11] = static_cast<char>(crc >> 8);
+  }
+  if (made.layout == &host::disks::CqmLayout() && bytes.size() >= 133) {
+    unsigned sum = 0;
+    for (int i = 0; i < 132; ++i) sum += static_cast<unsigned char>(bytes[i]);
+    bytes[132] = static_cast<char>((256 - sum % 256) % 256);
+  }
 }
 
 // Sums a VHDX header or region table again.
@@ -161,16 +187,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Run("qemu-img convert -f raw -O vdi -o static=on " + volume + " " + Scratch + "/fixed.vdi");
   Run("qemu-img convert -f raw -O vhdx -o block_size=1M " + volume + " " + Scratch + "/disk.vhdx");
   Run("dsktrans -itype raw -otype imd -format pcw1440 " + floppy + " " + Scratch + "/floppy.imd");
+  Run("dsktrans -itype raw -otype tele -format pcw1440 " + floppy + " " + Scratch +
+      "/floppy.td0");
+  Run("dsktrans -itype raw -otype copyqm -format pcw1440 " + floppy + " " + Scratch +
+      "/floppy.cqm");
   Templates[0] = {&host::disks::VdiLayout(), ReadAll(Scratch + "/dynamic.vdi"), false};
   Templates[1] = {&host::disks::VdiLayout(), ReadAll(Scratch + "/fixed.vdi"), false};
   Templates[2] = {&host::disks::VhdxLayout(), ReadAll(Scratch + "/disk.vhdx"), true};
   Templates[3] = {&host::disks::ImdLayout(), ReadAll(Scratch + "/floppy.imd"), false};
+  Templates[4] = {&host::disks::Td0Layout(), ReadAll(Scratch + "/floppy.td0"), false};
+  Templates[5] = {&host::disks::CqmLayout(), ReadAll(Scratch + "/floppy.cqm"), false};
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const Template& made = Templates[data[0] % 4];
+  const Template& made = Templates[(data[0] & 0x3F) % kTemplates];
   bool reseal = (data[0] & 0x80) != 0;
   bool cut = (data[0] & 0x40) != 0;
   std::string bytes = made.bytes;
@@ -196,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reseal(bytes, 192 << 10, 65536);
     Reseal(bytes, 256 << 10, 65536);
   }
+  if (reseal) ResealFloppy(made, bytes);
 
   auto image = std::make_shared<MemoryImage>(bytes);
   if (!made.layout->Recognise(*image)) return 0;
@@ -218,6 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool owned = disk->Owns(offset, count, why);
     bool wrote = disk->Write(offset, written.data(), count);
     if (wrote != owned) Fail("a write and Owns disagree");
+    bool encoded = made.layout == &host::disks::Td0Layout() || made.layout == &host::disks::CqmLayout();
+    if (wrote && encoded) Fail("a floppy stored encoded accepted a write");
     std::string after = DiskPrefix(*disk, span);
     if (!wrote) {
       if (image->Bytes() != file) Fail("a refused write changed the image file");

@@ -2,6 +2,8 @@
 #include "platform/disks/image_tables.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/dos.h"
@@ -29,6 +31,42 @@ bool ReadInFile(ImageFile& image, std::uint64_t at, std::size_t count,
   if (!InFile(at, count, image.Size())) return Damaged(offFile);
   bytes.resize(count);
   return count == 0 || image.Read(at, bytes.data(), count);
+}
+
+namespace {
+
+class Decoded final : public Disk {
+ public:
+  Decoded(std::vector<unsigned char> bytes, std::string why)
+      : bytes_(std::move(bytes)), why_(std::move(why)) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
+    if (!InFile(offset, count, bytes_.size())) {
+      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
+      return false;
+    }
+    if (count > 0) std::memcpy(bytes, bytes_.data() + offset, count);
+    return true;
+  }
+  bool Write(std::uint64_t, const void*, std::size_t) override {
+    SetError(ErrorNotAllowed, why_);
+    return false;
+  }
+  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const override {
+    why = why_;
+    return false;
+  }
+  bool Flush() override { return true; }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  std::string why_;
+};
+
+}  // namespace
+
+std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string why) {
+  return std::make_unique<Decoded>(std::move(bytes), std::move(why));
 }
 
 bool Metadata::Seal() {

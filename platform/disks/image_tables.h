@@ -65,6 +65,14 @@ bool ReadInFile(ImageFile& image, std::uint64_t at, void* bytes, std::size_t cou
 bool ReadInFile(ImageFile& image, std::uint64_t at, std::size_t count,
                 std::vector<unsigned char>& bytes, const char* offFile);
 
+// The most bytes of a floppy held decoded in memory: the largest floppies
+// hold 2.88 MB, and an image that claims more is damaged.
+inline constexpr std::uint64_t kMostFloppy = 16u << 20;
+
+// A disk held whole in memory, decoded from an image file that is only read
+// (its sectors stored encoded): every write is refused, Owns saying why.
+std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string why);
+
 // The images below the one opened: the names already opened (so that a
 // loop is seen) and how deep the chain runs.
 struct Parents {

@@ -3,8 +3,10 @@
 #include "platform/base/errors.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/qcow2.h"
+#include "platform/disks/cqm.h"
 #include "platform/disks/imd.h"
 #include "platform/disks/raw.h"
+#include "platform/disks/td0.h"
 #include "platform/disks/vdi.h"
 #include "platform/disks/vhd.h"
 #include "platform/disks/vmdk.h"
@@ -20,6 +22,8 @@ const std::vector<Layout>& Layouts() {
       VdiLayout(),
       VhdxLayout(),
       ImdLayout(),
+      Td0Layout(),
+      CqmLayout(),
       RawLayout(),
   };
   return layouts;
