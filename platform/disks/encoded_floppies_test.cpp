@@ -120,7 +120,8 @@ std::string WriteTd0(const std::string& raw) {
                      '\x02';
   head += Le16(TeleCrc(head));
   std::string text = std::string("A floppy for the tests") + '\0';
-  std::string comment = Le16(static_cast<unsigned>(text.size())) + std::string("\x7E\x0B\x14\x0C\x00\x00", 6) + text;
+  std::string comment = Le16(static_cast<unsigned>(text.size()));
+  comment.append("\x7E\x0B\x14\x0C\x00\x00", 6).append(text);
   std::string out = head + Le16(TeleCrc(comment)) + comment;
   for (unsigned step = 0; step < kCylinders * kHeads; ++step) {
     unsigned track = kCylinders * kHeads - 1 - step;
@@ -134,15 +135,17 @@ std::string WriteTd0(const std::string& raw) {
       out += std::string{static_cast<char>(cylinder), static_cast<char>(side),
                          static_cast<char>(number), '\x02', '\0',
                          static_cast<char>(TeleCrc(data) & 0xFF)};
-      std::string block;
+      std::string block(1, '\x02');
       bool pattern = true;
       for (std::size_t at = 2; at < data.size() && pattern; ++at) pattern = data[at] == data[at % 2];
       if (pattern) {
-        block = std::string(1, '\x01') + Le16(kSectorSize / 2) + data.substr(0, 2);
+        block[0] = '\x01';
+        block.append(Le16(kSectorSize / 2)).append(data, 0, 2);
       } else if ((track + i) % 2 == 0) {
-        block = std::string(1, '\0') + data;
+        block[0] = '\0';
+        block.append(data);
       } else {
-        block = std::string(1, '\x02') + RunsOf(data);
+        block.append(RunsOf(data));
       }
       out += Le16(static_cast<unsigned>(block.size())) + block;
     }
