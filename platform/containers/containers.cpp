@@ -40,48 +40,44 @@ std::string Extension(const std::string& name) {
   return folded;
 }
 
-// Whether the name's extension, of any length, is a CD image's or one of
-// the table of disk layouts'. Asked of every file of every listing: no
-// copy is made.
-bool ImageName(const std::string& name) {
-  static const std::vector<std::string> extensions = [] {
-    std::vector<std::string> all;
-    std::string words = "ISO BIN MDF NRG";  // CD images
-    for (const disks::Layout& layout : disks::Layouts())
-      words += std::string(" ") + layout.extensions;
-    for (std::size_t at = 0; at < words.size();) {
-      std::size_t end = std::min(words.find(' ', at), words.size());
-      if (end > at) all.push_back(words.substr(at, end - at));
-      at = end + 1;
-    }
+// What each extension (upper case) may hold, made once from the tables: a
+// CD image's and the disk layouts' first, then the archive formats'.
+const std::map<std::string, ContainerKind, std::less<>>& KindsByExtension() {
+  static const std::map<std::string, ContainerKind, std::less<>> kinds = [] {
+    std::map<std::string, ContainerKind, std::less<>> all;
+    auto add = [&all](std::string_view words, ContainerKind kind) {
+      for (std::size_t at = 0; at < words.size();) {
+        std::size_t end = std::min(words.find(' ', at), words.size());
+        if (end > at) all.emplace(std::string(words.substr(at, end - at)), kind);
+        at = end + 1;
+      }
+    };
+    add("ISO BIN MDF NRG", ContainerKind::Image);  // CD images
+    for (const disks::Layout& layout : disks::Layouts()) add(layout.extensions, ContainerKind::Image);
+    for (const archives::Format* format : ArchiveFormats())
+      add(format->extensions, ContainerKind::Archive);
     return all;
   }();
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string_view extension(name.data() + dot + 1, name.size() - dot - 1);
-  for (const std::string& known : extensions) {
-    if (known.size() != extension.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < known.size() && same; ++k) {
-      char c = extension[k];
-      same = ((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c) == known[k];
-    }
-    if (same) return true;
-  }
-  return false;
+  return kinds;
 }
 
-// What a file named name, of that extension, may hold.
-ContainerKind KindOf(const std::string& name, std::string_view extension) {
-  if (ImageName(name)) return ContainerKind::Image;
-  if (extension.empty()) return ContainerKind::Nothing;
-  for (const archives::Format* format : ArchiveFormats())
-    if (LooksAt(*format, extension)) return ContainerKind::Archive;
-  return MayBeUnopened(extension) ? ContainerKind::Unopened : ContainerKind::Nothing;
-}
-
+// What a file named name may hold, by its extension. Asked of every file of
+// every listing: the extension is folded on the stack, nothing is allocated.
 ContainerKind KindByName(const std::string& name) {
-  return KindOf(name, Extension(name));
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return ContainerKind::Nothing;
+  char folded[16];
+  std::size_t length = name.size() - dot - 1;
+  std::string longer;  // an extension too long to fold on the stack
+  if (length > sizeof folded) longer = Extension(name);
+  for (std::size_t k = 0; k < length && longer.empty(); ++k) {
+    char c = name[dot + 1 + k];
+    folded[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  std::string_view extension = longer.empty() ? std::string_view(folded, length) : longer;
+  const auto& kinds = KindsByExtension();
+  if (auto found = kinds.find(extension); found != kinds.end()) return found->second;
+  return MayBeUnopened(extension) ? ContainerKind::Unopened : ContainerKind::Nothing;
 }
 
 // What the file holds of what its name says it may: an archive goes with
@@ -90,7 +86,7 @@ ContainerKind KindByName(const std::string& name) {
 ContainerKind KindByContents(File& file, const std::string& name, std::string& unopened,
                              const archives::Format*& format) {
   std::string extension = Extension(name);
-  switch (KindOf(name, extension)) {
+  switch (KindByName(name)) {
     case ContainerKind::Archive: {
       std::int64_t length = file.Length();
       if (length < 0) break;
