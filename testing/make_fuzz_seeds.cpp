@@ -7,8 +7,9 @@
 // qemu-img, genisoimage, zip, 7z), small, so that a fuzzer gets through them
 // fast.
 //
-//   make_fuzz_seeds SOURCE   writes into SOURCE/platform/fat/fuzz_seeds and
-//                            SOURCE/platform/archives/fuzz_seeds
+//   make_fuzz_seeds SOURCE   writes into SOURCE/platform/fat/fuzz_seeds,
+//                            SOURCE/platform/archives/fuzz_seeds and
+//                            SOURCE/platform/iso/fuzz_seeds
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/raw_sectors.h"
 #include "testing/sample.h"
 #include "testing/zip_maker.h"
 
@@ -247,6 +249,20 @@ int main(int argc, char** argv) {
   SmallZip("cd/GAMES.ZIP");
   Sh("genisoimage -quiet -o cd.iso cd");
   Put(archives + "disk-cd", "\xFD" + Get(Work + "/cd.iso"));
+
+  // The CD target: ISO images, with and without Joliet and Rock Ridge, and
+  // one as raw sectors in each mode and as Nero's image.
+  std::string cds = source + "/platform/iso/fuzz_seeds/";
+  Sh("mkdir -p cd/GAMES/DEEP && rm -f plain.iso joliet.iso");
+  Infected("cd/GAMES/DEEP/MORE.COM", 300, 62);
+  Put(Work + "/cd/A LONG NAME.TXT", "named by Joliet alone\n");
+  Sh("genisoimage -quiet -no-pad -o plain.iso cd");
+  Sh("genisoimage -quiet -no-pad -J -R -o joliet.iso cd");
+  std::string plain = Get(Work + "/plain.iso");
+  Put(cds + "iso-plain", plain);
+  Put(cds + "iso-joliet-rock-ridge", Get(Work + "/joliet.iso"));
+  Put(cds + "bin-mode1", testing_support::RawSectors(plain, 1));
+  Put(cds + "mdf-mode2", testing_support::RawSectors(plain, 2));
   Sh("rm -rf " + Work);
   return 0;
 }
