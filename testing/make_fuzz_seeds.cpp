@@ -239,6 +239,11 @@ int main(int argc, char** argv) {
                           "descriptor-stored.zip", "7z.zip", "7z-Deflate64.zip", "7z-LZMA.zip",
                           "7z-XZ.zip"})
     Put(archives + zip, Get(Work + "/" + zip));
+  // A cabinet behind a DOS program of two pages, as a self-extractor.
+  Sh("rm -f sfx.cab && gcab -c sfx.cab D/A.COM D/READ.ME");
+  std::string stub = std::string("MZ\0\0\2\0", 6);
+  stub.resize(1024, '\x90');
+  Put(archives + "cab-sfx.exe", stub + Get(Work + "/sfx.cab"));
   Sh("zip -q -X outer.zip zip64-deflated.zip descriptor-stored.zip");
   Put(archives + "nested-writers.zip", Get(Work + "/outer.zip"));
 

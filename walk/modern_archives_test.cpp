@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fat_image.h"
+#include "testing/rar_maker.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
 #include "testing/transcript.h"
@@ -120,6 +121,77 @@ TEST(ModernArchives, A7zWhoseDictionaryIsPastTheBoundIsNotEntered) {
       << run.out;
   EXPECT_NE(run.out.find("1 were infected"), std::string::npos) << run.out;
   EXPECT_EQ(run.status, 2) << run.out;
+}
+
+std::string Le16(unsigned value) {
+  return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+
+// A DOS program of 130 whole pages as its header gives them, as a
+// self-extractor's stub lies before its archive (libarchive looks for a RAR
+// only past the first 64 KiB of a program).
+std::string DosStub() {
+  std::string program = "MZ" + Le16(0) + Le16(130) + Le16(0) + Le16(2) + Le16(0) + Le16(0xFFFF) +
+                        Le16(0) + Le16(0x100) + Le16(0) + Le16(0) + Le16(0) + Le16(0x1C) + Le16(0);
+  program.resize(130 * 512, '\x90');
+  return program;
+}
+
+// Self-extractors: 7-Zip's own (its Linux stub), and a DOS stub before a
+// RAR of either generation and a cabinet, as those are laid out; each is
+// read by the format's own reader, and walked as the plain archive is.
+TEST(ModernArchives, SelfExtracting7zRarAndCabAreWalkedAndSayWhyNotHealed) {
+  if (std::system("command -v 7z gcab bsdtar >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs 7z, gcab and bsdtar";
+  const std::string original = ProgramBytes(5000, 75);
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(original));
+  tree.File("src/CLEAN.COM", ProgramBytes(3000, 76));
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && gcab -c ../G.CAB GAME.COM CLEAN.COM"), 0);
+  struct Sfx {
+    const char* name;
+    std::string bytes;     // or empty where command makes it
+    const char* command;   // in src, making ../drive/NAME
+    const char* proof;     // the format's reader, over the file
+    const char* refused;
+  };
+  std::vector<Sfx> cases = {
+      {"G7.EXE", "", "7z a -bd -sfx/usr/lib/p7zip/7zCon.sfx ../drive/G7.EXE GAME.COM CLEAN.COM >/dev/null",
+       "7z t", "Not healed: klaricom cannot write 7z archives."},
+      {"GR.EXE", DosStub() + Rar4("GAME.COM", InfectedCopy(original)), nullptr, "bsdtar -tf",
+       "Not healed: klaricom cannot write RAR archives."},
+      {"GR5.EXE", DosStub() + Rar5("GAME.COM", InfectedCopy(original)), nullptr, "bsdtar -tf",
+       "Not healed: klaricom cannot write RAR archives."},
+      {"GC.EXE", DosStub() + ReadBytes(tree / "G.CAB"), nullptr, "bsdtar -tf",
+       "Not healed: klaricom cannot write CAB archives."},
+  };
+  for (const Sfx& c : cases) {
+    for (bool heal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (heal ? " healed" : " quarantined"));
+      Sh("rm -rf " + (tree / "drive") + " && mkdir " + (tree / "drive"));
+      std::string path = tree / ("drive/" + std::string(c.name));
+      if (c.command != nullptr) {
+        if (!Exists("/usr/lib/p7zip/7zCon.sfx")) continue;
+        ASSERT_EQ(Sh("cd " + (tree / "src") + " && " + c.command), 0) << c.command;
+      } else {
+        tree.File("drive/" + std::string(c.name), c.bytes);
+      }
+      ASSERT_EQ(Sh(std::string(c.proof) + " " + path + " >/dev/null 2>&1"), 0) << c.proof;
+      const std::string made = ReadBytes(path);
+      std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
+      if (!heal) words.push_back("/Q");
+      words.push_back("D:");
+      RunResult run = RunBinary(words, tree.Path());
+      EXPECT_NE(run.out.find("D:\\" + std::string(c.name) + "\r\n" ), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(Field("GAME.COM") + Infected + "  " +
+                             (heal ? c.refused : "Not quarantined: klaricom cannot write")),
+                std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("1 were infected"), std::string::npos) << run.out;
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_TRUE(ReadBytes(path) == made);
+    }
+  }
 }
 
 }  // namespace

@@ -99,7 +99,10 @@ struct ByHand {
 };
 
 std::vector<ByHand> HandMade() {
-  return {};
+  return {
+      // A self-extractor is read, but not one volume of a set.
+      {"VOLUME.EXE", DosProgram() + Rar5(true), "a self-extracting RAR archive", 1024 + 9, 0x55},
+  };
 }
 
 // The line for name, as the walk prints it at the drive's root.

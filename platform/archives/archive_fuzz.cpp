@@ -541,6 +541,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const host::archives::Format* format :
        {&host::archives::TarFormat(), &host::archives::SevenZipFormat(),
         &host::archives::RarFormat(), &host::archives::CabFormat(), &host::archives::CpioFormat(),
+        &host::archives::SevenZipSfxFormat(), &host::archives::RarSfxFormat(),
+        &host::archives::CabSfxFormat(),
         &host::archives::GzipTarFormat(), &host::archives::Bzip2TarFormat(),
         &host::archives::XzTarFormat()})
     OldFormat(*format, data, size);

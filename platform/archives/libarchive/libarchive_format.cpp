@@ -29,6 +29,25 @@ struct Kind {
   bool listingUnpacks = false;
   // What is checked of an archive before libarchive reads it, or null.
   bool (*check)(Bytes&) = nullptr;
+  // For a self-extractor: the mark of the archive behind its program, and
+  // the mark's first byte.
+  marks::Mark (*behindProgram)(Bytes&, std::uint64_t) = nullptr;
+  unsigned char first = 0;
+};
+
+// The bytes of an archive that begins at base in those of its file.
+class Shifted : public Bytes {
+ public:
+  Shifted(Bytes& bytes, std::uint64_t base) : bytes_(bytes), base_(base) {}
+  std::uint64_t Size() const override { return bytes_.Size() - base_; }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    return position <= Size() && bytes_.ReadAt(base_ + position, into, count);
+  }
+  const Bytes* Of() const { return &bytes_; }
+
+ private:
+  Bytes& bytes_;
+  std::uint64_t base_;
 };
 
 // The bounds of one pass. libarchive may read an archive's headers more
@@ -213,9 +232,18 @@ class LibarchiveArchive : public Archive {
     return ReadWithin(bytes, unbounded);
   }
 
-  bool ReadWithin(Bytes& bytes, std::uint64_t& budget) override {
+  bool ReadWithin(Bytes& file, std::uint64_t& budget) override {
     members_.clear();
     pass_.reset();
+    view_.reset();
+    if (kind_.behindProgram != nullptr) {
+      base_ = marks::BehindProgram(file, kind_.first, kind_.behindProgram);
+      if (base_ == 0) {
+        SetError(ErrorDamaged, "the archive is damaged: no archive lies behind the program");
+        return false;
+      }
+    }
+    Bytes& bytes = Viewed(file);
     if (kind_.check != nullptr && !kind_.check(bytes)) return false;
     Pass pass(bytes, kind_);
     if (!pass.Open()) return false;
@@ -262,8 +290,9 @@ class LibarchiveArchive : public Archive {
   // A pass is kept from one member to the next, so that members taken in
   // their order are each unpacked once; one before the last taken starts a
   // new pass. What lies between is unpacked too, and counts.
-  bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
+  bool Unpack(Bytes& file, std::size_t index, std::uint64_t& budget, const Put& put) override {
     const Member& m = members_.at(index);
+    Bytes& bytes = Viewed(file);
     if (!m.cannotUnpack.empty()) {
       SetError(ErrorCannotRead, m.cannotUnpack);
       return false;
@@ -297,6 +326,17 @@ class LibarchiveArchive : public Archive {
   bool CheckRewrite(Bytes&, Bytes&, const Change&) override { return Refuse(); }
 
  private:
+  // The archive's own bytes in those of its file: behind a self-extractor's
+  // program, a view of them kept while a pass reads through it.
+  Bytes& Viewed(Bytes& file) {
+    if (kind_.behindProgram == nullptr) return file;
+    if (!view_ || view_->Of() != &file) {
+      pass_.reset();
+      view_ = std::make_unique<Shifted>(file, base_);
+    }
+    return *view_;
+  }
+
   bool Refuse() {
     SetError(ErrorNotAllowed, kind_.cannotRewrite);
     return false;
@@ -310,6 +350,8 @@ class LibarchiveArchive : public Archive {
 
   const Kind& kind_;
   std::vector<Member> members_;
+  std::uint64_t base_ = 0;  // where the archive begins in its file
+  std::unique_ptr<Shifted> view_;
   std::unique_ptr<Pass> pass_;
   const Bytes* passBytes_ = nullptr;
   std::size_t next_ = 0;  // the member the pass reads next
@@ -345,6 +387,12 @@ constexpr Kind SevenZip{"klaricom cannot write 7z archives", SevenZipSupport, fa
                         SevenZipCodersWithinBound};
 constexpr Kind Rar{"klaricom cannot write RAR archives", RarSupport};
 constexpr Kind Cab{"klaricom cannot write CAB archives", CabSupport};
+constexpr Kind SevenZipSfx{"klaricom cannot write 7z archives", SevenZipSupport, false,
+                           SevenZipCodersWithinBound, marks::SevenZip, '7'};
+constexpr Kind RarSfx{"klaricom cannot write RAR archives", RarSupport, false, nullptr, marks::Rar,
+                      'R'};
+constexpr Kind CabSfx{"klaricom cannot write CAB archives", CabSupport, false, nullptr, marks::Cab,
+                      'M'};
 constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport};
 constexpr Kind GzipTar{"klaricom cannot write a gzip-compressed TAR archive anew as it was",
                        GzipTarSupport, true};
@@ -376,6 +424,10 @@ bool RarMark(Bytes& bytes, const std::string&) {
 bool CabMark(Bytes& bytes, const std::string&) {
   return marks::Cab(bytes) == marks::Mark::Whole;
 }
+template <const Kind& kind>
+bool SfxMark(Bytes& bytes, const std::string&) {
+  return marks::BehindProgram(bytes, kind.first, kind.behindProgram) != 0;
+}
 bool CpioMark(Bytes& bytes, const std::string&) {
   return marks::Cpio(bytes);
 }
@@ -401,6 +453,18 @@ const Format& RarFormat() {
 }
 const Format& CabFormat() {
   static const Format format{"CAB", "CAB", CabMark, Make<Cab>};
+  return format;
+}
+const Format& SevenZipSfxFormat() {
+  static const Format format{"7z", "EXE", SfxMark<SevenZipSfx>, Make<SevenZipSfx>};
+  return format;
+}
+const Format& RarSfxFormat() {
+  static const Format format{"RAR", "EXE", SfxMark<RarSfx>, Make<RarSfx>};
+  return format;
+}
+const Format& CabSfxFormat() {
+  static const Format format{"CAB", "EXE", SfxMark<CabSfx>, Make<CabSfx>};
   return format;
 }
 const Format& CpioFormat() {

@@ -16,6 +16,11 @@ namespace host::archives {
 const Format& SevenZipFormat();
 const Format& RarFormat();
 const Format& CabFormat();
+// The same archives behind a self-extractor's program (an ".EXE"), found
+// where the program's headers say its image ends, and read from there.
+const Format& SevenZipSfxFormat();
+const Format& RarSfxFormat();
+const Format& CabSfxFormat();
 const Format& CpioFormat();
 const Format& GzipTarFormat();
 const Format& Bzip2TarFormat();

@@ -3,9 +3,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "platform/archives/program_end.h"
 #include "platform/base/little_endian.h"
 
 namespace host::archives::marks {
@@ -94,6 +96,20 @@ Mark Cab(Bytes& bytes, std::uint64_t at) {
   bool cab = Get32(h + 4) == 0 && size >= 36 && Get32(h + 16) < size && h[25] == 1;
   if (!cab) return Mark::None;
   return (Get16(h + 30) & 0x0003) != 0 ? Mark::Volume : Mark::Whole;
+}
+
+std::uint64_t BehindProgram(Bytes& bytes, unsigned char first,
+                            Mark (*mark)(Bytes&, std::uint64_t)) {
+  constexpr std::uint64_t Reach = 4096;
+  std::vector<std::uint8_t> held(static_cast<std::size_t>(std::min(Reach, bytes.Size())));
+  if (!Get(bytes, 0, held.data(), held.size())) return 0;
+  std::uint64_t end = ProgramEnd(held);
+  if (end == 0 || end >= bytes.Size()) return 0;
+  held.resize(static_cast<std::size_t>(std::min(Reach, bytes.Size() - end)));
+  if (!Get(bytes, end, held.data(), held.size())) return 0;
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (held[i] == first && mark(bytes, end + i) == Mark::Whole) return end + i;
+  return 0;
 }
 
 bool Cpio(Bytes& bytes) {

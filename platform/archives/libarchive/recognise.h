@@ -21,6 +21,12 @@ Mark Rar(Bytes& bytes, std::uint64_t at = 0);
 // A cabinet header, at at; one that continues one before it or in one after
 // it is a volume.
 Mark Cab(Bytes& bytes, std::uint64_t at = 0);
+// Where an archive that mark tells whole begins behind the program that
+// bytes start with (a self-extractor), within 4 KiB of where the program's
+// headers say its image ends; 0 if there is none. first is the mark's
+// first byte, which every place is compared with before the mark is asked.
+std::uint64_t BehindProgram(Bytes& bytes, unsigned char first, Mark (*mark)(Bytes&, std::uint64_t));
+
 // A cpio header, old binary, portable (odc) or new (newc), its numbers digits.
 bool Cpio(Bytes& bytes);
 bool Gzip(Bytes& bytes);
