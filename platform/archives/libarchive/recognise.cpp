@@ -101,6 +101,7 @@ Mark Cab(Bytes& bytes, std::uint64_t at) {
 std::uint64_t BehindProgram(Bytes& bytes, unsigned char first,
                             Mark (*mark)(Bytes&, std::uint64_t)) {
   constexpr std::uint64_t Reach = 4096;
+  if (bytes.Size() < 64) return 0;  // no program's headers
   std::vector<std::uint8_t> held(static_cast<std::size_t>(std::min(Reach, bytes.Size())));
   if (!Get(bytes, 0, held.data(), held.size())) return 0;
   std::uint64_t end = ProgramEnd(held);

@@ -281,10 +281,12 @@ bool UnpackHeader(const Coder& coder, const std::vector<unsigned char>& packed,
 
 bool SevenZipCodersWithinBound(Bytes& bytes) {
   unsigned char start[32];
-  if (bytes.Size() < sizeof start || !bytes.ReadAt(0, start, sizeof start)) return false;
+  if (bytes.Size() < sizeof start) return Damaged("it ends early");
+  if (!bytes.ReadAt(0, start, sizeof start)) return false;
   std::uint64_t offset = Get64(start + 12), size = Get64(start + 20);
   if (size == 0) return true;  // an empty archive
-  if (offset > bytes.Size() || size > LargestCoderMemory) return Damaged("its header lies past its end");
+  if (size > LargestCoderMemory) return Damaged("its header is larger than any 7-Zip writes");
+  if (offset > bytes.Size()) return Damaged("its header lies past its end");
   std::vector<unsigned char> header;
   if (!Read(bytes, 32 + offset, size, header)) return false;
   if (static_cast<std::uint32_t>(::crc32(0, header.data(), static_cast<uInt>(header.size()))) !=
