@@ -4,7 +4,6 @@
 // mkfs.fat and mtools make, walked by the built klaricom, and read back by
 // qemu-img and mtools afterwards.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -45,7 +44,8 @@ class ImageChains : public ::testing::Test {
   // The raw volume converted by qemu-img into the image at path.
   void Convert(const std::string& raw, const std::string& format, const std::string& options,
                const std::string& path) {
-    EXPECT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + options + " " + raw + " " + path), 0);
+    EXPECT_EQ(Sh("qemu-img convert -f raw -O " + format + " " + options + " " + raw + " " + path),
+              0);
   }
   // A child of the image named base (as the child names it, from the
   // directory it lies in), made by qemu-img at path.
@@ -67,9 +67,10 @@ class ImageChains : public ::testing::Test {
       std::size_t end = at;
       while (end < now.size() && now.compare(end, kBlock, old, end, kBlock) != 0) end += kBlock;
       tree.File("run", now.substr(at, end - at));
-      EXPECT_EQ(Sh("cd " + Dir(child) + " && qemu-io -f " + format + " -c 'write -s " + (tree / "run") +
-                   " " + std::to_string(at) + " " + std::to_string(end - at) + "' " + child),
-                0);
+      EXPECT_EQ(
+          Sh("cd " + Dir(child) + " && qemu-io -f " + format + " -c 'write -s " + (tree / "run") +
+             " " + std::to_string(at) + " " + std::to_string(end - at) + "' " + child),
+          0);
       at = end;
     }
   }
@@ -105,7 +106,8 @@ TEST_F(ImageChains, AProgramInTheChildsOwnClustersIsHealedThereAndTheBaseIsUntou
   for (const Chained& c : kChained) {
     SCOPED_TRACE(c.format);
     std::string ext = c.extension;
-    std::string base = tree / ("drive/IMAGES/BASE." + ext), child = tree / ("drive/IMAGES/CHILD." + ext);
+    std::string base = tree / ("drive/IMAGES/BASE." + ext),
+                child = tree / ("drive/IMAGES/CHILD." + ext);
     std::string clean = Volume("base.raw", false);
     Convert(clean, c.format, "", base);
     Child(c.format, "BASE." + ext, child);
@@ -116,7 +118,8 @@ TEST_F(ImageChains, AProgramInTheChildsOwnClustersIsHealedThereAndTheBaseIsUntou
     std::string baseBytes = ReadBytes(base);
     RunResult run = Run();
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD." + ext + "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD." + ext +
+                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
                            "Healing bytes: "),
               std::string::npos)
         << run.out;
@@ -154,19 +157,23 @@ TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndSaysItsChildrenShowTh
   for (const Chained& c : kChained) {
     SCOPED_TRACE(c.format);
     std::string ext = c.extension;
-    std::string base = tree / ("drive/IMAGES/BASE." + ext), child = tree / ("drive/IMAGES/CHILD." + ext);
+    std::string base = tree / ("drive/IMAGES/BASE." + ext),
+                child = tree / ("drive/IMAGES/CHILD." + ext);
     Convert(Volume("base.raw", true), c.format, "", base);
     Child(c.format, "BASE." + ext, child);
     RunResult run = Run();
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("D:\\IMAGES\\BASE." + ext + "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
-                           "Healing bytes: " + Healed(FirstThree(original)).substr(17, 8) +
-                           " restored\r\n                      Any image made over this " + c.shown +
-                           " image shows the file healed too.\r\n"),
+    EXPECT_NE(run.out.find("D:\\IMAGES\\BASE." + ext +
+                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                           "Healing bytes: " +
+                           Healed(FirstThree(original)).substr(17, 8) +
+                           " restored\r\n                      Images made over this " + c.shown +
+                           " image show the heal too, where they read the file from it.\r\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD." + ext + "\\GAMES\r\n            PLAY.COM  is ok.\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("D:\\IMAGES\\CHILD." + ext + "\\GAMES\r\n            PLAY.COM  is ok.\r\n"),
+        std::string::npos)
         << run.out;
     EXPECT_EQ(Sh("qemu-img check " + base), 0);
     EXPECT_TRUE(Program(c.format, base) == original);
@@ -174,7 +181,8 @@ TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndSaysItsChildrenShowTh
     // Given as a drive, the child has no drive to find its base on.
     run = RunBinary({"--drive", "A=" + child, "A:"}, tree.Path());
     EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("only an image found on a drive is read with its parent"), std::string::npos)
+    EXPECT_NE(run.err.find("only an image found on a drive is read with its parent"),
+              std::string::npos)
         << run.out << run.err;
     ::unlink(base.c_str());
     ::unlink(child.c_str());
@@ -189,6 +197,7 @@ TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) 
   Convert(clean, "raw", "", tree / "drive/IMAGES/PLAIN.DAT");
   Convert(clean, "vmdk", "", tree / "drive/IMAGES/BASE.VMDK");
   ASSERT_EQ(Sh("ln -s ../../outside/BASE.QCOW2 " + (tree / "drive/IMAGES/LINK.QCOW2")), 0);
+  ASSERT_EQ(Sh("ln -s ../../outside " + (tree / "drive/IMAGES/OUT")), 0);
   // Each child is made over a sound base, then pointed elsewhere.
   const struct {
     const char* child;
@@ -199,6 +208,7 @@ TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) 
       {"HOST.QCOW2", tree / "outside/BASE.QCOW2", "qcow2"},
       {"GONE.QCOW2", "MISSING.QCOW2", "qcow2"},
       {"LINKED.QCOW2", "LINK.QCOW2", "qcow2"},
+      {"THROUGH.QCOW2", "OUT/BASE.QCOW2", "qcow2"},
       {"LOOPA.QCOW2", "LOOPB.QCOW2", "qcow2"},
       {"LOOPB.QCOW2", "LOOPA.QCOW2", "qcow2"},
       {"ASRAW.QCOW2", "PLAIN.DAT", "qcow2"},
@@ -227,15 +237,23 @@ TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) 
            "D:\\IMAGES\\ASRAW.QCOW2: its backing image PLAIN.DAT is not the qcow2 image it names.",
            "D:\\IMAGES\\CHANGED.VMDK: its parent image BASE.VMDK has changed since it was made "
            "(their CIDs differ).",
-           "D:\\IMAGES\\GONE.QCOW2: its backing image MISSING.QCOW2 cannot be opened: it does not exist.",
+           "D:\\IMAGES\\GONE.QCOW2: its backing image MISSING.QCOW2 cannot be opened: it does not "
+           "exist.",
            "D:\\IMAGES\\HOST.QCOW2: its backing image " + outside +
                " cannot be opened: it lies outside the image's directory.",
-           "D:\\IMAGES\\LINKED.QCOW2: its backing image LINK.QCOW2 cannot be opened: it does not exist.",
-           "D:\\IMAGES\\LOOPA.QCOW2: the image is damaged: its backing images form a loop at LOOPB.QCOW2.",
-           "D:\\IMAGES\\UP.QCOW2: its backing image ../BASE.QCOW2 cannot be opened: it lies outside "
+           "D:\\IMAGES\\LINKED.QCOW2: its backing image LINK.QCOW2 cannot be opened: it does not "
+           "exist.",
+           "D:\\IMAGES\\THROUGH.QCOW2: its backing image OUT/BASE.QCOW2 cannot be opened: it does "
+           "not exist.",
+           "D:\\IMAGES\\LOOPA.QCOW2: the image is damaged: its backing images form a loop at "
+           "LOOPB.QCOW2.",
+           "D:\\IMAGES\\UP.QCOW2: its backing image ../BASE.QCOW2 cannot be opened: it lies "
+           "outside "
            "the image's directory.",
        }) {
-    EXPECT_NE(run.out.find("Cannot enter directory " + line + "\r\n"), std::string::npos) << line << "\n" << run.out;
+    EXPECT_NE(run.out.find("Cannot enter directory " + line + "\r\n"), std::string::npos)
+        << line << "\n"
+        << run.out;
   }
   EXPECT_EQ(run.out.find("D:\\IMAGES\\GONE.QCOW2\\"), std::string::npos) << run.out;
   EXPECT_TRUE(Contents(tree / "drive") == before);
@@ -245,22 +263,24 @@ TEST_F(ImageChains, AVmdkDescriptorIsReadThroughTheExtentFilesBesideItWhichAreOn
   const struct {
     const char* subformat;
     const char* extent;  // as qemu-img names it
-  } cases[] = {{"twoGbMaxExtentFlat", "WIN31-f001.VMDK"}, {"twoGbMaxExtentSparse", "WIN31-s001.VMDK"}};
+  } cases[] = {{"twoGbMaxExtentFlat", "WIN31-f001.VMDK"},
+               {"twoGbMaxExtentSparse", "WIN31-s001.VMDK"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subformat);
     std::string image = tree / "drive/IMAGES/WIN31.VMDK";
     Convert(Volume("base.raw", true), "vmdk", std::string("-o subformat=") + c.subformat, image);
     // The extent under a name that is walked as no image of its own; the
     // descriptor is then shorter than a sector.
-    ASSERT_EQ(Sh("cd " + Dir(image) + " && mv " + c.extent + " WIN31X.DAT && sed -i 's/" + c.extent +
-                 "/WIN31X.DAT/' WIN31.VMDK"),
+    ASSERT_EQ(Sh("cd " + Dir(image) + " && mv " + c.extent + " WIN31X.DAT && sed -i 's/" +
+                 c.extent + "/WIN31X.DAT/' WIN31.VMDK"),
               0);
     ASSERT_TRUE(Program("vmdk", image) == InfectedCopy(original));
     std::map<std::string, std::string> before = Contents(tree / "drive");
     RunResult run = Run();
     EXPECT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.out.find("D:\\IMAGES\\WIN31.VMDK\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
-                           "Not healed: its sectors lie in the extent WIN31X.DAT, which is only read.\r\n"),
+    EXPECT_NE(run.out.find(
+                  "D:\\IMAGES\\WIN31.VMDK\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                  "Not healed: its sectors lie in the extent WIN31X.DAT, which is only read.\r\n"),
               std::string::npos)
         << run.out;
     EXPECT_TRUE(Contents(tree / "drive") == before);
