@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "testing/fat_image.h"
+#include "testing/info_zip_forms.h"
 #include "testing/sample.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
@@ -380,7 +381,7 @@ TEST(ZipMethods, ADamagedStreamOfANewerMethodGivesItsMembersLine) {
 struct Writer {
   const char* title;
   const char* tools;
-  const char* command;  // in src, writing ../A.ZIP
+  std::string command;  // in src, writing ../A.ZIP
   Expected expected;
 };
 
@@ -461,18 +462,20 @@ TEST_P(Writers, WhatTheirReadersReadIsCheckedAndRemediedInside) {
   Remedies(writer.title, ReadBytes(archive), "A.ZIP", writer.expected);
 }
 
+// Every form of Info-ZIP's zip that is an archive alone, then others.
+std::vector<Writer> WithInfoZip(std::vector<Writer> others) {
+  std::vector<Writer> all;
+  for (const InfoZipForm& form : InfoZipForms()) {
+    if (!form.selfExtracting) all.push_back(Writer{form.title, "zip", InfoZipCommand(form, "A.ZIP"), {}});
+  }
+  all.insert(all.end(), others.begin(), others.end());
+  return all;
+}
+
 #define PY "python3 ../w.py "
 INSTANTIATE_TEST_SUITE_P(
     ZipWriters, Writers,
-    ::testing::Values(
-        Writer{"zip", "zip", "zip -q -r ../A.ZIP .", {}},
-        Writer{"zip stored", "zip", "zip -q -0 -r ../A.ZIP .", {}},
-        Writer{"zip best", "zip", "zip -q -9 -r ../A.ZIP .", {}},
-        Writer{"zip without directories", "zip", "zip -q -D -r ../A.ZIP .", {}},
-        Writer{"zip Zip64", "zip", "zip -q -fz -r ../A.ZIP .", {}},
-        Writer{"zip bzip2", "zip", "zip -q -Z bzip2 -r ../A.ZIP .", {}},
-        Writer{"zip to a pipe", "zip", "zip -q -r - . | cat > ../A.ZIP", {}},
-        Writer{"zip with MS-DOS names", "zip", "zip -q -k -r ../A.ZIP .", {}},
+    ::testing::ValuesIn(WithInfoZip({
         Writer{"7z", "7z", "7z a -tzip -bd ../A.ZIP . >/dev/null", {}},
         Writer{"7z stored", "7z", "7z a -tzip -bd -mx0 ../A.ZIP . >/dev/null", {}},
         Writer{"7z best", "7z", "7z a -tzip -bd -mx9 ../A.ZIP . >/dev/null", {}},
@@ -504,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
         Writer{"python Zip64", "python3", PY "DEFLATED zip64", {}},
         Writer{"python to a stream", "python3", PY "DEFLATED stream", {}},
         Writer{"python MS-DOS directories", "python3", PY "STORED dos", {}},
-        Writer{"python LZMA", "python3", PY "LZMA", {}}),
+        Writer{"python LZMA", "python3", PY "LZMA", {}}})),
     [](const ::testing::TestParamInfo<Writer>& param) {
       std::string name = param.param.title;
       for (char& c : name)

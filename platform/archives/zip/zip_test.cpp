@@ -13,6 +13,7 @@
 #include "platform/drive/drive.h"
 #include "platform/archives/zip/zip_format.h"
 #include "testing/fat_image.h"
+#include "testing/info_zip_forms.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
@@ -152,40 +153,26 @@ TEST(ZipRecords, InfoZipArchivesOfEveryFormAreRead) {
   tree.File("src/A.COM", ProgramBytes(3000, 1));
   tree.File("src/D/B.TXT", text);
   std::string src = tree / "src";
-  struct Form {
-    const char* name;
-    std::string command;
-  } forms[] = {
-      {"stored", "zip -q -0 -r ../S.ZIP ."},
-      {"deflated", "zip -q -r ../D.ZIP ."},
-      {"no directory entries", "zip -q -D -r ../N.ZIP ."},
-      {"a comment", "echo remark | zip -q -z -r ../C.ZIP ."},
-      {"Zip64", "zip -q -fz -r ../Z.ZIP ."},
-      {"bzip2", "zip -q -Z bzip2 -r ../B.ZIP ."},
-      {"data descriptors", "zip -q -r - . | cat > ../P.ZIP"},
-      {"self-extracting", "zip -q -r ../X.ZIP . && cat /usr/bin/unzipsfx ../X.ZIP > ../X.EXE"},
-      {"self-extracting, adjusted",
-       "zip -q -r ../Y.ZIP . && cat /usr/bin/unzipsfx ../Y.ZIP > ../Y.EXE && zip -q -A ../Y.EXE"},
-  };
-  for (const Form& form : forms) {
-    ASSERT_EQ(Sh("cd " + src + " && (" + form.command + ")"), 0) << form.name;
-  }
-  for (const char* file :
-       {"S.ZIP", "D.ZIP", "N.ZIP", "C.ZIP", "Z.ZIP", "B.ZIP", "P.ZIP", "X.EXE", "Y.EXE"}) {
+  for (std::size_t i = 0; i < InfoZipForms().size(); ++i) {
+    const InfoZipForm& form = InfoZipForms()[i];
+    std::string file = "F" + std::to_string(i) + (form.selfExtracting ? ".EXE" : ".ZIP");
+    ASSERT_EQ(Sh("cd " + src + " && (" + InfoZipCommand(form, file) + ")"), 0) << form.title;
     std::string error;
     auto members = UnpackAll(ReadBytes(tree / file), error);
-    ASSERT_EQ(error, "") << file;
+    ASSERT_EQ(error, "") << form.title;
     std::map<std::string, std::string> byName(members.begin(), members.end());
-    EXPECT_EQ(byName["A.COM"], ProgramBytes(3000, 1)) << file;
-    EXPECT_EQ(byName["D/B.TXT"], text) << file;
+    EXPECT_EQ(byName["A.COM"], ProgramBytes(3000, 1)) << form.title;
+    EXPECT_EQ(byName["D/B.TXT"], text) << form.title;
     MemoryBytes bytes(ReadBytes(tree / file));
-    EXPECT_TRUE(MeantAsArchive(bytes, 22 + 0xFFFF)) << file;
-    EXPECT_TRUE(LooksLikeArchive(bytes, 22 + 1024)) << file;
+    EXPECT_TRUE(MeantAsArchive(bytes, 22 + 0xFFFF)) << form.title;
+    EXPECT_TRUE(LooksLikeArchive(bytes, 22 + 1024)) << form.title;
+    if (std::string(form.title) == "zip to a pipe") {
+      // Written through a pipe, the sizes follow each member's data.
+      EXPECT_NE(Capture("zipinfo -v " + (tree / file))
+                    .find("extended local header:                          yes"),
+                std::string::npos);
+    }
   }
-  // Written through a pipe, the sizes follow each member's data.
-  EXPECT_NE(Capture("zipinfo -v " + (tree / "P.ZIP"))
-                .find("extended local header:                          yes"),
-            std::string::npos);
 }
 
 // Deflated members whose last output zlib still holds when it has taken the
