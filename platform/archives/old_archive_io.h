@@ -1,8 +1,7 @@
-// What the readers of the old archivers' formats (ARJ, ARC and PAK) share:
-// an archive's packed bytes read as a stream, a new archive written in order
-// through a buffer, ranges copied and compared, and the unpacked bytes
-// counted against the member's size and the archive's budget. Part of the
-// platform's insides.
+// What the readers of the old archivers' formats (ARJ, ARC and PAK, LZH,
+// ZOO) share beside the reading and writing of packed_range.h: ranges
+// compared, and the unpacked bytes counted against the member's size and
+// the archive's budget. Part of the platform's insides.
 #pragma once
 
 #include <algorithm>
@@ -14,13 +13,17 @@
 
 #include "platform/archives/archive_format.h"
 #include "platform/archives/packed.h"
+#include "platform/archives/packed_range.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 
 namespace host::old {
 
+using archives::Copy;
 using archives::Packed;
+using archives::PackedRange;
 using archives::Put;
+using archives::Writer;
 
 inline bool Damaged(const std::string& why) {
   SetError(ErrorDamaged, "the archive is damaged: " + why);
@@ -36,94 +39,6 @@ inline bool ReadIn(archives::Bytes& bytes, std::uint64_t position, std::size_t c
 
 inline const unsigned char* U8(const std::string& s, std::size_t at = 0) {
   return reinterpret_cast<const unsigned char*>(s.data()) + at;
-}
-
-// A member's packed bytes, read through a buffer.
-class PackedRange : public Packed {
- public:
-  PackedRange(archives::Bytes& bytes, std::uint64_t start, std::uint64_t length)
-      : bytes_(bytes), at_(start), left_(length) {}
-  int Next() override {
-    if (next_ == held_ && !Fill()) return -1;
-    return static_cast<unsigned char>(buffer_[next_++]);
-  }
-  bool Failed() const { return failed_; }
-
- private:
-  bool Fill() {
-    if (left_ == 0 || failed_) return false;
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
-    if (!bytes_.ReadAt(at_, buffer_.data(), part)) {
-      failed_ = true;
-      return false;
-    }
-    at_ += part;
-    left_ -= part;
-    next_ = 0;
-    held_ = part;
-    return true;
-  }
-  archives::Bytes& bytes_;
-  std::uint64_t at_;
-  std::uint64_t left_;
-  std::vector<char> buffer_ = std::vector<char>(1 << 16);
-  std::size_t next_ = 0, held_ = 0;
-  bool failed_ = false;
-};
-
-// Writes what it is given, in order, through a buffer; a header written
-// before the bytes it describes is written again in its place once they are.
-class Writer {
- public:
-  explicit Writer(File& out) : out_(out) {}
-  bool Put(const char* bytes, std::size_t count) {
-    while (count > 0) {
-      std::size_t part = std::min(count, buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, bytes, part);
-      used_ += part;
-      bytes += part;
-      count -= part;
-      if (used_ == buffer_.size() && !Drain()) return false;
-    }
-    return true;
-  }
-  bool Put(const std::string& s) { return Put(s.data(), s.size()); }
-  bool Drain() {
-    if (!WriteAt(position_, buffer_.data(), used_)) return false;
-    position_ += used_;
-    used_ = 0;
-    return true;
-  }
-  // Bytes already given, written again at position (drained first).
-  bool Again(std::uint64_t position, const std::string& bytes) {
-    return Drain() && WriteAt(position, bytes.data(), bytes.size());
-  }
-  std::uint64_t Position() const { return position_ + used_; }
-
- private:
-  bool WriteAt(std::uint64_t position, const char* bytes, std::size_t count) {
-    for (std::size_t done = 0; done < count;) {
-      int put = out_.Write(static_cast<std::int64_t>(position + done), bytes + done,
-                           static_cast<unsigned>(count - done));
-      if (put <= 0) return false;
-      done += static_cast<unsigned>(put);
-    }
-    return true;
-  }
-  File& out_;
-  std::vector<char> buffer_ = std::vector<char>(1 << 16);
-  std::size_t used_ = 0;
-  std::uint64_t position_ = 0;
-};
-
-inline bool Copy(archives::Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to) {
-  std::vector<char> buffer(1 << 16);
-  while (start < end) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
-    if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
-    start += part;
-  }
-  return true;
 }
 
 // Whether old's bytes from..to are now's from at on: false, with the error

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/archives/packed_range.h"
 #include "platform/drive/drive.h"
 #include "platform/base/errors.h"
 #include "platform/archives/zip/zip_format.h"
@@ -29,53 +30,8 @@ std::string WithoutZip64(const std::string& extra) {
   return kept;
 }
 
-// Writes what it is given, in order, through a buffer.
-class Writer {
- public:
-  explicit Writer(File& out) : out_(out) {}
-  bool Put(const char* bytes, std::size_t count) {
-    while (count > 0) {
-      std::size_t part = std::min(count, buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, bytes, part);
-      used_ += part;
-      bytes += part;
-      count -= part;
-      if (used_ == buffer_.size() && !Drain()) return false;
-    }
-    return true;
-  }
-  bool Put(const std::string& s) { return Put(s.data(), s.size()); }
-  bool Drain() {
-    for (std::size_t done = 0; done < used_;) {
-      unsigned part = static_cast<unsigned>(used_ - done);
-      int put =
-          out_.Write(static_cast<std::int64_t>(position_ + done), buffer_.data() + done, part);
-      if (put <= 0) return false;
-      done += static_cast<unsigned>(put);
-    }
-    position_ += used_;
-    used_ = 0;
-    return true;
-  }
-  std::uint64_t Position() const { return position_ + used_; }
-
- private:
-  File& out_;
-  std::vector<char> buffer_ = std::vector<char>(1 << 16);
-  std::size_t used_ = 0;
-  std::uint64_t position_ = 0;
-};
-
-bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to) {
-  std::vector<char> buffer(1 << 16);
-  while (start < end) {
-    std::size_t part =
-        static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
-    if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
-    start += part;
-  }
-  return true;
-}
+using archives::Copy;
+using archives::Writer;
 
 // Packs what a producer gives, stored or deflated, counting its CRC and sizes.
 class Packer {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/archives/packed_range.h"
 #include "platform/base/errors.h"
 #include "platform/archives/zip/newer_methods.h"
 #include "platform/archives/zip/pkzip1.h"
@@ -15,47 +16,7 @@ namespace host::zip {
 
 namespace {
 
-// The member's packed bytes, read through a buffer.
-class PackedRange : public Packed {
- public:
-  PackedRange(Bytes& bytes, std::uint64_t start, std::uint64_t length)
-      : bytes_(bytes), at_(start), left_(length) {}
-  int Next() override {
-    if (next_ == held_ && !Fill()) return -1;
-    return static_cast<unsigned char>(buffer_[next_++]);
-  }
-  // The next piece of them, as many as are at hand; false past the end.
-  bool Piece(const char*& bytes, std::size_t& count) {
-    if (next_ == held_ && !Fill()) return false;
-    bytes = buffer_.data() + next_;
-    count = held_ - next_;
-    next_ = held_;
-    return true;
-  }
-  bool Failed() const { return failed_; }
-  bool AllRead() const { return left_ == 0 && next_ == held_; }
-
- private:
-  bool Fill() {
-    if (left_ == 0 || failed_) return false;
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
-    if (!bytes_.ReadAt(at_, buffer_.data(), part)) {
-      failed_ = true;
-      return false;
-    }
-    at_ += part;
-    left_ -= part;
-    next_ = 0;
-    held_ = part;
-    return true;
-  }
-  Bytes& bytes_;
-  std::uint64_t at_;
-  std::uint64_t left_;
-  std::vector<char> buffer_ = std::vector<char>(1 << 16);
-  std::size_t next_ = 0, held_ = 0;
-  bool failed_ = false;
-};
+using archives::PackedRange;
 
 bool Damaged(const std::string& why) {
   SetError(ErrorDamaged, "the archive is damaged: a member" + (why[0] == '\'' ? why : " " + why));

@@ -1,0 +1,118 @@
+// The reading and writing every archive format's rewrite shares: a member's
+// packed bytes read in order through a buffer, a new archive written in
+// order through a buffer (a header written before the bytes it describes is
+// written again in its place once they are), and a range of the old archive
+// copied into the new one. Part of the platform's insides.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/archives/archive_format.h"
+#include "platform/archives/packed.h"
+#include "platform/drive/drive.h"
+
+namespace host::archives {
+
+// A member's packed bytes, read through a buffer.
+class PackedRange : public Packed {
+ public:
+  PackedRange(Bytes& bytes, std::uint64_t start, std::uint64_t length)
+      : bytes_(bytes), at_(start), left_(length) {}
+  int Next() override {
+    if (next_ == held_ && !Fill()) return -1;
+    return static_cast<unsigned char>(buffer_[next_++]);
+  }
+  // The next piece of them, as many as are at hand; false past the end.
+  bool Piece(const char*& bytes, std::size_t& count) {
+    if (next_ == held_ && !Fill()) return false;
+    bytes = buffer_.data() + next_;
+    count = held_ - next_;
+    next_ = held_;
+    return true;
+  }
+  // Whether a read of the archive failed (not merely the end reached).
+  bool Failed() const { return failed_; }
+  bool AllRead() const { return left_ == 0 && next_ == held_; }
+
+ private:
+  bool Fill() {
+    if (left_ == 0 || failed_) return false;
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
+    if (!bytes_.ReadAt(at_, buffer_.data(), part)) {
+      failed_ = true;
+      return false;
+    }
+    at_ += part;
+    left_ -= part;
+    next_ = 0;
+    held_ = part;
+    return true;
+  }
+  Bytes& bytes_;
+  std::uint64_t at_;
+  std::uint64_t left_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::size_t next_ = 0, held_ = 0;
+  bool failed_ = false;
+};
+
+// Writes what it is given, in order, through a buffer.
+class Writer {
+ public:
+  explicit Writer(File& out) : out_(out) {}
+  bool Put(const char* bytes, std::size_t count) {
+    while (count > 0) {
+      std::size_t part = std::min(count, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, bytes, part);
+      used_ += part;
+      bytes += part;
+      count -= part;
+      if (used_ == buffer_.size() && !Drain()) return false;
+    }
+    return true;
+  }
+  bool Put(const std::string& s) { return Put(s.data(), s.size()); }
+  bool Drain() {
+    if (!WriteAt(position_, buffer_.data(), used_)) return false;
+    position_ += used_;
+    used_ = 0;
+    return true;
+  }
+  // Bytes already given, written again at position (drained first).
+  bool Again(std::uint64_t position, const std::string& bytes) {
+    return Drain() && WriteAt(position, bytes.data(), bytes.size());
+  }
+  std::uint64_t Position() const { return position_ + used_; }
+
+ private:
+  bool WriteAt(std::uint64_t position, const char* bytes, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      int put = out_.Write(static_cast<std::int64_t>(position + done), bytes + done,
+                           static_cast<unsigned>(count - done));
+      if (put <= 0) return false;
+      done += static_cast<unsigned>(put);
+    }
+    return true;
+  }
+  File& out_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::size_t used_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+// The old archive's bytes start..end, given to the new one.
+inline bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to) {
+  std::vector<char> buffer(1 << 16);
+  while (start < end) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
+    if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
+    start += part;
+  }
+  return true;
+}
+
+}  // namespace host::archives
