@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "platform/base/seam.h"
 #include "testing/fat_image.h"
@@ -95,7 +96,7 @@ struct WrongImage {
   const char* kib;
   // Changes the image; returns the words after the drive mapping.
   std::function<void(std::string& image)> change;
-  std::string expected;  // a whole line of the output
+  std::vector<std::string> expected;  // whole lines of the output
 };
 
 void PrintTo(const WrongImage& c, std::ostream* out) {
@@ -113,7 +114,8 @@ TEST_P(WrongImages, AreReportedAndNeverWritten) {
   tree.File("disk.img", image, 0666);
   RunResult run =
       RunBinary({"--drive", "A=" + (tree / "disk.img"), "A:"}, tree.Path(), CanDropPrivileges());
-  EXPECT_NE(run.out.find(Crlf(GetParam().expected)), std::string::npos) << run.out << run.err;
+  for (const std::string& line : GetParam().expected)
+    EXPECT_NE(run.out.find(Crlf(line)), std::string::npos) << line << run.out << run.err;
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(ReadBytes(tree / "disk.img") == image) << "the image was written";
 }
@@ -130,9 +132,9 @@ const std::string GameDamaged =
 INSTANTIATE_TEST_SUITE_P(
     Cases, WrongImages,
     ::testing::Values(
-        WrongImage{"Fat12CutShort", "", "400", CutAtGame, GameDamaged},
-        WrongImage{"Fat16CutShort", "-F 16", "20000", CutAtGame, GameDamaged},
-        WrongImage{"Fat32CutShort", "-F 32 -s 1", "40000", CutAtGame, GameDamaged},
+        WrongImage{"Fat12CutShort", "", "400", CutAtGame, {GameDamaged}},
+        WrongImage{"Fat16CutShort", "-F 16", "20000", CutAtGame, {GameDamaged}},
+        WrongImage{"Fat32CutShort", "-F 32 -s 1", "40000", CutAtGame, {GameDamaged}},
         WrongImage{"ChainRunsPastTheEnd", "-F 16", "20000",
                    [](std::string& image) {
                      // GAME.COM's first cluster leads to the volume's last one,
@@ -141,15 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
                              static_cast<std::uint32_t>(LastCluster(image)));
                      image.resize(image.size() - 2 * LayoutOf(image).clusterSize);
                    },
-                   GameDamaged},
+                   {GameDamaged}},
         WrongImage{"DirectoryPastTheEnd", "-F 16", "20000",
                    [](std::string& image) {
                      Put16(image, EntryOf(image, "GAMES      ") + 26,
                            static_cast<std::uint32_t>(LastCluster(image)));
                      image.resize(image.size() - 2 * LayoutOf(image).clusterSize);
                    },
-                   "Cannot read directory A:\\GAMES: the volume is damaged: a cluster lies past "
-                   "the end of the image.\n"},
+                   {"Cannot read directory A:\\GAMES: the volume is damaged: a cluster lies past "
+                    "the end of the image.\n"}},
         WrongImage{"FatCopiesDiffer", "-F 16", "20000",
                    [](std::string& image) {
                      Layout layout = LayoutOf(image);
@@ -157,24 +159,50 @@ INSTANTIATE_TEST_SUITE_P(
                      // GAME.COM's chain as only the second copy links it.
                      image[second + 2 * ClusterOf(image, "GAME    COM")] ^= 0x40;
                    },
-                   (Field("GAME.COM") + Infected +
+                   {Field("GAME.COM") + Infected +
                     "  Not healed: the volume is damaged: its FAT copies differ, so no file on "
-                    "it is changed.\n")},
+                    "it is changed.\n"}},
         WrongImage{"SelfLoopingFile", "-F 32 -s 1", "40000",
                    [](std::string& image) {
                      std::size_t game = ClusterOf(image, "GAME    COM");
                      SetLink(image, game, static_cast<std::uint32_t>(game));
                    },
-                   (Field("GAME.COM") +
-                    "could not be checked: the volume is damaged: a cluster chain loops.\n")},
+                   {Field("GAME.COM") +
+                    "could not be checked: the volume is damaged: a cluster chain loops.\n"}},
         WrongImage{"LoopInAnotherDirectory", "-F 16", "20000",
                    [](std::string& image) {
                      std::size_t games = ClusterOf(image, "GAMES      ");
                      SetLink(image, games, static_cast<std::uint32_t>(games));
                    },
-                   (Field("GAME.COM") + Infected +
-                    "  Not healed: the volume is damaged: no file on it is changed while one of "
-                    "its directories cannot be read (a cluster chain loops).\n")}),
+                   {Field("GAME.COM") + Infected +
+                        "  Not healed: the volume is damaged: no file on it is changed while one "
+                        "of its directories cannot be read (a cluster chain loops).\n",
+                    "Cannot read directory A:\\GAMES: the volume is damaged: a cluster chain "
+                    "loops.\n"}},
+        WrongImage{"CutInsideTheFirstCluster", "-F 16 -s 1", "20000",
+                   // Data past the image's end is never read as zeros.
+                   [](std::string& image) { image.resize(LayoutOf(image).dataStart + 512); },
+                   {GameDamaged}},
+        WrongImage{"ChainRunsIntoAnotherFile", "-F 16 -s 1", "20000",
+                   [](std::string& image) {
+                     // GAME.COM's chain runs on into FILLER.DAT's second cluster.
+                     std::size_t last = ClusterOf(image, "GAME    COM");
+                     while (Link(image, last) < 0xFFF8) last = Link(image, last);
+                     SetLink(image, last, Link(image, ClusterOf(image, "FILLER  DAT")));
+                   },
+                   {Field("GAME.COM") + Infected +
+                    "  Not healed: the volume is damaged: the file's clusters do not match its "
+                    "size.\n"}},
+        WrongImage{"AnotherFileRunsIntoIt", "-F 16 -s 1", "20000",
+                   [](std::string& image) {
+                     // FILLER.DAT's chain runs on into GAME.COM's second cluster.
+                     std::size_t last = ClusterOf(image, "FILLER  DAT");
+                     while (Link(image, last) < 0xFFF8) last = Link(image, last);
+                     SetLink(image, last, Link(image, ClusterOf(image, "GAME    COM")));
+                   },
+                   {Field("GAME.COM") + Infected +
+                    "  Not healed: the volume is damaged: the file shares clusters with "
+                    "another.\n"}}),
     [](const ::testing::TestParamInfo<WrongImage>& param) {
       return std::string(param.param.title);
     });
@@ -214,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "it holds no FAT volume: its boot sector holds impossible values"},
         NoVolume{"FatCutShort",
                  [](std::string& image) { image.resize(LayoutOf(image).fatStart + 4096); },
-                 "it holds no FAT volume: its FATs run past the end of the image"}),
+                 "it holds no FAT volume: its FATs run past the end of the image"},
+        NoVolume{"ThreeBytesASector", [](std::string& image) { image[11] = 3; },
+                 "holds no FAT volume"}),
     [](const ::testing::TestParamInfo<NoVolume>& param) { return std::string(param.param.title); });
 
 class ImageFaults : public ::testing::Test {

@@ -493,19 +493,6 @@ class DamagedVolume : public ::testing::Test {
   Layout layout_{};
 };
 
-TEST_F(DamagedVolume, TruncatedImageIsReportedWhereMet) {
-  bytes_.resize(layout_.dataStart + 512);  // the first data cluster is all that is left
-  RunResult run = Run();
-  // Data past the image's end is never read as zeros.
-  EXPECT_NE(run.out.find(Crlf(Field("A.COM") +
-                              "could not be checked: the volume is damaged: a cluster lies past "
-                              "the end of the image.\n")),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.status, 2);
-  EXPECT_TRUE(ReadBytes(image_) == bytes_) << "the image was written";
-}
-
 TEST_F(DamagedVolume, FileChainOffTheVolumeIsReported) {
   SetFat16(ClusterOf("A       COM"), 0xFFF0);  // a cluster number past the volume's end
   RunResult run = Run();
@@ -517,18 +504,6 @@ TEST_F(DamagedVolume, FileChainOffTheVolumeIsReported) {
       << run.out;
   // B.COM's chain is sound, and it alone uses its clusters: it is healed.
   EXPECT_NE(run.out.find(Crlf(Field("B.COM") + Infected + "  Healing bytes:")), std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.status, 2);
-}
-
-TEST_F(DamagedVolume, LoopingDirectoryChainIsNotRead) {
-  std::size_t games = ClusterOf("GAMES      ");
-  SetFat16(games, static_cast<std::uint32_t>(games));
-  RunResult run = Run();
-  EXPECT_NE(
-      run.out.find(
-          Crlf("Cannot read directory A:\\GAMES: the volume is damaged: a cluster chain loops.\n")),
-      std::string::npos)
       << run.out;
   EXPECT_EQ(run.status, 2);
 }
@@ -546,37 +521,6 @@ TEST_F(DamagedVolume, DirectoryThatContainsItselfIsNotEnteredAgain) {
       std::string::npos)
       << run.out;
   EXPECT_EQ(run.status, 2);
-}
-
-TEST_F(DamagedVolume, SharedClustersAreNeverWritten) {
-  // A's chain runs on into B's second cluster: both are cross-linked.
-  std::size_t a = ClusterOf("A       COM");
-  std::size_t b = ClusterOf("B       COM");
-  std::size_t lastOfA = a;
-  while (U16(bytes_, layout_.fatStart + lastOfA * 2) < 0xFFF8)
-    lastOfA = U16(bytes_, layout_.fatStart + lastOfA * 2);
-  SetFat16(lastOfA, static_cast<std::uint32_t>(U16(bytes_, layout_.fatStart + b * 2)));
-  RunResult run = Run();
-  EXPECT_NE(run.out.find(Crlf(Field("A.COM") + Infected +
-                              "  Not healed: the volume is damaged: the file's clusters do "
-                              "not match its size.\n")),
-            std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find(Crlf(
-                Field("B.COM") + Infected +
-                "  Not healed: the volume is damaged: the file shares clusters with another.\n")),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.status, 2);
-  EXPECT_TRUE(ReadBytes(image_) == bytes_) << "the image was written";
-}
-
-TEST_F(DamagedVolume, ImpossibleBootSectorIsNoVolume) {
-  bytes_[11] = 3;  // three bytes a sector
-  RunResult run = Run();
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("holds no FAT volume"), std::string::npos) << run.err;
 }
 
 }  // namespace
