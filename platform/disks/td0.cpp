@@ -28,13 +28,23 @@ constexpr unsigned kDuplicate = 0x01, kSkipped = 0x10, kNoData = 0x20;
 constexpr unsigned kLastTrack = 0xFF;
 constexpr const char* kCut = "the TeleDisk file is cut short";
 
-// TeleDisk's CRC-16: polynomial 0xA097, from 0, most significant bit first.
-std::uint16_t Crc(const unsigned char* bytes, std::size_t count, std::uint16_t crc = 0) {
-  for (std::size_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ (bytes[i] << 8));
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0xA097 : crc << 1);
+// TeleDisk's CRC-16: polynomial 0xA097, from 0, most significant bit first,
+// a byte at a time.
+struct CrcTable {
+  std::uint16_t entries[256];
+  constexpr CrcTable() : entries() {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      unsigned crc = byte << 8;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0xA097 : crc << 1;
+      entries[byte] = static_cast<std::uint16_t>(crc);
+    }
   }
+};
+constexpr CrcTable kCrcTable;
+
+std::uint16_t Crc(const unsigned char* bytes, std::size_t count, std::uint16_t crc = 0) {
+  for (std::size_t i = 0; i < count; ++i)
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable.entries[(crc >> 8) ^ bytes[i]]);
   return crc;
 }
 
@@ -57,30 +67,34 @@ class Records {
 // bytes of it; false, with the error set, if the block holds more or less.
 bool Expand(const std::vector<unsigned char>& block, std::size_t size,
             std::vector<unsigned char>& data) {
-  data.clear();
+  data.resize(size);
   const unsigned char* in = block.data() + 1;
-  std::size_t left = block.size() - 1;
-  auto tooMuch = [&] { return Damaged("a sector of the TeleDisk file holds more or fewer "
-                                      "bytes than its size"); };
+  std::size_t left = block.size() - 1, made = 0;
+  auto wrong = [] {
+    return Damaged("a sector of the TeleDisk file holds more or fewer bytes than its size");
+  };
+  // Puts runs copies of the length bytes at from into the data.
+  auto put = [&](const unsigned char* from, std::size_t length, std::size_t runs) {
+    if (length * runs > size - made) return false;
+    for (std::size_t run = 0; run < runs; ++run, made += length)
+      std::memcpy(data.data() + made, from, length);
+    return true;
+  };
   switch (block[0]) {
     case 0:
-      data.assign(in, in + left);
+      if (!put(in, left, 1)) return wrong();
       break;
-    case 1: {
-      if (left != 4 || Get16(in) * 2ull != size) return tooMuch();
-      for (unsigned i = 0; i < Get16(in); ++i) data.insert(data.end(), in + 2, in + 4);
+    case 1:
+      if (left != 4 || !put(in + 2, 2, Get16(in))) return wrong();
       break;
-    }
     case 2:
       // Runs: 0 and a length, then that many bytes; or n, a count, and a
       // pattern of 2^n bytes repeated count times.
       while (left > 0) {
-        if (left < 2) return tooMuch();
+        if (left < 2) return wrong();
         unsigned kind = in[0], count = in[1];
         std::size_t length = kind == 0 ? count : std::size_t{1} << std::min(kind, 15u);
-        std::size_t runs = kind == 0 ? 1 : count;
-        if (length > left - 2 || length * runs > size - data.size()) return tooMuch();
-        for (std::size_t run = 0; run < runs; ++run) data.insert(data.end(), in + 2, in + 2 + length);
+        if (length > left - 2 || !put(in + 2, length, kind == 0 ? 1 : count)) return wrong();
         in += 2 + length;
         left -= 2 + length;
       }
@@ -88,7 +102,7 @@ bool Expand(const std::vector<unsigned char>& block, std::size_t size,
     default:
       return Damaged("a sector of the TeleDisk file is stored in an unknown way");
   }
-  if (data.size() != size) return tooMuch();
+  if (made != size) return wrong();
   return true;
 }
 
@@ -161,7 +175,7 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
           std::any_of(track.sectors.begin(), track.sectors.end(),
                       [&](const auto& held) { return held.first == sector[2]; }))
         continue;
-      track.sectors.emplace_back(sector[2], data);
+      track.sectors.emplace_back(sector[2], std::move(data));
     }
     std::sort(track.sectors.begin(), track.sectors.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
