@@ -57,6 +57,16 @@ bool GetCurrentDirectory(std::string& path);
 // Takes "\", "..", a bare subdirectory name, or a full path as
 // GetCurrentDirectory gives it (that drive's directory; the default drive stays).
 bool ChangeDirectory(const std::string& path);
+// Goes up from the current directory to its parent, as ChangeDirectory("..")
+// does, once what was written inside it is where it belongs: a disk image or
+// an archive that lies in an archive is written into that archive anew, once
+// for the whole visit, now. Returns 0; 1 when it went up but that write
+// failed, so that nothing written inside the directory since it was entered
+// holds (DosErrorText says why); -1, staying, at the root.
+int LeaveDirectory();
+// Whether what is written in the current directory now waits for the walk
+// to leave a directory above it, and is undone if that leave fails.
+bool ChangesHeld();
 
 // Patterns: "*.*" matches every name, "*.EXT" a name whose part after its last
 // "." is EXT, anything else the name itself; case is ignored. An entry with a

@@ -1,7 +1,9 @@
 // The walk: depth first, each directory's COM files before its subdirectories.
 #include "walk/walk.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/state/log.h"
 #include "driver/state/run_state.h"
@@ -50,6 +52,40 @@ void ReportProblem(const std::string& line, const std::string& where) {
   LogProblem(line);
 }
 
+// The heals and quarantines that wait for the walk to leave a directory
+// above them (a disk image in an archive), each by its path, in order.
+struct HeldRemedy {
+  std::string path;
+  bool healed;
+};
+std::vector<HeldRemedy> HeldRemedies;
+
+// Called only where ChangesHeld().
+void NoteHeld(const std::string& path) {
+  if (Outcome.action == nullptr) return;
+  bool healed = std::strcmp(Outcome.action, "healed") == 0;
+  if (!healed && std::strcmp(Outcome.action, "quarantined") != 0) return;
+  HeldRemedies.push_back(HeldRemedy{path, healed});
+}
+
+// The remedies held since mark, which leaving a directory undid: each is
+// no longer counted as done, and says so.
+void ReportUndone(std::size_t mark, const std::string& why) {
+  for (std::size_t i = mark; i < HeldRemedies.size(); ++i) {
+    const HeldRemedy& undone = HeldRemedies[i];
+    if (undone.healed) {
+      --TotalHealed;
+    } else {
+      --TotalQuarantined;
+    }
+    ReportProblem(
+        std::string(undone.healed ? "Not healed after all: " : "Not quarantined after all: ") +
+            undone.path + ": the archive around it could not be written anew (" + why + ").",
+        undone.path);
+  }
+  HeldRemedies.resize(mark);
+}
+
 void ReportUnlisted(const char* what) {
   std::string path;
   if (GetCurrentDirectory(path)) {
@@ -63,6 +99,7 @@ void ReportUnlisted(const char* what) {
 
 std::uint32_t FindDrive() {
   PendingPath.clear();
+  HeldRemedies.clear();
   std::string saved;
   bool known = GetCurrentDirectory(saved);
   ChangeDirectory("\\");
@@ -95,11 +132,16 @@ std::uint32_t FindDirectories() {
       ReportProblem("Cannot enter directory " + where + ": " + DosErrorText() + ".", where);
       continue;
     }
+    std::size_t mark = HeldRemedies.size();
     count += FindDirectories();
-    if (!ChangeDirectory("..")) {
+    int left = LeaveDirectory();
+    if (left < 0) {
       ReportProblem("Cannot go back up to " + path + ": " + DosErrorText() + ".", path);
       break;
     }
+    if (left > 0) ReportUndone(mark, DosErrorText());
+    // Once nothing above holds them, they are done for good.
+    if (!HeldRemedies.empty() && !ChangesHeld()) HeldRemedies.clear();
   }
   return count;
 }
@@ -122,6 +164,10 @@ std::uint32_t FindComFiles() {
     PrintText("%20s  ", record.Name.c_str());
     CheckComForVirus(record);
     LogFile(record);
+    if (Outcome.action != nullptr && ChangesHeld()) {
+      std::string path;
+      if (GetCurrentDirectory(path)) NoteHeld(PathOf(path, record.Name));
+    }
     ShowProgress(true, TotalViruses);
   }
   if (count != 0) PrintText("\n");

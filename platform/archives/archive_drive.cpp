@@ -53,6 +53,15 @@ std::string Showable(std::string name) {
   return name;
 }
 
+// A member whose writes are held for a visit of what it holds: its contents
+// as they are now, beside the archive, once anything changed them.
+struct HeldMember {
+  std::shared_ptr<TemporaryFile> contents;  // null until first opened for writing or replaced
+  bool changed = false;  // since the archive last took the contents
+  bool ended = false;    // the visit ended: writes go to the archive at each flush again
+  bool undone = false;   // the visit's writes did not reach the archive
+};
+
 // An archive entered from its file: the file, its format's reading of it,
 // and the tree of its members.
 class EnteredArchive {
@@ -119,6 +128,37 @@ class EnteredArchive {
     return true;
   }
 
+  // Holds what is written to the member until EndHold; false if it is held
+  // already.
+  bool Hold(std::size_t index) {
+    return held_.emplace(index, std::make_shared<HeldMember>()).second;
+  }
+  // The member's held writes, while its visit lasts; else null.
+  const std::shared_ptr<HeldMember>* HeldFor(std::size_t index) const {
+    auto found = held_.find(index);
+    return found == held_.end() ? nullptr : &found->second;
+  }
+  // Ends the member's visit: what it changed is written into the archive,
+  // anew, once; if that fails, it is undone.
+  bool EndHold(std::size_t index) {
+    auto found = held_.find(index);
+    if (found == held_.end()) return true;
+    std::shared_ptr<HeldMember> held = std::move(found->second);
+    held_.erase(found);
+    held->ended = true;
+    if (!held->changed) return true;
+    held->changed = false;
+    archives::Change change;
+    change.index = index;
+    std::shared_ptr<TemporaryFile> from = held->contents;
+    change.contents = [from](const std::function<bool(const char*, std::size_t)>& put) {
+      return CopyOut(*from, static_cast<std::uint64_t>(from->Length()), put);
+    };
+    if (Rewrite(change)) return true;
+    held->undone = true;
+    return false;
+  }
+
   // Writes the archive anew with change, reads it back, and puts it in the
   // old one's place.
   bool Rewrite(const archives::Change& change) {
@@ -177,6 +217,28 @@ class EnteredArchive {
   std::vector<Node> nodes_;
   bool lost_ = false;  // the old archive could not be read again
   std::uint64_t generation_ = 0;
+  std::map<std::size_t, std::shared_ptr<HeldMember>> held_;  // by member
+};
+
+// The visit of what a member holds, whose writes the archive holds.
+class MemberVisit : public Visit {
+ public:
+  MemberVisit(std::shared_ptr<EnteredArchive> archive, std::size_t index)
+      : archive_(std::move(archive)), index_(index) {}
+  ~MemberVisit() override {
+    if (!ended_) End();
+  }
+  MemberVisit(const MemberVisit&) = delete;
+  MemberVisit& operator=(const MemberVisit&) = delete;
+  bool End() override {
+    ended_ = true;
+    return archive_->EndHold(index_);
+  }
+
+ private:
+  std::shared_ptr<EnteredArchive> archive_;
+  std::size_t index_;
+  bool ended_ = false;
 };
 
 // A member, unpacked, and what a remedy changed of it so far; the changes go
@@ -189,6 +251,21 @@ class MemberFile : public File {
   bool Unpack() {
     const archives::Member& m = archive_->MemberAt(index_);
     length_ = static_cast<std::int64_t>(std::min<std::uint64_t>(m.size, INT64_MAX));
+    // A held member is read from its contents beside the archive, once they
+    // changed; opened for writing, it is unpacked there whole, and written
+    // there.
+    if (const std::shared_ptr<HeldMember>* held = archive_->HeldFor(index_)) {
+      if ((*held)->contents) {
+        held_ = *held;
+        spill_ = held_->contents;
+        length_ = spill_->Length();
+        return true;
+      }
+      if (writable_) {
+        held_ = *held;
+        spill_ = TemporaryFile::Make();
+      }
+    }
     // A member that says it is larger than what is left is not begun (its
     // format says so of a stored one, or that it is damaged).
     if (m.size > archive_->Budget() && !m.stored) {
@@ -196,8 +273,8 @@ class MemberFile : public File {
                "the archive unpacks to more than the limit for one archive (--unpack-limit)");
       return false;
     }
-    direct_ = m.stored;
-    if (!direct_ && m.size > HeldInMemory) spill_ = TemporaryFile::Make();
+    direct_ = m.stored && !held_;
+    if (!direct_ && !spill_ && m.size > HeldInMemory) spill_ = TemporaryFile::Make();
     std::int64_t at = 0;
     bool spillFailed = false;
     bool unpacked = archive_->Unpack(index_, [&](const char* piece, std::size_t count) {
@@ -215,6 +292,7 @@ class MemberFile : public File {
       SetError(ErrorCannotRead, "could not be unpacked: " + spill_->Why() +
                                     ", and it is too large to hold in memory");
     }
+    if (unpacked && held_) held_->contents = spill_;
     return unpacked;
   }
 
@@ -257,6 +335,7 @@ class MemberFile : public File {
       SetError(ErrorNotAllowed, "a member of an archive does not grow here");
       return -1;
     }
+    if (held_) return WriteHeld(position, bytes, count);
     patches_.emplace_back(position, std::string(static_cast<const char*>(bytes), count));
     dirty_ = true;
     return static_cast<int>(count);
@@ -289,24 +368,57 @@ class MemberFile : public File {
       SetError(ErrorNotAllowed, "a member of an archive does not grow here");
       return false;
     }
+    if (held_) {
+      if (Undone() || !spill_->Resize(length)) return false;
+      MarkChanged();
+    } else {
+      dirty_ = true;
+    }
     length_ = length;
-    dirty_ = true;
     return true;
   }
 
   bool Close() override {
     bool flushed = Flush();
-    if (spill_) spill_->Close();
+    // Held contents stay the archive's until its visit ends.
+    if (spill_ && !held_) spill_->Close();
+    spill_.reset();
     return flushed;
   }
 
  private:
+  // A write of a held member goes into its contents beside the archive; the
+  // archive takes them when the visit ends, or at the next flush after.
+  int WriteHeld(std::int64_t position, const void* bytes, unsigned count) {
+    if (Undone()) return -1;
+    int put = spill_->Write(position, bytes, count);
+    if (put != static_cast<int>(count)) {
+      if (put >= 0) SetSystemError(EIO);
+      return -1;
+    }
+    MarkChanged();
+    return put;
+  }
+  void MarkChanged() {
+    if (held_->ended) {
+      dirty_ = true;
+    } else {
+      held_->changed = true;
+    }
+  }
+  bool Undone() const {
+    if (held_->undone)
+      SetError(ErrorNotAllowed, "what was written in this visit did not reach the archive");
+    return held_->undone;
+  }
+
   std::shared_ptr<EnteredArchive> archive_;
   std::size_t index_;
   bool writable_;
   bool direct_ = false;
   std::string memory_;
-  std::unique_ptr<TemporaryFile> spill_;
+  std::shared_ptr<TemporaryFile> spill_;
+  std::shared_ptr<HeldMember> held_;  // where the archive holds the member's writes
   std::int64_t length_ = 0;
   std::vector<std::pair<std::int64_t, std::string>> patches_;
   bool dirty_ = false;
@@ -321,6 +433,14 @@ class MemberReplacement : public Replacement {
       : archive_(std::move(archive)), index_(index), contents_(std::move(contents)) {}
   File& Contents() override { return *contents_; }
   std::unique_ptr<File> Commit() override {
+    // Held for a visit, the new contents wait beside the archive.
+    if (const std::shared_ptr<HeldMember>* held = archive_->HeldFor(index_)) {
+      (*held)->contents = std::move(contents_);
+      (*held)->changed = true;
+      auto file = std::make_unique<MemberFile>(archive_, index_, false);
+      if (!file->Unpack()) return nullptr;
+      return file;
+    }
     archives::Change change;
     change.index = index_;
     TemporaryFile& from = *contents_;
@@ -455,6 +575,12 @@ class ArchiveDirectory : public Directory {
 
   bool CanReplace() const override { return true; }
   bool InContainer() const override { return true; }
+
+  std::unique_ptr<Visit> HoldWrites(const Entry& entry) override {
+    std::size_t index = 0;
+    if (!Current(entry, index) || !archive_->Hold(index)) return nullptr;
+    return std::make_unique<MemberVisit>(archive_, index);
+  }
 
  private:
   // The directory's entries, made from its node when it is first listed and

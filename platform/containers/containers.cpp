@@ -181,7 +181,11 @@ class ContainerDirectory : public Directory {
       bool writable = false;
       std::string readOnly = "the run only reports";
       std::unique_ptr<File> opened;
+      std::unique_ptr<Visit> visit;
       if (!ReportingOnly()) {
+        // Where each flush would write the whole archive around the image
+        // anew, its writes wait for the walk to leave it.
+        visit = inner_->HoldWrites(file);
         opened = inner_->Open(file, fromListing, OpenReadWrite);
         writable = opened != nullptr;
         if (!opened) readOnly = std::string("the image cannot be written here: ") + DosErrorText();
@@ -193,9 +197,13 @@ class ContainerDirectory : public Directory {
       std::unique_ptr<Directory> disk =
           EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly(),
                          disks::BesideIn(inner_));
-      return disk ? WithContainers(std::move(disk), depth_ + 1, budget_) : nullptr;
+      if (!disk) return nullptr;
+      return Visited(std::move(disk), writable ? std::move(visit) : nullptr, budget_);
     }
     ClearLeftovers(file.name);
+    // An archive inside an archive is written into the outer one once, as
+    // the walk leaves it.
+    std::unique_ptr<Visit> visit = ReportingOnly() ? nullptr : inner_->HoldWrites(file);
     std::unique_ptr<File> opened = inner_->Open(file, fromListing, OpenRead);
     if (!opened) return nullptr;
     // The archive keeps the directory that holds it, to write it anew there.
@@ -206,8 +214,10 @@ class ContainerDirectory : public Directory {
       SetError(ErrorFileNotFound, "it is no longer an archive of this directory");
       return nullptr;
     }
-    return WithContainers(EnterArchive(inner_, file, std::move(opened), budget, *format),
-                          depth_ + 1, budget);
+    std::unique_ptr<Directory> root =
+        EnterArchive(inner_, file, std::move(opened), budget, *format);
+    if (!root) return nullptr;
+    return Visited(std::move(root), std::move(visit), budget);
   }
 
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
@@ -251,8 +261,28 @@ class ContainerDirectory : public Directory {
     return ArchiveFile(entry, nullptr) || inner_->EntersFile(entry);
   }
   bool IsLooked(const Entry& looked) const override { return inner_->IsLooked(looked); }
+  std::unique_ptr<Visit> HoldWrites(const Entry& entry) override {
+    return inner_->HoldWrites(entry);
+  }
+  bool Leave() override {
+    if (!visit_) return true;
+    bool ended = visit_->End();
+    visit_.reset();
+    return ended;
+  }
+  bool HoldsWrites() const override { return visit_ != nullptr; }
 
  private:
+  // The root of a container entered from this directory, with the visit
+  // that holds its writes, if any.
+  std::unique_ptr<Directory> Visited(std::unique_ptr<Directory> root, std::unique_ptr<Visit> visit,
+                                     UnpackBudget budget) {
+    auto shown =
+        std::make_unique<ContainerDirectory>(std::move(root), depth_ + 1, std::move(budget));
+    shown->visit_ = std::move(visit);
+    return shown;
+  }
+
   // What interrupted rewrites of the archive named archive left beside it:
   // ".NAME.klaricom-PID-N", or ".klaricom-PID-N" where NAME was too long.
   void ClearLeftovers(const std::string& archive) {
@@ -350,6 +380,8 @@ class ContainerDirectory : public Directory {
     return found == formats_.end() ? nullptr : found->second;
   }
 
+  // Ends after the directories it holds writes for, when it is left or goes.
+  std::unique_ptr<Visit> visit_;
   std::shared_ptr<Directory> inner_;
   unsigned depth_;
   UnpackBudget budget_;  // null outside any archive

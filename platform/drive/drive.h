@@ -99,6 +99,19 @@ class Replacement {
   virtual std::unique_ptr<File> Commit() = 0;
 };
 
+// The writes to one file held back for one visit of the container it holds
+// (a disk image, an archive), where the kind would otherwise write a whole
+// container anew at every flush: they are kept beside it until End.
+class Visit {
+ public:
+  // Destroyed without End, what was held is written as End would.
+  virtual ~Visit() = default;
+  // Writes what was held where the file lies, once; false, with the error
+  // set, if that failed, and then every held write is undone and the old
+  // file stays as it was.
+  virtual bool End() = 0;
+};
+
 // One directory of a drive, entered.
 class Directory {
  public:
@@ -146,6 +159,16 @@ class Directory {
   // as a look gave it (with its identity), leads to; nothing is looked at
   // again. False where the kind cannot tell.
   virtual bool IsLooked(const Entry&) const { return false; }
+  // Holds back what is written to entry, a file of this directory, through
+  // a file opened for writing or a Replacement, until the visit returned
+  // ends; null where every flush is written where the file lies.
+  virtual std::unique_ptr<Visit> HoldWrites(const Entry&) { return nullptr; }
+  // The walk leaves this directory, entered from its parent: a visit that
+  // held writes for it ends. False, with the error set, if its writes were
+  // undone.
+  virtual bool Leave() { return true; }
+  // Writes made in this directory or below are held by a visit of it.
+  virtual bool HoldsWrites() const { return false; }
   // Removes leftover, the hidden new file that an interrupted rewrite of an
   // archive of this directory left, where this kind writes such files, its
   // writer is gone and nothing holds it; says so on standard error.

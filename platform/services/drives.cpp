@@ -219,15 +219,7 @@ bool ChangeDirectory(const std::string& path) {
     levels.resize(1);
     return true;
   }
-  if (!listedHere && path == "..") {
-    if (levels.size() == 1) {
-      SetError(ErrorPathNotFound, "the root has no parent");
-      return false;
-    }
-    AheadLeave(levels.back().ahead);
-    levels.pop_back();
-    return true;
-  }
+  if (!listedHere && path == "..") return LeaveDirectory() >= 0;
   int index = path.size() >= 3 && path[1] == ':' && path[2] == '\\' ? DriveIndex(path[0]) : -1;
   if (listedHere || index < 0) return EnterLevel(levels, path);
 
@@ -268,6 +260,40 @@ bool ChangeDirectory(const std::string& path) {
 const char* MadeOverFormat() {
   Level* current = CurrentLevel();
   return current == nullptr ? nullptr : current->dir->MadeOverFormat();
+}
+
+int LeaveDirectory() {
+  if (CurrentLevel() == nullptr) return -1;
+  std::vector<Level>& levels = Drives[DefaultDrive].levels;
+  if (levels.size() == 1) {
+    SetError(ErrorPathNotFound, "the root has no parent");
+    return -1;
+  }
+  // What the visit held is written whole before a signal ends the run.
+  bool kept = true;
+  if (levels.back().dir->HoldsWrites()) {
+    HoldSignals();
+    kept = levels.back().dir->Leave();
+    ReleaseSignals();
+  }
+  if (kept) {
+    AheadLeave(levels.back().ahead);
+    levels.pop_back();
+    return 0;
+  }
+  auto code = static_cast<DosErrorCode>(DosError());
+  std::string why = DosErrorText();
+  AheadLeave(levels.back().ahead);
+  levels.pop_back();
+  SetError(code, std::move(why));
+  return 1;
+}
+
+bool ChangesHeld() {
+  if (CurrentLevel() == nullptr) return false;
+  for (const Level& level : Drives[DefaultDrive].levels)
+    if (level.dir->HoldsWrites()) return true;
+  return false;
 }
 
 bool HostPathOf(const char* name, std::string& host, std::string& inside) {
