@@ -25,6 +25,27 @@ class StringBytes : public host::archives::Bytes {
   std::string bytes_;
 };
 
+// A file held in memory; the write numbered failAt (from 1) fails.
+class MemoryFile : public host::File {
+ public:
+  bool StampOf(host::Stamp&) override { return true; }
+  std::int64_t Length() override { return static_cast<std::int64_t>(bytes.size()); }
+  int Read(std::int64_t, void*, unsigned) override { return -1; }
+  int Write(std::int64_t position, const void* from, unsigned count) override {
+    if (++writes == failAt) return -1;
+    std::size_t at = static_cast<std::size_t>(position);
+    if (bytes.size() < at + count) bytes.resize(at + count);
+    std::memcpy(bytes.data() + at, from, count);
+    return static_cast<int>(count);
+  }
+  bool Flush() override { return true; }
+  bool Resize(std::uint32_t) override { return false; }
+  bool Close() override { return true; }
+  std::string bytes;
+  int writes = 0;
+  int failAt = 0;
+};
+
 // All that a file holds.
 inline std::string Contents(host::File& file) {
   std::string out(static_cast<std::size_t>(file.Length()), '\0');

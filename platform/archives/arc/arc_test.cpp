@@ -16,6 +16,7 @@
 #include "platform/archives/arc/arc_format.h"
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
+#include "testing/archive_bytes.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -25,44 +26,9 @@ namespace {
 using namespace testing_support;
 using host::archives::Change;
 
-class MemoryBytes : public host::archives::Bytes {
- public:
-  explicit MemoryBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > bytes_.size() || count > bytes_.size() - position) return false;
-    std::memcpy(into, bytes_.data() + position, count);
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
-
-// A file held in memory; the write numbered failAt (from 1) fails.
-class MemoryFile : public host::File {
- public:
-  bool StampOf(host::Stamp&) override { return true; }
-  std::int64_t Length() override { return static_cast<std::int64_t>(bytes.size()); }
-  int Read(std::int64_t, void*, unsigned) override { return -1; }
-  int Write(std::int64_t position, const void* from, unsigned count) override {
-    if (++writes == failAt) return -1;
-    std::size_t at = static_cast<std::size_t>(position);
-    if (bytes.size() < at + count) bytes.resize(at + count);
-    std::memcpy(bytes.data() + at, from, count);
-    return static_cast<int>(count);
-  }
-  bool Flush() override { return true; }
-  bool Resize(std::uint32_t) override { return false; }
-  bool Close() override { return true; }
-  std::string bytes;
-  int writes = 0;
-  int failAt = 0;
-};
-
 bool HaveArc() { return std::system("command -v arc >/dev/null 2>&1") == 0; }
 
-std::unique_ptr<host::archives::Archive> Read(MemoryBytes& bytes) {
+std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
   auto archive = host::ArcFormat().Make();
   EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
   return archive;
@@ -76,7 +42,7 @@ std::size_t IndexOf(const host::archives::Archive& archive, const std::string& n
   return 0;
 }
 
-std::string Unpacked(host::archives::Archive& archive, MemoryBytes& bytes, std::size_t index) {
+std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes, std::size_t index) {
   std::string out;
   std::uint64_t budget = 1u << 30;
   EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
@@ -87,11 +53,11 @@ std::string Unpacked(host::archives::Archive& archive, MemoryBytes& bytes, std::
 }
 
 std::string Rewritten(const std::string& archive, const Change& change) {
-  MemoryBytes old(archive);
+  StringBytes old(archive);
   auto read = Read(old);
   MemoryFile out;
   EXPECT_TRUE(read->Rewrite(old, change, out)) << DosErrorText();
-  MemoryBytes now(out.bytes);
+  StringBytes now(out.bytes);
   EXPECT_TRUE(read->CheckRewrite(old, now, change)) << DosErrorText();
   return out.bytes;
 }
@@ -203,7 +169,7 @@ TEST(ArcFormat, ArchivesArcMakesListAndUnpackAsArcExtractsThem) {
     std::string a = MakeArchive(tree, inputs, command);
     tree.Directory("out");
     ASSERT_EQ(Sh("cd " + tree / "out" + " && arc x ../T.ARC </dev/null"), 0);
-    MemoryBytes bytes(a);
+    StringBytes bytes(a);
     EXPECT_TRUE(host::ArcFormat().Recognise(bytes, "T.ARC"));
     auto archive = Read(bytes);
     ASSERT_EQ(archive->Members().size(), inputs.size());
@@ -242,7 +208,7 @@ TEST(ArcFormat, AHealStoresTheMemberAndArcTestsTheArchiveClean) {
     tree.File("T.ARC", before);
     auto listed = Listing(tree / "T.ARC");
     ASSERT_EQ(listed.size(), inputs.size());
-    MemoryBytes old(before);
+    StringBytes old(before);
     auto archive = Read(old);
     std::size_t play = IndexOf(*archive, "PLAY.COM");
     std::size_t headerAt = before.find("PLAY.COM") - 2;
@@ -276,7 +242,7 @@ TEST(ArcFormat, MembersOfOtherMethodsAreNamedAndTheOldestHeaderIsHealedToday) {
                   Member(2, "LAST.TXT", "last", 4) + End;
   TempTree tree;
   tree.File("O.ARC", a);
-  MemoryBytes bytes(a);
+  StringBytes bytes(a);
   auto archive = Read(bytes);
   ASSERT_EQ(archive->Members().size(), 5u);
   const char* why[] = {"", "uses compression method 5, which klaricom cannot read",
@@ -298,7 +264,7 @@ TEST(ArcFormat, ARenameChangesTheNameAlone) {
   auto inputs = Inputs(InfectedCopy(ProgramBytes(3000, 4)));
   std::string before = MakeArchive(tree, inputs, "a");
   auto listed = Listing(tree / "T.ARC");
-  MemoryBytes old(before);
+  StringBytes old(before);
   auto archive = Read(old);
   Change change;
   change.index = IndexOf(*archive, "PLAY.COM");
@@ -333,7 +299,7 @@ TEST(ArcFormat, ArchivesAreRecognisedByTheirContents) {
       {"the end mark alone", End, false},
   };
   for (const Case& c : cases) {
-    MemoryBytes bytes(c.bytes);
+    StringBytes bytes(c.bytes);
     EXPECT_EQ(host::ArcFormat().Recognise(bytes, "GAMES.ARC"), c.recognised) << c.what;
   }
 }
@@ -376,7 +342,7 @@ TEST(ArcFormat, HostileArchivesAreRefusedWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryBytes bytes(c.bytes);
+    StringBytes bytes(c.bytes);
     auto archive = host::ArcFormat().Make();
     bool read = archive->Read(bytes);
     ASSERT_EQ(read, c.read) << DosErrorText();
@@ -395,7 +361,7 @@ TEST(ArcFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
   std::string a = MakeArchive(tree, Inputs(InfectedCopy(ProgramBytes(3000, 7))), "a");
   for (bool rename : {false, true}) {
     SCOPED_TRACE(rename ? "rename" : "heal");
-    MemoryBytes old(a);
+    StringBytes old(a);
     auto archive = Read(old);
     Change change = Heal(IndexOf(*archive, "PLAY.COM"), ProgramBytes(3000, 7));
     if (rename) {
@@ -407,7 +373,7 @@ TEST(ArcFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
     for (std::size_t at : {std::size_t{100}, a.find("PLAY.") + 1, out.bytes.size() - 100, out.bytes.size() - 1}) {
       std::string damaged = out.bytes;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x08);
-      MemoryBytes now(damaged);
+      StringBytes now(damaged);
       auto fresh = Read(old);
       EXPECT_FALSE(fresh->CheckRewrite(old, now, change)) << "byte " << at;
     }

@@ -15,6 +15,7 @@
 #include "platform/archives/arj/arj_format.h"
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
+#include "testing/archive_bytes.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -24,44 +25,9 @@ namespace {
 using namespace testing_support;
 using host::archives::Change;
 
-class MemoryBytes : public host::archives::Bytes {
- public:
-  explicit MemoryBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > bytes_.size() || count > bytes_.size() - position) return false;
-    std::memcpy(into, bytes_.data() + position, count);
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
-
-// A file held in memory; the write numbered failAt (from 1) fails.
-class MemoryFile : public host::File {
- public:
-  bool StampOf(host::Stamp&) override { return true; }
-  std::int64_t Length() override { return static_cast<std::int64_t>(bytes.size()); }
-  int Read(std::int64_t, void*, unsigned) override { return -1; }
-  int Write(std::int64_t position, const void* from, unsigned count) override {
-    if (++writes == failAt) return -1;
-    std::size_t at = static_cast<std::size_t>(position);
-    if (bytes.size() < at + count) bytes.resize(at + count);
-    std::memcpy(bytes.data() + at, from, count);
-    return static_cast<int>(count);
-  }
-  bool Flush() override { return true; }
-  bool Resize(std::uint32_t) override { return false; }
-  bool Close() override { return true; }
-  std::string bytes;
-  int writes = 0;
-  int failAt = 0;
-};
-
 bool HaveArj() { return std::system("command -v arj >/dev/null 2>&1") == 0; }
 
-std::unique_ptr<host::archives::Archive> Read(MemoryBytes& bytes) {
+std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
   auto archive = host::ArjFormat().Make();
   EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
   return archive;
@@ -75,7 +41,7 @@ std::size_t IndexOf(const host::archives::Archive& archive, const std::string& n
   return 0;
 }
 
-std::string Unpacked(host::archives::Archive& archive, MemoryBytes& bytes, std::size_t index) {
+std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes, std::size_t index) {
   std::string out;
   std::uint64_t budget = 1u << 30;
   EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
@@ -87,11 +53,11 @@ std::string Unpacked(host::archives::Archive& archive, MemoryBytes& bytes, std::
 
 // The archive written anew with change, checked by the format's read-back.
 std::string Rewritten(const std::string& archive, const Change& change) {
-  MemoryBytes old(archive);
+  StringBytes old(archive);
   auto read = Read(old);
   MemoryFile out;
   EXPECT_TRUE(read->Rewrite(old, change, out)) << DosErrorText();
-  MemoryBytes now(out.bytes);
+  StringBytes now(out.bytes);
   EXPECT_TRUE(read->CheckRewrite(old, now, change)) << DosErrorText();
   return out.bytes;
 }
@@ -192,7 +158,7 @@ TEST(ArjFormat, ArchivesArjMakesListAndUnpackAsArjExtractsThem) {
     std::string path = MakeArchive(t, made);
     t.tree.Directory("out");
     ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y " + path), 0);
-    MemoryBytes bytes(ReadBytes(path));
+    StringBytes bytes(ReadBytes(path));
     EXPECT_TRUE(host::ArjFormat().Recognise(bytes, made.name));
     auto archive = Read(bytes);
     ASSERT_EQ(archive->Members().size(), t.files.size());
@@ -224,7 +190,7 @@ TEST(ArjFormat, AHealStoresTheMemberAndArjTestsTheArchiveClean) {
     std::string before = ReadBytes(path);
     auto listed = Listing(path);
     ASSERT_EQ(listed.size(), 4u);
-    MemoryBytes old(before);
+    StringBytes old(before);
     auto archive = Read(old);
     std::size_t play = IndexOf(*archive, "SUB/PLAY.COM");
     std::uint64_t header = archive->Members()[play].data;  // past the header: kept before it
@@ -241,7 +207,7 @@ TEST(ArjFormat, AHealStoresTheMemberAndArjTestsTheArchiveClean) {
     // and its comment, the members before it) is as it was.
     std::size_t headerAt = before.rfind("\x60\xEA", header - 10);
     EXPECT_EQ(after.compare(0, headerAt, before, 0, headerAt), 0);
-    MemoryBytes now(after);
+    StringBytes now(after);
     auto reread = Read(now);
     EXPECT_TRUE(reread->Members()[play].stored);
     EXPECT_TRUE(Unpacked(*reread, now, play) == healed);
@@ -257,7 +223,7 @@ TEST(ArjFormat, ARenameChangesTheNameAndTheHeaderCrcAlone) {
   Inputs(t, InfectedCopy(ProgramBytes(3000, 3)));
   std::string path = MakeArchive(t, Archives[0]);
   std::string before = ReadBytes(path);
-  MemoryBytes old(before);
+  StringBytes old(before);
   auto archive = Read(old);
   Change change;
   change.index = IndexOf(*archive, "SUB/PLAY.COM");
@@ -288,7 +254,7 @@ TEST(ArjFormat, EncryptedMembersAndVolumesOfASetAreNamedAndNotRead) {
   tree.File("BIG", ProgramBytes(150000, 4));
   ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -gsecret -y G.ARJ S.TXT"), 0);
   ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -v50k -y V.ARJ BIG"), 0);
-  MemoryBytes garbled(ReadBytes(tree / "G.ARJ"));
+  StringBytes garbled(ReadBytes(tree / "G.ARJ"));
   auto archive = Read(garbled);
   ASSERT_EQ(archive->Members().size(), 1u);
   EXPECT_EQ(archive->Members()[0].cannotUnpack, "is encrypted");
@@ -296,7 +262,7 @@ TEST(ArjFormat, EncryptedMembersAndVolumesOfASetAreNamedAndNotRead) {
   EXPECT_FALSE(archive->Unpack(garbled, 0, budget, [](const char*, std::size_t) { return true; }));
   EXPECT_EQ(DosError(), ErrorCannotRead);
   for (const char* volume : {"V.ARJ", "V.A01"}) {
-    MemoryBytes bytes(ReadBytes(tree / volume));
+    StringBytes bytes(ReadBytes(tree / volume));
     EXPECT_FALSE(host::ArjFormat().Recognise(bytes, volume)) << volume;
     EXPECT_FALSE(host::ArjFormat().Make()->Read(bytes)) << volume;
     EXPECT_EQ(DosError(), ErrorNotAllowed) << volume;
@@ -311,12 +277,12 @@ TEST(ArjFormat, AnArchiveWithRecoveryRecordsIsReadButNotWrittenAnew) {
   tree.File("A.TXT", Text(3000));
   ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -hk -y P.ARJ A.TXT"), 0);
   ASSERT_EQ(Sh("cd " + tree.Path() + " && arj a -y T.ARJ A.TXT"), 0);
-  MemoryBytes protectedBytes(ReadBytes(tree / "P.ARJ"));
+  StringBytes protectedBytes(ReadBytes(tree / "P.ARJ"));
   auto archive = Read(protectedBytes);
   ASSERT_EQ(archive->Members().size(), 1u);
   EXPECT_TRUE(Unpacked(*archive, protectedBytes, 0) == Text(3000));
   EXPECT_EQ(archive->CannotRewrite(), "it holds ARJ recovery records");
-  MemoryBytes plain(ReadBytes(tree / "T.ARJ"));
+  StringBytes plain(ReadBytes(tree / "T.ARJ"));
   EXPECT_EQ(Read(plain)->CannotRewrite(), "");
 }
 
@@ -389,7 +355,7 @@ TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
       {"an archive behind a program", program + arj, "TRUE.EXE", true},
   };
   for (const Case& c : cases) {
-    MemoryBytes bytes(c.bytes);
+    StringBytes bytes(c.bytes);
     EXPECT_EQ(host::ArjFormat().Recognise(bytes, c.name), c.recognised) << c.what;
   }
 }
@@ -440,7 +406,7 @@ TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryBytes bytes(c.bytes);
+    StringBytes bytes(c.bytes);
     auto archive = host::ArjFormat().Make();
     bool read = archive->Read(bytes);
     ASSERT_EQ(read, c.read) << DosErrorText();
@@ -469,7 +435,7 @@ TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
       change.contents = nullptr;
       change.name = "B.VIR";
     }
-    MemoryBytes old(a);
+    StringBytes old(a);
     auto archive = Read(old);
     MemoryFile out;
     ASSERT_TRUE(archive->Rewrite(old, change, out));
@@ -478,7 +444,7 @@ TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
     for (std::size_t at : {std::size_t{100}, a.find("B.") + 1, out.bytes.size() - 100, out.bytes.size() - 1}) {
       std::string damaged = out.bytes;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x08);
-      MemoryBytes now(damaged);
+      StringBytes now(damaged);
       auto fresh = Read(old);
       EXPECT_FALSE(fresh->CheckRewrite(old, now, change)) << "byte " << at;
     }

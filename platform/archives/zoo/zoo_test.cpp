@@ -11,6 +11,7 @@
 #include "platform/archives/zoo/zoo_format.h"
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
+#include "testing/archive_bytes.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/snapshot.h"
@@ -21,41 +22,6 @@ namespace {
 
 using namespace testing_support;
 using host::archives::Change;
-
-class MemoryBytes : public host::archives::Bytes {
- public:
-  explicit MemoryBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > bytes_.size() || count > bytes_.size() - position) return false;
-    std::memcpy(into, bytes_.data() + position, count);
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
-
-// A file held in memory; the write numbered failAt (from 1) fails.
-class MemoryFile : public host::File {
- public:
-  bool StampOf(host::Stamp&) override { return true; }
-  std::int64_t Length() override { return static_cast<std::int64_t>(bytes.size()); }
-  int Read(std::int64_t, void*, unsigned) override { return -1; }
-  int Write(std::int64_t position, const void* from, unsigned count) override {
-    if (++writes == failAt) return -1;
-    std::size_t at = static_cast<std::size_t>(position);
-    if (bytes.size() < at + count) bytes.resize(at + count);
-    std::memcpy(bytes.data() + at, from, count);
-    return static_cast<int>(count);
-  }
-  bool Flush() override { return true; }
-  bool Resize(std::uint32_t) override { return false; }
-  bool Close() override { return true; }
-  std::string bytes;
-  int writes = 0;
-  int failAt = 0;
-};
 
 bool HaveUnar() { return std::system("command -v unar lsar jlha >/dev/null 2>&1") == 0; }
 
@@ -276,13 +242,13 @@ std::map<std::string, std::string> Stamps(const std::string& archive) {
   return stamps;
 }
 
-std::unique_ptr<host::archives::Archive> Read(MemoryBytes& bytes) {
+std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
   auto archive = host::ZooFormat().Make();
   EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
   return archive;
 }
 
-std::string Unpacked(host::archives::Archive& archive, MemoryBytes& bytes, std::size_t index) {
+std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes, std::size_t index) {
   std::string out;
   std::uint64_t budget = 1u << 30;
   EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
@@ -319,7 +285,7 @@ TEST(ZooFormat, ArchivesListAndUnpackAsUnarExtractsThem) {
     tree.File("T.ZOO", bytes);
     ASSERT_EQ(Sh("lsar -t " + tree / "T.ZOO" + " >/dev/null"), 0);
     std::map<std::string, std::string> unarred = Unarred(tree, tree / "T.ZOO");
-    MemoryBytes memory(bytes);
+    StringBytes memory(bytes);
     EXPECT_TRUE(host::ZooFormat().Recognise(memory, "T.ZOO"));
     auto archive = Read(memory);
     std::size_t live = 0;
@@ -362,7 +328,7 @@ TEST(ZooFormat, AHealStoresTheMemberAndUnarExtractsTheArchiveClean) {
       if (target.deleted) continue;
       for (bool rename : {false, true}) {
         SCOPED_TRACE(std::to_string(form) + " " + PathOf(target) + (rename ? " renamed" : " healed"));
-        MemoryBytes old(bytes);
+        StringBytes old(bytes);
         auto archive = Read(old);
         std::size_t index = IndexOf(*archive, PathOf(target));
         Change change = Heal(index, healed);
@@ -374,7 +340,7 @@ TEST(ZooFormat, AHealStoresTheMemberAndUnarExtractsTheArchiveClean) {
         }
         MemoryFile out;
         ASSERT_TRUE(archive->Rewrite(old, change, out)) << DosErrorText();
-        MemoryBytes now(out.bytes);
+        StringBytes now(out.bytes);
         ASSERT_TRUE(archive->CheckRewrite(old, now, change)) << DosErrorText();
         TempTree tree;
         tree.File("H.ZOO", out.bytes);
@@ -393,7 +359,7 @@ TEST(ZooFormat, AHealStoresTheMemberAndUnarExtractsTheArchiveClean) {
           }
         }
         // Read again by the format, the member is stored and unpacks as written.
-        MemoryBytes again(out.bytes);
+        StringBytes again(out.bytes);
         auto reread = Read(again);
         EXPECT_EQ(reread->Members()[index].name, rename ? renamed : path);
         if (!rename) {
@@ -454,7 +420,7 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryBytes bytes(c.bytes);
+    StringBytes bytes(c.bytes);
     auto archive = host::ZooFormat().Make();
     bool read = archive->Read(bytes);
     ASSERT_EQ(read, c.read) << DosErrorText();
@@ -468,7 +434,7 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
     EXPECT_EQ(DosErrorText(), why.find("the archive") == 0 ? why : "the archive is damaged: " + why);
   }
   // A method not read here is named, not unpacked.
-  MemoryBytes unknown(with(first + 5, 7, 1));
+  StringBytes unknown(with(first + 5, 7, 1));
   auto archive = Read(unknown);
   EXPECT_EQ(archive->Members()[0].cannotUnpack, "uses compression method 7, which klaricom cannot read");
 }
@@ -489,7 +455,7 @@ TEST(ZooFormat, ArchivesAreRecognisedByTheirContents) {
       {"the header alone", zoo.substr(0, 20), false},
   };
   for (const Case& c : cases) {
-    MemoryBytes bytes(c.bytes);
+    StringBytes bytes(c.bytes);
     EXPECT_EQ(host::ZooFormat().Recognise(bytes, "GAMES.ZOO"), c.recognised) << c.what;
   }
 }
@@ -507,7 +473,7 @@ TEST(ZooFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
       change.contents = nullptr;
       change.name = "B.VIR";
     }
-    MemoryBytes old(a);
+    StringBytes old(a);
     auto archive = Read(old);
     MemoryFile out;
     ASSERT_TRUE(archive->Rewrite(old, change, out));
@@ -517,7 +483,7 @@ TEST(ZooFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
                            out.bytes.size() - 1}) {
       std::string damaged = out.bytes;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x08);
-      MemoryBytes now(damaged);
+      StringBytes now(damaged);
       auto fresh = Read(old);
       MemoryFile again;
       ASSERT_TRUE(fresh->Rewrite(old, change, again));
