@@ -114,8 +114,9 @@ std::string RunsOf(const std::string& data) {
 // A TeleDisk file of a raw 1.44 MB floppy, written from the file's layout:
 // a comment, tracks stored from the last one to the first, sectors in the
 // order 1, 10, 2, 11, ..., each stored as a two-byte pattern where it is
-// one, else whole or in runs by turns.
-std::string WriteTd0(const std::string& raw) {
+// one, else whole or in runs by turns. The floppy's sector unread (if not
+// -1) is an ID with no data; its sector skipped was left out as free.
+std::string WriteTd0(const std::string& raw, int unread = -1, int skipped = -1) {
   std::string head = std::string("TD") + '\0' + '\x42' + '\x15' + '\x02' + '\x04' + '\x80' + '\0' +
                      '\x02';
   head += Le16(TeleCrc(head));
@@ -131,10 +132,13 @@ std::string WriteTd0(const std::string& raw) {
     out += fields + static_cast<char>(TeleCrc(fields) & 0xFF);
     for (unsigned i = 0; i < kSectors; ++i) {
       unsigned number = i % 2 == 0 ? i / 2 + 1 : i / 2 + 10;
-      std::string data = raw.substr((track * kSectors + number - 1) * kSectorSize, kSectorSize);
+      int index = static_cast<int>(track * kSectors + number - 1);
+      std::string data = raw.substr(index * kSectorSize, kSectorSize);
+      char flags = index == unread ? '\x20' : index == skipped ? '\x10' : '\0';
       out += std::string{static_cast<char>(cylinder), static_cast<char>(side),
-                         static_cast<char>(number), '\x02', '\0',
+                         static_cast<char>(number), '\x02', flags,
                          static_cast<char>(TeleCrc(data) & 0xFF)};
+      if (flags != '\0') continue;
       std::string block(1, '\x02');
       bool pattern = true;
       for (std::size_t at = 2; at < data.size() && pattern; ++at) pattern = data[at] == data[at % 2];
@@ -188,6 +192,33 @@ TEST(EncodedFloppies, ReadInLogicalOrderAsLibdskReadsThem) {
     ASSERT_NE(disk, nullptr) << DosErrorText();
     EXPECT_TRUE(DiskBytes(*disk, 1000) == raw);
   }
+}
+
+// A sector whose data the copy skipped as free reads as zeros; one whose ID
+// was found without data cannot be read, and the rest of the floppy can.
+TEST(EncodedFloppies, ASectorWithNoDataReadsAsZerosOrFailsAsNeverRead) {
+  if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
+  Floppy floppy;
+  const std::string raw = floppy.Bytes();
+  const int unread = 40, skipped = 2000;
+  floppy.tree.File("holes.td0", WriteTd0(raw, unread, skipped));
+  std::unique_ptr<host::disks::Disk> disk = OpenAs(host::disks::Td0Layout(), floppy.tree / "holes.td0");
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  std::string sector(kSectorSize, 'x');
+  ASSERT_TRUE(disk->Read(skipped * kSectorSize, sector.data(), kSectorSize)) << DosErrorText();
+  EXPECT_EQ(sector, std::string(kSectorSize, '\0'));
+  EXPECT_FALSE(disk->Read(unread * kSectorSize + 100, sector.data(), 1));
+  EXPECT_STREQ(DosErrorText(), "the image is damaged: a sector of it was never read onto the "
+                               "TeleDisk file");
+  std::string across(2 * kSectorSize, '\0');
+  EXPECT_FALSE(disk->Read((unread - 1) * kSectorSize, across.data(), across.size()));
+  std::string before(unread * kSectorSize, '\0'), after(raw.size() - (unread + 1) * kSectorSize, '\0');
+  ASSERT_TRUE(disk->Read(0, before.data(), before.size())) << DosErrorText();
+  ASSERT_TRUE(disk->Read((unread + 1) * kSectorSize, after.data(), after.size())) << DosErrorText();
+  EXPECT_TRUE(before == raw.substr(0, before.size()));
+  std::string expected = raw.substr((unread + 1) * kSectorSize);
+  expected.replace((skipped - unread - 1) * kSectorSize, kSectorSize, std::string(kSectorSize, '\0'));
+  EXPECT_TRUE(after == expected);
 }
 
 TEST(EncodedFloppies, AreNeverWrittenAndSayWhy) {

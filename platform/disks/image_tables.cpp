@@ -37,14 +37,24 @@ namespace {
 
 class Decoded final : public Disk {
  public:
-  Decoded(std::vector<unsigned char> bytes, std::string why)
-      : bytes_(std::move(bytes)), why_(std::move(why)) {}
+  Decoded(std::vector<unsigned char> bytes, std::string why,
+          std::vector<std::pair<std::uint64_t, std::uint64_t>> unread, std::string unreadWhy)
+      : bytes_(std::move(bytes)),
+        why_(std::move(why)),
+        unread_(std::move(unread)),
+        unreadWhy_(std::move(unreadWhy)) {}
   std::uint64_t Size() const override { return bytes_.size(); }
   bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
     if (!InFile(offset, count, bytes_.size())) {
       SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
       return false;
     }
+    // The ranges lie in the disk's order: the first that ends after offset
+    // is the only one that may begin before the read ends.
+    auto next = std::upper_bound(unread_.begin(), unread_.end(), offset,
+                                 [](std::uint64_t at, const auto& range) { return at < range.second; });
+    if (count > 0 && next != unread_.end() && next->first < offset + count)
+      return Damaged(unreadWhy_);
     if (count > 0) std::memcpy(bytes, bytes_.data() + offset, count);
     return true;
   }
@@ -61,12 +71,17 @@ class Decoded final : public Disk {
  private:
   std::vector<unsigned char> bytes_;
   std::string why_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unread_;
+  std::string unreadWhy_;
 };
 
 }  // namespace
 
-std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string why) {
-  return std::make_unique<Decoded>(std::move(bytes), std::move(why));
+std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string why,
+                                  std::vector<std::pair<std::uint64_t, std::uint64_t>> unread,
+                                  std::string unreadWhy) {
+  return std::make_unique<Decoded>(std::move(bytes), std::move(why), std::move(unread),
+                                   std::move(unreadWhy));
 }
 
 bool Metadata::Seal() {

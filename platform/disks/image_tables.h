@@ -70,8 +70,12 @@ bool ReadInFile(ImageFile& image, std::uint64_t at, std::size_t count,
 inline constexpr std::uint64_t kMostFloppy = 16u << 20;
 
 // A disk held whole in memory, decoded from an image file that is only read
-// (its sectors stored encoded): every write is refused, Owns saying why.
-std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string why);
+// (its sectors stored encoded): every write is refused, Owns saying why. A
+// read that touches one of the unread ranges [from, to), in the disk's
+// order (sectors the image never held), fails, with the damage unreadWhy.
+std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string why,
+                                  std::vector<std::pair<std::uint64_t, std::uint64_t>> unread = {},
+                                  std::string unreadWhy = {});
 
 // The images below the one opened: the names already opened (so that a
 // loop is seen) and how deep the chain runs.

@@ -131,7 +131,12 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   // Each track's key (cylinder, head) and its sectors, sorted by number.
   struct Track {
     unsigned cylinder, head;
-    std::vector<std::pair<unsigned, std::vector<unsigned char>>> sectors;
+    struct Numbered {
+      unsigned number;
+      bool unread;  // an ID found with no data behind it
+      std::vector<unsigned char> data;
+    };
+    std::vector<Numbered> sectors;
   };
   std::vector<Track> tracks;
   std::uint64_t total = 0;
@@ -168,19 +173,19 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
         if ((Crc(data.data(), data.size()) & 0xFF) != sector[5])
           return Damaged("a sector of the TeleDisk file fails its CRC");
       } else {
-        // Skipped as free by the copying program, or never found: zeros.
+        // Skipped as free by the copying program (zeros), or never found.
         data.assign(size, 0);
       }
       if ((flags & kDuplicate) != 0 &&
           std::any_of(track.sectors.begin(), track.sectors.end(),
-                      [&](const auto& held) { return held.first == sector[2]; }))
+                      [&](const auto& held) { return held.number == sector[2]; }))
         continue;
-      track.sectors.emplace_back(sector[2], std::move(data));
+      track.sectors.push_back({sector[2], (flags & kNoData) != 0, std::move(data)});
     }
     std::sort(track.sectors.begin(), track.sectors.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const auto& a, const auto& b) { return a.number < b.number; });
     for (std::size_t i = 1; i < track.sectors.size(); ++i) {
-      if (track.sectors[i].first == track.sectors[i - 1].first)
+      if (track.sectors[i].number == track.sectors[i - 1].number)
         return Damaged("a track of the TeleDisk file holds one sector twice");
     }
     tracks.push_back(std::move(track));
@@ -190,15 +195,20 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   });
   std::vector<unsigned char> disk;
   disk.reserve(static_cast<std::size_t>(total));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unread;
   for (std::size_t t = 0; t < tracks.size(); ++t) {
     if (t > 0 && tracks[t].cylinder == tracks[t - 1].cylinder &&
         tracks[t].head == tracks[t - 1].head)
       return Damaged("the TeleDisk file holds one track twice");
-    for (const auto& numbered : tracks[t].sectors)
-      disk.insert(disk.end(), numbered.second.begin(), numbered.second.end());
+    for (const auto& numbered : tracks[t].sectors) {
+      if (numbered.unread) unread.emplace_back(disk.size(), disk.size() + numbered.data.size());
+      disk.insert(disk.end(), numbered.data.begin(), numbered.data.end());
+    }
   }
   return DecodedDisk(std::move(disk),
-                     "its sectors are stored encoded in the TeleDisk image, which is only read");
+                     "its sectors are stored encoded in the TeleDisk image, which is only read",
+                     std::move(unread),
+                     "a sector of it was never read onto the TeleDisk file");
 }
 
 }  // namespace
