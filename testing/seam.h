@@ -48,6 +48,7 @@ class HoldForWorkers {
       : walk_(std::this_thread::get_id()) {
     SetFaultHook([this, call, nth, action](const char* name) {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (std::this_thread::get_id() == walk_) ++walkCalls_[name];
       if (call != name) {
         if (std::string(name) == "idle") {
           ++idles_;
@@ -77,6 +78,11 @@ class HoldForWorkers {
     std::lock_guard<std::mutex> lock(mutex_);
     return missed_;
   }
+  // How many calls of that name the walk itself made, the workers' not counted.
+  int WalkCalls(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return walkCalls_[name];
+  }
 
  private:
   std::thread::id walk_;
@@ -86,6 +92,7 @@ class HoldForWorkers {
   int count_ = 0;
   int held_ = 0;
   int missed_ = 0;
+  std::map<std::string, int> walkCalls_;
 };
 
 }  // namespace testing_support

@@ -99,7 +99,7 @@ class EnteredArchive {
     return bytes_->ReadAt(MemberAt(index).data + position, into, count);
   }
   // What is left to unpack of the outermost archive and all inside it.
-  std::uint64_t& Budget() { return *budget_; }
+  std::uint64_t& Budget() const { return *budget_; }
   const UnpackBudget& SharedBudget() const { return budget_; }
   // Counts the rewrites, after each of which the listings are made anew.
   std::uint64_t Generation() const { return generation_; }
@@ -273,6 +273,7 @@ class MemberFile : public File {
                "the archive unpacks to more than the limit for one archive (--unpack-limit)");
       return false;
     }
+    if (Injected("unpack")) return false;
     direct_ = m.stored && !held_;
     if (!direct_ && !spill_ && m.size > HeldInMemory) spill_ = TemporaryFile::Make();
     std::int64_t at = 0;
@@ -553,6 +554,20 @@ class ArchiveDirectory : public Directory {
     change.name = path.whole ? m.name.substr(0, m.name.size() - entry.name.size()) + spelled
                              : m.name.substr(0, path.lastAt) + spelled;
     return archive_->Rewrite(change);
+  }
+
+  std::uint64_t UnpackLeft() const override { return archive_->Budget(); }
+
+  bool CountUnpacked(const Entry& entry, std::uint64_t bytes) override {
+    std::size_t index = 0;
+    if (!Current(entry, index)) return false;
+    // What decides that the walk's own unpacking goes as the worker's did:
+    // the member is begun, and no piece of it is refused for the budget.
+    const archives::Member& m = archive_->MemberAt(index);
+    std::uint64_t& left = archive_->Budget();
+    if (!m.cannotUnpack.empty() || bytes > left || (!m.stored && m.size > left)) return false;
+    left -= bytes;
+    return true;
   }
 
   bool SameAs(const Directory& other) const override {

@@ -34,6 +34,15 @@ const std::vector<const archives::Format*>& ArchiveFormats() {
   return formats;
 }
 
+bool UnpacksAnyMember(const archives::Format& format) {
+  for (const archives::Format* stream :
+       {&archives::SevenZipFormat(), &archives::RarFormat(), &archives::CabFormat(),
+        &archives::CpioFormat(), &archives::GzipTarFormat(), &archives::Bzip2TarFormat(),
+        &archives::XzTarFormat()})
+    if (&format == stream) return false;
+  return true;
+}
+
 bool LooksAt(const archives::Format& format, std::string_view extension) {
   std::string_view list(format.extensions);
   while (!list.empty()) {

@@ -17,4 +17,9 @@ const std::vector<const archives::Format*>& ArchiveFormats();
 // case, without the dot); it only compares.
 bool LooksAt(const archives::Format& format, std::string_view extension);
 
+// Whether a format unpacks any member on its own, whatever was unpacked
+// before it; those read as one stream pass over the members before it, so
+// their unpacking is left to the walk alone.
+bool UnpacksAnyMember(const archives::Format& format);
+
 }  // namespace host

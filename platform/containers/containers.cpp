@@ -110,6 +110,32 @@ ContainerKind KindByContents(File& file, const std::string& name, std::string& u
   return unopened.empty() ? ContainerKind::Nothing : ContainerKind::Unopened;
 }
 
+// A file read to tell what it holds, that notes whether a read of it failed.
+class WatchedFile : public File {
+ public:
+  explicit WatchedFile(File& file) : file_(file) {}
+  bool StampOf(Stamp& stamp) override { return file_.StampOf(stamp); }
+  std::int64_t Length() override { return Noted(file_.Length()); }
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    return static_cast<int>(Noted(file_.Read(position, bytes, count)));
+  }
+  int Write(std::int64_t position, const void* bytes, unsigned count) override {
+    return file_.Write(position, bytes, count);
+  }
+  bool Flush() override { return file_.Flush(); }
+  bool Resize(std::uint32_t length) override { return file_.Resize(length); }
+  bool Close() override { return file_.Close(); }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::int64_t Noted(std::int64_t done) {
+    failed_ = failed_ || done < 0;
+    return done;
+  }
+  File& file_;
+  bool failed_ = false;
+};
+
 class ContainerDirectory : public Directory {
  public:
   ContainerDirectory(std::unique_ptr<Directory> inner, unsigned depth, UnpackBudget budget)
@@ -220,6 +246,40 @@ class ContainerDirectory : public Directory {
     return Visited(std::move(root), std::move(visit), budget);
   }
 
+  std::unique_ptr<Directory> EnterAhead(const Entry& entry) override {
+    Entry file;
+    if (!ArchiveFile(entry, &file)) {
+      std::unique_ptr<Directory> entered = inner_->EnterAhead(entry);
+      return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
+    }
+    // What the walk would refuse to enter, or enter only as it may write
+    // it, it enters alone.
+    const archives::Format* format = FormatOf(entry);
+    if (depth_ >= Containers.depth || format == nullptr || !UnpacksAnyMember(*format) ||
+        KindByName(file.name) == ContainerKind::Image) {
+      SetError(ErrorNotAllowed, "it is left to the walk");
+      return nullptr;
+    }
+    if (entry.identity) file.identity = entry.identity;
+    std::unique_ptr<File> opened = inner_->Open(file, file.identity != nullptr, OpenRead);
+    if (!opened) return nullptr;
+    // A budget of the worker's own: what it unpacks is counted again where
+    // the walk takes it.
+    UnpackBudget budget =
+        budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
+    return WithContainers(EnterArchive(inner_, file, std::move(opened), budget, *format),
+                          depth_ + 1, budget);
+  }
+
+  bool ListedWhole() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listedWhole_ && inner_->ListedWhole();
+  }
+  std::uint64_t UnpackLeft() const override { return inner_->UnpackLeft(); }
+  bool CountUnpacked(const Entry& entry, std::uint64_t bytes) override {
+    return !ArchiveFile(entry, nullptr) && inner_->CountUnpacked(entry, bytes);
+  }
+
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
     if (ArchiveFile(entry, nullptr)) {
       SetError(ErrorNotAllowed, "it is an archive, walked as a directory");
@@ -316,6 +376,7 @@ class ContainerDirectory : public Directory {
     }
     if (!candidates) {
       std::lock_guard<std::mutex> lock(mutex_);
+      listedWhole_ = true;
       leftovers_.clear();
       archives_.clear();
       formats_.clear();
@@ -325,15 +386,21 @@ class ContainerDirectory : public Directory {
       return;
     }
     auto shown = std::make_shared<std::vector<Entry>>(*raw);
+    bool whole = true;
     for (Entry& entry : *shown) {
       if (entry.directory || KindByName(entry.name) == ContainerKind::Nothing) continue;
       Entry now;
       if (!inner_->Look(entry, now)) continue;
       std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
-      if (!file) continue;
+      if (!file) {
+        whole = false;
+        continue;
+      }
       std::string what;
       const archives::Format* format = nullptr;
-      ContainerKind kind = KindByContents(*file, now.name, what, format);
+      WatchedFile watched(*file);
+      ContainerKind kind = KindByContents(watched, now.name, what, format);
+      whole = whole && !watched.Failed();
       file->Close();
       if (kind == ContainerKind::Nothing) continue;
       if (kind == ContainerKind::Unopened) unopened[entry.name] = what;
@@ -347,6 +414,7 @@ class ContainerDirectory : public Directory {
       entry.identity = now.identity;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    listedWhole_ = whole;
     leftovers_ = std::move(leftovers);
     archives_ = std::move(found);
     unopened_ = std::move(unopened);
@@ -392,6 +460,7 @@ class ContainerDirectory : public Directory {
   std::map<std::string, std::string> unopened_;  // what those not opened are
   std::map<std::string, const archives::Format*> formats_;  // of the archives opened
   std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
+  bool listedWhole_ = true;
 };
 
 }  // namespace

@@ -169,6 +169,23 @@ class Directory {
   virtual bool Leave() { return true; }
   // Writes made in this directory or below are held by a visit of it.
   virtual bool HoldsWrites() const { return false; }
+  // Enters the listed entry for a worker that reads ahead of the walk: for
+  // reading alone, on handles of its own, changing nothing (no leftover is
+  // cleared, nothing is opened for writing). Null, with the error set, where
+  // the kind leaves the entry to the walk.
+  virtual std::unique_ptr<Directory> EnterAhead(const Entry& entry) { return Enter(entry, true); }
+  // Whether every file that the last listing read to tell what it holds (an
+  // archive, an image) could be read: a worker's listing where one could not
+  // is not handed to the walk, which lists the directory itself.
+  virtual bool ListedWhole() const { return true; }
+  // What is left to unpack in this visit of the archive around this
+  // directory (--unpack-limit); outside any, as much as there can be.
+  virtual std::uint64_t UnpackLeft() const { return UINT64_MAX; }
+  // The walk takes what a worker unpacked of the listed file entry, bytes of
+  // unpacking, in place of unpacking it itself: counted here as unpacked,
+  // where what is left covers it as it did for the worker; else false, and
+  // nothing counted.
+  virtual bool CountUnpacked(const Entry&, std::uint64_t) { return true; }
   // Removes leftover, the hidden new file that an interrupted rewrite of an
   // archive of this directory left, where this kind writes such files, its
   // writer is gone and nothing holds it; says so on standard error.

@@ -67,6 +67,19 @@ class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory>
   std::size_t firstChild = 0;
   bool taken = false;                // a search of the walk's uses its results
   std::atomic<bool> dropped{false};  // the walk will not come here again
+  // Inside an archive: the worker's own copy of it, read on its own handle.
+  // container says that entering the entry opened the archive itself, and
+  // entered is the walk's entry of it once the walk enters it. One worker at
+  // a time reads an outermost archive and all inside it, under guard.
+  bool inContainer = false;
+  bool container = false;
+  bool enteredSet = false;
+  Entry entered;
+  std::shared_ptr<std::mutex> guard;
+  // Bytes unpacked by the workers for the files here, and of those the ones
+  // that the walk has taken or passed.
+  std::atomic<std::uint64_t> unpacked{0};
+  std::atomic<std::uint64_t> unpackedPassed{0};
 };
 
 namespace {
@@ -81,6 +94,12 @@ std::uint32_t TailLength = 0;
 constexpr std::size_t FileWindow = 1024;
 constexpr std::size_t DirectoryWindow = 48;
 constexpr std::size_t Batch = 16;
+// Inside archives, also in archives held open ahead of the walk (each holds
+// its directory, a window of its bytes, and the archives in it that are
+// unpacked), and in bytes the workers have unpacked that the walk has not
+// reached yet: so that memory stays flat whatever the archives hold.
+constexpr std::size_t ContainerWindow = 8;
+constexpr std::uint64_t UnpackWindow = std::uint64_t{32} << 20;
 // A job this close to the walk, in directories, calls for more workers.
 constexpr std::size_t NearTheWalk = 2;
 
@@ -120,7 +139,9 @@ PreparedEntry Examine(Directory& dir, const Entry& listed) {
   if (!result.there || result.now.directory || result.now.size <= Minimum || TailLength == 0)
     return result;
   result.tried = true;
+  std::uint64_t left = dir.UnpackLeft();
   std::unique_ptr<File> file = dir.Open(result.now, true, OpenRead);
+  result.unpacked = left - dir.UnpackLeft();
   if (!file) {
     result.error = LastFailure();
     return result;
@@ -149,12 +170,13 @@ void WakeWorker() {
   if (Idle > 0) Work.notify_one();
 }
 
-// The subdirectories of a listing that the walk will enter, by their index.
+// The subdirectories of a listing that the walk will enter, archives among
+// them, by their index, in the walk's order.
 std::vector<std::size_t> SubdirectoriesOf(const Directory& dir, const std::vector<Entry>& entries) {
   std::vector<std::size_t> found;
-  for (std::size_t index : SearchOrder(entries, "*.*", AttrDirectory, false, true)) {
+  for (std::size_t index : SearchOrder(entries, "*.*", AttrDirectory, false, !dir.InContainer())) {
     const Entry& entry = entries[index];
-    if (entry.directory && entry.shown[0] != '.' && !dir.EntersFile(entry)) found.push_back(index);
+    if (entry.directory && entry.shown[0] != '.') found.push_back(index);
   }
   return found;
 }
@@ -208,6 +230,10 @@ std::shared_ptr<PreparedDirectory>& ChildAt(PreparedDirectory& node, std::size_t
     child->parent = &node;
     child->place = i;
     child->entry = (*node.listing)[node.subdirectories[i]];
+    child->container = node.dir->EntersFile(child->entry);
+    child->inContainer = node.inContainer || child->container;
+    child->guard = node.guard;
+    if (child->inContainer && !child->guard) child->guard = std::make_shared<std::mutex>();
   }
   return child;
 }
@@ -215,12 +241,19 @@ std::shared_ptr<PreparedDirectory>& ChildAt(PreparedDirectory& node, std::size_t
 struct Scan {
   std::size_t files = 0;  // files ahead of the walk not yet taken by it
   std::size_t directories = 0;
+  std::size_t containers = 0;
+  std::uint64_t unpacked = 0;
   Job& job;
 };
 
 Found Visit(const std::shared_ptr<PreparedDirectory>& node, Scan& scan) {
   if (node->dropped) return Found::Nothing;
   if (++scan.directories > DirectoryWindow) return Found::Full;
+  if (node->container && ++scan.containers > ContainerWindow) return Found::Full;
+  if (node->inContainer) {
+    scan.unpacked += node->unpacked.load() - std::min(node->unpacked.load(), node->unpackedPassed.load());
+    if (scan.unpacked >= UnpackWindow) return Found::Full;
+  }
   if (node->state == PreparedDirectory::State::Waiting) {
     scan.job.node = node;
     scan.job.list = true;
@@ -260,7 +293,7 @@ Found Visit(const std::shared_ptr<PreparedDirectory>& node, Scan& scan) {
 // windows; under Lock.
 bool FindWork(Job& job) {
   if (!Cursor || Cursor->dropped || StopRequested()) return false;
-  Scan scan{0, 0, job};
+  Scan scan{0, 0, 0, 0, job};
   Found found = Visit(Cursor, scan);
   for (PreparedDirectory* at = Cursor.get(); found == Found::Nothing && at->parent != nullptr;
        at = at->parent) {
@@ -278,16 +311,20 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   PreparedDirectory& node = *job.node;
   std::shared_ptr<Directory> parentDir = node.parent->dir;
   Entry entry = node.entry;
+  std::shared_ptr<std::mutex> guard = node.guard;
   lock.unlock();
+  std::unique_lock<std::mutex> reading;
+  if (guard) reading = std::unique_lock<std::mutex>(*guard);
   std::shared_ptr<Directory> dir;
   Listing listing;
   std::vector<std::size_t> order;
   std::vector<std::size_t> subdirectories;
   auto looks = std::make_shared<PreparedLooks>();
-  if (!StopRequested()) dir = parentDir->Enter(entry, true);
-  bool listed = dir && dir->List(listing);
+  if (!StopRequested()) dir = parentDir->EnterAhead(entry);
+  // A listing that could not read a file it looked into is not the walk's.
+  bool listed = dir && dir->List(listing) && dir->ListedWhole();
   if (listed) {
-    order = SearchOrder(*listing, PlanPattern.c_str(), PlanMask, false, true);
+    order = SearchOrder(*listing, PlanPattern.c_str(), PlanMask, false, !dir->InContainer());
     subdirectories = SubdirectoriesOf(*dir, *listing);
     // The looks that the walk's search for subdirectories takes, in the order
     // of the listing.
@@ -301,6 +338,7 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
       looks->looks.push_back(std::move(now));
     }
   }
+  if (reading) reading.unlock();
   lock.lock();
   if (node.dropped) return;
   if (listed) {
@@ -315,6 +353,8 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
 void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   PreparedDirectory& node = *job.node;
   lock.unlock();
+  std::unique_lock<std::mutex> reading;
+  if (node.guard) reading = std::unique_lock<std::mutex>(*node.guard);
   for (std::size_t nth = job.first; nth < job.first + job.count; ++nth) {
     PreparedDirectory::Slot& slot = node.slots[nth];
     int pending = PreparedDirectory::Pending;
@@ -324,6 +364,7 @@ void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
     // more is opened; the walk does what is left itself, if anything.
     if (!StopRequested() && !node.dropped)
       *result = Examine(*node.dir, (*node.listing)[node.order[nth]]);
+    node.unpacked += result->unpacked;
     slot.result = std::move(result);
     slot.state.store(PreparedDirectory::Ready);
     if (node.waitingFor.load() == nth) {
@@ -331,6 +372,7 @@ void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
       Done.notify_all();
     }
   }
+  if (reading) reading.unlock();
   lock.lock();
 }
 
@@ -400,6 +442,37 @@ bool SameFiles(const PreparedDirectory& node, const Directory& dir, const Listin
   return true;
 }
 
+// The archive that node's directory lies in is the one the walk entered:
+// the same file as the walk's look of it, or, inside an archive, the same
+// member of an archive whose listing was the walk's; under Lock.
+bool SameContainer(const PreparedDirectory& node) {
+  if (!node.container) return node.parent != nullptr && node.parent->taken;
+  if (!node.enteredSet) return false;
+  const PreparedDirectory* up = node.parent;
+  if (up == nullptr || !up->inContainer) return SameHostLook(node.entry, node.entered);
+  const Entry& mine = node.entered;
+  const Entry& theirs = node.entry;
+  return up->taken && mine.name == theirs.name && mine.shown == theirs.shown &&
+         mine.attribute == theirs.attribute && mine.size == theirs.size &&
+         mine.time == theirs.time && mine.date == theirs.date;
+}
+
+// A directory inside an archive, as a worker read it, shows the files of the
+// walk's own listing of it, in its order, each as the walk's shows it.
+bool SameMembers(const PreparedDirectory& node, const Listing& listing,
+                 const std::vector<std::size_t>& order) {
+  if (node.order.size() != order.size() || node.listing->size() != listing->size()) return false;
+  for (std::size_t k = 0; k < listing->size(); ++k) {
+    const Entry& mine = (*listing)[k];
+    const Entry& theirs = (*node.listing)[k];
+    if (mine.name != theirs.name || mine.shown != theirs.shown ||
+        mine.directory != theirs.directory || mine.attribute != theirs.attribute ||
+        mine.size != theirs.size || mine.time != theirs.time || mine.date != theirs.date)
+      return false;
+  }
+  return node.order == order;
+}
+
 // A file opened from what was read ahead.
 class TailFile : public ReadOnlyFile {
  public:
@@ -455,6 +528,27 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
   if (Workers <= 1 || mask != PlanMask || !EqualIgnoringCase(pattern, PlanPattern)) return nullptr;
   auto lock = Acquire();
   StartThreads();
+  // Inside an archive, the workers' reading of it serves only where a worker
+  // has listed the directory from the very archive the walk entered, as the
+  // walk lists it; else the walk reads it alone, and what is prepared below it
+  // is let go.
+  if (dir->InContainer()) {
+    if (ahead && !ahead->dropped && !ahead->taken && ahead->inContainer &&
+        ahead->state == PreparedDirectory::State::Ready && SameContainer(*ahead) &&
+        SameMembers(*ahead, listing, order)) {
+      ahead->taken = true;
+      Cursor = ahead;
+      WakeWorker();
+      return ahead;
+    }
+    if (ahead) {
+      Drop(ahead);
+      // The workers go on with what follows it.
+      if (ahead->parent != nullptr && !ahead->parent->dropped && Cursor == ahead)
+        Cursor = ahead->parent->shared_from_this();
+    }
+    return nullptr;
+  }
   // A directory that a worker is still listing the walk has listed already
   // itself: it is prepared anew from that listing, and the worker's let go.
   bool beingListed = ahead && ahead->state == PreparedDirectory::State::Entering;
@@ -510,6 +604,10 @@ std::shared_ptr<const PreparedEntry> AheadAt(PreparedDirectory& ahead, std::size
     ahead.waitingFor.store(SIZE_MAX);
   }
   std::shared_ptr<const PreparedEntry> result = std::move(slot.result);
+  if (result) ahead.unpackedPassed += result->unpacked;
+  // Inside an archive the worker's look is of its own reading of the very
+  // archive the walk entered, which no look of now would tell more of.
+  if (ahead.inContainer) return result;
   // The worker's look is older than the one the walk would take now: what it
   // found serves only while the file is still as it found it, so that what
   // the walk prints is what it would find on its own.
@@ -530,16 +628,24 @@ void StopAhead(PreparedDirectory& ahead) {
   // still being examined is let go with the directory.
   for (std::size_t nth = 0; nth < std::min(taken, size); ++nth)
     if (ahead.slots[nth].state.load() == PreparedDirectory::Ready) ahead.slots[nth].result.reset();
+  ahead.unpackedPassed.store(UINT64_MAX);
 }
 
 std::shared_ptr<PreparedDirectory> AheadEnter(const std::shared_ptr<PreparedDirectory>& parent,
-                                              const std::string& shown) {
+                                              const Entry& entered) {
   if (!parent) return nullptr;
   auto lock = Acquire();
   if (parent->dropped || parent->state != PreparedDirectory::State::Ready) return nullptr;
+  // Below an archive that the walk did not take from the workers, nothing
+  // of theirs is used.
+  if (parent->inContainer && !parent->taken) return nullptr;
   for (std::size_t i = parent->firstChild; i < parent->subdirectories.size(); ++i) {
-    if ((*parent->listing)[parent->subdirectories[i]].shown != shown) continue;
+    if ((*parent->listing)[parent->subdirectories[i]].shown != entered.shown) continue;
     std::shared_ptr<PreparedDirectory>& child = ChildAt(*parent, i);
+    if (child->container) {
+      child->entered = entered;
+      child->enteredSet = true;
+    }
     for (std::size_t passed = parent->firstChild; passed < i; ++passed)
       Drop(std::move(parent->children[passed]));
     parent->firstChild = i;

@@ -35,6 +35,7 @@ struct PreparedEntry {
   std::string tail;
   bool readFailed = false;  // reading the tail failed, with readError
   Failure readError;
+  std::uint64_t unpacked = 0;  // bytes unpacking it took, for a member of an archive
 };
 
 // One directory as the workers prepare it: its files' results, and the
@@ -64,11 +65,11 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
 std::shared_ptr<const PreparedEntry> AheadAt(PreparedDirectory& ahead, std::size_t nth);
 // The walk's search for files there has ended: its results are let go.
 void StopAhead(PreparedDirectory& ahead);
-// The walk enters the subdirectory shown so from the directory of parent:
-// what is prepared for it, or null. The subdirectories passed over on the way
-// are let go.
+// The walk enters the subdirectory (or archive) of the directory of parent
+// that entered is its look of: what is prepared for it, or null. The
+// subdirectories passed over on the way are let go.
 std::shared_ptr<PreparedDirectory> AheadEnter(const std::shared_ptr<PreparedDirectory>& parent,
-                                              const std::string& shown);
+                                              const Entry& entered);
 // The directory that a worker entered and listed for ahead, where it is the
 // one the walk's look of its entry names, or the one the walk has entered
 // itself; else null. The walk may use it in place of entering it: the

@@ -72,14 +72,21 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
     SetError(ErrorPathNotFound, "it is not a directory");
     return false;
   }
+  // An archive or image the walk always enters itself, from a look of now;
+  // what the workers read of it serves where it is the file they read.
+  bool container = parent.dir->EntersFile(entry);
+  if (container && listed && LastListed.lookedAhead) {
+    Entry now;
+    if (parent.dir->Look(entry, now)) entry = std::move(now);
+  }
   // The directory as a worker entered and listed it ahead of the walk, where
   // it is the one the search's look names or the one the walk enters.
-  std::shared_ptr<PreparedDirectory> ahead = AheadEnter(parent.ahead, entry.shown);
-  std::shared_ptr<Directory> dir = listed ? AheadDirectory(ahead, entry) : nullptr;
+  std::shared_ptr<PreparedDirectory> ahead = AheadEnter(parent.ahead, entry);
+  std::shared_ptr<Directory> dir = listed && !container ? AheadDirectory(ahead, entry) : nullptr;
   // Still where its name leads: a directory moved away after the worker
   // entered it is entered again, from a look of now, as without workers.
   if (dir && !dir->StillIn(*parent.dir)) dir.reset();
-  if (!dir && listed && LastListed.lookedAhead) {
+  if (!dir && listed && LastListed.lookedAhead && !container) {
     Entry now;
     if (parent.dir->Look(entry, now)) entry = std::move(now);
   }
@@ -165,8 +172,7 @@ Level* CurrentLevel() {
 
 bool CurrentReadsAhead() {
   return DefaultDrive >= 0 && Drives[DefaultDrive].kind &&
-         Drives[DefaultDrive].kind->ReadsAhead() &&
-         !Drives[DefaultDrive].levels.back().dir->InContainer();
+         Drives[DefaultDrive].kind->ReadsAhead();
 }
 
 bool CurrentOrderStored() {

@@ -75,7 +75,17 @@ int OpenFile(const char* name, OpenMode mode) {
   // what it found, errors included.
   const PreparedEntry* ahead = listed ? LastListed.ahead.get() : nullptr;
   std::unique_ptr<File> file;
-  if (mode == OpenRead && ahead != nullptr && ahead->tried) {
+  if (mode == OpenRead && ahead != nullptr && ahead->tried && current->dir->InContainer()) {
+    // A member of an archive that a worker unpacked serves once, where the
+    // walk's own unpacking would have gone as the worker's did; its failures
+    // the walk finds for itself, and any later open unpacks it again, as
+    // without workers.
+    std::shared_ptr<const PreparedEntry> taken = std::move(LastListed.ahead);
+    if (ahead->opened && !ahead->readFailed && current->dir->CountUnpacked(entry, ahead->unpacked))
+      file = AheadFile(std::move(taken), current->dir);
+    else
+      file = current->dir->Open(entry, listed, mode);
+  } else if (mode == OpenRead && ahead != nullptr && ahead->tried) {
     if (!ahead->opened) {
       Fail(ahead->error);
       return -1;

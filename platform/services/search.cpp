@@ -169,7 +169,9 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   if (search->looksAtFiles && CurrentReadsAhead()) {
     search->ahead =
         TakeAhead(current->ahead, search->dir, search->listing, search->order, pattern, mask);
-    current->ahead = search->ahead;
+    // An archive the walk reads alone keeps its place among what is
+    // prepared, so that leaving it lets the workers go on past it.
+    if (search->ahead || !search->dir->InContainer()) current->ahead = search->ahead;
   }
   if (!search->looksAtFiles && CurrentReadsAhead())
     search->looks = AheadLooksOf(current->ahead, search->listing);

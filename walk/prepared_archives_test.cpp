@@ -1,0 +1,224 @@
+// Archives on the host read ahead of the walk by the workers: whatever they
+// prepared, and whatever became of an archive after they read it, a run with
+// workers prints and leaves byte for byte what the walk alone does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/seam.h"
+#include "testing/in_process.h"
+#include "testing/sample.h"
+#include "testing/seam.h"
+#include "testing/snapshot.h"
+#include "testing/tree.h"
+#include "testing/zip_maker.h"
+
+namespace {
+
+using namespace testing_support;
+
+std::string Program(std::size_t length, std::uint32_t seed, bool infected) {
+  std::string program = ProgramBytes(length, seed);
+  return infected ? InfectedCopy(program) : program;
+}
+
+// A ZIP whose stored member at damaged has one byte of its data changed, so
+// that its check value fails when it is unpacked.
+std::string ZipWithDamage(const std::vector<ZipMember>& members, std::size_t damaged) {
+  ZipLayout layout;
+  std::string zip = MakeZip(members, "", &layout);
+  std::size_t data = layout.local[damaged] + 30 + members[damaged].name.size();
+  zip[data + 100] = static_cast<char>(zip[data + 100] ^ 0x55);
+  return zip;
+}
+
+// Each archive's members, so that a test can count those the walk checks.
+std::vector<ZipMember> MembersOfB() {
+  return {{"B1.COM", Program(5000, 21, false), 8},
+          {"B2.COM", Program(6100, 22, true), 8},
+          {"NOTES.TXT", "not a program", 8},
+          {"B3.COM", Program(2300, 23, false), 0},
+          {"B4.COM", Program(9000, 24, true), 8}};
+}
+constexpr int CheckedInB = 4;
+
+// The tree: A.ZIP first, with an archive inside it (which the walk opens
+// itself, so that its first unpacking is there), a damaged member, a
+// stored one, one too small to check and a subdirectory; then archives
+// beside it and below a host directory, fewer than the workers hold open
+// ahead at a time.
+void Fill(const TempTree& tree) {
+  std::string inner = MakeZip({{"IN1.COM", Program(4400, 11, true), 8},
+                               {"IN2.COM", Program(3300, 12, false), 8}});
+  tree.File("A.ZIP", ZipWithDamage({{"INNER.ZIP", inner, 0},
+                                    {"A1.COM", Program(7000, 13, false), 8},
+                                    {"A2.COM", Program(4100, 14, true), 8},
+                                    {"BAD.COM", Program(3000, 15, false), 0},
+                                    {"S.COM", Program(2800, 16, true), 0},
+                                    {"TINY.COM", Program(900, 17, false), 8},
+                                    {"SUB/A3.COM", Program(5200, 18, true), 8}},
+                                   3));
+  tree.File("B.ZIP", MakeZip(MembersOfB()));
+  tree.File("C.ZIP", MakeZip({{"C1.COM", Program(3900, 31, true), 8}}));
+  tree.File("D/E.ZIP", MakeZip({{"E1.COM", Program(4700, 41, false), 8},
+                                {"DEEP/E2.COM", Program(5100, 42, true), 8}}));
+  tree.File("F.ZIP", MakeZip({{"F1.COM", Program(2500, 51, true), 0}}));
+}
+
+// What the walk unpacks itself of that tree when the workers have prepared
+// all of it: the archive inside A.ZIP, as it looks at it and as it enters
+// it, and the damaged member, which the walk finds damaged for itself.
+constexpr int WalkUnpacksAlone = 3;
+
+std::vector<std::string> With(std::vector<std::string> words, const char* jobs) {
+  words.insert(words.begin(), {"--jobs", jobs});
+  return words;
+}
+
+TEST(PreparedArchives, TheWalkTakesWhatTheWorkersUnpackedAndPrintsTheSame) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--report-only", "C:"}, {"C:"}, {"/Q", "C:"}}) {
+    TempTree one, many;
+    Fill(one);
+    Fill(many);
+    RunResult alone = RunInProcess(With(words, "1"), one.Path());
+    RunResult parallel;
+    int walkUnpacks = 0;
+    {
+      // Each time the walk unpacks, the workers first prepare all they may.
+      HoldForWorkers hold("unpack", 0);
+      parallel = RunInProcess(With(words, "16"), many.Path());
+      EXPECT_GT(hold.Held(), 0);
+      EXPECT_EQ(hold.Missed(), 0);
+      walkUnpacks = hold.WalkCalls("unpack");
+    }
+    EXPECT_EQ(parallel.out, alone.out) << words.front();
+    EXPECT_EQ(parallel.status, alone.status);
+    EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path())) << words.front();
+    EXPECT_NE(alone.out.find("C:\\A.ZIP\\INNER.ZIP\r\n"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("could not be checked"), std::string::npos) << alone.out;
+    // Reporting, the walk unpacked nothing the workers had checked.
+    if (words.front() == "--report-only") {
+      EXPECT_EQ(walkUnpacks, WalkUnpacksAlone);
+    }
+  }
+}
+
+// The unpacking limit of one archive is reached at the same member, and
+// past it every member says so, with workers as without.
+TEST(PreparedArchives, TheUnpackLimitStopsAtTheSameMember) {
+  auto fill = [](const TempTree& tree) {
+    std::vector<ZipMember> members = {
+        {"INNER.ZIP", MakeZip({{"IN.COM", Program(3000, 60, true), 8}}), 0}};
+    for (int i = 0; i < 9; ++i)
+      members.push_back({"BIG" + std::to_string(i) + ".COM",
+                         Program(300000, 61u + static_cast<std::uint32_t>(i), i % 3 == 1), 8});
+    tree.File("A.ZIP", MakeZip(members));
+    tree.File("B.ZIP", MakeZip({{"AFTER.COM", Program(3000, 70, true), 8}}));
+  };
+  TempTree one, many;
+  fill(one);
+  fill(many);
+  std::vector<std::string> words = {"--report-only", "--unpack-limit", "1", "C:"};
+  RunResult alone = RunInProcess(With(words, "1"), one.Path());
+  RunResult parallel;
+  {
+    HoldForWorkers hold("unpack", 0);
+    parallel = RunInProcess(With(words, "16"), many.Path());
+    EXPECT_EQ(hold.Missed(), 0);
+  }
+  EXPECT_EQ(parallel.out, alone.out);
+  EXPECT_EQ(parallel.status, alone.status);
+  EXPECT_NE(alone.out.find("--unpack-limit"), std::string::npos) << alone.out;
+  EXPECT_NE(alone.out.find("AFTER.COM"), std::string::npos) << alone.out;
+}
+
+// An archive changed after the workers read it, or one they could not read,
+// is read by the walk as it is then: the same transcript and files as a run
+// without workers to which the same happens at the same point of the walk.
+TEST(PreparedArchives, AnArchiveChangedOrUnreadAheadIsReadAsItIsNow) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempTree&)> change;  // at the walk's first unpacking
+    const char* failing;                           // a call failed for the workers alone
+    int alsoUnpacked;                              // what the walk then unpacks itself too
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, nullptr, 0},
+      {"swapped for another",
+       [](const TempTree& tree) {
+         tree.File("B.new", MakeZip({{"OTHER.COM", Program(4000, 80, true), 8},
+                                     {"B1.COM", Program(5000, 81, false), 8}}));
+         std::rename((tree / "B.new").c_str(), (tree / "B.ZIP").c_str());
+       },
+       nullptr, 2},
+      {"rewritten in place",
+       [](const TempTree& tree) {
+         std::vector<ZipMember> members = MembersOfB();
+         members[0].data = Program(5000, 90, true);
+         tree.File("B.ZIP", MakeZip(members));
+       },
+       nullptr, CheckedInB},
+      {"removed", [](const TempTree& tree) { std::remove((tree / "B.ZIP").c_str()); }, nullptr,
+       0},
+      {"unpacking fails for the workers", nullptr, "unpack", -1},
+      {"reading fails for the workers", nullptr, "pread", -1},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--report-only", "C:"}, {"C:"}}) {
+      TempTree one, many;
+      Fill(one);
+      Fill(many);
+      RunResult alone;
+      {
+        Seam at("unpack", 1, [&] {
+          if (c.change) c.change(one);
+          return 0;
+        });
+        alone = RunInProcess(With(words, "1"), one.Path());
+      }
+      RunResult parallel;
+      int walkUnpacks = 0;
+      if (c.failing == nullptr) {
+        HoldForWorkers hold("unpack", 1, [&] {
+          if (c.change) c.change(many);
+          return 0;
+        });
+        parallel = RunInProcess(With(words, "16"), many.Path());
+        EXPECT_EQ(hold.Held(), 1) << c.what;
+        walkUnpacks = hold.WalkCalls("unpack");
+      } else {
+        std::thread::id walk = std::this_thread::get_id();
+        std::atomic<int> unpacks{0};
+        SetFaultHook([&](const char* call) {
+          bool mine = std::this_thread::get_id() == walk;
+          if (mine && std::strcmp(call, "unpack") == 0) ++unpacks;
+          return !mine && std::strcmp(call, c.failing) == 0 ? EIO : 0;
+        });
+        parallel = RunInProcess(With(words, "16"), many.Path());
+        SetFaultHook(nullptr);
+        walkUnpacks = unpacks;
+      }
+      EXPECT_EQ(parallel.out, alone.out) << c.what << " " << words.front();
+      EXPECT_EQ(parallel.status, alone.status) << c.what;
+      EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path())) << c.what << " " << words.front();
+      if (words.front() != "--report-only") continue;
+      if (c.alsoUnpacked >= 0) {
+        EXPECT_EQ(walkUnpacks, WalkUnpacksAlone + c.alsoUnpacked) << c.what;
+      } else {
+        // Every member the walk checks it unpacked itself, as alone.
+        EXPECT_GT(walkUnpacks, WalkUnpacksAlone + CheckedInB) << c.what;
+      }
+    }
+  }
+}
+
+}  // namespace
