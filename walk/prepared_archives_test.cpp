@@ -133,6 +133,10 @@ TEST(PreparedArchives, TheUnpackLimitStopsAtTheSameMember) {
     HoldForWorkers hold("unpack", 0);
     parallel = RunInProcess(With(words, "16"), many.Path());
     EXPECT_EQ(hold.Missed(), 0);
+    // The walk unpacks only the archive inside, which it enters itself: the
+    // members within the limit the workers gave it, and those past it it
+    // refuses before unpacking them, as alone.
+    EXPECT_EQ(hold.WalkCalls("unpack"), 2);
   }
   EXPECT_EQ(parallel.out, alone.out);
   EXPECT_EQ(parallel.status, alone.status);
