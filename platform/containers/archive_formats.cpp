@@ -35,12 +35,13 @@ const std::vector<const archives::Format*>& ArchiveFormats() {
 }
 
 bool UnpacksAnyMember(const archives::Format& format) {
-  for (const archives::Format* stream :
-       {&archives::SevenZipFormat(), &archives::RarFormat(), &archives::CabFormat(),
-        &archives::CpioFormat(), &archives::GzipTarFormat(), &archives::Bzip2TarFormat(),
-        &archives::XzTarFormat()})
-    if (&format == stream) return false;
-  return true;
+  // Those read member by member where its headers say it lies; any other
+  // (those read as one stream) is left to the walk.
+  for (const archives::Format* alone : {&zip::ZipFormat(), &ArjFormat(), &ArcFormat(),
+                                        &archives::LzhFormat(), &ZooFormat(),
+                                        &archives::TarFormat()})
+    if (&format == alone) return true;
+  return false;
 }
 
 bool LooksAt(const archives::Format& format, std::string_view extension) {

@@ -18,8 +18,8 @@ const std::vector<const archives::Format*>& ArchiveFormats();
 bool LooksAt(const archives::Format& format, std::string_view extension);
 
 // Whether a format unpacks any member on its own, whatever was unpacked
-// before it; those read as one stream pass over the members before it, so
-// their unpacking is left to the walk alone.
+// before it, so that a worker may unpack it ahead of the walk; one read as
+// a stream passes over the members before it, and is left to the walk.
 bool UnpacksAnyMember(const archives::Format& format);
 
 }  // namespace host
