@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/seam.h"
+#include "testing/fat_image.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/seam.h"
@@ -221,6 +222,64 @@ TEST(PreparedArchives, AnArchiveChangedOrUnreadAheadIsReadAsItIsNow) {
         // Every member the walk checks it unpacked itself, as alone.
         EXPECT_GT(walkUnpacks, WalkUnpacksAlone + CheckedInB) << c.what;
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Disk images on the host and inside an archive, prepared ahead by the
+// workers in a run that only reports, and left to the walk in one that
+// heals: the same transcript and files as the walk alone, and reporting,
+// the walk reads no program on them itself.
+TEST(PreparedImages, AreCheckedAheadWhereTheRunOnlyReports) {
+  if (!HaveTools()) GTEST_SKIP() << "mkfs.fat and mtools are not installed";
+  constexpr int OnTheFloppy = 6;
+  auto fill = [](const TempTree& tree) {
+    std::string floppy = tree / "floppy.img";
+    ASSERT_EQ(Sh("mkfs.fat -C " + floppy + " 1440"), 0);
+    for (int i = 0; i < OnTheFloppy; ++i) {
+      tree.File("put", Program(6000 + 512 * static_cast<std::size_t>(i), 100u + i, i % 2 == 0));
+      ASSERT_EQ(Sh("mcopy -i " + floppy + " " + (tree / "put") + " ::P" + std::to_string(i) +
+                   ".COM"),
+                0);
+    }
+    std::remove((tree / "put").c_str());
+    // A.ZIP first, with the archive inside it where the walk is held.
+    tree.File("A.ZIP", MakeZip({{"INNER.ZIP", MakeZip({{"IN.COM", Program(3000, 90, true), 8}}), 0},
+                                {"DISK.IMG", ReadBytes(floppy), 8}}));
+  };
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--report-only", "C:"}, {"C:"}}) {
+    // The second tree a copy of the first, byte for byte: mkfs.fat and
+    // mcopy put the time and a serial of their own in each image.
+    TempTree one, many;
+    fill(one);
+    for (const auto& [path, bytes] : Contents(one.Path())) many.File(path, bytes);
+    std::thread::id walk = std::this_thread::get_id();
+    std::atomic<int> reads{0};
+    SetFaultHook([&](const char* call) {
+      if (std::this_thread::get_id() == walk && std::strcmp(call, "pread") == 0) ++reads;
+      return 0;
+    });
+    RunResult alone = RunInProcess(With(words, "1"), one.Path());
+    SetFaultHook(nullptr);
+    RunResult parallel;
+    int walkReads = 0;
+    {
+      HoldForWorkers hold("unpack", 0);
+      parallel = RunInProcess(With(words, "16"), many.Path());
+      EXPECT_EQ(hold.Missed(), 0);
+      walkReads = hold.WalkCalls("pread");
+    }
+    EXPECT_EQ(parallel.out, alone.out) << words.front();
+    EXPECT_EQ(parallel.status, alone.status);
+    EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path())) << words.front();
+    EXPECT_NE(alone.out.find("C:\\FLOPPY.IMG\r\n"), std::string::npos) << alone.out;
+    if (words.front() == "--report-only") {
+      EXPECT_LE(walkReads, reads - OnTheFloppy) << reads;
     }
   }
 }

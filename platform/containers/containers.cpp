@@ -252,17 +252,27 @@ class ContainerDirectory : public Directory {
       std::unique_ptr<Directory> entered = inner_->EnterAhead(entry);
       return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
     }
-    // What the walk would refuse to enter, or enter only as it may write
-    // it, it enters alone.
+    // What the walk would refuse to enter, or enter as it may write it (an
+    // image in a run that heals, whose lock would keep the walk out), it
+    // enters alone.
+    bool image = KindByName(file.name) == ContainerKind::Image;
     const archives::Format* format = FormatOf(entry);
-    if (depth_ >= Containers.depth || format == nullptr || !UnpacksAnyMember(*format) ||
-        KindByName(file.name) == ContainerKind::Image) {
+    if (depth_ >= Containers.depth ||
+        (image ? !ReportingOnly() : format == nullptr || !UnpacksAnyMember(*format))) {
       SetError(ErrorNotAllowed, "it is left to the walk");
       return nullptr;
     }
     if (entry.identity) file.identity = entry.identity;
     std::unique_ptr<File> opened = inner_->Open(file, file.identity != nullptr, OpenRead);
     if (!opened) return nullptr;
+    if (image) {
+      if (HoldsCdImage(*opened))
+        return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
+      std::unique_ptr<Directory> disk = EnterDiskImage(std::move(opened), false,
+                                                       "the run only reports", true,
+                                                       disks::BesideIn(inner_));
+      return disk ? WithContainers(std::move(disk), depth_ + 1, budget_) : nullptr;
+    }
     // A budget of the worker's own: what it unpacks is counted again where
     // the walk takes it.
     UnpackBudget budget =

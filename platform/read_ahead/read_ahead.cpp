@@ -476,8 +476,12 @@ bool SameMembers(const PreparedDirectory& node, const Listing& listing,
 // A file opened from what was read ahead.
 class TailFile : public ReadOnlyFile {
  public:
-  TailFile(std::shared_ptr<const PreparedEntry> result, std::shared_ptr<Directory> dir)
-      : ReadOnlyFile(Refusal::OpenForReading), result_(std::move(result)), dir_(std::move(dir)) {}
+  TailFile(std::shared_ptr<const PreparedEntry> result, std::shared_ptr<Directory> dir,
+           Entry entry)
+      : ReadOnlyFile(Refusal::OpenForReading),
+        result_(std::move(result)),
+        dir_(std::move(dir)),
+        entry_(std::move(entry)) {}
 
   std::int64_t Length() override { return result_->length; }
 
@@ -509,12 +513,13 @@ class TailFile : public ReadOnlyFile {
  private:
   // The file itself, for what was not read ahead.
   bool Real() {
-    if (!real_) real_ = dir_->Open(result_->now, true, OpenRead);
+    if (!real_) real_ = dir_->Open(entry_, true, OpenRead);
     return static_cast<bool>(real_);
   }
 
   std::shared_ptr<const PreparedEntry> result_;
   std::shared_ptr<Directory> dir_;
+  Entry entry_;
   std::unique_ptr<File> real_;
 };
 
@@ -701,8 +706,8 @@ void AheadLeave(const std::shared_ptr<PreparedDirectory>& ahead) {
 }
 
 std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
-                                std::shared_ptr<Directory> dir) {
-  return std::make_unique<TailFile>(std::move(result), std::move(dir));
+                                std::shared_ptr<Directory> dir, Entry entry) {
+  return std::make_unique<TailFile>(std::move(result), std::move(dir), std::move(entry));
 }
 
 void SetWorkers(unsigned count) {

@@ -87,9 +87,9 @@ std::shared_ptr<const PreparedLooks> AheadLooksOf(const std::shared_ptr<Prepared
 void AheadLeave(const std::shared_ptr<PreparedDirectory>& ahead);
 
 // A file opened for reading from what was read ahead: reads of the tail
-// come from memory; any other read opens the file for real, through entry.
+// come from memory; any other read opens the file, entry of dir, for real.
 std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
-                                std::shared_ptr<Directory> dir);
+                                std::shared_ptr<Directory> dir, Entry entry);
 
 // How many threads check files: 1 is none beside the walk.
 void SetWorkers(unsigned count);

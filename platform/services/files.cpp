@@ -82,7 +82,7 @@ int OpenFile(const char* name, OpenMode mode) {
     // without workers.
     std::shared_ptr<const PreparedEntry> taken = std::move(LastListed.ahead);
     if (ahead->opened && !ahead->readFailed && current->dir->CountUnpacked(entry, ahead->unpacked))
-      file = AheadFile(std::move(taken), current->dir);
+      file = AheadFile(std::move(taken), current->dir, entry);
     else
       file = current->dir->Open(entry, listed, mode);
   } else if (mode == OpenRead && ahead != nullptr && ahead->tried) {
@@ -90,7 +90,7 @@ int OpenFile(const char* name, OpenMode mode) {
       Fail(ahead->error);
       return -1;
     }
-    file = AheadFile(LastListed.ahead, current->dir);
+    file = AheadFile(LastListed.ahead, current->dir, entry);
   } else {
     file = current->dir->Open(entry, listed, mode);
   }

@@ -112,7 +112,9 @@ int ReturnNext(FindRecord& record) {
     bool lookedAhead = false;
     std::shared_ptr<const PreparedEntry> ahead =
         search.ahead ? AheadAt(*search.ahead, search.next - 1) : nullptr;
-    if (ahead && ahead->examined) {
+    // Inside an archive or image the walk looks at each file itself, in its
+    // own reading of the container: what it opens is its own entry.
+    if (ahead && ahead->examined && !search.dir->InContainer()) {
       if (!ahead->there) continue;
       now = ahead->now;
     } else if (!search.looksAtFiles && !listed.directory) {
