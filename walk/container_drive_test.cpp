@@ -3,6 +3,9 @@
 // remedied exactly as when the walk finds it on a drive.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "testing/fat_image.h"
 #include "testing/raw_sectors.h"
 #include "testing/sample.h"
@@ -73,15 +76,43 @@ TEST(ContainerDrives, EachIsWalkedAndRemediedAsWhenFoundOnADrive) {
   }
 }
 
-TEST(ContainerDrives, AFileThatIsNoContainerSaysWhatItIsNot) {
-  TempTree tree;
-  tree.File("NOTE.TXT", std::string(4000, 'x'));
-  RunResult run = RunBinary({"--drive", "D=" + (tree / "NOTE.TXT"), "D:"}, tree.Path());
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("holds no FAT volume"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("nor a CD image or an archive that klaricom reads"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(ReadBytes(tree / "NOTE.TXT"), std::string(4000, 'x'));
+// A file given as a drive that is none of the kinds says what it is not; one
+// that is a container, damaged, says what is wrong with it, as when it is
+// found on a drive.
+TEST(ContainerDrives, AFileThatIsNoContainerSaysWhatItIsNotAndADamagedOneWhatIsWrong) {
+  if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs zip";
+  TempTree made;
+  made.File("src/PLAY.COM", ProgramBytes(3000, 63));
+  ASSERT_EQ(Sh("cd " + (made / "src") + " && zip -q ../GAMES.ZIP PLAY.COM"), 0);
+  std::string zip = ReadBytes(made / "GAMES.ZIP");
+  // The central directory's entry points its local header past the file.
+  std::string moved = zip;
+  std::size_t central = moved.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  moved[central + 42] = '\xff';
+  moved[central + 43] = '\x7f';
+  struct Given {
+    const char* title;
+    const char* name;
+    std::string bytes;
+    bool none;                      // of the kinds: the line says what it is not
+    std::vector<std::string> said;  // each in the line
+  } cases[] = {
+      {"no container", "NOTE.TXT", std::string(4000, 'x'), true,
+       {"holds no FAT volume", "nor a CD image or an archive that klaricom reads"}},
+      {"a damaged ZIP archive", "GAMES.ZIP", moved, false,
+       {"the archive is damaged: a member's local header is not where the central directory says"}},
+  };
+  for (const Given& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempTree tree;
+    tree.File(c.name, c.bytes);
+    RunResult run = RunBinary({"--drive", std::string("D=") + (tree / c.name), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2);
+    for (const std::string& words : c.said) EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("nor a CD image") != std::string::npos, c.none) << run.err;
+    EXPECT_EQ(ReadBytes(tree / c.name), c.bytes);
+  }
 }
 
 }  // namespace

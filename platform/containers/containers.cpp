@@ -502,8 +502,9 @@ std::unique_ptr<Directory> EnterContainerFile(std::shared_ptr<Directory> dir, co
     SetError(ErrorCannotRead, "it is " + what + ", which klaricom cannot open");
     return nullptr;
   }
-  SetError(ErrorNotAllowed,
-           "it is no disk image, CD image or archive that klaricom reads");
+  // None of the kinds: marked so, as the FAT kind marks a file with no
+  // volume, for whoever tries the file as yet another kind.
+  Fail(Failure{ErrorNotAllowed, {}, "it is no disk image, CD image or archive that klaricom reads", true});
   return nullptr;
 }
 

@@ -102,9 +102,9 @@ std::unique_ptr<Drive> Chosen(char letter, const char* path, bool reportOnly) {
   std::string why = DosErrorText();
   std::unique_ptr<Drive> container = OpenContainerDrive(path);
   if (container) return container;
-  // Neither: the line says what the file is not, unless it is a container
-  // of a kind that is not opened, which its own line names.
-  if (std::string(DosErrorText()).find("which klaricom cannot open") == std::string::npos)
+  // Neither: the line says what the file is not. A container that is there
+  // but damaged, unreadable or of a kind not opened keeps its own line.
+  if (LastFailure().otherKind)
     SetError(static_cast<DosErrorCode>(code), why + ", nor a CD image or an archive that klaricom reads");
   return nullptr;
 }
