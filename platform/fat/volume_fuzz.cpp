@@ -283,13 +283,26 @@ bool ReadBootSector(const std::string& b, std::uint64_t at, std::uint64_t extent
   return true;
 }
 
-std::uint32_t Next(const std::string& b, const Volume& v, std::uint32_t cluster) {
+// The cluster's entry in FAT copy number copy (the first by default).
+std::uint32_t Next(const std::string& b, const Volume& v, std::uint32_t cluster,
+                   std::uint64_t copy = 0) {
+  std::uint64_t fat = v.fatAt + copy * v.fatBytes;
   if (v.bits == 12) {
-    std::uint64_t word = Le(b, v.fatAt + cluster * 3 / 2, 2);
+    std::uint64_t word = Le(b, fat + cluster * 3 / 2, 2);
     return static_cast<std::uint32_t>((cluster & 1) != 0 ? word >> 4 : word & 0xFFF);
   }
-  if (v.bits == 16) return static_cast<std::uint32_t>(Le(b, v.fatAt + cluster * 2, 2));
-  return static_cast<std::uint32_t>(Le(b, v.fatAt + cluster * 4, 4) & 0x0FFFFFFF);
+  if (v.bits == 16) return static_cast<std::uint32_t>(Le(b, fat + cluster * 2, 2));
+  return static_cast<std::uint32_t>(Le(b, fat + cluster * 4, 4) & 0x0FFFFFFF);
+}
+
+// Whether some FAT copy holds the cluster free. A cluster that one copy links
+// and another holds free, with no file reaching it, is what a change cut
+// short between two copies leaves; the volume frees it in every copy before
+// it writes, and may then use it.
+bool FreeInSomeCopy(const std::string& b, const Volume& v, std::uint32_t cluster) {
+  for (std::uint64_t copy = 0; copy < std::max<std::uint64_t>(v.fats, 1); ++copy)
+    if (Next(b, v, cluster, copy) == 0) return true;
+  return false;
 }
 
 bool InVolume(const Volume& v, std::uint32_t cluster) {
@@ -440,7 +453,8 @@ std::string CheckVolume(const std::string& before, const std::string& after, std
       touched.insert(files[file->second].slot);
       continue;
     }
-    if (Next(before, v, cluster) == 0) continue;  // free before: a new copy of an archive
+    // Free before: a new copy of an archive or of a shortened file.
+    if (FreeInSomeCopy(before, v, cluster)) continue;
     return "a byte of a cluster that no file owns changed";
   }
   for (std::uint64_t slot : touched) {
