@@ -340,9 +340,12 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
        "it uses extended L2 entries (subclusters), which are not read here"},
       {"an external data file", "qemu-img create -f qcow2 -o data_file=x.data x.qcow2 16M",
        "its data lie in an external data file, which is not read here"},
+      // qemu-img times its key derivation, which now and then fails on a
+      // loaded machine: it is tried three times.
       {"encryption",
-       "qemu-img create --object secret,id=key,data=secret -f qcow2 "
-       "-o encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=10 x.qcow2 16M",
+       "for try in 1 2 3; do qemu-img create --object secret,id=key,data=secret -f qcow2 "
+       "-o encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=50 x.qcow2 16M && break; "
+       "rm -f x.qcow2; sleep 1; done; test -s x.qcow2",
        "it is an encrypted qcow2 image, which is not read here"},
       {"a backing image not on the drive", "qemu-img create -f qcow2 -b /etc/hostname -F raw -u x.qcow2 16M",
        "its backing image /etc/hostname cannot be opened: it lies outside the drive"},
