@@ -16,7 +16,7 @@
 #include "platform/archives/arc/arc_format.h"
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
-#include "testing/archive_bytes.h"
+#include "testing/archive_checks.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -29,54 +29,11 @@ using host::archives::Change;
 bool HaveArc() { return std::system("command -v arc >/dev/null 2>&1") == 0; }
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
-  auto archive = host::ArcFormat().Make();
-  EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
-  return archive;
-}
-
-std::size_t IndexOf(const host::archives::Archive& archive, const std::string& name) {
-  const auto& members = archive.Members();
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (members[i].name == name) return i;
-  ADD_FAILURE() << "no member " << name;
-  return 0;
-}
-
-std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes, std::size_t index) {
-  std::string out;
-  std::uint64_t budget = 1u << 30;
-  EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
-    out.append(p, n);
-    return true;
-  })) << DosErrorText();
-  return out;
+  return ReadWith(host::ArcFormat(), bytes);
 }
 
 std::string Rewritten(const std::string& archive, const Change& change) {
-  StringBytes old(archive);
-  auto read = Read(old);
-  MemoryFile out;
-  EXPECT_TRUE(read->Rewrite(old, change, out)) << DosErrorText();
-  StringBytes now(out.bytes);
-  EXPECT_TRUE(read->CheckRewrite(old, now, change)) << DosErrorText();
-  return out.bytes;
-}
-
-Change Heal(std::size_t index, const std::string& contents) {
-  Change change;
-  change.index = index;
-  change.contents = [contents](const host::archives::Put& put) {
-    return put(contents.data(), contents.size());
-  };
-  return change;
-}
-
-std::string Text(std::size_t size) {
-  std::string s;
-  for (int line = 0; s.size() < size; ++line)
-    s += "Line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\r\n";
-  s.resize(size);
-  return s;
+  return testing_support::Rewritten(host::ArcFormat(), archive, change);
 }
 
 constexpr unsigned SkewSeed = 3;
@@ -316,14 +273,7 @@ TEST(ArcFormat, HostileArchivesAreRefusedWithTheirReason) {
     for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(value >> (8 * i));
     return s;
   };
-  struct Case {
-    const char* what;
-    std::string bytes;
-    bool read;  // the headers pass, and the first member fails to unpack
-    std::uint64_t budget;
-    const char* why;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"cut in a header", a.substr(0, 10), false, 0, "the archive is damaged: it ends early"},
       {"cut in a member's data", a.substr(0, second - 10), false, 0,
        "the archive is damaged: a member's data runs past the end of the file"},
@@ -340,49 +290,25 @@ TEST(ArcFormat, HostileArchivesAreRefusedWithTheirReason) {
       {"more than the unpack limit", a, true, 1000,
        "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StringBytes bytes(c.bytes);
-    auto archive = host::ArcFormat().Make();
-    bool read = archive->Read(bytes);
-    ASSERT_EQ(read, c.read) << DosErrorText();
-    if (read) {
-      std::uint64_t budget = c.budget;
-      EXPECT_FALSE(archive->Unpack(bytes, 0, budget, [](const char*, std::size_t) { return true; }));
-    }
-    EXPECT_EQ(DosError(), ErrorDamaged);
-    EXPECT_EQ(DosErrorText(), std::string(c.why));
-  }
+  ExpectRefused(host::ArcFormat(), cases);
 }
 
 TEST(ArcFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
   if (!HaveArc()) GTEST_SKIP() << "no arc";
   TempTree tree;
   std::string a = MakeArchive(tree, Inputs(InfectedCopy(ProgramBytes(3000, 7))), "a");
+  StringBytes bytes(a);
+  const std::size_t play = IndexOf(*Read(bytes), "PLAY.COM");
   for (bool rename : {false, true}) {
     SCOPED_TRACE(rename ? "rename" : "heal");
-    StringBytes old(a);
-    auto archive = Read(old);
-    Change change = Heal(IndexOf(*archive, "PLAY.COM"), ProgramBytes(3000, 7));
+    Change change = Heal(play, ProgramBytes(3000, 7));
     if (rename) {
       change.contents = nullptr;
       change.name = "PLAY.VIR";
     }
-    MemoryFile out;
-    ASSERT_TRUE(archive->Rewrite(old, change, out));
-    for (std::size_t at : {std::size_t{100}, a.find("PLAY.") + 1, out.bytes.size() - 100, out.bytes.size() - 1}) {
-      std::string damaged = out.bytes;
-      damaged[at] = static_cast<char>(damaged[at] ^ 0x08);
-      StringBytes now(damaged);
-      auto fresh = Read(old);
-      EXPECT_FALSE(fresh->CheckRewrite(old, now, change)) << "byte " << at;
-    }
-    for (int failAt = 1; failAt <= out.writes; ++failAt) {
-      MemoryFile failing;
-      failing.failAt = failAt;
-      auto fresh = Read(old);
-      EXPECT_FALSE(fresh->Rewrite(old, change, failing)) << "write " << failAt;
-    }
+    ExpectRewriteChecked(host::ArcFormat(), a, change, [&](const std::string& out) {
+      return std::vector<std::size_t>{100, a.find("PLAY.") + 1, out.size() - 100, out.size() - 1};
+    });
   }
 }
 

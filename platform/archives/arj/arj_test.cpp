@@ -15,7 +15,7 @@
 #include "platform/archives/arj/arj_format.h"
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
-#include "testing/archive_bytes.h"
+#include "testing/archive_checks.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -28,55 +28,11 @@ using host::archives::Change;
 bool HaveArj() { return std::system("command -v arj >/dev/null 2>&1") == 0; }
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
-  auto archive = host::ArjFormat().Make();
-  EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
-  return archive;
+  return ReadWith(host::ArjFormat(), bytes);
 }
 
-std::size_t IndexOf(const host::archives::Archive& archive, const std::string& name) {
-  const auto& members = archive.Members();
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (members[i].name == name) return i;
-  ADD_FAILURE() << "no member " << name;
-  return 0;
-}
-
-std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes, std::size_t index) {
-  std::string out;
-  std::uint64_t budget = 1u << 30;
-  EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
-    out.append(p, n);
-    return true;
-  })) << DosErrorText();
-  return out;
-}
-
-// The archive written anew with change, checked by the format's read-back.
 std::string Rewritten(const std::string& archive, const Change& change) {
-  StringBytes old(archive);
-  auto read = Read(old);
-  MemoryFile out;
-  EXPECT_TRUE(read->Rewrite(old, change, out)) << DosErrorText();
-  StringBytes now(out.bytes);
-  EXPECT_TRUE(read->CheckRewrite(old, now, change)) << DosErrorText();
-  return out.bytes;
-}
-
-Change Heal(std::size_t index, const std::string& contents) {
-  Change change;
-  change.index = index;
-  change.contents = [contents](const host::archives::Put& put) {
-    return put(contents.data(), contents.size());
-  };
-  return change;
-}
-
-std::string Text(std::size_t size) {
-  std::string s;
-  for (int line = 0; s.size() < size; ++line)
-    s += "Line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\r\n";
-  s.resize(size);
-  return s;
+  return testing_support::Rewritten(host::ArjFormat(), archive, change);
 }
 
 // What arj lists of each member, keyed by its path: its revision, host,
@@ -372,14 +328,7 @@ TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
   std::string flipped = a;
   flipped[h[1] + 20] = static_cast<char>(flipped[h[1] + 20] ^ 0x40);
   std::string badCrc = WithField(a, h[1], 20, Le32(a, h[1] + 4 + 20) ^ 1, 4);
-  struct Case {
-    const char* what;
-    std::string bytes;
-    bool read;           // the headers pass, and member 0 fails to unpack
-    std::uint64_t budget;
-    const char* why;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"cut in the main header", a.substr(0, 20), false, 0, "its main header is missing"},
       {"the main header's CRC wrong", [&] {
          std::string s = a;
@@ -404,20 +353,7 @@ TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
       {"a member's CRC wrong", badCrc, true, 1u << 30, "a member fails its CRC check"},
       {"more than the unpack limit", a, true, 1000, "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StringBytes bytes(c.bytes);
-    auto archive = host::ArjFormat().Make();
-    bool read = archive->Read(bytes);
-    ASSERT_EQ(read, c.read) << DosErrorText();
-    if (read) {
-      std::uint64_t budget = c.budget;
-      EXPECT_FALSE(archive->Unpack(bytes, 0, budget, [](const char*, std::size_t) { return true; }));
-    }
-    EXPECT_EQ(DosError(), ErrorDamaged);
-    std::string why = c.why;
-    EXPECT_EQ(DosErrorText(), why.find("the archive") == 0 ? why : "the archive is damaged: " + why);
-  }
+  ExpectRefused(host::ArjFormat(), cases);
 }
 
 TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
@@ -435,26 +371,11 @@ TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
       change.contents = nullptr;
       change.name = "B.VIR";
     }
-    StringBytes old(a);
-    auto archive = Read(old);
-    MemoryFile out;
-    ASSERT_TRUE(archive->Rewrite(old, change, out));
     // A byte of each part changed in the new archive: before the member, in
     // its header, in the member after it, past the end.
-    for (std::size_t at : {std::size_t{100}, a.find("B.") + 1, out.bytes.size() - 100, out.bytes.size() - 1}) {
-      std::string damaged = out.bytes;
-      damaged[at] = static_cast<char>(damaged[at] ^ 0x08);
-      StringBytes now(damaged);
-      auto fresh = Read(old);
-      EXPECT_FALSE(fresh->CheckRewrite(old, now, change)) << "byte " << at;
-    }
-    // Each write failing in turn fails the rewrite.
-    for (int failAt = 1; failAt <= out.writes; ++failAt) {
-      MemoryFile failing;
-      failing.failAt = failAt;
-      auto fresh = Read(old);
-      EXPECT_FALSE(fresh->Rewrite(old, change, failing)) << "write " << failAt;
-    }
+    ExpectRewriteChecked(host::ArjFormat(), a, change, [&](const std::string& out) {
+      return std::vector<std::size_t>{100, a.find("B.") + 1, out.size() - 100, out.size() - 1};
+    });
   }
 }
 

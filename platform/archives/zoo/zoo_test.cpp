@@ -11,7 +11,7 @@
 #include "platform/archives/zoo/zoo_format.h"
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
-#include "testing/archive_bytes.h"
+#include "testing/archive_checks.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/snapshot.h"
@@ -243,35 +243,7 @@ std::map<std::string, std::string> Stamps(const std::string& archive) {
 }
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
-  auto archive = host::ZooFormat().Make();
-  EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
-  return archive;
-}
-
-std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes, std::size_t index) {
-  std::string out;
-  std::uint64_t budget = 1u << 30;
-  EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
-    out.append(p, n);
-    return true;
-  })) << DosErrorText();
-  return out;
-}
-
-Change Heal(std::size_t index, const std::string& contents) {
-  Change change;
-  change.index = index;
-  change.contents = [contents](const host::archives::Put& put) {
-    return put(contents.data(), contents.size());
-  };
-  return change;
-}
-
-std::size_t IndexOf(const host::archives::Archive& archive, const std::string& name) {
-  for (std::size_t i = 0; i < archive.Members().size(); ++i)
-    if (archive.Members()[i].name == name) return i;
-  ADD_FAILURE() << "no member " << name;
-  return 0;
+  return ReadWith(host::ZooFormat(), bytes);
 }
 
 TEST(ZooFormat, ArchivesListAndUnpackAsUnarExtractsThem) {
@@ -385,14 +357,7 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
     return s;
   };
   std::string bomb = MakeZoo({{"Z.COM", "", std::string(4 << 20, '\0'), 1, false, false, "", ""}});
-  struct Case {
-    const char* what;
-    std::string bytes;
-    bool read;  // the entries pass, and member 0 fails to unpack
-    std::uint64_t budget;
-    const char* why;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"cut in the header", a.substr(0, 30), false, 0, "it ends early"},
       {"cut in an entry", a.substr(0, second + 20), false, 0, "it ends early"},
       {"cut in a member's data", a.substr(0, second - 100), false, 0,
@@ -418,21 +383,7 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
       {"a bomb past the budget", bomb, true, 1u << 20,
        "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StringBytes bytes(c.bytes);
-    auto archive = host::ZooFormat().Make();
-    bool read = archive->Read(bytes);
-    ASSERT_EQ(read, c.read) << DosErrorText();
-    if (read) {
-      std::uint64_t budget = c.budget;
-      EXPECT_FALSE(archive->Unpack(bytes, 0, budget, [](const char*, std::size_t) { return true; }));
-      EXPECT_LE(budget, c.budget);
-    }
-    EXPECT_EQ(DosError(), ErrorDamaged);
-    std::string why = c.why;
-    EXPECT_EQ(DosErrorText(), why.find("the archive") == 0 ? why : "the archive is damaged: " + why);
-  }
+  ExpectRefused(host::ZooFormat(), cases);
   // A method not read here is named, not unpacked.
   StringBytes unknown(with(first + 5, 7, 1));
   auto archive = Read(unknown);
@@ -473,28 +424,15 @@ TEST(ZooFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
       change.contents = nullptr;
       change.name = "B.VIR";
     }
-    StringBytes old(a);
-    auto archive = Read(old);
-    MemoryFile out;
-    ASSERT_TRUE(archive->Rewrite(old, change, out));
     // A byte of each part changed in the new archive: the header, the
     // first member's data, the changed entry, the member after it, the end.
-    for (std::size_t at : {std::size_t{30}, std::size_t{1000}, a.find("B.COM") + 1, out.bytes.size() - 300,
-                           out.bytes.size() - 1}) {
-      std::string damaged = out.bytes;
-      damaged[at] = static_cast<char>(damaged[at] ^ 0x08);
-      StringBytes now(damaged);
-      auto fresh = Read(old);
-      MemoryFile again;
-      ASSERT_TRUE(fresh->Rewrite(old, change, again));
-      EXPECT_FALSE(fresh->CheckRewrite(old, now, change)) << "byte " << at;
-    }
-    for (int failAt = 1; failAt <= out.writes; ++failAt) {
-      MemoryFile failing;
-      failing.failAt = failAt;
-      auto fresh = Read(old);
-      EXPECT_FALSE(fresh->Rewrite(old, change, failing)) << "write " << failAt;
-    }
+    ExpectRewriteChecked(
+        host::ZooFormat(), a, change,
+        [&](const std::string& out) {
+          return std::vector<std::size_t>{30, 1000, a.find("B.COM") + 1, out.size() - 300,
+                                          out.size() - 1};
+        },
+        true);
   }
 }
 
