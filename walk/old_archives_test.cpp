@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "testing/arj_listing.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/snapshot.h"
@@ -34,28 +35,6 @@ struct Programs {
     return s;
   }();
 };
-
-// What a tool lists of each member, keyed by its name: every word of its
-// line but the sizes, ratio and method, which a heal changes.
-std::map<std::string, std::string> ArjListing(const std::string& archive) {
-  std::map<std::string, std::string> fields;
-  std::istringstream out(Capture("arj v " + archive));
-  std::string line, path;
-  while (std::getline(out, line)) {
-    if (line.size() > 5 && line[3] == ')' && line.find_first_not_of("0123456789") == 3) {
-      path = line.substr(5);
-      continue;
-    }
-    // " 11 UNIX      6      6 1.000 26-12-20 17:30:03 -rw-r--r-- ---  +0"
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (!path.empty() && w.size() >= 9)
-      fields[path] = w[0] + " " + w[1] + " " + w[5] + " " + w[6] + " " + w[7] + " " + w[8];
-    path.clear();
-  }
-  return fields;
-}
 
 // "PLAY.COM  4000  Crunched  ... 06 May 94  7:08a  1234": the name, date and
 // time of each member.

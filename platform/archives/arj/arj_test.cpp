@@ -16,6 +16,7 @@
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
 #include "testing/archive_checks.h"
+#include "testing/arj_listing.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -33,28 +34,6 @@ std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
 
 std::string Rewritten(const std::string& archive, const Change& change) {
   return testing_support::Rewritten(host::ArjFormat(), archive, change);
-}
-
-// What arj lists of each member, keyed by its path: its revision, host,
-// time, attributes and the GUA bits; not the sizes, ratio and method, which
-// a heal changes.
-std::map<std::string, std::string> Listing(const std::string& archive) {
-  std::map<std::string, std::string> fields;
-  std::istringstream out(Capture("arj v " + archive));
-  std::string line, path;
-  while (std::getline(out, line)) {
-    if (line.size() > 5 && line[3] == ')' && line.find_first_not_of("0123456789") == 3) {
-      path = line.substr(5);
-      continue;
-    }
-    // " 11 UNIX      6      6 1.000 26-12-20 17:30:03 -rw-r--r-- ---  +0"
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (!path.empty() && w.size() >= 9) fields[path] = w[0] + " " + w[1] + " " + w[5] + " " + w[6] + " " + w[7] + " " + w[8];
-    path.clear();
-  }
-  return fields;
 }
 
 const std::string Touch = "touch -d '1994-05-06 07:08:10' ";
@@ -144,7 +123,7 @@ TEST(ArjFormat, AHealStoresTheMemberAndArjTestsTheArchiveClean) {
     Inputs(t, InfectedCopy(original));
     std::string path = MakeArchive(t, made);
     std::string before = ReadBytes(path);
-    auto listed = Listing(path);
+    auto listed = ArjListing(path);
     ASSERT_EQ(listed.size(), 4u);
     StringBytes old(before);
     auto archive = Read(old);
@@ -154,7 +133,7 @@ TEST(ArjFormat, AHealStoresTheMemberAndArjTestsTheArchiveClean) {
     std::string healedPath = t.tree / ("H" + std::string(made.name));
     t.tree.File("H" + std::string(made.name), after, 0755);
     EXPECT_EQ(Sh("arj t " + healedPath), 0);
-    EXPECT_EQ(Listing(healedPath), listed);
+    EXPECT_EQ(ArjListing(healedPath), listed);
     t.tree.Directory("out");
     ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y " + healedPath), 0);
     for (auto& [name, bytes] : t.files)
@@ -196,7 +175,7 @@ TEST(ArjFormat, ARenameChangesTheNameAndTheHeaderCrcAlone) {
   EXPECT_LE(changed.back(), name + 13 + 1 + 4);
   t.tree.File("R.ARJ", after);
   EXPECT_EQ(Sh("arj t " + t.tree / "R.ARJ"), 0);
-  auto listed = Listing(path), renamed = Listing(t.tree / "R.ARJ");
+  auto listed = ArjListing(path), renamed = ArjListing(t.tree / "R.ARJ");
   EXPECT_EQ(renamed["SUB/PLAY.VIR"], listed["SUB/PLAY.COM"]);
   t.tree.Directory("out");
   ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y ../R.ARJ"), 0);
