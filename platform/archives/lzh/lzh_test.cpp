@@ -13,6 +13,7 @@
 
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/drive/temporary_file.h"
+#include "testing/archive_bytes.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -25,20 +26,6 @@ using host::archives::Bytes;
 using host::archives::Change;
 using host::archives::LzhFormat;
 using host::archives::Member;
-
-class MemoryBytes : public Bytes {
- public:
-  explicit MemoryBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > bytes_.size() || count > bytes_.size() - position) return false;
-    std::memcpy(into, bytes_.data() + position, count);
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
 
 bool HaveTools() {
   return std::system("command -v jlha lhasa >/dev/null 2>&1") == 0;
@@ -116,7 +103,7 @@ struct Listed {
 
 Listed List(const std::string& bytes) {
   Listed listed;
-  MemoryBytes in(bytes);
+  StringBytes in(bytes);
   auto archive = LzhFormat().Make();
   if (!archive->Read(in)) {
     listed.error = std::string(DosErrorText());
@@ -145,7 +132,7 @@ std::string FileContents(host::File& file) {
 
 // The archive written anew with change, checked, and its bytes.
 std::string Rewritten(const std::string& bytes, const Change& change, std::string& error) {
-  MemoryBytes old(bytes);
+  StringBytes old(bytes);
   auto archive = LzhFormat().Make();
   error.clear();
   if (!archive->Read(old)) return error = std::string(DosErrorText()), std::string();
@@ -153,7 +140,7 @@ std::string Rewritten(const std::string& bytes, const Change& change, std::strin
   if (!archive->Rewrite(old, change, *out))
     return error = std::string(DosErrorText()), std::string();
   std::string now = FileContents(*out);
-  MemoryBytes again(now);
+  StringBytes again(now);
   if (!archive->CheckRewrite(old, again, change)) return error = std::string(DosErrorText()), now;
   return now;
 }
@@ -193,7 +180,7 @@ TEST(LzhFormat, ListsAndUnpacksWhatJlhaPacked) {
     SCOPED_TRACE(kind);
     TempTree tree;
     std::string bytes = Made(tree, input, kind);
-    MemoryBytes in(bytes);
+    StringBytes in(bytes);
     EXPECT_TRUE(LzhFormat().Recognise(in, "T.LZH"));
     Listed listed = List(bytes);
     ASSERT_EQ(listed.error, "");
@@ -438,7 +425,7 @@ TEST(LzhFormat, DamagedArchivesAreRefusedWithWhatIsWrong) {
     TempTree tree;
     std::string bytes = Made(tree, input, hostile.kind);
     hostile.spoil(bytes);
-    MemoryBytes in(bytes);
+    StringBytes in(bytes);
     auto archive = LzhFormat().Make();
     bool read = archive->Read(in);
     ASSERT_EQ(read, hostile.onUnpack) << DosErrorText();
@@ -468,7 +455,7 @@ TEST(LzhFormat, UnpackingStopsAtTheBudget) {
   TempTree tree;
   tree.File("in/ZEROS.BIN", std::string(8 << 20, '\0'));
   ASSERT_EQ(Sh("cd " + tree / "in" + " && jlha a " + tree / "Z.LZH" + " ZEROS.BIN"), 0);
-  MemoryBytes in(ReadBytes(tree / "Z.LZH"));
+  StringBytes in(ReadBytes(tree / "Z.LZH"));
   ASSERT_LT(in.Size(), 100000u);
   auto archive = LzhFormat().Make();
   ASSERT_TRUE(archive->Read(in));
@@ -498,7 +485,7 @@ TEST(LzhFormat, ASelfExtractorsArchiveIsFoundBehindItsProgramAndKeepsIt) {
     bool checkedByLhasa;  // lhasa takes the first "-lh" it finds for the archive
   } cases[] = {{program + archive, true}, {program + decoy + archive, false}};
   for (const Case& c : cases) {
-    MemoryBytes in(c.bytes);
+    StringBytes in(c.bytes);
     EXPECT_TRUE(LzhFormat().Recognise(in, "GAMES.EXE"));
     Listed listed = List(c.bytes);
     ASSERT_EQ(listed.error, "");
@@ -534,7 +521,7 @@ TEST(LzhFormat, OtherFilesAreNotTakenForArchives) {
   const std::string others[] = {"", input.text, "MZ" + input.program, header,
                                 "MZ" + std::string(100, ' ') + header};
   for (const std::string& bytes : others) {
-    MemoryBytes in(bytes);
+    StringBytes in(bytes);
     EXPECT_FALSE(LzhFormat().Recognise(in, "GAMES.LZH"));
     EXPECT_FALSE(LzhFormat().Make()->Read(in));
   }

@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
 #include "platform/archives/zip/zip_format.h"
+#include "testing/archive_bytes.h"
 #include "testing/fat_image.h"
 #include "testing/info_zip_forms.h"
 #include "testing/sample.h"
@@ -23,24 +24,10 @@ namespace {
 using namespace testing_support;
 using namespace host::zip;
 
-class MemoryBytes : public Bytes {
- public:
-  explicit MemoryBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > bytes_.size() || count > bytes_.size() - position) return false;
-    std::memcpy(into, bytes_.data() + position, count);
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
-
 // Every member's name and unpacked bytes, or the error where one failed.
 std::vector<std::pair<std::string, std::string>> UnpackAll(const std::string& archive,
                                                            std::string& error) {
-  MemoryBytes bytes(archive);
+  StringBytes bytes(archive);
   host::zip::Layout zip;
   std::vector<std::pair<std::string, std::string>> out;
   error.clear();
@@ -163,7 +150,7 @@ TEST(ZipRecords, InfoZipArchivesOfEveryFormAreRead) {
     std::map<std::string, std::string> byName(members.begin(), members.end());
     EXPECT_EQ(byName["A.COM"], ProgramBytes(3000, 1)) << form.title;
     EXPECT_EQ(byName["D/B.TXT"], text) << form.title;
-    MemoryBytes bytes(ReadBytes(tree / file));
+    StringBytes bytes(ReadBytes(tree / file));
     EXPECT_TRUE(MeantAsArchive(bytes, 22 + 0xFFFF)) << form.title;
     EXPECT_TRUE(LooksLikeArchive(bytes, 22 + 1024)) << form.title;
     if (std::string(form.title) == "zip to a pipe") {
@@ -472,7 +459,7 @@ TEST(ZipRecords, ABombStopsAtItsDeclaredSizeAndAtTheBudget) {
   bomb.method = 8;
   ZipLayout layout;
   std::string honest = MakeZip({bomb}, "", &layout);
-  MemoryBytes bytes(honest);
+  StringBytes bytes(honest);
   host::zip::Layout zip;
   ASSERT_TRUE(ReadArchive(bytes, zip));
   std::uint64_t budget = 1u << 20, given = 0;
@@ -490,7 +477,7 @@ TEST(ZipRecords, ABombStopsAtItsDeclaredSizeAndAtTheBudget) {
   }
   std::string error;
   given = 0;
-  MemoryBytes lies(lying);
+  StringBytes lies(lying);
   ASSERT_TRUE(ReadArchive(lies, zip));
   budget = 1u << 30;
   EXPECT_FALSE(Unpack(lies, zip.members[0], budget, [&](const char*, std::size_t n) {
