@@ -2,6 +2,7 @@
 // for the tests that run a format through its interface alone.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -10,19 +11,45 @@
 
 namespace testing_support {
 
+// Bytes that lie in memory held by someone else, such as a fuzzer's input.
+class ViewBytes : public host::archives::Bytes {
+ public:
+  ViewBytes(const void* data, std::size_t size) : data_(static_cast<const char*>(data)), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > size_ || count > size_ - position) return false;
+    std::memcpy(into, data_ + position, count);
+    return true;
+  }
+
+ private:
+  const char* data_;
+  std::size_t size_;
+};
+
 class StringBytes : public host::archives::Bytes {
  public:
   explicit StringBytes(std::string bytes) : bytes_(std::move(bytes)) {}
   std::uint64_t Size() const override { return bytes_.size(); }
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > bytes_.size() || count > bytes_.size() - position) return false;
-    std::memcpy(into, bytes_.data() + position, count);
-    return true;
+    return ViewBytes(bytes_.data(), bytes_.size()).ReadAt(position, into, count);
   }
   const std::string& Held() const { return bytes_; }
 
  private:
   std::string bytes_;
+};
+
+// A member's packed bytes in memory, for a decoder alone.
+class ViewPacked : public host::archives::Packed {
+ public:
+  ViewPacked(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  int Next() override { return at_ < size_ ? data_[at_++] : -1; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
 };
 
 // A file held in memory; the write numbered failAt (from 1) fails.

@@ -46,38 +46,17 @@
 #include "platform/drive/drive.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
+#include "testing/archive_bytes.h"
 #include "testing/fuzz_scratch.h"
 #include "testing/sample.h"
 
 namespace {
 
+using testing_support::MemoryFile;
+using testing_support::ViewBytes;
+using testing_support::ViewPacked;
+
 std::string Scratch;
-
-class MemoryBytes : public host::archives::Bytes {
- public:
-  MemoryBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > size_ || count > size_ - position) return false;
-    std::memcpy(into, data_ + position, count);
-    return true;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
-
-class MemoryPacked : public host::archives::Packed {
- public:
-  MemoryPacked(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  int Next() override { return at_ < size_ ? data_[at_++] : -1; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 void OldMethods(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return;
@@ -85,11 +64,11 @@ void OldMethods(const std::uint8_t* data, std::size_t size) {
   std::uint64_t length = 1 + (static_cast<std::uint64_t>(choice) << 6);
   auto put = [](const char*, std::size_t) { return true; };
   std::string why;
-  MemoryPacked shrunk(data + 2, size - 2);
+  ViewPacked shrunk(data + 2, size - 2);
   host::zip::Unshrink(shrunk, length, put, why);
-  MemoryPacked reduced(data + 2, size - 2);
+  ViewPacked reduced(data + 2, size - 2);
   host::zip::Unreduce(reduced, length, 1 + (choice & 3), put, why);
-  MemoryPacked imploded(data + 2, size - 2);
+  ViewPacked imploded(data + 2, size - 2);
   host::zip::Explode(imploded, length, static_cast<std::uint16_t>(choice & 6), put, why);
 }
 
@@ -417,7 +396,7 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
     return;
   }
   if (after != archive) {
-    MemoryBytes bytes(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
+    ViewBytes bytes(after.data(), after.size());
     host::zip::Layout reread;
     if (!host::zip::ReadArchive(bytes, reread)) std::abort();
     CheckRewrite(archive, after, quarantine, 0);
@@ -425,44 +404,11 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
   ::unlink(path.c_str());
 }
 
-class FormatBytes : public host::archives::Bytes {
- public:
-  FormatBytes(const char* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > size_ || count > size_ - position) return false;
-    std::memcpy(into, data_ + position, count);
-    return true;
-  }
-
- private:
-  const char* data_;
-  std::size_t size_;
-};
-
-// A new archive written in memory.
-class MemoryFile : public host::File {
- public:
-  bool StampOf(host::Stamp&) override { return true; }
-  std::int64_t Length() override { return static_cast<std::int64_t>(bytes.size()); }
-  int Read(std::int64_t, void*, unsigned) override { return -1; }
-  int Write(std::int64_t position, const void* from, unsigned count) override {
-    std::size_t at = static_cast<std::size_t>(position);
-    if (bytes.size() < at + count) bytes.resize(at + count);
-    std::memcpy(bytes.data() + at, from, count);
-    return static_cast<int>(count);
-  }
-  bool Flush() override { return true; }
-  bool Resize(std::uint32_t) override { return false; }
-  bool Close() override { return true; }
-  std::string bytes;
-};
-
 // An archive of the old archivers' formats (ARJ, ARC, LZH, ZOO): read, every member
 // unpacked, and the first that unpacks healed and, again, renamed. A rewrite
 // of an archive that read must be written and must read back.
 void OldFormat(const host::archives::Format& format, const std::uint8_t* data, std::size_t size) {
-  FormatBytes bytes(reinterpret_cast<const char*>(data), size);
+  ViewBytes bytes(data, size);
   format.Recognise(bytes, "FUZZ.EXE");
   auto archive = format.Make();
   if (!archive->Read(bytes)) return;
@@ -491,7 +437,7 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
       if (DosError() == ErrorCannotRead) continue;  // a name too long for the format
       std::abort();
     }
-    FormatBytes now(out.bytes.data(), out.bytes.size());
+    ViewBytes now(out.bytes.data(), out.bytes.size());
     if (!fresh->CheckRewrite(bytes, now, change)) std::abort();
     if (!rename) {
       std::string healed;
@@ -548,7 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OldFormat(*format, data, size);
   OldFormat(host::archives::LzhFormat(), data, size);
   OldFormat(host::ZooFormat(), data, size);
-  MemoryBytes bytes(data, size);
+  ViewBytes bytes(data, size);
   host::zip::Layout archive;
   if (host::zip::ReadArchive(bytes, archive)) {
     std::uint64_t budget = 64u << 20;

@@ -18,19 +18,9 @@
 
 #include "platform/archives/arc/unarc.h"
 #include "platform/archives/arj/unarj.h"
+#include "testing/archive_bytes.h"
 
 namespace {
-
-class MemoryPacked : public host::old::Packed {
- public:
-  MemoryPacked(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  int Next() override { return at_ < size_ ? data_[at_++] : -1; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 constexpr std::size_t Head = 8;
 
@@ -40,7 +30,7 @@ bool Unpack(const std::uint8_t* data, std::size_t size, std::uint32_t& crc) {
   int method = data[0] & 0x0F;
   bool arc = (data[0] & 0x10) != 0;
   std::uint64_t declared = data[1] | data[2] << 8 | data[3] << 16;
-  MemoryPacked in(data + Head, size - Head);
+  testing_support::ViewPacked in(data + Head, size - Head);
   std::uint64_t made = 0;
   uLong sum = crc32(0, nullptr, 0);
   auto put = [&](const char* p, std::size_t n) {
