@@ -2,6 +2,14 @@
 // change looks again only below the deepest level that provably has not
 // moved since.
 //
+// A path of up to PlacesLookedAtWhole levels is looked at whole before every
+// change, with no watcher at all: a look is one stat of a name in the level
+// above, where the watcher costs calls at every change, a watch for each new
+// level, and a wait of some 20 ms when it closes, while the kernel lets its
+// watches go. On a deeper path every level is watched, as a watch is set once
+// where a look is paid at every change; and held levels stay held through a
+// shallow stretch, their events waiting on the watcher until it is deep again.
+//
 // A level is held when a watch on its own moves was set before the look
 // that found it still in the level above: any rename, exchange or removal of
 // it since (a symlink cannot take its place without one) is then an event
@@ -96,7 +104,7 @@ void TakeEvents() {
 namespace host {
 
 bool PlacesHold(int drive, const std::vector<Level>& levels) {
-  bool watching = Watching();
+  bool watching = levels.size() > PlacesLookedAtWhole + 1 && Watching();
   if (watching && drive != HeldDrive) {
     Forget(0);
     HeldDrive = drive;

@@ -66,6 +66,9 @@ bool CurrentPathHolds();
 // its name; looked at again only below the deepest level that nothing has
 // moved since it was last found so. False, with the error set, if one has moved.
 bool PlacesHold(int drive, const std::vector<Level>& levels);
+// Paths of up to this many levels below the root are looked at whole, with
+// no watch; deeper ones are watched.
+constexpr std::size_t PlacesLookedAtWhole = 32;
 void StopPlaces();
 // Maps drive C to the working directory if no mapping gave C, and makes the
 // default drive the one whose root holds the working directory, entered
