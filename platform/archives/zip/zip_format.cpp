@@ -150,6 +150,23 @@ bool CentralWhereSaid(Bytes& bytes, const Tail& tail, const End& end) {
          Get32(Bytes8(signature)) == CentralSignature;
 }
 
+// Reads the file's last window bytes into tail (read says whether they
+// could be), and finds there the end record whose comment ends the file
+// (exact, or -1): true if it holds.
+bool EndEndsFile(Bytes& bytes, std::uint64_t window, End& end, Tail& tail, bool& read,
+                 long& exact) {
+  exact = -1;
+  std::uint64_t size = bytes.Size();
+  std::uint64_t take = std::min<std::uint64_t>(size, window);
+  tail.at = size - take;
+  read = take >= EndLength &&
+         ReadString(bytes, tail.at, static_cast<std::size_t>(take), tail.bytes);
+  if (!read) return false;
+  exact = FindEndRecord(tail.bytes);
+  return exact >= 0 && ParseEnd(bytes, tail, static_cast<std::size_t>(exact), false, end) &&
+         CentralWhereSaid(bytes, tail, end);
+}
+
 // Finds the end record in the file's last window bytes: the one whose
 // comment ends the file, else, as Info-ZIP looks for it, the last one
 // before bytes that follow it (padding, a transfer's filler), as long as
@@ -157,16 +174,18 @@ bool CentralWhereSaid(Bytes& bytes, const Tail& tail, const End& end) {
 // a tail full of signatures costs no more than a few reads.
 bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end, Tail& tail) {
   constexpr int MostTried = 16;
-  std::uint64_t size = bytes.Size();
-  std::uint64_t take = std::min<std::uint64_t>(size, window);
-  tail.at = size - take;
-  if (take < EndLength ||
-      !ReadString(bytes, tail.at, static_cast<std::size_t>(take), tail.bytes))
-    return false;
-  long exact = FindEndRecord(tail.bytes);
-  if (exact >= 0 && ParseEnd(bytes, tail, static_cast<std::size_t>(exact), false, end) &&
-      CentralWhereSaid(bytes, tail, end))
+  // Nearly every archive ends with its end record and a short comment, and
+  // the search from the end finds it in the last few KiB as it would in the
+  // whole window; only where they do not hold it is the whole window read.
+  constexpr std::uint64_t NearEnd = 4096;
+  long exact = -1;
+  bool read = false;
+  if (window > NearEnd && bytes.Size() > NearEnd &&
+      EndEndsFile(bytes, NearEnd, end, tail, read, exact))
     return true;
+  if (EndEndsFile(bytes, window, end, tail, read, exact)) return true;
+  if (!read) return false;
+  std::uint64_t size = bytes.Size();
   bool cut = false;
   int tried = 0;
   for (std::size_t at = tail.bytes.size() - EndLength + 1;
