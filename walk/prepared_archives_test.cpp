@@ -92,6 +92,7 @@ TEST(PreparedArchives, TheWalkTakesWhatTheWorkersUnpackedAndPrintsTheSame) {
     RunResult alone = RunInProcess(With(words, "1"), one.Path());
     RunResult parallel;
     int walkUnpacks = 0;
+    int walkReadsHeaders = 0;
     {
       // Each time the walk unpacks, the workers first prepare all they may.
       HoldForWorkers hold("unpack", 0);
@@ -99,7 +100,13 @@ TEST(PreparedArchives, TheWalkTakesWhatTheWorkersUnpackedAndPrintsTheSame) {
       EXPECT_GT(hold.Held(), 0);
       EXPECT_EQ(hold.Missed(), 0);
       walkUnpacks = hold.WalkCalls("unpack");
+      walkReadsHeaders = hold.WalkCalls("headers");
     }
+    // The walk reads the headers of the archive inside A.ZIP itself, and of
+    // A.ZIP where it came to it before a worker had read it; every other
+    // archive it takes as a worker read it, on its own handle.
+    EXPECT_GE(walkReadsHeaders, 1) << words.front();
+    EXPECT_LE(walkReadsHeaders, 2) << words.front();
     EXPECT_EQ(parallel.out, alone.out) << words.front();
     EXPECT_EQ(parallel.status, alone.status);
     EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path())) << words.front();

@@ -80,12 +80,30 @@ class EnteredArchive {
   EnteredArchive& operator=(const EnteredArchive&) = delete;
 
   bool Load() {
+    if (Injected("headers")) return false;
     std::int64_t length = file_->Length();
     if (length < 0) return false;
     bytes_ = std::make_unique<archives::FileBytes>(*file_, static_cast<std::uint64_t>(length));
     archive_ = format_.Make();
     return archive_->ReadWithin(*bytes_, *budget_) &&
            archives::BuildTree(archive_->Members(), nodes_);
+  }
+
+  // Takes the reading of another visit of the same file, which nothing
+  // writes: false where it cannot be copied, or is not of the same bytes as
+  // far as can be told here.
+  bool LoadFrom(const EnteredArchive& read) {
+    std::int64_t length = file_->Length();
+    if (length < 0 || &read.format_ != &format_ || read.generation_ != 0 || read.lost_ ||
+        !read.held_.empty() || !read.bytes_ ||
+        read.bytes_->Size() != static_cast<std::uint64_t>(length))
+      return false;
+    std::unique_ptr<archives::Archive> copied = read.archive_->CopyReading();
+    if (!copied) return false;
+    bytes_ = std::make_unique<archives::FileBytes>(*file_, static_cast<std::uint64_t>(length));
+    archive_ = std::move(copied);
+    nodes_ = read.nodes_;
+    return true;
   }
 
   const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
@@ -591,6 +609,9 @@ class ArchiveDirectory : public Directory {
   bool CanReplace() const override { return true; }
   bool InContainer() const override { return true; }
 
+  // The archive whose root this is; null for a directory inside it.
+  const EnteredArchive* RootOf() const { return node_ == 0 ? archive_.get() : nullptr; }
+
   std::unique_ptr<Visit> HoldWrites(const Entry& entry) override {
     std::size_t index = 0;
     if (!Current(entry, index) || !archive_->Hold(index)) return nullptr;
@@ -676,10 +697,13 @@ class ArchiveDirectory : public Directory {
 
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, UnpackBudget budget,
-                                        const archives::Format& format) {
+                                        const archives::Format& format, const Directory* read) {
   auto archive = std::make_shared<EnteredArchive>(std::move(parent), entry, std::move(file),
                                                   std::move(budget), format);
-  if (!archive->Load()) return nullptr;
+  auto* before = dynamic_cast<const ArchiveDirectory*>(read);
+  const EnteredArchive* readBefore = before != nullptr ? before->RootOf() : nullptr;
+  bool copied = readBefore != nullptr && archive->LoadFrom(*readBefore);
+  if (!copied && !archive->Load()) return nullptr;
   return std::make_unique<ArchiveDirectory>(std::move(archive), 0);
 }
 

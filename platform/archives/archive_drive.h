@@ -28,9 +28,12 @@ using UnpackBudget = std::shared_ptr<std::uint64_t>;
 // The root of the archive of format that file (entry's, opened for reading
 // in parent) holds; budget is what is left to unpack of the outermost
 // archive around it, itself included. Null, with the error set, if the
-// archive fails its checks.
+// archive fails its checks. read, where given, is the root of the same
+// archive entered before from the very same file: its format's reading of
+// it is taken where the format copies it, in place of reading it again.
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, UnpackBudget budget,
-                                        const archives::Format& format);
+                                        const archives::Format& format,
+                                        const Directory* read = nullptr);
 
 }  // namespace host

@@ -70,6 +70,11 @@ class Archive {
   // the reading stops with ErrorDamaged.
   virtual bool ReadWithin(Bytes& bytes, std::uint64_t& /*budget*/) { return Read(bytes); }
   virtual const std::vector<Member>& Members() const = 0;
+  // This reading of the archive, for another visit of the very same bytes
+  // in place of reading them again; null where the format's reading is not
+  // copied (the archive is then read anew). Asked while other threads may
+  // unpack members through this reading, which that leaves as it is.
+  virtual std::unique_ptr<Archive> CopyReading() const { return nullptr; }
   // The member's contents, given to put, their size and check value checked
   // at the end; budget counts what is left to unpack, and past it the
   // unpacking stops with ErrorDamaged.

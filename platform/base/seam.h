@@ -6,8 +6,9 @@
 
 // The hook gets the call's name ("openat", "opendir", "pread", "pwrite",
 // "fdatasync", "ftruncate", "close", "renameat2", and for an archive written
-// anew "flock" and "renameat", and "unpack" before an archive's member is
-// unpacked) and returns 0 to let it
+// anew "flock" and "renameat", "headers" before an archive's headers are
+// read, and "unpack" before an archive's member is unpacked) and returns 0
+// to let it
 // run, or an errno value that the call then fails with. It also gets "idle",
 // whose answer counts for nothing, from a worker that reads ahead of the walk
 // when every worker has run out of work.

@@ -181,6 +181,19 @@ class ContainerDirectory : public Directory {
   }
 
   std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) override {
+    return EnterReading(entry, listed, nullptr);
+  }
+
+  std::unique_ptr<Directory> EnterAsPrepared(const Entry& entry,
+                                             const Directory& prepared) override {
+    // A worker's entering of an archive shows its root as this layer does.
+    auto* shown = dynamic_cast<const ContainerDirectory*>(&prepared);
+    return EnterReading(entry, true, shown != nullptr ? shown->inner_.get() : nullptr);
+  }
+
+  // Enters entry; an archive is taken from read (the root of the same one,
+  // entered from the very same file before) where it serves.
+  std::unique_ptr<Directory> EnterReading(const Entry& entry, bool listed, const Directory* read) {
     Entry file;
     if (!ArchiveFile(entry, &file)) {
       std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
@@ -240,8 +253,8 @@ class ContainerDirectory : public Directory {
       SetError(ErrorFileNotFound, "it is no longer an archive of this directory");
       return nullptr;
     }
-    std::unique_ptr<Directory> root =
-        EnterArchive(inner_, file, std::move(opened), budget, *format);
+    std::unique_ptr<Directory> root = EnterArchive(inner_, file, std::move(opened), budget,
+                                                   *format, fromListing ? read : nullptr);
     if (!root) return nullptr;
     return Visited(std::move(root), std::move(visit), budget);
   }

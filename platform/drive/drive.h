@@ -174,6 +174,15 @@ class Directory {
   // cleared, nothing is opened for writing). Null, with the error set, where
   // the kind leaves the entry to the walk.
   virtual std::unique_ptr<Directory> EnterAhead(const Entry& entry) { return Enter(entry, true); }
+  // Enters the listed entry as Enter does, where prepared is what EnterAhead
+  // gave for it, from a look of the very file that entry's look names: what
+  // the worker read of it may serve in place of reading it again, on this
+  // directory's own handle. A kind that keeps nothing worth taking enters
+  // it anew.
+  virtual std::unique_ptr<Directory> EnterAsPrepared(const Entry& entry,
+                                                     const Directory& /*prepared*/) {
+    return Enter(entry, true);
+  }
   // Whether every file that the last listing read to tell what it holds (an
   // archive, an image) could be read: a worker's listing where one could not
   // is not handed to the walk, which lists the directory itself.

@@ -680,6 +680,16 @@ std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirector
   return Prepared(ahead) && ahead->dir->SameAs(entered) ? ahead->dir : nullptr;
 }
 
+std::shared_ptr<Directory> AheadContainer(const std::shared_ptr<PreparedDirectory>& ahead) {
+  if (!ahead) return nullptr;
+  auto lock = Acquire();
+  bool outermost = ahead->parent == nullptr || !ahead->parent->inContainer;
+  return Prepared(ahead) && ahead->container && outermost && ahead->enteredSet &&
+                 SameHostLook(ahead->entry, ahead->entered)
+             ? ahead->dir
+             : nullptr;
+}
+
 std::shared_ptr<const PreparedLooks> AheadLooksOf(const std::shared_ptr<PreparedDirectory>& ahead,
                                                   const Listing& listing) {
   if (!ahead) return nullptr;

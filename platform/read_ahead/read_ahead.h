@@ -79,6 +79,11 @@ std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirector
                                           const Entry& looked);
 std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirectory>& ahead,
                                           const Directory& entered);
+// The archive or image that a worker entered for ahead, where the walk's
+// look of it (AheadEnter's) is of the very file that the worker's look was
+// of, in a directory outside any container; else null. Its reading of the
+// file may serve the walk's entering of it (Directory::EnterAsPrepared).
+std::shared_ptr<Directory> AheadContainer(const std::shared_ptr<PreparedDirectory>& ahead);
 // What a worker looked at of the subdirectories of ahead's directory, where
 // listing is the listing it read; else null.
 std::shared_ptr<const PreparedLooks> AheadLooksOf(const std::shared_ptr<PreparedDirectory>& ahead,

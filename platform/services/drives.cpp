@@ -91,7 +91,10 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
     if (parent.dir->Look(entry, now)) entry = std::move(now);
   }
   if (!dir) {
-    dir = parent.dir->Enter(entry, listed);
+    // An archive that a worker has read from the very file the walk enters
+    // is taken from what it read, on the walk's own handle.
+    std::shared_ptr<Directory> read = container && listed ? AheadContainer(ahead) : nullptr;
+    dir = read ? parent.dir->EnterAsPrepared(entry, *read) : parent.dir->Enter(entry, listed);
     if (!dir) return false;
     if (std::shared_ptr<Directory> prepared = AheadDirectory(ahead, *dir))
       dir = std::move(prepared);

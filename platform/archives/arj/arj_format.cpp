@@ -210,6 +210,9 @@ class ArjArchive : public archives::Archive {
  public:
   bool Read(archives::Bytes& bytes) override;
   const std::vector<archives::Member>& Members() const override { return members_; }
+  std::unique_ptr<archives::Archive> CopyReading() const override {
+    return std::make_unique<ArjArchive>(*this);
+  }
   bool Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
               const archives::Put& put) override;
   std::string CannotRewrite() const override {

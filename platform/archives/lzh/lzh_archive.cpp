@@ -201,6 +201,7 @@ class LzhArchive : public Archive {
   }
 
   const std::vector<Member>& Members() const override { return members_; }
+  std::unique_ptr<Archive> CopyReading() const override { return std::make_unique<LzhArchive>(*this); }
 
   bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
     const Member& m = members_[index];

@@ -332,6 +332,9 @@ class TarArchive : public archives::Archive {
  public:
   bool Read(Bytes& bytes) override { return ReadArchive(bytes, tar_); }
   const std::vector<Member>& Members() const override { return tar_.members; }
+  std::unique_ptr<archives::Archive> CopyReading() const override {
+    return std::make_unique<TarArchive>(*this);
+  }
   bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
     return tar::Unpack(bytes, tar_.members.at(index), budget, put);
   }

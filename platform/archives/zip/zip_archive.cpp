@@ -27,6 +27,9 @@ class ZipArchive : public archives::Archive {
   }
 
   const std::vector<archives::Member>& Members() const override { return members_; }
+  std::unique_ptr<archives::Archive> CopyReading() const override {
+    return std::make_unique<ZipArchive>(*this);
+  }
 
   bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
     return zip::Unpack(bytes, layout_.members[index], budget, put);

@@ -105,6 +105,9 @@ class ZooArchive : public archives::Archive {
  public:
   bool Read(archives::Bytes& bytes) override;
   const std::vector<archives::Member>& Members() const override { return members_; }
+  std::unique_ptr<archives::Archive> CopyReading() const override {
+    return std::make_unique<ZooArchive>(*this);
+  }
   bool Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
               const archives::Put& put) override;
   bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;
