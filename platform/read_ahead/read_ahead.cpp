@@ -32,6 +32,15 @@
 
 namespace host {
 
+// What keeps the workers to one at a time in an outermost archive and all
+// inside it, whose handles and reading are not shared between threads.
+struct ContainerGuard {
+  std::mutex reading;
+  // A worker has a job in it (under Lock): the others look for work past it
+  // rather than queue behind it.
+  bool busy = false;
+};
+
 class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory> {
  public:
   enum class State { Waiting, Entering, Ready, Failed };
@@ -75,7 +84,7 @@ class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory>
   bool container = false;
   bool enteredSet = false;
   Entry entered;
-  std::shared_ptr<std::mutex> guard;
+  std::shared_ptr<ContainerGuard> guard;
   // Bytes unpacked by the workers for the files here, and of those the ones
   // that the walk has taken or passed.
   std::atomic<std::uint64_t> unpacked{0};
@@ -98,7 +107,7 @@ constexpr std::size_t Batch = 16;
 // its directory, a window of its bytes, and the archives in it that are
 // unpacked), and in bytes the workers have unpacked that the walk has not
 // reached yet: so that memory stays flat whatever the archives hold.
-constexpr std::size_t ContainerWindow = 8;
+constexpr std::size_t ContainerWindow = 16;
 constexpr std::uint64_t UnpackWindow = std::uint64_t{32} << 20;
 // A job this close to the walk, in directories, calls for more workers.
 constexpr std::size_t NearTheWalk = 2;
@@ -233,7 +242,7 @@ std::shared_ptr<PreparedDirectory>& ChildAt(PreparedDirectory& node, std::size_t
     child->container = node.dir->EntersFile(child->entry);
     child->inContainer = node.inContainer || child->container;
     child->guard = node.guard;
-    if (child->inContainer && !child->guard) child->guard = std::make_shared<std::mutex>();
+    if (child->inContainer && !child->guard) child->guard = std::make_shared<ContainerGuard>();
   }
   return child;
 }
@@ -254,7 +263,11 @@ Found Visit(const std::shared_ptr<PreparedDirectory>& node, Scan& scan) {
     scan.unpacked += node->unpacked.load() - std::min(node->unpacked.load(), node->unpackedPassed.load());
     if (scan.unpacked >= UnpackWindow) return Found::Full;
   }
+  // A container that another worker is reading is passed over for now, its
+  // files still counted against the window.
+  bool busy = node->guard && node->guard->busy;
   if (node->state == PreparedDirectory::State::Waiting) {
+    if (busy) return Found::Nothing;
     scan.job.node = node;
     scan.job.list = true;
     scan.job.more = scan.directories <= NearTheWalk;
@@ -264,7 +277,7 @@ Found Visit(const std::shared_ptr<PreparedDirectory>& node, Scan& scan) {
   if (node->state != PreparedDirectory::State::Ready) return Found::Nothing;
   std::size_t size = node->order.size();
   std::size_t taken = std::min(node->consumed.load(), size);
-  for (std::size_t next = node->next.load(); next < size;) {
+  for (std::size_t next = node->next.load(); next < size && !busy;) {
     std::size_t ahead = scan.files + (next > taken ? next - taken : 0);
     if (ahead >= FileWindow) return Found::Full;
     std::size_t count = std::min({Batch, size - next, FileWindow - ahead});
@@ -304,6 +317,7 @@ bool FindWork(Job& job) {
       found = Visit(ChildAt(*up, i), scan);
     }
   }
+  if (found == Found::Job && job.node->guard) job.node->guard->busy = true;
   return found == Found::Job;
 }
 
@@ -311,10 +325,10 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   PreparedDirectory& node = *job.node;
   std::shared_ptr<Directory> parentDir = node.parent->dir;
   Entry entry = node.entry;
-  std::shared_ptr<std::mutex> guard = node.guard;
+  std::shared_ptr<ContainerGuard> guard = node.guard;
   lock.unlock();
   std::unique_lock<std::mutex> reading;
-  if (guard) reading = std::unique_lock<std::mutex>(*guard);
+  if (guard) reading = std::unique_lock<std::mutex>(guard->reading);
   std::shared_ptr<Directory> dir;
   Listing listing;
   std::vector<std::size_t> order;
@@ -354,7 +368,7 @@ void ExamineAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   PreparedDirectory& node = *job.node;
   lock.unlock();
   std::unique_lock<std::mutex> reading;
-  if (node.guard) reading = std::unique_lock<std::mutex>(*node.guard);
+  if (node.guard) reading = std::unique_lock<std::mutex>(node.guard->reading);
   for (std::size_t nth = job.first; nth < job.first + job.count; ++nth) {
     PreparedDirectory::Slot& slot = node.slots[nth];
     int pending = PreparedDirectory::Pending;
@@ -415,6 +429,7 @@ void WorkerLoop() {
     } else {
       ExamineAhead(lock, job);
     }
+    if (job.node->guard) job.node->guard->busy = false;
   }
 }
 
