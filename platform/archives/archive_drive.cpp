@@ -611,6 +611,13 @@ class ArchiveDirectory : public Directory {
 
   // The archive whose root this is; null for a directory inside it.
   const EnteredArchive* RootOf() const { return node_ == 0 ? archive_.get() : nullptr; }
+  // Lists what read, the same directory of the reading that this one's
+  // archive copied, listed: the same members in the same places.
+  void ListedAs(const ArchiveDirectory& read) {
+    if (!read.listing_ || read.generation_ != 0 || read.node_ != node_ || generation_ != 0) return;
+    listing_ = read.listing_;
+    directories_ = read.directories_;
+  }
 
   std::unique_ptr<Visit> HoldWrites(const Entry& entry) override {
     std::size_t index = 0;
@@ -704,7 +711,9 @@ std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const
   const EnteredArchive* readBefore = before != nullptr ? before->RootOf() : nullptr;
   bool copied = readBefore != nullptr && archive->LoadFrom(*readBefore);
   if (!copied && !archive->Load()) return nullptr;
-  return std::make_unique<ArchiveDirectory>(std::move(archive), 0);
+  auto root = std::make_unique<ArchiveDirectory>(std::move(archive), 0);
+  if (copied) root->ListedAs(*before);
+  return root;
 }
 
 }  // namespace host

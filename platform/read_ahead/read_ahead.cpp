@@ -137,6 +137,10 @@ std::vector<std::thread> Threads;
 std::atomic<unsigned> Idle{0};  // workers waiting for work
 bool Ending = false;
 bool Polling = false;           // an idle worker looks again by itself now and then
+// What was let go, for a worker to free: the walk, and the Lock, never wait
+// for the frees and the closes of what the workers made.
+std::vector<std::shared_ptr<PreparedDirectory>> LetGo;
+constexpr std::size_t LetGoBatch = 16;  // a worker is woken to free them
 std::shared_ptr<PreparedDirectory> Root;    // the tree being prepared
 std::shared_ptr<PreparedDirectory> Cursor;  // the directory the walk is in
 
@@ -216,7 +220,19 @@ void Drop(std::shared_ptr<PreparedDirectory> node) {
     for (std::shared_ptr<PreparedDirectory>& child : at->children)
       if (child) pending.push_back(std::move(child));
     at->children.clear();
+    if (!Threads.empty()) LetGo.push_back(std::move(at));
   }
+  if (LetGo.size() >= LetGoBatch) WakeWorker();
+}
+
+// Frees what was let go, off the Lock.
+void FreeLetGo(std::unique_lock<std::mutex>& lock) {
+  if (LetGo.empty()) return;
+  std::vector<std::shared_ptr<PreparedDirectory>> freeing;
+  freeing.swap(LetGo);
+  lock.unlock();
+  freeing.clear();
+  lock.lock();
 }
 
 // A job for a worker: to enter and list node, or to examine some of its files.
@@ -405,7 +421,13 @@ void WorkerLoop() {
   for (;;) {
     Job job;
     auto pause = std::chrono::microseconds(20);
+    FreeLetGo(lock);
     while (!Ending && !FindWork(job)) {
+      // Freed off the Lock, then looked for work again before waiting.
+      if (!LetGo.empty()) {
+        FreeLetGo(lock);
+        continue;
+      }
       // The tests' seam learns when every worker is out of work: as far
       // ahead of the walk as the windows let them be.
       if (Idle + 1 == Threads.size()) Fault("idle");
@@ -476,6 +498,7 @@ bool SameContainer(const PreparedDirectory& node) {
 // walk's own listing of it, in its order, each as the walk's shows it.
 bool SameMembers(const PreparedDirectory& node, const Listing& listing,
                  const std::vector<std::size_t>& order) {
+  if (node.listing == listing) return node.order == order;
   if (node.order.size() != order.size() || node.listing->size() != listing->size()) return false;
   for (std::size_t k = 0; k < listing->size(); ++k) {
     const Entry& mine = (*listing)[k];
@@ -757,6 +780,7 @@ void StopWorkers() {
   Done.notify_all();
   for (std::thread& thread : Threads) thread.join();
   Threads.clear();
+  LetGo.clear();
   auto lock = Acquire();
   Ending = false;
 }
