@@ -47,16 +47,7 @@ inline bool Same(archives::Bytes& old, std::uint64_t from, std::uint64_t to, arc
                  std::uint64_t at) {
   if (to < from || at > now.Size() || to - from > now.Size() - at)
     return Damaged("the new archive did not read back as it was written");
-  std::vector<char> a(1 << 16), b(1 << 16);
-  while (from < to) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, a.size()));
-    if (!old.ReadAt(from, a.data(), part) || !now.ReadAt(at, b.data(), part)) return false;
-    if (std::memcmp(a.data(), b.data(), part) != 0)
-      return Damaged("the new archive did not read back as it was written");
-    from += part;
-    at += part;
-  }
-  return true;
+  return archives::SameBytes(old, from, to, now, at);
 }
 
 // The unpacked bytes of one member on their way to put: never past the size

@@ -1,8 +1,9 @@
 // The reading and writing every archive format's rewrite shares: a member's
 // packed bytes read in order through a buffer, a new archive written in
 // order through a buffer (a header written before the bytes it describes is
-// written again in its place once they are), and a range of the old archive
-// copied into the new one. Part of the platform's insides.
+// written again in its place once they are), a range of the old archive
+// copied into the new one, and compared with the new one. Part of the
+// platform's insides.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "platform/archives/archive_format.h"
 #include "platform/archives/packed.h"
+#include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 
 namespace host::archives {
@@ -111,6 +113,25 @@ inline bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to
     std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
     if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
     start += part;
+  }
+  return true;
+}
+
+// Whether old's bytes from..to stand in now from at on: false where a read
+// fails (its error set) or they differ (ErrorDamaged).
+inline bool SameBytes(Bytes& old, std::uint64_t from, std::uint64_t to, Bytes& now,
+                      std::uint64_t at) {
+  std::vector<char> a(1 << 16), b(1 << 16);
+  while (from < to) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, a.size()));
+    if (!old.ReadAt(from, a.data(), part) || !now.ReadAt(at, b.data(), part)) return false;
+    if (std::memcmp(a.data(), b.data(), part) != 0) {
+      SetError(ErrorDamaged,
+               "the archive is damaged: the new archive did not read back as it was written");
+      return false;
+    }
+    from += part;
+    at += part;
   }
   return true;
 }

@@ -313,17 +313,8 @@ bool CheckRewrite(Bytes& old, const Layout& before, Bytes& now, const Layout& af
                   const Change& change) {
   const Member& was = before.members[change.index];
   const Member& is = after.members[change.index];
-  std::vector<char> a(1 << 16), b(1 << 16);
   auto same = [&](std::uint64_t from, std::uint64_t to, std::uint64_t at) {
-    while (from < to) {
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, a.size()));
-      if (!old.ReadAt(from, a.data(), part) || !now.ReadAt(at, b.data(), part)) return false;
-      if (std::memcmp(a.data(), b.data(), part) != 0)
-        return Damaged("the new archive did not read back as it was written");
-      from += part;
-      at += part;
-    }
-    return true;
+    return archives::SameBytes(old, from, to, now, at);
   };
   std::uint64_t wasLocal = before.base + was.local;
   if (!same(0, wasLocal, 0) || !same(was.end, before.central, is.end) ||
