@@ -1,7 +1,6 @@
 // What the readers of the old archivers' formats (ARJ, ARC and PAK, LZH,
-// ZOO) share beside the reading and writing of packed_range.h: ranges
-// compared, and the unpacked bytes counted against the member's size and
-// the archive's budget. Part of the platform's insides.
+// ZOO) share beside the reading and writing of packed_range.h and the
+// counting of member_meter.h: ranges compared. Part of the platform's insides.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/archives/archive_format.h"
+#include "platform/archives/member_meter.h"
 #include "platform/archives/packed.h"
 #include "platform/archives/packed_range.h"
 #include "platform/base/errors.h"
@@ -20,6 +20,7 @@
 namespace host::old {
 
 using archives::Copy;
+using archives::Meter;
 using archives::Packed;
 using archives::PackedRange;
 using archives::Put;
@@ -49,55 +50,5 @@ inline bool Same(archives::Bytes& old, std::uint64_t from, std::uint64_t to, arc
     return Damaged("the new archive did not read back as it was written");
   return archives::SameBytes(old, from, to, now, at);
 }
-
-// The unpacked bytes of one member on their way to put: never past the size
-// it declares nor past the archive's budget, their check value kept by sum.
-class Meter {
- public:
-  using Sum = std::function<void(const char*, std::size_t)>;
-  Meter(std::uint64_t size, std::uint64_t& budget, const archives::Put& put, Sum sum)
-      : size_(size), budget_(budget), put_(put), sum_(std::move(sum)) {}
-  Put Taker() {
-    return [this](const char* piece, std::size_t count) {
-      if (count > size_ - given_) {
-        tooLong_ = true;
-        return false;
-      }
-      if (count > budget_) {
-        SetError(ErrorDamaged, "the archive unpacks to more than the limit for one archive (--unpack-limit)");
-        stopped_ = true;
-        return false;
-      }
-      budget_ -= count;
-      given_ += count;
-      sum_(piece, count);
-      if (!put_(piece, count)) {
-        stopped_ = true;
-        return false;
-      }
-      return true;
-    };
-  }
-  // What a decoder's result comes to: false, with the error set, unless
-  // every byte of the size was given.
-  bool Finish(bool decoded, const std::string& why, const PackedRange& in) const {
-    if (tooLong_) return Damaged("a member unpacks to more than its declared size");
-    if (!decoded) {
-      if (stopped_ || in.Failed()) return false;
-      // The decoders' words are of "its" data: here, a member's.
-      return why.empty() ? false : Damaged("a member's" + why.substr(3));
-    }
-    if (given_ != size_) return Damaged("a member unpacks to less than its declared size");
-    return true;
-  }
-
- private:
-  std::uint64_t size_;
-  std::uint64_t& budget_;
-  const archives::Put& put_;
-  Sum sum_;
-  std::uint64_t given_ = 0;
-  bool tooLong_ = false, stopped_ = false;
-};
 
 }  // namespace host::old

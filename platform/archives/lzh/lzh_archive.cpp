@@ -210,29 +210,11 @@ class LzhArchive : public Archive {
       SetError(ErrorCannotRead, m.cannotUnpack);
       return false;
     }
-    std::uint64_t given = 0;
     std::uint16_t crc = 0;
-    bool tooLong = false, stopped = false;
-    Put counted = [&](const char* piece, std::size_t count) {
-      if (count > m.size - given) {
-        tooLong = true;
-        return false;
-      }
-      if (count > budget) {
-        SetError(ErrorDamaged,
-                 "the archive unpacks to more than the limit for one archive (--unpack-limit)");
-        stopped = true;
-        return false;
-      }
-      budget -= count;
-      given += count;
+    Meter meter(m.size, budget, put, [&crc](const char* piece, std::size_t count) {
       crc = old::Crc16(crc, piece, count);
-      if (!put(piece, count)) {
-        stopped = true;
-        return false;
-      }
-      return true;
-    };
+    });
+    Put counted = meter.Taker();
     std::uint64_t data = p.at + p.length;
     bool ok = true, failed = false;
     if (m.directory) {
@@ -250,9 +232,9 @@ class LzhArchive : public Archive {
     } else {
       ok = DecodeLha(p.method.c_str(), bytes, data, p.packed, m.size, counted, failed);
     }
-    if (failed || stopped) return false;
-    if (tooLong) return MemberDamaged("unpacks to more than its declared size");
-    if (given != m.size) return MemberDamaged("unpacks to less than its declared size");
+    if (failed || meter.Stopped()) return false;
+    if (meter.TooLong()) return MemberDamaged("unpacks to more than its declared size");
+    if (!meter.Whole()) return MemberDamaged("unpacks to less than its declared size");
     if (!ok) return false;
     if (crc != p.crc) return MemberDamaged("fails its CRC check");
     return true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/archives/member_meter.h"
 #include "platform/archives/packed_range.h"
 #include "platform/base/errors.h"
 #include "platform/archives/zip/newer_methods.h"
@@ -136,30 +137,11 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
     SetError(ErrorCannotRead, why);
     return false;
   }
-  std::uint64_t given = 0;
   uLong crc = crc32(0, nullptr, 0);
-  bool tooLong = false, stopped = false;
-  // Never past the size the member declares, nor past the archive's budget.
-  Put counted = [&](const char* piece, std::size_t count) {
-    if (count > member.size - given) {
-      tooLong = true;
-      return false;
-    }
-    if (count > budget) {
-      SetError(ErrorDamaged,
-               "the archive unpacks to more than the limit for one archive (--unpack-limit)");
-      stopped = true;
-      return false;
-    }
-    budget -= count;
-    given += count;
+  archives::Meter meter(member.size, budget, put, [&crc](const char* piece, std::size_t count) {
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece), count);
-    if (!put(piece, count)) {
-      stopped = true;
-      return false;
-    }
-    return true;
-  };
+  });
+  Put counted = meter.Taker();
   PackedRange in(bytes, member.data, member.packed);
   bool ok = false;
   std::string why;
@@ -210,13 +192,7 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
       break;
     }
   }
-  if (tooLong) return Damaged("unpacks to more than its declared size");
-  if (!ok) {
-    if (stopped || in.Failed()) return false;
-    // The decoders' words are of "its" data: here, a member's.
-    return why.empty() ? false : Damaged("'s" + why.substr(3));
-  }
-  if (given != member.size) return Damaged("unpacks to less than its declared size");
+  if (!meter.Finish(ok, why, in)) return false;
   if (static_cast<std::uint32_t>(crc) != member.crc) return Damaged("fails its CRC check");
   return true;
 }
