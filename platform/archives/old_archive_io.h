@@ -31,6 +31,14 @@ inline bool Damaged(const std::string& why) {
   return false;
 }
 
+// Whether the member can be unpacked here: false, with the reason it gives,
+// where it cannot.
+inline bool Unpackable(const archives::Member& m) {
+  if (m.cannotUnpack.empty()) return true;
+  SetError(ErrorCannotRead, m.cannotUnpack);
+  return false;
+}
+
 // count bytes at position, which must lie within the file.
 inline bool ReadIn(archives::Bytes& bytes, std::uint64_t position, std::size_t count, std::string& out) {
   if (position > bytes.Size() || count > bytes.Size() - position) return Damaged("it ends early");

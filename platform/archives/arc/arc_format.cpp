@@ -110,10 +110,7 @@ bool ArcArchive::Read(archives::Bytes& bytes) {
 bool ArcArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
                         const archives::Put& put) {
   const archives::Member& m = members_.at(index);
-  if (!m.cannotUnpack.empty()) {
-    SetError(ErrorCannotRead, m.cannotUnpack);
-    return false;
-  }
+  if (!Unpackable(m)) return false;
   const Entry& e = entries_[index];
   int method = U8(e.header)[Method];
   std::uint64_t packed = e.end - e.data;

@@ -299,10 +299,7 @@ bool ArjArchive::Read(archives::Bytes& bytes) {
 bool ArjArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
                         const archives::Put& put) {
   const archives::Member& m = members_.at(index);
-  if (!m.cannotUnpack.empty()) {
-    SetError(ErrorCannotRead, m.cannotUnpack);
-    return false;
-  }
+  if (!Unpackable(m)) return false;
   const Entry& e = entries_[shown_[index]];
   const unsigned char* b = U8(e.header.basic);
   if (m.directory) return true;

@@ -206,10 +206,7 @@ class LzhArchive : public Archive {
   bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
     const Member& m = members_[index];
     const Place& p = places_[index];
-    if (!m.cannotUnpack.empty()) {
-      SetError(ErrorCannotRead, m.cannotUnpack);
-      return false;
-    }
+    if (!old::Unpackable(m)) return false;
     std::uint16_t crc = 0;
     Meter meter(m.size, budget, put, [&crc](const char* piece, std::size_t count) {
       crc = old::Crc16(crc, piece, count);

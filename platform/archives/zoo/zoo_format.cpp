@@ -217,10 +217,7 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
 bool ZooArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
                         const archives::Put& put) {
   const archives::Member& m = members_.at(index);
-  if (!m.cannotUnpack.empty()) {
-    SetError(ErrorCannotRead, m.cannotUnpack);
-    return false;
-  }
+  if (!Unpackable(m)) return false;
   const Entry& e = entries_[shown_[index]];
   int method = U(e.bytes)[Method];
   std::uint64_t packed = e.Get(PackedSize);
