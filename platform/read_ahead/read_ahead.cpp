@@ -75,6 +75,7 @@ class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory>
   std::vector<std::shared_ptr<PreparedDirectory>> children;
   std::size_t firstChild = 0;
   bool taken = false;                // a search of the walk's uses its results
+  bool walksDirectory = false;       // dir is the walk's own, entered by it
   std::atomic<bool> dropped{false};  // the walk will not come here again
   // Inside an archive: the worker's own copy of it, read on its own handle.
   // container says that entering the entry opened the archive itself, and
@@ -220,7 +221,10 @@ void Drop(std::shared_ptr<PreparedDirectory> node) {
     for (std::shared_ptr<PreparedDirectory>& child : at->children)
       if (child) pending.push_back(std::move(child));
     at->children.clear();
-    if (!Threads.empty()) LetGo.push_back(std::move(at));
+    // What holds the walk's own directory goes here and now, as the walk
+    // would let it go without workers: whatever it holds (an image's lock)
+    // is not held past the walk's leaving it.
+    if (!Threads.empty() && !at->walksDirectory) LetGo.push_back(std::move(at));
   }
   if (LetGo.size() >= LetGoBatch) WakeWorker();
 }
@@ -596,8 +600,10 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
   // itself: it is prepared anew from that listing, and the worker's let go.
   bool beingListed = ahead && ahead->state == PreparedDirectory::State::Entering;
   if (ahead && !ahead->dropped && !ahead->taken && !beingListed) {
-    if (ahead->state != PreparedDirectory::State::Ready)
+    if (ahead->state != PreparedDirectory::State::Ready) {
       Fill(*ahead, dir, listing, order, SubdirectoriesOf(*dir, *listing));
+      ahead->walksDirectory = true;
+    }
     if (SameFiles(*ahead, *dir, listing, order)) {
       ahead->taken = true;
       Cursor = ahead;
@@ -609,6 +615,7 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
   auto fresh = std::make_shared<PreparedDirectory>();
   Fill(*fresh, dir, listing, order, SubdirectoriesOf(*dir, *listing));
   fresh->taken = true;
+  fresh->walksDirectory = true;
   PreparedDirectory* up = ahead && !ahead->dropped ? ahead->parent : nullptr;
   if (up != nullptr && !up->dropped && ahead->place < up->children.size() &&
       up->children[ahead->place] == ahead) {
