@@ -178,6 +178,16 @@ TEST(PreparedArchives, AnArchiveChangedOrUnreadAheadIsReadAsItIsNow) {
          tree.File("B.ZIP", MakeZip(members));
        },
        nullptr, CheckedInB},
+      // Bytes of the same length, whose reading differs only in a stored
+      // member's check value: the file's look alone tells them apart.
+      {"rewritten in place to the same length",
+       [](const TempTree& tree) {
+         std::vector<ZipMember> members = MembersOfB();
+         members[3].data = Program(2300, 92, false);
+         tree.File("B.ZIP", MakeZip(members));
+         ASSERT_EQ(Sh("touch -d @1000000000 " + (tree / "B.ZIP")), 0);
+       },
+       nullptr, CheckedInB},
       {"removed", [](const TempTree& tree) { std::remove((tree / "B.ZIP").c_str()); }, nullptr,
        0},
       {"unpacking fails for the workers", nullptr, "unpack", -1},
