@@ -14,6 +14,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/disks/block_map.h"
 #include "platform/disks/image_tables.h"
 
 namespace host::disks {
@@ -35,91 +36,30 @@ struct Sector {
   unsigned char fill;        // the byte repeated
 };
 
-class ImdDisk final : public Disk {
+class ImdDisk final : public BlockMapDisk {
  public:
   ImdDisk(std::shared_ptr<ImageFile> image, std::vector<Sector> sectors, std::uint64_t size)
-      : image_(std::move(image)), sectors_(std::move(sectors)), size_(size) {}
-
-  std::uint64_t Size() const override { return size_; }
-
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
-    return Move(offset, static_cast<char*>(bytes), count, false);
-  }
-
-  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override {
-    std::string why;
-    if (!Owns(offset, count, why)) {
-      SetError(ErrorNotAllowed, why);
-      return false;
-    }
-    return Move(offset, static_cast<char*>(const_cast<void*>(bytes)), count, true);
-  }
-
-  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override {
-    if (offset > size_ || count > size_ - offset) {
-      why = "the bytes lie past the end of the disk";
-      return false;
-    }
-    for (std::size_t i = Find(offset); count > 0 && i < sectors_.size() &&
-                                       sectors_[i].diskOffset < offset + count;
-         ++i) {
-      if (sectors_[i].kind == Sector::kRepeated) {
-        why = "the sector is stored compressed in the ImageDisk file";
-        return false;
-      }
-      if (sectors_[i].kind == Sector::kMissing) {
-        why = "the sector is missing from the ImageDisk file";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool Flush() override { return image_->Flush(); }
+      : BlockMapDisk(std::move(image), size), sectors_(std::move(sectors)) {}
 
  private:
-  // The sector that holds the byte at offset (below size_).
-  std::size_t Find(std::uint64_t offset) const {
+  // A whole sector's bytes where its record holds them (checked against the
+  // file when it was opened), a repeated one as its byte.
+  Piece PieceAt(std::uint64_t offset) const override {
     auto after = std::upper_bound(
         sectors_.begin(), sectors_.end(), offset,
         [](std::uint64_t at, const Sector& sector) { return at < sector.diskOffset; });
-    return static_cast<std::size_t>(after - sectors_.begin()) - 1;
+    const Sector& sector = *(after - 1);
+    std::uint64_t within = offset - sector.diskOffset;
+    std::uint64_t length = sector.size - within;
+    if (sector.kind == Sector::kRepeated)
+      return {length, 0, "the sector is stored compressed in the ImageDisk file", sector.fill};
+    if (sector.kind == Sector::kMissing)
+      return {length, 0, "the sector is missing from the ImageDisk file", 0,
+              "a sector of it was never read onto the ImageDisk file"};
+    return {length, sector.fileOffset + within};
   }
 
-  // The one place that moves bytes of the image: a whole sector's bytes
-  // where its record holds them (checked against the file when it was
-  // opened), a repeated one as its byte.
-  bool Move(std::uint64_t offset, char* bytes, std::size_t count, bool write) {
-    if (offset > size_ || count > size_ - offset) {
-      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
-      return false;
-    }
-    for (std::size_t i = count > 0 ? Find(offset) : 0; count > 0; ++i) {
-      const Sector& sector = sectors_[i];
-      std::uint64_t within = offset - sector.diskOffset;
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, sector.size - within));
-      if (sector.kind == Sector::kMissing) {
-        SetError(ErrorDamaged, "the image is damaged: a sector of it was never read onto the "
-                               "ImageDisk file");
-        return false;
-      }
-      if (sector.kind == Sector::kRepeated) {
-        if (write) return false;  // Owns refused it first
-        std::memset(bytes, sector.fill, part);
-      } else if (!(write ? image_->Write(sector.fileOffset + within, bytes, part)
-                         : image_->Read(sector.fileOffset + within, bytes, part))) {
-        return false;
-      }
-      offset += part;
-      bytes += part;
-      count -= part;
-    }
-    return true;
-  }
-
-  std::shared_ptr<ImageFile> image_;
   std::vector<Sector> sectors_;  // in the order of the disk
-  std::uint64_t size_;
 };
 
 bool Recognise(ImageFile& image) {

@@ -13,6 +13,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/disks/block_map.h"
 #include "platform/disks/image_tables.h"
 
 namespace host::disks {
@@ -26,77 +27,26 @@ constexpr std::uint32_t kTypeDynamic = 1, kTypeFixed = 2, kTypeDifferencing = 4;
 // known to be zeros.
 constexpr std::uint32_t kNoBlock = 0xFFFFFFFE;
 
-class VdiDisk final : public Disk {
+class VdiDisk final : public BlockMapDisk {
  public:
   VdiDisk(std::shared_ptr<ImageFile> image, std::uint64_t size, std::uint64_t dataStart,
           std::uint32_t blockSize, std::vector<std::uint32_t> blocks)
-      : image_(std::move(image)),
-        size_(size),
+      : BlockMapDisk(std::move(image), size),
         dataStart_(dataStart),
         blockSize_(blockSize),
         blocks_(std::move(blocks)) {}
 
-  std::uint64_t Size() const override { return size_; }
-
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
-    return Move(offset, static_cast<char*>(bytes), count, false);
-  }
-
-  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override {
-    std::string why;
-    if (!Owns(offset, count, why)) {
-      SetError(ErrorNotAllowed, why);
-      return false;
-    }
-    return Move(offset, static_cast<char*>(const_cast<void*>(bytes)), count, true);
-  }
-
-  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override {
-    if (offset > size_ || count > size_ - offset) {
-      why = "the bytes lie past the end of the disk";
-      return false;
-    }
-    for (std::uint64_t block = offset / blockSize_; count > 0 && block * blockSize_ < offset + count;
-         ++block) {
-      if (blocks_[block] >= kNoBlock) {
-        why = "its sectors lie in a block that the VDI image has not allocated";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool Flush() override { return image_->Flush(); }
-
  private:
-  // The one place that moves bytes of the image: each block's bytes where
-  // the map puts them (checked against the file when it was opened).
-  bool Move(std::uint64_t offset, char* bytes, std::size_t count, bool write) {
-    if (offset > size_ || count > size_ - offset) {
-      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
-      return false;
-    }
-    while (count > 0) {
-      std::uint64_t block = offset / blockSize_;
-      std::uint64_t within = offset % blockSize_;
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, blockSize_ - within));
-      std::uint32_t entry = blocks_[block];
-      if (entry >= kNoBlock) {
-        if (write) return false;  // Owns refused it first
-        std::memset(bytes, 0, part);
-      } else {
-        std::uint64_t at = dataStart_ + static_cast<std::uint64_t>(entry) * blockSize_ + within;
-        if (!(write ? image_->Write(at, bytes, part) : image_->Read(at, bytes, part))) return false;
-      }
-      offset += part;
-      bytes += part;
-      count -= part;
-    }
-    return true;
+  // Each block's bytes where the map puts them (checked against the file
+  // when it was opened).
+  Piece PieceAt(std::uint64_t offset) const override {
+    std::uint32_t entry = blocks_[offset / blockSize_];
+    std::uint64_t within = offset % blockSize_;
+    if (entry >= kNoBlock)
+      return {blockSize_ - within, 0, "its sectors lie in a block that the VDI image has not allocated"};
+    return {blockSize_ - within, dataStart_ + static_cast<std::uint64_t>(entry) * blockSize_ + within};
   }
 
-  std::shared_ptr<ImageFile> image_;
-  std::uint64_t size_;
   std::uint64_t dataStart_;
   std::uint32_t blockSize_;
   std::vector<std::uint32_t> blocks_;

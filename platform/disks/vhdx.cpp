@@ -18,6 +18,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
+#include "platform/disks/block_map.h"
 #include "platform/disks/image_tables.h"
 
 namespace host::disks {
@@ -95,84 +96,37 @@ struct Extent {
   std::uint64_t start, end;
 };
 
-class VhdxDisk final : public Disk {
+class VhdxDisk final : public BlockMapDisk {
  public:
   VhdxDisk(std::shared_ptr<ImageFile> image, std::uint64_t size, std::uint64_t blockSize,
            std::vector<std::uint64_t> blocks, std::vector<unsigned char> header, int current,
            bool logPending)
-      : image_(std::move(image)),
-        size_(size),
+      : BlockMapDisk(std::move(image), size),
         blockSize_(blockSize),
         blocks_(std::move(blocks)),
         header_(std::move(header)),
         current_(current),
         logPending_(logPending) {}
 
-  std::uint64_t Size() const override { return size_; }
-
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
-    return Move(offset, static_cast<char*>(bytes), count, false);
-  }
-
-  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override {
-    std::string why;
-    if (!Owns(offset, count, why)) {
-      SetError(ErrorNotAllowed, why);
-      return false;
-    }
-    if (!headerRenewed_ && !RenewHeader()) return false;
-    return Move(offset, static_cast<char*>(const_cast<void*>(bytes)), count, true);
-  }
-
-  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override {
-    if (offset > size_ || count > size_ - offset) {
-      why = "the bytes lie past the end of the disk";
-      return false;
-    }
-    if (logPending_) {
-      why = "the VHDX image holds a log not yet replayed, which the program that wrote it "
-            "replays when it opens it again";
-      return false;
-    }
-    for (std::uint64_t block = offset / blockSize_; count > 0 && block * blockSize_ < offset + count;
-         ++block) {
-      if (blocks_[block] == kNotHeld) {
-        why = "its sectors lie in a block that the VHDX image does not hold";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool Flush() override { return image_->Flush(); }
-
  private:
-  // The one place that moves bytes of the disk: each block's bytes where
-  // the BAT puts them (checked against the file and the image's own
-  // metadata when it was opened); a block not held reads as zeros.
-  bool Move(std::uint64_t offset, char* bytes, std::size_t count, bool write) {
-    if (offset > size_ || count > size_ - offset) {
-      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
-      return false;
-    }
-    while (count > 0) {
-      std::uint64_t block = offset / blockSize_;
-      std::uint64_t within = offset % blockSize_;
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, blockSize_ - within));
-      std::uint64_t at = blocks_[block];
-      if (at == kNotHeld) {
-        if (write) return false;  // Owns refused it first
-        std::memset(bytes, 0, part);
-      } else if (!(write ? image_->Write(at + within, bytes, part)
-                         : image_->Read(at + within, bytes, part))) {
-        return false;
-      }
-      offset += part;
-      bytes += part;
-      count -= part;
-    }
-    return true;
+  // Each block's bytes where the BAT puts them (checked against the file
+  // and the image's own metadata when it was opened); a block not held
+  // reads as zeros.
+  Piece PieceAt(std::uint64_t offset) const override {
+    std::uint64_t at = blocks_[offset / blockSize_];
+    std::uint64_t within = offset % blockSize_;
+    if (at == kNotHeld)
+      return {blockSize_ - within, 0, "its sectors lie in a block that the VHDX image does not hold"};
+    return {blockSize_ - within, at + within};
   }
+
+  const char* Refusal() const override {
+    return logPending_ ? "the VHDX image holds a log not yet replayed, which the program that "
+                         "wrote it replays when it opens it again"
+                       : nullptr;
+  }
+
+  bool BeforeWrite() override { return headerRenewed_ || RenewHeader(); }
 
   // Before the disk's data first changes, the header says so: the other
   // header's place gets this one with the next sequence number and new
@@ -185,15 +139,13 @@ class VhdxDisk final : public Disk {
     Set32(header_.data() + 4, 0);
     Set32(header_.data() + 4, Crc32c(header_.data(), header_.size()));
     int other = 1 - current_;
-    if (!image_->Write(kHeaderAt[other], header_.data(), header_.size()) || !image_->Flush())
+    if (!Image().Write(kHeaderAt[other], header_.data(), header_.size()) || !Image().Flush())
       return false;
     current_ = other;
     headerRenewed_ = true;
     return true;
   }
 
-  std::shared_ptr<ImageFile> image_;
-  std::uint64_t size_;
   std::uint64_t blockSize_;
   std::vector<std::uint64_t> blocks_;  // each block's place in the file, or kNotHeld
   std::vector<unsigned char> header_;  // the current header
