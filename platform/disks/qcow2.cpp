@@ -15,6 +15,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/disks/image_tables.h"
+#include "platform/disks/piecewise.h"
 
 namespace host::disks {
 namespace {
@@ -53,12 +54,8 @@ class RawBacking : public Disk {
   std::shared_ptr<ImageFile> file_;
 };
 
-class Qcow2Disk : public Disk {
+class Qcow2Disk : public PiecewiseDisk {
  public:
-  std::uint64_t Size() const override { return size_; }
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override;
-  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override;
-  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override;
   bool Flush() override { return file_->Flush(); }
 
   // Reads and checks the header and the tables it names.
@@ -67,6 +64,12 @@ class Qcow2Disk : public Disk {
  private:
   friend std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile>, const OpenBeside&,
                                            const Parents&);
+  std::uint64_t PieceLength(std::uint64_t offset) const override {
+    return clusterSize_ - (offset & (clusterSize_ - 1));
+  }
+  bool ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) override;
+  bool WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) override;
+  bool OwnsPiece(std::uint64_t offset, std::string& why) const override;
   // The L2 entry of a cluster of the disk, its table read and checked
   // first; false, with the error set, if that fails.
   bool Entry(std::uint64_t cluster, std::uint64_t& entry) const;
@@ -84,10 +87,8 @@ class Qcow2Disk : public Disk {
   std::uint64_t fileSize_ = 0;
   unsigned clusterBits_ = 16;
   std::uint64_t clusterSize_ = 0;
-  std::uint64_t size_ = 0;
   unsigned refcountOrder_ = 4;
   bool zstd_ = false;
-  std::string onlyRead_;  // why no write goes in at all, or empty
   std::vector<std::uint64_t> l1_;
   std::vector<std::uint64_t> refcountTable_;
   Metadata metadata_;
@@ -101,6 +102,7 @@ class Qcow2Disk : public Disk {
   mutable std::uint64_t longestPacked_ = 0;
   mutable std::uint64_t inflatedEntry_ = 0;
   mutable std::vector<unsigned char> inflated_;
+  std::vector<unsigned char> cluster_;  // a compressed cluster, unpacked for a read
 };
 
 bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
@@ -396,100 +398,62 @@ bool Qcow2Disk::Inflate(std::uint64_t entry, std::vector<unsigned char>& out) co
   return true;
 }
 
-bool Qcow2Disk::Read(std::uint64_t offset, void* bytes, std::size_t count) {
-  if (offset > size_ || count > size_ - offset) {
-    SetError(ErrorDamaged, "the volume is damaged: it runs past the end of its disk");
-    return false;
-  }
-  auto* out = static_cast<unsigned char*>(bytes);
-  std::vector<unsigned char> cluster;
-  while (count > 0) {
-    std::uint64_t within = offset & (clusterSize_ - 1);
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, clusterSize_ - within));
-    std::uint64_t entry = 0;
-    if (!Entry(offset >> clusterBits_, entry)) return false;
-    std::uint64_t at = entry & kOffsetMask;
-    if (entry & kCompressed) {
-      if (!Inflate(entry, cluster)) return false;
-      std::memcpy(out, cluster.data() + within, part);
-    } else if (entry & kZeroes) {
-      std::memset(out, 0, part);
-    } else if (at != 0) {
-      if (!FileRead(at + within, out, part)) return false;
-    } else if (backing_ != nullptr && offset < backing_->Size()) {
-      // A backing image smaller than this disk reads as zeros past its end.
-      std::size_t below = static_cast<std::size_t>(std::min<std::uint64_t>(part, backing_->Size() - offset));
-      if (!backing_->Read(offset, out, below)) return false;
-      std::memset(out + below, 0, part - below);
-    } else {
-      std::memset(out, 0, part);
-    }
-    offset += part;
-    out += part;
-    count -= part;
+bool Qcow2Disk::ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) {
+  std::uint64_t within = offset & (clusterSize_ - 1);
+  std::uint64_t entry = 0;
+  if (!Entry(offset >> clusterBits_, entry)) return false;
+  std::uint64_t at = entry & kOffsetMask;
+  if (entry & kCompressed) {
+    if (!Inflate(entry, cluster_)) return false;
+    std::memcpy(out, cluster_.data() + within, part);
+  } else if (entry & kZeroes) {
+    std::memset(out, 0, part);
+  } else if (at != 0) {
+    if (!FileRead(at + within, out, part)) return false;
+  } else if (backing_ != nullptr && offset < backing_->Size()) {
+    // A backing image smaller than this disk reads as zeros past its end.
+    std::size_t below = static_cast<std::size_t>(std::min<std::uint64_t>(part, backing_->Size() - offset));
+    if (!backing_->Read(offset, out, below)) return false;
+    std::memset(out + below, 0, part - below);
+  } else {
+    std::memset(out, 0, part);
   }
   return true;
 }
 
-bool Qcow2Disk::Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const {
-  if (!onlyRead_.empty()) {
-    why = onlyRead_;
+bool Qcow2Disk::OwnsPiece(std::uint64_t offset, std::string& why) const {
+  std::uint64_t cluster = offset >> clusterBits_;
+  std::uint64_t entry = 0;
+  if (!Entry(cluster, entry)) {
+    why = "the image's tables cannot be read";
     return false;
   }
-  if (offset > size_ || count > size_ - offset) {
-    why = "the bytes lie past the end of the disk";
-    return false;
+  std::uint64_t at = entry & kOffsetMask;
+  std::uint64_t references = 0;
+  bool shared = false;
+  if (entry & kCompressed) {
+    why = "its clusters are compressed";
+  } else if (at == 0 && !(entry & kZeroes) && backing_ != nullptr &&
+             (cluster << clusterBits_) < backing_->Size()) {
+    why = "its clusters lie in the backing image " + backingName_;
+  } else if (at == 0 || (entry & kZeroes)) {
+    why = "its clusters are not allocated in the image";
+  } else if (!Refcount(at, references)) {
+    why = "the image's refcounts cannot be read";
+  } else if (!SharedWithin(at, shared)) {
+    why = "the image's tables cannot be read";
+  } else if (references != 1 || shared) {
+    why = "its clusters are shared with another part of the image";
+  } else {
+    return true;
   }
-  if (count == 0) return true;
-  for (std::uint64_t cluster = offset >> clusterBits_; cluster <= (offset + count - 1) >> clusterBits_;
-       ++cluster) {
-    std::uint64_t entry = 0;
-    if (!Entry(cluster, entry)) {
-      why = "the image's tables cannot be read";
-      return false;
-    }
-    std::uint64_t at = entry & kOffsetMask;
-    std::uint64_t references = 0;
-    bool shared = false;
-    if (entry & kCompressed) {
-      why = "its clusters are compressed";
-    } else if (at == 0 && !(entry & kZeroes) && backing_ != nullptr &&
-               (cluster << clusterBits_) < backing_->Size()) {
-      why = "its clusters lie in the backing image " + backingName_;
-    } else if (at == 0 || (entry & kZeroes)) {
-      why = "its clusters are not allocated in the image";
-    } else if (!Refcount(at, references)) {
-      why = "the image's refcounts cannot be read";
-    } else if (!SharedWithin(at, shared)) {
-      why = "the image's tables cannot be read";
-    } else if (references != 1 || shared) {
-      why = "its clusters are shared with another part of the image";
-    } else {
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return false;
 }
 
-bool Qcow2Disk::Write(std::uint64_t offset, const void* bytes, std::size_t count) {
-  std::string why;
-  if (!Owns(offset, count, why)) {
-    SetError(ErrorNotAllowed, why);
-    return false;
-  }
-  const auto* in = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    std::uint64_t within = offset & (clusterSize_ - 1);
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, clusterSize_ - within));
-    std::uint64_t entry = 0;
-    if (!Entry(offset >> clusterBits_, entry) || !file_->Write((entry & kOffsetMask) + within, in, part))
-      return false;
-    offset += part;
-    in += part;
-    count -= part;
-  }
-  return true;
+bool Qcow2Disk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) {
+  std::uint64_t entry = 0;
+  return Entry(offset >> clusterBits_, entry) &&
+         file_->Write((entry & kOffsetMask) + (offset & (clusterSize_ - 1)), in, part);
 }
 
 std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile> image, const OpenBeside& beside,

@@ -17,6 +17,7 @@
 #include "platform/base/little_endian.h"
 #include "platform/dos.h"
 #include "platform/disks/image_tables.h"
+#include "platform/disks/piecewise.h"
 
 namespace host::disks {
 namespace {
@@ -245,12 +246,8 @@ struct Extent {
   std::unique_ptr<SparseExtent> sparse;
 };
 
-class VmdkDisk : public Disk {
+class VmdkDisk : public PiecewiseDisk {
  public:
-  std::uint64_t Size() const override { return size_; }
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override;
-  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) override;
-  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override;
   bool Flush() override;
 
   bool Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, const Parents& parents);
@@ -258,14 +255,21 @@ class VmdkDisk : public Disk {
  private:
   bool Describe(const std::string& text, const OpenBeside& beside, const Parents& parents,
                 std::shared_ptr<ImageFile> image, std::unique_ptr<SparseExtent> embedded);
-  // The extent that holds offset, and the part of count in it.
-  Extent* At(std::uint64_t offset, std::uint64_t count, std::uint64_t& part) const;
+  // The extent that holds offset, and the bytes from offset to the end of
+  // the extent or of its grain.
+  Extent* At(std::uint64_t offset, std::uint64_t& length) const;
+  std::uint64_t PieceLength(std::uint64_t offset) const override {
+    std::uint64_t length = 0;
+    At(offset, length);
+    return length;
+  }
+  bool ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) override;
+  bool WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) override;
+  bool OwnsPiece(std::uint64_t offset, std::string& why) const override;
 
-  std::uint64_t size_ = 0;
   std::vector<std::unique_ptr<Extent>> extents_;
   std::unique_ptr<Disk> parent_;
   std::string parentName_;
-  std::string onlyRead_;
   std::uint32_t cid_ = kNoParent;
   friend std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile>, const OpenBeside&, const Parents&);
 };
@@ -394,102 +398,63 @@ bool VmdkDisk::Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, 
   return true;
 }
 
-Extent* VmdkDisk::At(std::uint64_t offset, std::uint64_t count, std::uint64_t& part) const {
+Extent* VmdkDisk::At(std::uint64_t offset, std::uint64_t& length) const {
   auto at = std::upper_bound(extents_.begin(), extents_.end(), offset,
                              [](std::uint64_t value, const auto& extent) { return value < extent->start; });
   Extent* extent = (*--at).get();
   std::uint64_t within = offset - extent->start;
-  part = std::min(count, extent->length - within);
+  length = extent->length - within;
   if (extent->kind == Extent::kSparse) {
     std::uint64_t grain = extent->sparse->GrainBytes();
-    part = std::min(part, grain - within % grain);
+    length = std::min(length, grain - within % grain);
   }
   return extent;
 }
 
-bool VmdkDisk::Read(std::uint64_t offset, void* bytes, std::size_t count) {
-  if (offset > size_ || count > size_ - offset) {
-    SetError(ErrorDamaged, "the volume is damaged: it runs past the end of its disk");
+bool VmdkDisk::ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) {
+  std::uint64_t length = 0;
+  Extent* extent = At(offset, length);
+  std::uint64_t within = offset - extent->start;
+  if (extent->kind == Extent::kZero) {
+    std::memset(out, 0, part);
+    return true;
+  }
+  if (extent->kind == Extent::kFlat) return extent->file->Read(extent->fileOffset + within, out, part);
+  return extent->sparse->Read(within, out, part, parent_.get(), offset);
+}
+
+bool VmdkDisk::OwnsPiece(std::uint64_t offset, std::string& why) const {
+  std::uint64_t length = 0;
+  Extent* extent = At(offset, length);
+  if (extent->readOnly) {
+    why = "its extent " + extent->name + " is marked read-only";
     return false;
   }
-  auto* out = static_cast<unsigned char*>(bytes);
-  while (count > 0) {
-    std::uint64_t part = 0;
-    Extent* extent = At(offset, count, part);
-    std::uint64_t within = offset - extent->start;
-    std::size_t n = static_cast<std::size_t>(part);
-    bool read = true;
-    if (extent->kind == Extent::kZero) {
-      std::memset(out, 0, n);
-    } else if (extent->kind == Extent::kFlat) {
-      read = extent->file->Read(extent->fileOffset + within, out, n);
-    } else {
-      read = extent->sparse->Read(within, out, n, parent_.get(), offset);
-    }
-    if (!read) return false;
-    offset += part;
-    out += part;
-    count -= n;
+  if (!extent->own) {
+    why = extent->kind == Extent::kZero ? "its sectors are not allocated in the image"
+                                        : "its sectors lie in the extent " + extent->name + ", which is only read";
+    return false;
+  }
+  std::uint64_t grain = extent->sparse->GrainOf(offset - extent->start);
+  if (extent->sparse->Compressed()) {
+    why = "its grains are compressed (a streamOptimized image is only read)";
+    return false;
+  }
+  if (grain == 0 && parent_ != nullptr) {
+    why = "its grains lie in the parent image " + parentName_;
+    return false;
+  }
+  if (grain <= 1) {
+    why = "its grains are not allocated in the image";
+    return false;
   }
   return true;
 }
 
-bool VmdkDisk::Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const {
-  if (!onlyRead_.empty()) {
-    why = onlyRead_;
-    return false;
-  }
-  if (offset > size_ || count > size_ - offset) {
-    why = "the bytes lie past the end of the disk";
-    return false;
-  }
-  while (count > 0) {
-    std::uint64_t part = 0;
-    Extent* extent = At(offset, count, part);
-    if (extent->readOnly) {
-      why = "its extent " + extent->name + " is marked read-only";
-      return false;
-    }
-    if (!extent->own) {
-      why = extent->kind == Extent::kZero ? "its sectors are not allocated in the image"
-                                          : "its sectors lie in the extent " + extent->name + ", which is only read";
-      return false;
-    }
-    std::uint64_t grain = extent->sparse->GrainOf(offset - extent->start);
-    if (extent->sparse->Compressed()) {
-      why = "its grains are compressed (a streamOptimized image is only read)";
-      return false;
-    }
-    if (grain == 0 && parent_ != nullptr) {
-      why = "its grains lie in the parent image " + parentName_;
-      return false;
-    }
-    if (grain <= 1) {
-      why = "its grains are not allocated in the image";
-      return false;
-    }
-    offset += part;
-    count -= part;
-  }
-  return true;
-}
-
-bool VmdkDisk::Write(std::uint64_t offset, const void* bytes, std::size_t count) {
-  std::string why;
-  if (!Owns(offset, count, why)) {
-    SetError(ErrorNotAllowed, why);
-    return false;
-  }
-  const auto* in = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    std::uint64_t part = 0;
-    Extent* extent = At(offset, count, part);
-    if (!extent->sparse->Write(offset - extent->start, in, static_cast<std::size_t>(part))) return false;
-    offset += part;
-    in += part;
-    count -= static_cast<std::size_t>(part);
-  }
-  return true;
+bool VmdkDisk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) {
+  std::uint64_t length = 0;
+  Extent* extent = At(offset, length);
+  return extent->sparse->Write(offset - extent->start, in, part);
 }
 
 bool VmdkDisk::Flush() {
