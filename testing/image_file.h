@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/disks/disk.h"
+#include "platform/dos.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -79,5 +80,110 @@ struct Fat16Volume {
       playAt = layout.dataStart + (FirstClusterOf(raw, entry, false) - 2) * layout.clusterSize;
   }
 };
+
+// The image at path refused by the layout with the error and a text that
+// holds why, and nothing of it written.
+inline void ExpectRefused(const host::disks::Layout& layout, const std::string& path, int error,
+                          const char* why) {
+  auto file = OpenImageFile(path);
+  EXPECT_EQ(layout.Open(file, {}), nullptr);
+  EXPECT_EQ(DosError(), error);
+  EXPECT_NE(std::string(DosErrorText()).find(why), std::string::npos) << DosErrorText();
+  EXPECT_EQ(file->writes, 0);
+}
+
+// The tests of the formats that qemu-img makes from a Fat16Volume and
+// reads back: the layout, and the format as qemu-img names it ("vdi").
+struct QemuFormat {
+  const host::disks::Layout& layout;
+  const char* name;
+};
+
+// One way of making an image of a format, by qemu-img's options.
+struct QemuKind {
+  const char* name;
+  const char* options;
+};
+
+inline bool HaveQemuImgAndMtools() {
+  return HaveTools() && std::system("command -v qemu-img >/dev/null 2>&1") == 0;
+}
+
+// The volume as qemu-img converts it into the format, at tree/disk.NAME.
+inline std::string QemuImage(const TempTree& tree, const Fat16Volume& volume,
+                             const QemuFormat& format, const QemuKind& kind) {
+  std::string image = tree / (std::string("disk.") + format.name);
+  ::unlink(image.c_str());
+  EXPECT_EQ(Sh(std::string("qemu-img convert -f raw -O ") + format.name + " " + kind.options + " " +
+               volume.path + " " + image),
+            0);
+  return image;
+}
+
+// The disk of an image as qemu-img reads it, converted to raw at
+// tree/back.raw.
+inline std::string QemuRaw(const TempTree& tree, const QemuFormat& format, const std::string& image) {
+  std::string raw = tree / "back.raw";
+  EXPECT_EQ(Sh(std::string("qemu-img convert -f ") + format.name + " -O raw " + image + " " + raw), 0);
+  return ReadBytes(raw);
+}
+
+// An image of the volume that qemu-img made, recognised and read through
+// the layout: the disk's size and every byte of it as qemu-img reads them,
+// which are the volume's.
+inline void ExpectReadAsQemuImgReadsIt(const TempTree& tree, const Fat16Volume& volume,
+                                       const QemuFormat& format, const std::string& image) {
+  auto file = OpenImageFile(image, false);
+  ASSERT_TRUE(format.layout.Recognise(*file));
+  std::unique_ptr<host::disks::Disk> disk = format.layout.Open(file, {});
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  std::string raw = QemuRaw(tree, format, image);
+  EXPECT_EQ(disk->Size(), raw.size());
+  EXPECT_TRUE(DiskBytes(*disk) == raw);
+  EXPECT_TRUE(raw == ReadBytes(volume.path));
+}
+
+// PLAY.COM's first three bytes healed through the layout's disk of an image
+// of the volume: the disk owns them, the write lands where qemu-img reads
+// it, qemu-img check passes, and mtools reads the healed program.
+inline void ExpectAHealLandsWhereQemuImgReadsIt(const TempTree& tree, const Fat16Volume& volume,
+                                                const QemuFormat& format, const std::string& image) {
+  std::unique_ptr<host::disks::Disk> disk = format.layout.Open(OpenImageFile(image), {});
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  std::string healed = volume.play;
+  healed.replace(0, 3, "\xE9\x12\x34");
+  std::string why;
+  ASSERT_TRUE(disk->Owns(volume.playAt, 3, why)) << why;
+  ASSERT_TRUE(disk->Write(volume.playAt, healed.data(), 3)) << DosErrorText();
+  ASSERT_TRUE(disk->Flush());
+  disk.reset();
+  EXPECT_EQ(Sh(std::string("qemu-img check -f ") + format.name + " " + image), 0);
+  std::string expected = ReadBytes(volume.path);
+  expected.replace(volume.playAt, 3, healed.substr(0, 3));
+  EXPECT_TRUE(QemuRaw(tree, format, image) == expected);
+  EXPECT_TRUE(Capture("mtype -i " + (tree / "back.raw") + " ::PLAY.COM") == healed);
+}
+
+// The last 4 KiB of a volume that mkfs.fat and mcopy never wrote, in a
+// block that a dynamic image does not hold: not owned (why says so), and
+// neither a write there nor one over the whole disk (starting in a held
+// block) writes anything.
+inline void ExpectBytesNotHeldAreNotWritten(const QemuFormat& format, const std::string& image,
+                                            const std::string& notHeld) {
+  std::string before = ReadBytes(image);
+  auto file = OpenImageFile(image);
+  std::unique_ptr<host::disks::Disk> disk = format.layout.Open(file, {});
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  std::uint64_t empty = disk->Size() - 4096;
+  std::string why;
+  EXPECT_FALSE(disk->Owns(empty, 512, why));
+  EXPECT_EQ(why, notHeld);
+  EXPECT_FALSE(disk->Owns(0, disk->Size(), why));
+  EXPECT_FALSE(disk->Write(empty, "ABC", 3));
+  EXPECT_EQ(DosError(), ErrorNotAllowed);
+  EXPECT_FALSE(disk->Write(0, std::string(disk->Size(), 'x').data(), disk->Size()));
+  EXPECT_EQ(file->writes, 0);
+  EXPECT_TRUE(ReadBytes(image) == before);
+}
 
 }  // namespace testing_support

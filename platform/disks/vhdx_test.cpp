@@ -17,32 +17,13 @@ namespace {
 
 using namespace testing_support;
 
-bool HaveQemuImg() {
-  return HaveTools() && std::system("command -v qemu-img >/dev/null 2>&1") == 0;
-}
-
-struct VhdxCase {
-  const char* name;
-  const char* options;
-};
-
-const VhdxCase kKinds[] = {{"dynamic", ""},
+const QemuFormat kVhdx{host::disks::VhdxLayout(), "vhdx"};
+const QemuKind kKinds[] = {{"dynamic", ""},
                            {"dynamic in blocks of 1 MiB", "-o block_size=1M"},
                            {"fixed", "-o subformat=fixed"}};
 
-std::string MakeVhdx(const TempTree& tree, const Fat16Volume& volume, const VhdxCase& kind) {
-  std::string image = tree / "disk.vhdx";
-  ::unlink(image.c_str());
-  EXPECT_EQ(Sh("qemu-img convert -f raw -O vhdx " + std::string(kind.options) + " " +
-               volume.path + " " + image),
-            0);
-  return image;
-}
-
-std::string AsRaw(const TempTree& tree, const std::string& image) {
-  std::string raw = tree / "back.raw";
-  EXPECT_EQ(Sh("qemu-img convert -f vhdx -O raw " + image + " " + raw), 0);
-  return ReadBytes(raw);
+std::string MakeVhdx(const TempTree& tree, const Fat16Volume& volume, const QemuKind& kind) {
+  return QemuImage(tree, volume, kVhdx, kind);
 }
 
 unsigned char* At(std::string& bytes, std::size_t offset) {
@@ -114,47 +95,26 @@ std::unique_ptr<host::disks::Disk> OpenVhdx(std::shared_ptr<CountingImageFile> f
 }
 
 TEST(VhdxImages, ReadByteForByteAsQemuImgReadsThem) {
-  if (!HaveQemuImg()) GTEST_SKIP() << "no qemu-img or mtools";
+  if (!HaveQemuImgAndMtools()) GTEST_SKIP() << "no qemu-img or mtools";
   TempTree tree;
   Fat16Volume volume(tree);
-  for (const VhdxCase& kind : kKinds) {
+  for (const QemuKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    std::string image = MakeVhdx(tree, volume, kind);
-    auto file = OpenImageFile(image, false);
-    ASSERT_TRUE(host::disks::VhdxLayout().Recognise(*file));
-    std::unique_ptr<host::disks::Disk> disk = OpenVhdx(file);
-    ASSERT_NE(disk, nullptr) << DosErrorText();
-    std::string raw = AsRaw(tree, image);
-    EXPECT_EQ(disk->Size(), raw.size());
-    EXPECT_TRUE(DiskBytes(*disk) == raw);
-    EXPECT_TRUE(raw == ReadBytes(volume.path));
+    ExpectReadAsQemuImgReadsIt(tree, volume, kVhdx, MakeVhdx(tree, volume, kind));
   }
 }
 
 TEST(VhdxImages, AWriteIntoAHeldBlockLandsWhereQemuImgReadsItAndMarksTheDataChanged) {
-  if (!HaveQemuImg()) GTEST_SKIP() << "no qemu-img or mtools";
+  if (!HaveQemuImgAndMtools()) GTEST_SKIP() << "no qemu-img or mtools";
   TempTree tree;
   Fat16Volume volume(tree);
-  for (const VhdxCase& kind : kKinds) {
+  for (const QemuKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     std::string image = MakeVhdx(tree, volume, kind);
     std::string before = ReadBytes(image);
     std::size_t header = CurrentHeader(before);
     ASSERT_NE(header, 0u);
-    std::unique_ptr<host::disks::Disk> disk = OpenVhdx(OpenImageFile(image));
-    ASSERT_NE(disk, nullptr) << DosErrorText();
-    std::string healed = volume.play;
-    healed.replace(0, 3, "\xE9\x12\x34");
-    std::string why;
-    ASSERT_TRUE(disk->Owns(volume.playAt, 3, why)) << why;
-    ASSERT_TRUE(disk->Write(volume.playAt, healed.data(), 3)) << DosErrorText();
-    ASSERT_TRUE(disk->Flush());
-    disk.reset();
-    EXPECT_EQ(Sh("qemu-img check -f vhdx " + image), 0);
-    std::string expected = ReadBytes(volume.path);
-    expected.replace(volume.playAt, 3, healed.substr(0, 3));
-    EXPECT_TRUE(AsRaw(tree, image) == expected);
-    EXPECT_TRUE(Capture("mtype -i " + (tree / "back.raw") + " ::PLAY.COM") == healed);
+    ASSERT_NO_FATAL_FAILURE(ExpectAHealLandsWhereQemuImgReadsIt(tree, volume, kVhdx, image));
     // The header that is now current says the data changed.
     std::string after = ReadBytes(image);
     std::size_t now = CurrentHeader(after);
@@ -167,27 +127,15 @@ TEST(VhdxImages, AWriteIntoAHeldBlockLandsWhereQemuImgReadsItAndMarksTheDataChan
 }
 
 TEST(VhdxImages, ABlockNotHeldReadsAsZerosAndIsNotWritten) {
-  if (!HaveQemuImg()) GTEST_SKIP() << "no qemu-img or mtools";
+  if (!HaveQemuImgAndMtools()) GTEST_SKIP() << "no qemu-img or mtools";
   TempTree tree;
   Fat16Volume volume(tree);
-  std::string image = MakeVhdx(tree, volume, kKinds[1]);
-  std::string before = ReadBytes(image);
-  auto file = OpenImageFile(image);
-  std::unique_ptr<host::disks::Disk> disk = OpenVhdx(file);
-  ASSERT_NE(disk, nullptr) << DosErrorText();
-  std::uint64_t empty = disk->Size() - 4096;
-  std::string why;
-  EXPECT_FALSE(disk->Owns(empty, 512, why));
-  EXPECT_EQ(why, "its sectors lie in a block that the VHDX image does not hold");
-  EXPECT_FALSE(disk->Owns(0, disk->Size(), why));
-  EXPECT_FALSE(disk->Write(empty, "ABC", 3));
-  EXPECT_EQ(DosError(), ErrorNotAllowed);
-  EXPECT_EQ(file->writes, 0);
-  EXPECT_TRUE(ReadBytes(image) == before);
+  ExpectBytesNotHeldAreNotWritten(kVhdx, MakeVhdx(tree, volume, kKinds[1]),
+                                  "its sectors lie in a block that the VHDX image does not hold");
 }
 
 TEST(VhdxImages, AnImageWithAPendingLogIsReadButNotWritten) {
-  if (!HaveQemuImg()) GTEST_SKIP() << "no qemu-img or mtools";
+  if (!HaveQemuImgAndMtools()) GTEST_SKIP() << "no qemu-img or mtools";
   TempTree tree;
   Fat16Volume volume(tree);
   std::string bytes = ReadBytes(MakeVhdx(tree, volume, kKinds[0]));
@@ -211,7 +159,7 @@ TEST(VhdxImages, AnImageWithAPendingLogIsReadButNotWritten) {
 }
 
 TEST(VhdxImages, OneDamagedHeaderOrRegionTableIsPassedOverForTheOther) {
-  if (!HaveQemuImg()) GTEST_SKIP() << "no qemu-img or mtools";
+  if (!HaveQemuImgAndMtools()) GTEST_SKIP() << "no qemu-img or mtools";
   TempTree tree;
   Fat16Volume volume(tree);
   std::string good = ReadBytes(MakeVhdx(tree, volume, kKinds[0]));
@@ -227,7 +175,7 @@ TEST(VhdxImages, OneDamagedHeaderOrRegionTableIsPassedOverForTheOther) {
 }
 
 TEST(VhdxImages, AHostileHeaderOrTableIsRefusedWithWhy) {
-  if (!HaveQemuImg()) GTEST_SKIP() << "no qemu-img or mtools";
+  if (!HaveQemuImgAndMtools()) GTEST_SKIP() << "no qemu-img or mtools";
   TempTree tree;
   Fat16Volume volume(tree);
   std::string good = ReadBytes(MakeVhdx(tree, volume, kKinds[1]));
@@ -290,11 +238,7 @@ TEST(VhdxImages, AHostileHeaderOrTableIsRefusedWithWhy) {
     std::string bytes = good;
     hostile.change(bytes);
     tree.File("hostile.vhdx", bytes);
-    auto file = OpenImageFile(tree / "hostile.vhdx");
-    EXPECT_EQ(OpenVhdx(file), nullptr);
-    EXPECT_EQ(DosError(), hostile.error);
-    EXPECT_NE(std::string(DosErrorText()).find(hostile.why), std::string::npos) << DosErrorText();
-    EXPECT_EQ(file->writes, 0);
+    ExpectRefused(kVhdx.layout, tree / "hostile.vhdx", hostile.error, hostile.why);
   }
 }
 
