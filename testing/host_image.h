@@ -137,4 +137,46 @@ inline void Store(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A test over the disk that MakeRawVolume makes: its bytes, and where
+// GAME.COM's lie in them.
+class RawVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveQemuImg() || !HaveTools()) GTEST_SKIP() << "qemu-img or mtools missing";
+    MakeRawVolume(tree);
+    raw = ReadBytes(tree / "raw.img");
+    game = raw.find("GAMEGAMEGAME");
+    ASSERT_NE(game, std::string::npos);
+  }
+
+ public:
+  // What the tests write into an image, across the end of one of its
+  // clusters or grains into the next.
+  static constexpr char kWritten[] = "\xE9\x12\x34\x56";
+
+  // Once kWritten was written at `at` through a disk of the image tree/name
+  // and the disk closed: qemu-img's check passes, and it reads the bytes
+  // there.
+  void ExpectQemuImgReadsTheWrite(const std::string& name, std::size_t at) {
+    EXPECT_EQ(Sh("qemu-img check " + tree / name), 0);
+    std::string expected = raw;
+    expected.replace(at, 4, kWritten, 4);
+    EXPECT_TRUE(AsRaw(tree, name) == expected);
+  }
+
+  TempTree tree;
+  std::string raw;
+  std::size_t game = 0;
+};
+
+// The disk of the image tree/name, by the layout, with the files beside it
+// in the tree; null if the layout does not recognise it.
+inline std::unique_ptr<host::disks::Disk> OpenInTree(const host::disks::Layout& layout,
+                                                     const TempTree& tree, const std::string& name,
+                                                     bool writable = false) {
+  auto file = OpenHostImage(tree / name, writable);
+  if (file == nullptr || !layout.Recognise(*file)) return nullptr;
+  return layout.Open(file, BesideIn(tree.Path()));
+}
+
 }  // namespace testing_support

@@ -40,9 +40,7 @@ std::string Convert(const TempTree& tree, const std::string& options, const std:
 }
 
 std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name, bool writable = false) {
-  auto file = OpenHostImage(tree / name, writable);
-  if (file == nullptr || !Qcow2Layout().Recognise(*file)) return nullptr;
-  return Qcow2Layout().Open(file, BesideIn(tree.Path()));
+  return testing_support::OpenInTree(Qcow2Layout(), tree, name, writable);
 }
 
 std::uint64_t Be64At(const std::string& bytes, std::size_t at) {
@@ -55,21 +53,7 @@ void PutBe64(std::string& bytes, std::size_t at, std::uint64_t value) {
   for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (56 - 8 * i));
 }
 
-class Qcow2Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveQemuImg() || !testing_support::HaveTools()) GTEST_SKIP() << "qemu-img or mtools missing";
-    MakeRawVolume(tree);
-    raw = ReadBytes(tree / "raw.img");
-    game = raw.find("GAMEGAMEGAME");
-    ASSERT_NE(game, std::string::npos);
-  }
-
- public:
-  TempTree tree;
-  std::string raw;
-  std::size_t game = 0;
-};
+class Qcow2Test : public testing_support::RawVolumeTest {};
 
 struct Made {
   const char* name;
@@ -115,13 +99,10 @@ TEST_F(Qcow2Test, AWriteIntoAnOwnedClusterIsWhatQemuImgReadsBackAndPassesItsChec
     ASSERT_NE(disk, nullptr) << DosErrorText();
     // Across a cluster boundary for the small clusters: two clusters, each owned.
     std::size_t at = (game / 4096 + 1) * 4096 - 2;
-    ASSERT_TRUE(disk->Write(at, "\xE9\x12\x34\x56", 4)) << DosErrorText();
+    ASSERT_TRUE(disk->Write(at, kWritten, 4)) << DosErrorText();
     ASSERT_TRUE(disk->Flush());
     disk.reset();
-    EXPECT_EQ(Sh("qemu-img check " + tree / "disk.qcow2"), 0);
-    std::string expected = raw;
-    expected.replace(at, 4, "\xE9\x12\x34\x56", 4);
-    EXPECT_TRUE(AsRaw(tree, "disk.qcow2") == expected);
+    ExpectQemuImgReadsTheWrite("disk.qcow2", at);
   }
 }
 

@@ -27,9 +27,7 @@ using testing_support::Store;
 using testing_support::TempTree;
 
 std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name, bool writable = false) {
-  auto file = OpenHostImage(tree / name, writable);
-  if (file == nullptr || !VmdkLayout().Recognise(*file)) return nullptr;
-  return VmdkLayout().Open(file, BesideIn(tree.Path()));
+  return testing_support::OpenInTree(VmdkLayout(), tree, name, writable);
 }
 
 std::uint64_t Le(const std::string& bytes, std::size_t at, int size) {
@@ -66,16 +64,7 @@ void EditDescriptor(std::string& image, std::string (*edit)(std::string)) {
   image.replace(at, size, text);
 }
 
-class VmdkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveQemuImg() || !testing_support::HaveTools()) GTEST_SKIP() << "qemu-img or mtools missing";
-    MakeRawVolume(tree);
-    raw = ReadBytes(tree / "raw.img");
-    game = raw.find("GAMEGAMEGAME");
-    ASSERT_NE(game, std::string::npos);
-  }
-
+class VmdkTest : public testing_support::RawVolumeTest {
  public:
   std::string Convert(const std::string& subformat, const std::string& to = "disk.vmdk") {
     EXPECT_EQ(InTree(tree, "rm -f disk*.vmdk && qemu-img convert -f raw -O vmdk -o subformat=" +
@@ -83,9 +72,6 @@ class VmdkTest : public ::testing::Test {
               0);
     return tree / to;
   }
-  TempTree tree;
-  std::string raw;
-  std::size_t game = 0;
 };
 
 TEST_F(VmdkTest, EveryByteOfTheDiskIsTheOneQemuImgReadsAndOnlyItsOwnGrainsAreWritable) {
@@ -119,16 +105,13 @@ TEST_F(VmdkTest, AWriteIntoAGrainOfTheImageIsWhatQemuImgReadsBackAndPassesItsChe
   ASSERT_NE(disk, nullptr) << DosErrorText();
   // Across a grain boundary (64 KiB): two grains, each held.
   std::size_t at = (game / 65536 + 1) * 65536 - 2;
-  ASSERT_TRUE(disk->Write(at, "\xE9\x12\x34\x56", 4)) << DosErrorText();
+  ASSERT_TRUE(disk->Write(at, kWritten, 4)) << DosErrorText();
   ASSERT_TRUE(disk->Flush());
   std::string why;
   EXPECT_FALSE(disk->Owns(15u << 20, 3, why));
   EXPECT_EQ(why, "its grains are not allocated in the image");
   disk.reset();
-  EXPECT_EQ(Sh("qemu-img check " + tree / "disk.vmdk"), 0);
-  std::string expected = raw;
-  expected.replace(at, 4, "\xE9\x12\x34\x56", 4);
-  EXPECT_TRUE(AsRaw(tree, "disk.vmdk") == expected);
+  ExpectQemuImgReadsTheWrite("disk.vmdk", at);
 }
 
 TEST_F(VmdkTest, AChildReadsThroughItsParentWhichAWriteLeavesAlone) {
