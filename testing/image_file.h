@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/disks/disk.h"
 #include "platform/dos.h"
@@ -60,6 +62,15 @@ inline std::string DiskBytes(host::disks::Disk& disk, std::size_t piece = 3 * 65
   return bytes;
 }
 
+// Where the first byte of the root's file of this 8.3 name ("PLAY    COM")
+// lies in a FAT volume's bytes; 0 if there is none.
+inline std::size_t OffsetOfFile(const std::string& raw, const char* name) {
+  Layout layout = LayoutOf(raw);
+  std::size_t entry = EntryOf(raw, name);
+  if (entry == std::string::npos) return 0;
+  return layout.dataStart + (FirstClusterOf(raw, entry, false) - 2) * layout.clusterSize;
+}
+
 // A FAT16 volume of mib MiB made by mkfs.fat, with PLAY.COM (a program)
 // and FILL.DAT (bytes across a few MiB) copied on by mtools; the offset of
 // PLAY.COM's first byte in the volume.
@@ -73,11 +84,55 @@ struct Fat16Volume {
     tree.File("FILL.DAT", ProgramBytes(3 * 1024 * 1024 + 4321, 32));
     EXPECT_EQ(Sh("mkfs.fat -F 16 -C " + path + " " + std::to_string(mib * 1024)), 0);
     EXPECT_EQ(Sh("mcopy -i " + path + " " + (tree / "FILL.DAT") + " " + (tree / "PLAY.COM") + " ::"), 0);
-    std::string raw = ReadBytes(path);
-    Layout layout = LayoutOf(raw);
-    std::size_t entry = EntryOf(raw, "PLAY    COM");
-    if (entry != std::string::npos)
-      playAt = layout.dataStart + (FirstClusterOf(raw, entry, false) - 2) * layout.clusterSize;
+    playAt = OffsetOfFile(ReadBytes(path), "PLAY    COM");
+  }
+};
+
+// libdsk's dsktrans, which makes and reads the floppies' images, and mtools.
+inline bool HaveDskTools() {
+  return HaveTools() && std::system("command -v dsktrans >/dev/null 2>&1") == 0;
+}
+
+// The shape of a 1.44 MB floppy.
+inline constexpr unsigned kCylinders = 80, kHeads = 2, kSectors = 18, kSectorSize = 512;
+
+// A 1.44 MB FAT12 floppy made by mkfs.fat, with files (names and bytes)
+// copied on by mtools; the offset of PLAY.COM's first byte, if it is one.
+struct FatFloppy {
+  TempTree tree;
+  std::string path = tree / "floppy.img";
+  std::size_t playAt = 0;
+
+  explicit FatFloppy(const std::vector<std::pair<std::string, std::string>>& files) {
+    EXPECT_EQ(Sh("mkfs.fat -C " + path + " 1440"), 0);
+    std::string copy = "mcopy -i " + path;
+    for (const auto& [name, bytes] : files) {
+      tree.File(name, bytes);
+      copy += ' ';
+      copy += tree / name;
+    }
+    EXPECT_EQ(Sh(copy + " ::"), 0);
+    playAt = OffsetOfFile(Bytes(), "PLAY    COM");
+  }
+  std::string Bytes() const { return ReadBytes(path); }
+  // The floppy converted by dsktrans into type, at the returned path.
+  std::string Made(const std::string& type) const {
+    std::string image = tree / ("floppy." + type);
+    ::unlink(image.c_str());
+    EXPECT_EQ(Sh("dsktrans -itype raw -otype " + type + " -format pcw1440 " + path + " " + image +
+                 " >/dev/null 2>&1"),
+              0);
+    return image;
+  }
+  // What libdsk reads from an image of type, as a raw floppy, at
+  // tree/dsktrans.raw.
+  std::string ReadByDsktrans(const std::string& type, const std::string& image) const {
+    std::string raw = tree / "dsktrans.raw";
+    ::unlink(raw.c_str());
+    EXPECT_EQ(Sh("dsktrans -itype " + type + " -otype raw -format pcw1440 " + image + " " + raw +
+                 " >/dev/null 2>&1"),
+              0);
+    return ReadBytes(raw);
   }
 };
 

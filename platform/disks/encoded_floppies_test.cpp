@@ -17,47 +17,15 @@ namespace {
 
 using namespace testing_support;
 
-bool HaveDskTools() {
-  return HaveTools() && std::system("command -v dsktrans >/dev/null 2>&1") == 0;
-}
-
-constexpr unsigned kCylinders = 80, kHeads = 2, kSectors = 18, kSectorSize = 512;
-
 // A used 1.44 MB floppy made by mkfs.fat and mtools: programs and runs of
 // one byte and of short patterns, so that every way of storing a sector
 // is met.
-struct Floppy {
-  TempTree tree;
-  std::string path = tree / "floppy.img";
-
-  Floppy() {
-    EXPECT_EQ(Sh("mkfs.fat -C " + path + " 1440"), 0);
+struct Floppy : FatFloppy {
+  Floppy() : FatFloppy({{"PLAY.COM", ProgramBytes(30000, 51)}, {"PATTERN.DAT", Patterned()}}) {}
+  static std::string Patterned() {
     std::string patterned;
     for (int i = 0; i < 20000; ++i) patterned += "\x12\x34\x56\x78"[i % 4];
-    tree.File("PLAY.COM", ProgramBytes(30000, 51));
-    tree.File("PATTERN.DAT", patterned + std::string(3000, '\x77') + ProgramBytes(700, 52));
-    EXPECT_EQ(Sh("mcopy -i " + path + " " + (tree / "PLAY.COM") + " " + (tree / "PATTERN.DAT") +
-                 " ::"),
-              0);
-  }
-  std::string Bytes() const { return ReadBytes(path); }
-  // The floppy converted by dsktrans into type, at the returned path.
-  std::string Made(const std::string& type) const {
-    std::string image = tree / ("floppy." + type);
-    ::unlink(image.c_str());
-    EXPECT_EQ(Sh("dsktrans -itype raw -otype " + type + " -format pcw1440 " + path + " " + image +
-                 " >/dev/null 2>&1"),
-              0);
-    return image;
-  }
-  // What libdsk reads from an image of type, as a raw floppy.
-  std::string ReadByDsktrans(const std::string& type, const std::string& image) const {
-    std::string raw = tree / "dsktrans.raw";
-    ::unlink(raw.c_str());
-    EXPECT_EQ(Sh("dsktrans -itype " + type + " -otype raw -format pcw1440 " + image + " " + raw +
-                 " >/dev/null 2>&1"),
-              0);
-    return ReadBytes(raw);
+    return patterned + std::string(3000, '\x77') + ProgramBytes(700, 52);
   }
 };
 

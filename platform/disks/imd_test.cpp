@@ -13,38 +13,14 @@ namespace {
 
 using namespace testing_support;
 
-bool HaveDskTools() {
-  return HaveTools() && std::system("command -v dsktrans >/dev/null 2>&1") == 0;
-}
-
-constexpr unsigned kCylinders = 80, kHeads = 2, kSectors = 18, kSectorSize = 512;
-
-// A 1.44 MB FAT12 floppy made by mkfs.fat with PLAY.COM on it; the offset
-// of PLAY.COM's first byte.
-struct Floppy {
-  TempTree tree;
-  std::string path = tree / "floppy.img";
-  std::string play = ProgramBytes(3000, 41);
-  std::size_t playAt = 0;
-
-  Floppy() {
-    tree.File("PLAY.COM", play);
-    EXPECT_EQ(Sh("mkfs.fat -C " + path + " 1440"), 0);
-    EXPECT_EQ(Sh("mcopy -i " + path + " " + (tree / "PLAY.COM") + " ::"), 0);
-    std::string raw = ReadBytes(path);
-    Layout layout = LayoutOf(raw);
-    std::size_t entry = EntryOf(raw, "PLAY    COM");
-    if (entry != std::string::npos)
-      playAt = layout.dataStart + (FirstClusterOf(raw, entry, false) - 2) * layout.clusterSize;
-  }
-
-  std::string Bytes() const { return ReadBytes(path); }
+// A 1.44 MB FAT12 floppy made by mkfs.fat with PLAY.COM on it.
+struct Floppy : FatFloppy {
+  static std::string Play() { return ProgramBytes(3000, 41); }
+  Floppy() : FatFloppy({{"PLAY.COM", Play()}}) {}
+  std::string play = Play();
   // What libdsk reads from an ImageDisk file, as a raw floppy.
   std::string ReadByDsktrans(const std::string& imd) const {
-    std::string raw = tree / "dsktrans.raw";
-    ::unlink(raw.c_str());
-    EXPECT_EQ(Sh("dsktrans -itype imd -otype raw -format pcw1440 " + imd + " " + raw), 0);
-    return ReadBytes(raw);
+    return FatFloppy::ReadByDsktrans("imd", imd);
   }
 };
 
@@ -104,14 +80,11 @@ TEST(ImageDiskFloppies, ReadInLogicalOrderAsLibdskReadsThem) {
   Floppy floppy;
   std::string raw = floppy.Bytes();
   ASSERT_EQ(raw.size(), 1474560u);
-  ASSERT_EQ(Sh("dsktrans -itype raw -otype imd -format pcw1440 " + floppy.path + " " +
-               (floppy.tree / "dsktrans.imd")),
-            0);
   struct Case {
     const char* name;
     std::string imd;
   } cases[] = {
-      {"written by dsktrans", ReadBytes(floppy.tree / "dsktrans.imd")},
+      {"written by dsktrans", ReadBytes(floppy.Made("imd"))},
       {"interleaved", WriteImd(raw, {.interleave = true})},
       {"with cylinder and head maps", WriteImd(raw, {.interleave = true, .maps = true})},
       {"with a table of sizes", WriteImd(raw, {.sizeTable = true})},
@@ -135,8 +108,7 @@ TEST(ImageDiskFloppies, AWriteGoesInPlaceIntoSectorsStoredWhole) {
   if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
   Floppy floppy;
   std::string raw = floppy.Bytes();
-  std::string imd = floppy.tree / "floppy.imd";
-  ASSERT_EQ(Sh("dsktrans -itype raw -otype imd -format pcw1440 " + floppy.path + " " + imd), 0);
+  std::string imd = floppy.Made("imd");
   std::size_t size = ReadBytes(imd).size();
   std::unique_ptr<host::disks::Disk> disk = host::disks::ImdLayout().Open(OpenImageFile(imd), {});
   ASSERT_NE(disk, nullptr) << DosErrorText();
@@ -160,8 +132,7 @@ TEST(ImageDiskFloppies, ASectorStoredAsOneRepeatedByteIsNotWritten) {
   if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
   Floppy floppy;
   std::string raw = floppy.Bytes();
-  std::string imd = floppy.tree / "floppy.imd";
-  ASSERT_EQ(Sh("dsktrans -itype raw -otype imd -format pcw1440 " + floppy.path + " " + imd), 0);
+  std::string imd = floppy.Made("imd");
   std::string before = ReadBytes(imd);
   auto file = OpenImageFile(imd);
   std::unique_ptr<host::disks::Disk> disk = host::disks::ImdLayout().Open(file, {});
@@ -232,11 +203,7 @@ TEST(ImageDiskFloppies, DamagedRecordsAreRefusedWithWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     floppy.tree.File("hostile.imd", c.bytes);
-    auto file = OpenImageFile(floppy.tree / "hostile.imd");
-    EXPECT_EQ(host::disks::ImdLayout().Open(file, {}), nullptr);
-    EXPECT_EQ(DosError(), ErrorDamaged);
-    EXPECT_NE(std::string(DosErrorText()).find(c.why), std::string::npos) << DosErrorText();
-    EXPECT_EQ(file->writes, 0);
+    ExpectRefused(host::disks::ImdLayout(), floppy.tree / "hostile.imd", ErrorDamaged, c.why);
   }
 }
 
