@@ -1,7 +1,8 @@
 // What the fuzz targets share: a scratch directory of their own, made once
 // under $TMPDIR and made the working directory, with standard output gone;
-// a tree inside it made anew for every input; and whole-file reads and
-// writes that end the fuzzer when they fail.
+// a tree inside it made anew for every input; whole-file reads and writes
+// that end the fuzzer when they fail; and the real tools that make the
+// templates, run quietly.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -62,6 +64,26 @@ inline bool ReadFuzzFile(const std::string& path, std::string& bytes) {
   while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
   return got == 0;
+}
+
+// Runs a real tool that makes a template of the target, or ends the fuzzer,
+// saying which packages the target needs.
+inline void RunFuzzTool(const char* target, const std::string& command, const char* needs) {
+  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
+  if (std::system(line.c_str()) != 0) {
+    std::fprintf(stderr, "%s: '%s' failed; it needs %s\n", target, command.c_str(), needs);
+    std::abort();
+  }
+}
+
+// The bytes of a template the tools made, or the end of the fuzzer.
+inline std::string FuzzTemplate(const char* target, const std::string& path) {
+  std::string bytes;
+  if (!ReadFuzzFile(path, bytes)) {
+    std::fprintf(stderr, "%s: a template was not made\n", target);
+    std::abort();
+  }
+  return bytes;
 }
 
 }  // namespace testing_support

@@ -65,24 +65,11 @@ class MemoryImage final : public host::disks::ImageFile {
   std::string bytes_;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) Fail("a template was not made");
-  char buffer[65536];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-    bytes.append(buffer, got);
-  std::fclose(file);
-  return bytes;
-}
+std::string ReadAll(const std::string& path) { return testing_support::FuzzTemplate("image_fuzz", path); }
 
 void Run(const std::string& command) {
-  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
-  if (std::system(line.c_str()) != 0) {
-    std::fprintf(stderr, "image_fuzz: '%s' failed; it needs dosfstools, mtools, qemu-utils "
-                         "and libdsk-utils\n", command.c_str());
-    std::abort();
-  }
+  testing_support::RunFuzzTool("image_fuzz", command,
+                               "dosfstools, mtools, qemu-utils and libdsk-utils");
 }
 
 struct Template {

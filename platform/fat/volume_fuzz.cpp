@@ -55,24 +55,8 @@ struct Template {
 };
 Template Templates[3];
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return bytes;
-  char buffer[65536];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-    bytes.append(buffer, got);
-  std::fclose(file);
-  return bytes;
-}
-
 void Run(const std::string& command) {
-  std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
-  if (std::system(line.c_str()) != 0) {
-    std::fprintf(stderr, "volume_fuzz: '%s' failed; it needs dosfstools and mtools\n",
-                 command.c_str());
-    std::abort();
-  }
+  testing_support::RunFuzzTool("volume_fuzz", command, "dosfstools and mtools");
 }
 
 void MakeTemplate(Template& made, const std::string& options, const std::string& kib) {
@@ -91,7 +75,7 @@ void MakeTemplate(Template& made, const std::string& options, const std::string&
   Run("mmd" + i + "::GAMES");
   Run("mcopy" + i + Scratch + "/sample1 ::GAMES/TWO.COM");
   Run("mcopy" + i + Scratch + "/sample2 ::GAMES/THREE.COM");
-  std::string bytes = ReadAll(image);
+  std::string bytes = testing_support::FuzzTemplate("volume_fuzz", image);
   made.size = bytes.size();
   made.head = bytes.substr(0, 65536);
   for (std::uint64_t at = 0; at < bytes.size(); at += 4096) {
