@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/little_endian.h"
 #include "platform/disks/disk.h"
 #include "platform/dos.h"
 #include "testing/fat_image.h"
@@ -135,6 +136,24 @@ struct FatFloppy {
     return ReadBytes(raw);
   }
 };
+
+// CRC-32C as the VHDX layout defines it: reflected, polynomial 0x1EDC6F41.
+inline std::uint32_t Crc32c(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// Sums a VHDX header or table of size bytes at `at` again (its CRC-32C at
+// its byte 4) after a test changed it.
+inline void ResealVhdx(std::string& image, std::size_t at, std::size_t size) {
+  auto* field = reinterpret_cast<unsigned char*>(image.data()) + at + 4;
+  host::Set32(field, 0);
+  host::Set32(field, Crc32c(image.substr(at, size)));
+}
 
 // The image at path refused by the layout with the error and a text that
 // holds why, and nothing of it written.

@@ -6,6 +6,7 @@
 
 #include "platform/base/little_endian.h"
 #include "testing/fat_image.h"
+#include "testing/image_file.h"
 #include "testing/sample.h"
 #include "testing/snapshot.h"
 #include "testing/tree.h"
@@ -122,25 +123,13 @@ TEST_F(ImageFormats, AnImageIsAcceptedAsADrive) {
   }
 }
 
-// CRC-32C as the VHDX layout defines it, to seal a header changed here.
-std::uint32_t Crc32c(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
 TEST_F(ImageFormats, WhatTheImageDoesNotOwnInPlaceIsNotHealedAndNotWritten) {
   // A VHDX whose log still holds entries: both headers name a log.
   Make(kFormats[2], tree / "drive/IMAGES/LOGGED.VHDX", original);
   std::string vhdx = ReadBytes(tree / "drive/IMAGES/LOGGED.VHDX");
   for (std::size_t at : {64 * 1024, 128 * 1024}) {
     vhdx[at + 48] = 0x5A;
-    auto* header = reinterpret_cast<unsigned char*>(vhdx.data()) + at;
-    host::Set32(header + 4, 0);
-    host::Set32(header + 4, Crc32c(vhdx.substr(at, 4096)));
+    ResealVhdx(vhdx, at, 4096);
   }
   tree.File("drive/IMAGES/LOGGED.VHDX", vhdx);
   // A floppy whose program holds a sector of zeros, which dsktrans stores

@@ -30,16 +30,6 @@ unsigned char* At(std::string& bytes, std::size_t offset) {
   return reinterpret_cast<unsigned char*>(bytes.data()) + offset;
 }
 
-// CRC-32C as the layout defines it: reflected, polynomial 0x1EDC6F41.
-std::uint32_t Crc32c(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
 constexpr std::size_t kHeaders[2] = {64 * 1024, 128 * 1024}, kHeaderSize = 4096;
 constexpr std::size_t kRegionTables[2] = {192 * 1024, 256 * 1024}, kRegionTableSize = 65536;
 const std::string kBatGuid("\x66\x77\xC2\x2D\x23\xF6\x00\x42\x9D\x64\x11\x5E\x9B\xFD\x4A\x08", 16);
@@ -47,12 +37,6 @@ const std::string kMetadataGuid("\x06\xA2\x7C\x8B\x90\x47\x9A\x4B\xB8\xFE\x57\x5
                                 16);
 const std::string kFileParametersGuid(
     "\x37\x67\xA1\xCA\x36\xFA\x43\x4D\xB3\xB6\x33\xF0\xAA\x44\xE7\x6B", 16);
-
-// Sums a header or table again after a test changed it.
-void Reseal(std::string& image, std::size_t at, std::size_t size) {
-  host::Set32(At(image, at + 4), 0);
-  host::Set32(At(image, at + 4), Crc32c(image.substr(at, size)));
-}
 
 // Where the first region table places a region.
 std::size_t RegionAt(std::string& image, const std::string& guid) {
@@ -141,7 +125,7 @@ TEST(VhdxImages, AnImageWithAPendingLogIsReadButNotWritten) {
   std::string bytes = ReadBytes(MakeVhdx(tree, volume, kKinds[0]));
   for (std::size_t at : kHeaders) {
     bytes[at + 48] = 0x5A;  // a log GUID: the log holds entries to replay
-    Reseal(bytes, at, kHeaderSize);
+    ResealVhdx(bytes, at, kHeaderSize);
   }
   tree.File("logged.vhdx", bytes);
   auto file = OpenImageFile(tree / "logged.vhdx");
@@ -223,7 +207,7 @@ TEST(VhdxImages, AHostileHeaderOrTableIsRefusedWithWhy) {
            for (std::size_t e = at + 16; e < at + 16 + 64; e += 32) {
              if (b.compare(e, 16, kBatGuid) == 0) host::Set64(At(b, e + 16), std::uint64_t{1} << 40);
            }
-           Reseal(b, at, kRegionTableSize);
+           ResealVhdx(b, at, kRegionTableSize);
          }
        },
        ErrorDamaged, "region of the VHDX image lies off the file"},
