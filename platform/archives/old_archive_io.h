@@ -50,6 +50,26 @@ inline const unsigned char* U8(const std::string& s, std::size_t at = 0) {
   return reinterpret_cast<const unsigned char*>(s.data()) + at;
 }
 
+// A changed member's new contents given to to as they come, sum keeping
+// their check value and size their length: false, with the error set, where
+// they are not all given or pass the 4 GiB a header holds ("the new member
+// is too large for" archive).
+inline bool PutContents(const archives::Change& change, Writer& to, const Meter::Sum& sum,
+                        const char* archive, std::uint64_t& size) {
+  bool fits = true;
+  bool given = change.contents([&](const char* p, std::size_t n) {
+    sum(p, n);
+    size += n;
+    if (size > 0xFFFFFFFFu) return fits = false;
+    return to.Put(p, n);
+  });
+  if (!fits) {
+    SetError(ErrorCannotRead, std::string("the new member is too large for ") + archive);
+    return false;
+  }
+  return given;
+}
+
 // Whether old's bytes from..to are now's from at on: false, with the error
 // set, where they differ or cannot be read.
 inline bool Same(archives::Bytes& old, std::uint64_t from, std::uint64_t to, archives::Bytes& now,

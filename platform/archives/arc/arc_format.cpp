@@ -148,19 +148,9 @@ bool ArcArchive::Rewrite(archives::Bytes& old, const archives::Change& change, F
     std::uint64_t headerAt = to.Position();
     std::uint16_t crc = 0;
     std::uint64_t size = 0;
-    bool fits = true;
     if (!to.Put(header)) return false;
-    bool given = change.contents([&](const char* p, std::size_t n) {
-      crc = Crc16(crc, p, n);
-      size += n;
-      if (size > 0xFFFFFFFFu) return fits = false;
-      return to.Put(p, n);
-    });
-    if (!fits) {
-      SetError(ErrorCannotRead, "the new member is too large for an ARC archive");
-      return false;
-    }
-    if (!given) return false;
+    auto sum = [&crc](const char* p, std::size_t n) { crc = Crc16(crc, p, n); };
+    if (!PutContents(change, to, sum, "an ARC archive", size)) return false;
     unsigned char* h = reinterpret_cast<unsigned char*>(header.data());
     Set32(h + PackedSize, static_cast<std::uint32_t>(size));
     Set32(h + Size, static_cast<std::uint32_t>(size));

@@ -349,18 +349,10 @@ bool ArjArchive::Rewrite(archives::Bytes& old, const archives::Change& change, F
   } else {
     uLong crc = crc32(0, nullptr, 0);
     std::uint64_t size = 0;
-    bool fits = true;
-    bool given = change.contents([&](const char* p, std::size_t n) {
+    auto sum = [&crc](const char* p, std::size_t n) {
       crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
-      size += n;
-      if (size > 0xFFFFFFFFu) return fits = false;
-      return to.Put(p, n);
-    });
-    if (!fits) {
-      SetError(ErrorCannotRead, "the new member is too large for an ARJ archive");
-      return false;
-    }
-    if (!given) return false;
+    };
+    if (!PutContents(change, to, sum, "an ARJ archive", size)) return false;
     unsigned char* b = reinterpret_cast<unsigned char*>(basic.data());
     b[Method] = 0;
     Set32(b + PackedSize, static_cast<std::uint32_t>(size));

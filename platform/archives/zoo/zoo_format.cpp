@@ -333,15 +333,8 @@ bool ZooArchive::Rewrite(archives::Bytes& old, const archives::Change& change, F
     if (!Copy(old, 0, old.Size(), writer)) return false;
   } else {
     if (!Copy(old, 0, from, writer)) return false;
-    bool fits = true;
-    bool given = change.contents([&](const char* p, std::size_t n) {
-      length += n;
-      if (length > 0xFFFFFFFFu) return fits = false;
-      crc = Crc16(crc, p, n);
-      return writer.Put(p, n);
-    });
-    if (!fits) SetError(ErrorCannotRead, "the new member is too large for a ZOO archive");
-    if (!given || !fits) return false;
+    auto sum = [&crc](const char* p, std::size_t n) { crc = Crc16(crc, p, n); };
+    if (!PutContents(change, writer, sum, "a ZOO archive", length)) return false;
     if (!Copy(old, to, old.Size(), writer)) return false;
   }
   Plan plan;
