@@ -73,6 +73,17 @@ class MemoryFile : public host::File {
   int failAt = 0;
 };
 
+// The CRC-16 of ARC, LHA and ZOO, from the formats' description (polynomial
+// 0xA001, bits reflected, starting at 0), apart from the code under test.
+inline std::uint16_t Crc16(const std::string& bytes) {
+  unsigned crc = 0;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(crc);
+}
+
 // All that a file holds.
 inline std::string Contents(host::File& file) {
   std::string out(static_cast<std::size_t>(file.Length()), '\0');

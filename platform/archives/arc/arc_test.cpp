@@ -91,15 +91,6 @@ void Le(std::string& out, std::uint64_t value, int width) {
 }
 
 // ARC's CRC-16, written here from its definition.
-std::uint16_t Crc16(const std::string& s) {
-  unsigned crc = 0;
-  for (unsigned char c : s) {
-    crc ^= c;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return static_cast<std::uint16_t>(crc);
-}
-
 // A member as the format's description lays it out: method 1 with the short header.
 std::string Member(int method, const std::string& name, const std::string& data, std::uint64_t size) {
   std::string h = "\x1A";

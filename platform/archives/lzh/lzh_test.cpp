@@ -319,15 +319,6 @@ std::vector<std::size_t> HeaderStarts(const std::string& b) {
   return starts;
 }
 
-std::uint16_t TestCrc16(const std::string& bytes) {
-  unsigned crc = 0;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return static_cast<std::uint16_t>(crc);
-}
-
 void FixChecks(std::string& b, std::size_t at) {
   if (b[at + 20] != 2) {
     unsigned sum = 0;
@@ -350,7 +341,7 @@ void FixChecks(std::string& b, std::size_t at) {
         more = Field(b, q - 2, 2);
       }
       PutField(b, p + 1, 0, 2);
-      PutField(b, p + 1, TestCrc16(b.substr(at, total)), 2);
+      PutField(b, p + 1, Crc16(b.substr(at, total)), 2);
       return;
     }
     end = p + size;
@@ -555,12 +546,12 @@ std::string LevelThree(const std::string& data) {
   PutField(h, 15, 801000000, 4);  // 1995-05-20
   h[19] = 0x20;
   h[20] = 3;
-  PutField(h, 21, TestCrc16(data), 2);
+  PutField(h, 21, Crc16(data), 2);
   h[23] = 'M';
   PutField(h, 24, static_cast<std::uint32_t>(32 + chain.size()), 4);
   PutField(h, 28, 1 + 2 + 4, 4);
   h += chain;
-  PutField(h, 33, TestCrc16(h), 2);
+  PutField(h, 33, Crc16(h), 2);
   return h + data + std::string(1, '\0');
 }
 

@@ -36,15 +36,6 @@ std::uint32_t GetLe(const std::string& s, std::size_t at, int width) {
   return v;
 }
 
-std::uint16_t Crc16(const std::string& bytes) {
-  unsigned crc = 0;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return static_cast<std::uint16_t>(crc);
-}
-
 // ZOO's LZW, packed as the format describes it: codes of 9 to 13 bits, the
 // lowest bit first, 256 to clear the table (first, and whenever it fills),
 // 257 to end; a code is as wide as the reader's table then needs.
