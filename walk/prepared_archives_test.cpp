@@ -247,6 +247,69 @@ TEST(PreparedArchives, AnArchiveChangedOrUnreadAheadIsReadAsItIsNow) {
 
 namespace {
 
+// Archives of every kind that the workers read ahead, each made by its own
+// tool: the walk takes each that a worker has read as the worker read it,
+// reading its headers no more, and prints and leaves what the walk alone
+// does, reporting, healing and quarantining.
+TEST(PreparedArchives, EveryKindReadAheadIsTakenAsTheWalkAloneReadsIt) {
+  struct Kind {
+    const char* tool;
+    const char* name;     // of each archive, below D
+    const char* command;  // run in the members' directory; @ is the archive
+  };
+  const std::vector<Kind> kinds = {
+      {"zip", "Z.ZIP", "zip -q -r @ ."},
+      {"arj", "J.ARJ", "arj a -r -y @ '*.*' >/dev/null"},
+      {"arc", "C.ARC", "arc a @ PLAY.COM CLEAN.COM NOTE.TXT </dev/null >/dev/null"},
+      {"jlha", "L.LZH", "jlha a @ PLAY.COM CLEAN.COM GAME >/dev/null"},
+      {"tar", "T.TAR", "tar cf @ PLAY.COM CLEAN.COM GAME"},
+  };
+  if (Sh("command -v zip arj arc jlha tar >/dev/null") != 0)
+    GTEST_SKIP() << "zip, arj, arc, jlha or tar is not installed";
+  for (const Kind& kind : kinds) {
+    TempTree made;
+    for (int n = 0; n < 3; ++n) {
+      std::string src = "src" + std::to_string(n);
+      auto seed = static_cast<std::uint32_t>(150 + 10 * n);
+      made.File(src + "/PLAY.COM", Program(4000, seed, true));
+      made.File(src + "/CLEAN.COM", Program(3500, seed + 1, false));
+      made.File(src + "/NOTE.TXT", "a note");
+      made.File(src + "/GAME/RUN.COM", Program(5000, seed + 2, n != 1));
+      std::string archive = made / ("D/" + std::to_string(n) + kind.name);
+      std::string command = kind.command;
+      command.replace(command.find('@'), 1, archive);
+      made.Directory("D");
+      ASSERT_EQ(Sh("cd " + (made / src) + " && " + command), 0) << kind.tool;
+      Sh("rm -rf " + (made / src));
+    }
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--report-only", "C:"}, {"C:"}, {"/Q", "C:"}}) {
+      TempTree one, many;
+      for (const auto& [path, bytes] : Contents(made.Path())) {
+        one.File(path, bytes);
+        many.File(path, bytes);
+      }
+      RunResult alone = RunInProcess(With(words, "1"), one.Path());
+      RunResult parallel;
+      int walkReadsHeaders = 0;
+      {
+        // Where the walk comes to the first archive before a worker has read
+        // it, it reads it itself, and waits there until the workers have read
+        // all they may.
+        HoldForWorkers hold("headers", 1);
+        parallel = RunInProcess(With(words, "16"), many.Path());
+        EXPECT_EQ(hold.Missed(), 0) << kind.tool;
+        walkReadsHeaders = hold.WalkCalls("headers");
+      }
+      EXPECT_LE(walkReadsHeaders, 1) << kind.tool << " " << words.front();
+      EXPECT_EQ(parallel.out, alone.out) << kind.tool << " " << words.front();
+      EXPECT_EQ(parallel.status, alone.status) << kind.tool;
+      EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path())) << kind.tool << " " << words.front();
+      EXPECT_NE(alone.out.find("PLAY.COM"), std::string::npos) << kind.tool << alone.out;
+    }
+  }
+}
+
 // Disk images on the host and inside an archive, prepared ahead by the
 // workers in a run that only reports, and left to the walk in one that
 // heals: the same transcript and files as the walk alone, and reporting,
