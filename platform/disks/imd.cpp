@@ -36,15 +36,17 @@ struct Sector {
   unsigned char fill;        // the byte repeated
 };
 
-class ImdDisk final : public BlockMapDisk {
+class ImdDisk final : public BlockMapDisk<ImdDisk> {
  public:
   ImdDisk(std::shared_ptr<ImageFile> image, std::vector<Sector> sectors, std::uint64_t size)
       : BlockMapDisk(std::move(image), size), sectors_(std::move(sectors)) {}
 
  private:
+  friend BlockMapDisk;
+
   // A whole sector's bytes where its record holds them (checked against the
   // file when it was opened), a repeated one as its byte.
-  Piece PieceAt(std::uint64_t offset) const override {
+  Piece PieceAt(std::uint64_t offset) const {
     auto after = std::upper_bound(
         sectors_.begin(), sectors_.end(), offset,
         [](std::uint64_t at, const Sector& sector) { return at < sector.diskOffset; });

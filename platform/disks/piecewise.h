@@ -3,43 +3,94 @@
 // tables it reads as it goes and over the parent image beneath it. The
 // walk over the pieces, the end of the disk, and the refusal of a whole
 // image that is only read are here, once for every such format.
+//
+// A format derives from PiecewiseDisk<Itself> (so that the walk calls it
+// directly, with no virtual call for each piece) and gives, for offsets
+// below Size():
+//   // At most count bytes from offset, up to the end of the piece that
+//   // holds it: how many were moved; 0, with the error set, on a failure.
+//   // A write comes only where OwnsPiece said yes.
+//   std::size_t ReadPiece(std::uint64_t offset, unsigned char* bytes, std::size_t count);
+//   std::size_t WritePiece(std::uint64_t offset, const unsigned char* bytes, std::size_t count);
+//   // Whether the piece that holds offset may be written in place; if not,
+//   // why. length: the bytes from offset to the piece's end.
+//   bool OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::string& why) const;
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/base/errors.h"
 #include "platform/disks/disk.h"
 
 namespace host::disks {
 
+template <class Format>
 class PiecewiseDisk : public Disk {
  public:
   std::uint64_t Size() const final { return size_; }
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) final;
-  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) final;
-  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const final;
+
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) final {
+    if (offset > size_ || count > size_ - offset) {
+      SetError(ErrorDamaged, "the volume is damaged: it runs past the end of its disk");
+      return false;
+    }
+    return EachPiece(offset, static_cast<unsigned char*>(bytes), count,
+                     [this](std::uint64_t at, unsigned char* out, std::size_t most) {
+                       return Self().ReadPiece(at, out, most);
+                     });
+  }
+
+  bool Write(std::uint64_t offset, const void* bytes, std::size_t count) final {
+    std::string why;
+    if (!Owns(offset, count, why)) {
+      SetError(ErrorNotAllowed, why);
+      return false;
+    }
+    return EachPiece(offset, static_cast<const unsigned char*>(bytes), count,
+                     [this](std::uint64_t at, const unsigned char* in, std::size_t most) {
+                       return Self().WritePiece(at, in, most);
+                     });
+  }
+
+  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const final {
+    if (!onlyRead_.empty()) {
+      why = onlyRead_;
+      return false;
+    }
+    if (offset > size_ || count > size_ - offset) {
+      why = "the bytes lie past the end of the disk";
+      return false;
+    }
+    for (std::uint64_t end = offset + count, length = 0; offset < end; offset += length) {
+      if (!Self().OwnsPiece(offset, length, why)) return false;
+    }
+    return true;
+  }
 
  protected:
-  // The bytes from offset (below Size()) to the end of the piece that
-  // holds it.
-  virtual std::uint64_t PieceLength(std::uint64_t offset) const = 0;
-  // count bytes from offset, all in one piece; false, with the error set,
-  // on a failure.
-  virtual bool ReadPiece(std::uint64_t offset, unsigned char* bytes, std::size_t count) = 0;
-  // Only where OwnsPiece said yes.
-  virtual bool WritePiece(std::uint64_t offset, const unsigned char* bytes, std::size_t count) = 0;
-  // Whether the piece that holds offset may be written in place; if not, why.
-  virtual bool OwnsPiece(std::uint64_t offset, std::string& why) const = 0;
-
   std::uint64_t size_ = 0;
   std::string onlyRead_;  // why no write goes in at all, or empty
 
  private:
+  const Format& Self() const { return static_cast<const Format&>(*this); }
+  Format& Self() { return static_cast<Format&>(*this); }
+
   // Moves the bytes of [offset, offset + count) piece by piece, each by
-  // move(offset, bytes, part); false at the first that fails.
+  // move(offset, bytes, count), which moves what lies in one piece; false
+  // at the first that fails.
   template <class Byte, class Move>
-  bool EachPiece(std::uint64_t offset, Byte* bytes, std::size_t count, Move move) const;
+  static bool EachPiece(std::uint64_t offset, Byte* bytes, std::size_t count, Move move) {
+    while (count > 0) {
+      std::size_t part = move(offset, bytes, count);
+      if (part == 0) return false;
+      offset += part;
+      bytes += part;
+      count -= part;
+    }
+    return true;
+  }
 };
 
 }  // namespace host::disks

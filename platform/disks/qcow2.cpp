@@ -54,7 +54,7 @@ class RawBacking : public Disk {
   std::shared_ptr<ImageFile> file_;
 };
 
-class Qcow2Disk : public PiecewiseDisk {
+class Qcow2Disk final : public PiecewiseDisk<Qcow2Disk> {
  public:
   bool Flush() override { return file_->Flush(); }
 
@@ -62,14 +62,16 @@ class Qcow2Disk : public PiecewiseDisk {
   bool Load(const OpenBeside& beside, const Parents& parents);
 
  private:
+  friend PiecewiseDisk;
   friend std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile>, const OpenBeside&,
                                            const Parents&);
-  std::uint64_t PieceLength(std::uint64_t offset) const override {
+  // The bytes from offset to the end of its cluster.
+  std::uint64_t ToClusterEnd(std::uint64_t offset) const {
     return clusterSize_ - (offset & (clusterSize_ - 1));
   }
-  bool ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) override;
-  bool WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) override;
-  bool OwnsPiece(std::uint64_t offset, std::string& why) const override;
+  std::size_t ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t count);
+  std::size_t WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t count);
+  bool OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::string& why) const;
   // The L2 entry of a cluster of the disk, its table read and checked
   // first; false, with the error set, if that fails.
   bool Entry(std::uint64_t cluster, std::uint64_t& entry) const;
@@ -398,30 +400,32 @@ bool Qcow2Disk::Inflate(std::uint64_t entry, std::vector<unsigned char>& out) co
   return true;
 }
 
-bool Qcow2Disk::ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) {
+std::size_t Qcow2Disk::ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t count) {
   std::uint64_t within = offset & (clusterSize_ - 1);
+  std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, ToClusterEnd(offset)));
   std::uint64_t entry = 0;
-  if (!Entry(offset >> clusterBits_, entry)) return false;
+  if (!Entry(offset >> clusterBits_, entry)) return 0;
   std::uint64_t at = entry & kOffsetMask;
   if (entry & kCompressed) {
-    if (!Inflate(entry, cluster_)) return false;
+    if (!Inflate(entry, cluster_)) return 0;
     std::memcpy(out, cluster_.data() + within, part);
   } else if (entry & kZeroes) {
     std::memset(out, 0, part);
   } else if (at != 0) {
-    if (!FileRead(at + within, out, part)) return false;
+    if (!FileRead(at + within, out, part)) return 0;
   } else if (backing_ != nullptr && offset < backing_->Size()) {
     // A backing image smaller than this disk reads as zeros past its end.
     std::size_t below = static_cast<std::size_t>(std::min<std::uint64_t>(part, backing_->Size() - offset));
-    if (!backing_->Read(offset, out, below)) return false;
+    if (!backing_->Read(offset, out, below)) return 0;
     std::memset(out + below, 0, part - below);
   } else {
     std::memset(out, 0, part);
   }
-  return true;
+  return part;
 }
 
-bool Qcow2Disk::OwnsPiece(std::uint64_t offset, std::string& why) const {
+bool Qcow2Disk::OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::string& why) const {
+  length = ToClusterEnd(offset);
   std::uint64_t cluster = offset >> clusterBits_;
   std::uint64_t entry = 0;
   if (!Entry(cluster, entry)) {
@@ -450,10 +454,13 @@ bool Qcow2Disk::OwnsPiece(std::uint64_t offset, std::string& why) const {
   return false;
 }
 
-bool Qcow2Disk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) {
+std::size_t Qcow2Disk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t count) {
+  std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, ToClusterEnd(offset)));
   std::uint64_t entry = 0;
-  return Entry(offset >> clusterBits_, entry) &&
-         file_->Write((entry & kOffsetMask) + (offset & (clusterSize_ - 1)), in, part);
+  if (!Entry(offset >> clusterBits_, entry) ||
+      !file_->Write((entry & kOffsetMask) + (offset & (clusterSize_ - 1)), in, part))
+    return 0;
+  return part;
 }
 
 std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile> image, const OpenBeside& beside,

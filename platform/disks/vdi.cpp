@@ -27,7 +27,7 @@ constexpr std::uint32_t kTypeDynamic = 1, kTypeFixed = 2, kTypeDifferencing = 4;
 // known to be zeros.
 constexpr std::uint32_t kNoBlock = 0xFFFFFFFE;
 
-class VdiDisk final : public BlockMapDisk {
+class VdiDisk final : public BlockMapDisk<VdiDisk> {
  public:
   VdiDisk(std::shared_ptr<ImageFile> image, std::uint64_t size, std::uint64_t dataStart,
           std::uint32_t blockSize, std::vector<std::uint32_t> blocks)
@@ -37,9 +37,11 @@ class VdiDisk final : public BlockMapDisk {
         blocks_(std::move(blocks)) {}
 
  private:
+  friend BlockMapDisk;
+
   // Each block's bytes where the map puts them (checked against the file
   // when it was opened).
-  Piece PieceAt(std::uint64_t offset) const override {
+  Piece PieceAt(std::uint64_t offset) const {
     std::uint32_t entry = blocks_[offset / blockSize_];
     std::uint64_t within = offset % blockSize_;
     if (entry >= kNoBlock)

@@ -96,7 +96,7 @@ struct Extent {
   std::uint64_t start, end;
 };
 
-class VhdxDisk final : public BlockMapDisk {
+class VhdxDisk final : public BlockMapDisk<VhdxDisk> {
  public:
   VhdxDisk(std::shared_ptr<ImageFile> image, std::uint64_t size, std::uint64_t blockSize,
            std::vector<std::uint64_t> blocks, std::vector<unsigned char> header, int current,
@@ -109,10 +109,12 @@ class VhdxDisk final : public BlockMapDisk {
         logPending_(logPending) {}
 
  private:
+  friend BlockMapDisk;
+
   // Each block's bytes where the BAT puts them (checked against the file
   // and the image's own metadata when it was opened); a block not held
   // reads as zeros.
-  Piece PieceAt(std::uint64_t offset) const override {
+  Piece PieceAt(std::uint64_t offset) const {
     std::uint64_t at = blocks_[offset / blockSize_];
     std::uint64_t within = offset % blockSize_;
     if (at == kNotHeld)
@@ -120,13 +122,13 @@ class VhdxDisk final : public BlockMapDisk {
     return {blockSize_ - within, at + within};
   }
 
-  const char* Refusal() const override {
+  const char* Refusal() const {
     return logPending_ ? "the VHDX image holds a log not yet replayed, which the program that "
                          "wrote it replays when it opens it again"
                        : nullptr;
   }
 
-  bool BeforeWrite() override { return headerRenewed_ || RenewHeader(); }
+  bool BeforeWrite() { return headerRenewed_ || RenewHeader(); }
 
   // Before the disk's data first changes, the header says so: the other
   // header's place gets this one with the next sequence number and new

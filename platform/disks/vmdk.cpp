@@ -246,26 +246,22 @@ struct Extent {
   std::unique_ptr<SparseExtent> sparse;
 };
 
-class VmdkDisk : public PiecewiseDisk {
+class VmdkDisk final : public PiecewiseDisk<VmdkDisk> {
  public:
   bool Flush() override;
 
   bool Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, const Parents& parents);
 
  private:
+  friend PiecewiseDisk;
   bool Describe(const std::string& text, const OpenBeside& beside, const Parents& parents,
                 std::shared_ptr<ImageFile> image, std::unique_ptr<SparseExtent> embedded);
   // The extent that holds offset, and the bytes from offset to the end of
   // the extent or of its grain.
   Extent* At(std::uint64_t offset, std::uint64_t& length) const;
-  std::uint64_t PieceLength(std::uint64_t offset) const override {
-    std::uint64_t length = 0;
-    At(offset, length);
-    return length;
-  }
-  bool ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) override;
-  bool WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) override;
-  bool OwnsPiece(std::uint64_t offset, std::string& why) const override;
+  std::size_t ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t count);
+  std::size_t WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t count);
+  bool OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::string& why) const;
 
   std::vector<std::unique_ptr<Extent>> extents_;
   std::unique_ptr<Disk> parent_;
@@ -411,20 +407,23 @@ Extent* VmdkDisk::At(std::uint64_t offset, std::uint64_t& length) const {
   return extent;
 }
 
-bool VmdkDisk::ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t part) {
+std::size_t VmdkDisk::ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t count) {
   std::uint64_t length = 0;
   Extent* extent = At(offset, length);
+  std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, length));
   std::uint64_t within = offset - extent->start;
+  bool read = true;
   if (extent->kind == Extent::kZero) {
     std::memset(out, 0, part);
-    return true;
+  } else if (extent->kind == Extent::kFlat) {
+    read = extent->file->Read(extent->fileOffset + within, out, part);
+  } else {
+    read = extent->sparse->Read(within, out, part, parent_.get(), offset);
   }
-  if (extent->kind == Extent::kFlat) return extent->file->Read(extent->fileOffset + within, out, part);
-  return extent->sparse->Read(within, out, part, parent_.get(), offset);
+  return read ? part : 0;
 }
 
-bool VmdkDisk::OwnsPiece(std::uint64_t offset, std::string& why) const {
-  std::uint64_t length = 0;
+bool VmdkDisk::OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::string& why) const {
   Extent* extent = At(offset, length);
   if (extent->readOnly) {
     why = "its extent " + extent->name + " is marked read-only";
@@ -451,10 +450,11 @@ bool VmdkDisk::OwnsPiece(std::uint64_t offset, std::string& why) const {
   return true;
 }
 
-bool VmdkDisk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t part) {
+std::size_t VmdkDisk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t count) {
   std::uint64_t length = 0;
   Extent* extent = At(offset, length);
-  return extent->sparse->Write(offset - extent->start, in, part);
+  std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, length));
+  return extent->sparse->Write(offset - extent->start, in, part) ? part : 0;
 }
 
 bool VmdkDisk::Flush() {
