@@ -107,8 +107,10 @@ constexpr std::size_t Batch = 16;
 // Inside archives, also in archives held open ahead of the walk (each holds
 // its directory, a window of its bytes, and the archives in it that are
 // unpacked), and in bytes the workers have unpacked that the walk has not
-// reached yet: so that memory stays flat whatever the archives hold.
-constexpr std::size_t ContainerWindow = 16;
+// reached yet: so that memory stays flat whatever the archives hold. Twice
+// as many archives as workers keep them from waiting for the walk, where it
+// is slower on some archive than they are.
+constexpr std::size_t ContainerWindow = 32;
 constexpr std::uint64_t UnpackWindow = std::uint64_t{32} << 20;
 // A job this close to the walk, in directories, calls for more workers.
 constexpr std::size_t NearTheWalk = 2;
