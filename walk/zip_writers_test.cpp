@@ -323,6 +323,66 @@ TEST(ZipMethods, ZstandardMembersAreReadAsBsdtarReadsThem) {
   }
 }
 
+// A Zstandard member may be packed as several frames, or behind a skippable
+// frame; an XZ member may declare the 64 MiB dictionary of `xz -9`. Each is
+// read as bsdtar reads it and healed; an XZ dictionary past 64 MiB is
+// refused with its member's line.
+TEST(ZipMethods, ZstandardFramesAndTheLargestXzDictionaryAreReadAsBsdtarReadsThem) {
+  if (!Have("zstd xz bsdtar")) GTEST_SKIP() << "needs zstd, xz and bsdtar";
+  Programs p;
+  TempTree tree;
+  auto packed = [&](const std::string& bytes, const std::string& command) {
+    tree.File("in", bytes);
+    return Capture(command + " <" + (tree / "in"));
+  };
+  const std::string& data = p.infected;
+  const std::size_t half = data.size() / 2;
+  // A skippable frame: its magic (0x184D2A50 to 0x184D2A5F), the length of
+  // what it holds, and that.
+  std::string skippable("\x53\x2A\x4D\x18\x05\x00\x00\x00" "12345", 13);
+  struct Case {
+    const char* title;
+    int method;
+    std::string packed;
+    bool read;  // else refused for its dictionary
+  } cases[] = {
+      {"Zstandard in two frames", 93,
+       packed(data.substr(0, half), "zstd -q -c") + packed(data.substr(half), "zstd -q -c"), true},
+      {"Zstandard behind a skippable frame", 93, skippable + packed(data, "zstd -q -c -19"), true},
+      {"Zstandard in frames of one byte and the rest", 93,
+       packed(data.substr(0, 1), "zstd -q -c") + skippable + packed(data.substr(1), "zstd -q -c"),
+       true},
+      {"XZ as xz -9 packs it", 95, packed(data, "xz -9 -c"), true},
+      {"XZ with a dictionary of 96 MiB", 95, packed(data, "xz -c --lzma2=preset=6,dict=96MiB"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ZipMember play;
+    play.name = "PLAY.COM";
+    play.data = data;
+    play.method = c.method;
+    play.packed = c.packed;
+    const std::string archive = MakeZip({play});
+    tree.File("drive/A.ZIP", archive);
+    std::string path = tree / "drive/A.ZIP";
+    ASSERT_TRUE(Capture("bsdtar -xOf " + path + " PLAY.COM") == data);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    if (c.read) {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_TRUE(Capture("bsdtar -xOf " + path + " PLAY.COM") == p.original) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_NE(run.out.find(Field("PLAY.COM") +
+                             "needs more memory to unpack than klaricom gives one member (64 "
+                             "MiB), so it was not checked."),
+                std::string::npos)
+          << run.out;
+      EXPECT_TRUE(ReadBytes(path) == archive);
+    }
+  }
+}
+
 TEST(ZipMethods, ADamagedStreamOfANewerMethodGivesItsMembersLine) {
   if (!Have("7z zstd")) GTEST_SKIP() << "needs 7z and zstd";
   Programs p;

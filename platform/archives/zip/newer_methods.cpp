@@ -19,9 +19,8 @@ namespace {
 constexpr std::size_t Chunk = 1 << 16;
 
 bool TooLarge() {
-  SetError(ErrorCannotRead,
-           "needs more memory to unpack than klaricom gives one member (" +
-               std::to_string(LargestWindow >> 20) + " MiB)");
+  SetError(ErrorCannotRead, "needs more memory to unpack than klaricom gives one member (" +
+                                std::to_string(LargestWindow >> 20) + " MiB)");
   return false;
 }
 
@@ -78,15 +77,16 @@ bool UnpackLzma(const NextPiece& next, std::uint64_t size, const Put& put, std::
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr,
-                             reinterpret_cast<const std::uint8_t*>(header.data()) + 4, 5) !=
-      LZMA_OK) {
+                             reinterpret_cast<const std::uint8_t*>(header.data()) + 4,
+                             5) != LZMA_OK) {
     why = "its data has LZMA properties that are not valid";
     return false;
   }
   auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
   // No distance reaches past the member's start: a dictionary as large as
   // the member does, whatever the stream declares.
-  std::uint64_t dictionary = std::min<std::uint64_t>(options->dict_size, std::max<std::uint64_t>(size, 4096));
+  std::uint64_t dictionary =
+      std::min<std::uint64_t>(options->dict_size, std::max<std::uint64_t>(size, 4096));
   if (dictionary > LargestWindow) {
     std::free(options);
     return TooLarge();
@@ -118,9 +118,22 @@ bool UnpackLzma(const NextPiece& next, std::uint64_t size, const Put& put, std::
   return ok;
 }
 
+// What liblzma's stream decoder may take: that of an LZMA2 dictionary of
+// LargestWindow, and room for its own state and a few filters before it.
+// The next dictionary an XZ header can declare is half as large again, so
+// this admits the dictionary of `xz -9` and refuses any larger.
+std::uint64_t XzMemoryLimit() {
+  lzma_options_lzma options{};
+  options.dict_size = static_cast<std::uint32_t>(LargestWindow);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::uint64_t dictionary = lzma_raw_decoder_memusage(filters);
+  return (dictionary == UINT64_MAX ? LargestWindow : dictionary) + (std::uint64_t{1} << 20);
+}
+
 bool UnpackXz(const NextPiece& next, std::uint64_t size, const Put& put, std::string& why) {
+  static const std::uint64_t limit = XzMemoryLimit();
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, LargestWindow, 0) != LZMA_OK) {
+  if (lzma_stream_decoder(&stream, limit, 0) != LZMA_OK) {
     SetError(ErrorSystem, "the decompressor could not start");
     return false;
   }
@@ -140,10 +153,13 @@ bool UnpackZstd(const NextPiece& next, std::uint64_t size, const Put& put, std::
   ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, windowLog);
   std::vector<char> out(Chunk);
   std::uint64_t given = 0;
-  bool ok = true, ended = false;
+  bool ok = true;
   const char* piece = nullptr;
   std::size_t count = 0;
-  while (ok && !ended && given <= size && next(piece, count)) {
+  // The member may be packed as several frames (a writer that packs it in
+  // parts, a skippable frame before the data): frames are read until its
+  // size is out or its packed bytes end.
+  while (ok && given <= size && next(piece, count)) {
     ZSTD_inBuffer in{piece, count, 0};
     // Output held back for want of room comes out before more input goes in.
     for (bool full = true; ok && (in.pos < in.size || full);) {
@@ -162,15 +178,11 @@ bool UnpackZstd(const NextPiece& next, std::uint64_t size, const Put& put, std::
       std::size_t made = std::min<std::uint64_t>(buffer.pos, size - given + 1);
       if (made > 0 && !put(out.data(), made)) ok = false;
       given += made;
-      if (result == 0) {
-        ended = true;
-        break;
-      }
       if (given > size) break;
     }
   }
   ZSTD_freeDStream(stream);
-  if (ok && !ended && given < size) {
+  if (ok && given < size) {
     why = "its data ends early";
     ok = false;
   }
