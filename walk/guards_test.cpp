@@ -60,38 +60,47 @@ void Flip(const std::string& path, off_t at) {
 
 // A byte of the new archive goes bad after it was written and flushed, before
 // it is read back: the old archive stays as it was, with nothing beside it.
+// The byte is one of NOTE.TXT's, copied from the old archive, before the
+// healed member or after it.
 TEST(ArchiveReadBack, ANewArchiveDamagedBeforeItsReadBackIsNeverPutInPlace) {
   std::string original = ProgramBytes(4000, 31);
   ZipMember note{"NOTE.TXT", "a note kept as it is"};
   ZipMember play{"PLAY.COM", InfectedCopy(original)};
-  std::string archive = MakeZip({note, play});
-  TempTree tree;
-  tree.File("drive/A.ZIP", archive);
-  RunResult run;
-  int flipped = 0;
-  {
-    // The new archive lies beside the old one until it is checked; the flush
-    // is the last thing before its read-back.
-    Seam seam("fdatasync", 1, [&] {
-      std::string temporary = NameStarting(tree / "drive", ".A.ZIP.klaricom-");
-      if (!temporary.empty()) {
-        // Inside NOTE.TXT's bytes, which are copied from the old archive.
-        Flip(tree / ("drive/" + temporary), 30 + 8 + 3);
-        ++flipped;
-      }
-      return 0;
-    });
-    run = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  for (bool noteFirst : {true, false}) {
+    SCOPED_TRACE(noteFirst ? "before the healed member" : "after the healed member");
+    std::string archive = noteFirst ? MakeZip({note, play}) : MakeZip({play, note});
+    TempTree tree;
+    tree.File("drive/A.ZIP", archive);
+    RunResult run;
+    int flipped = 0;
+    {
+      // The new archive lies beside the old one until it is checked; the
+      // flush is the last thing before its read-back.
+      Seam seam("fdatasync", 1, [&] {
+        std::string temporary = NameStarting(tree / "drive", ".A.ZIP.klaricom-");
+        if (!temporary.empty()) {
+          // Inside NOTE.TXT's data, just after the name of its local header.
+          std::string path = tree / ("drive/" + temporary);
+          std::size_t name = ReadBytes(path).find("NOTE.TXT");
+          if (name != std::string::npos) {
+            Flip(path, static_cast<off_t>(name + 8 + 3));
+            ++flipped;
+          }
+        }
+        return 0;
+      });
+      run = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    }
+    ASSERT_EQ(flipped, 1) << "the new archive was not there at its flush";
+    EXPECT_EQ(run.out, Crlf(Banner + "D:\\\nD:\\A.ZIP\n" + Field("PLAY.COM") + Infected +
+                            "  Not healed: the first bytes could not be flushed to the disk (the "
+                            "archive is damaged: the new archive did not read back as it was "
+                            "written).\n\n" +
+                            "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == archive);
+    EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "A.ZIP\n");
   }
-  ASSERT_EQ(flipped, 1) << "the new archive was not there at its flush";
-  EXPECT_EQ(run.out, Crlf(Banner + "D:\\\nD:\\A.ZIP\n" + Field("PLAY.COM") + Infected +
-                          "  Not healed: the first bytes could not be flushed to the disk (the "
-                          "archive is damaged: the new archive did not read back as it was "
-                          "written).\n\n" +
-                          "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
-  EXPECT_EQ(run.status, 2);
-  EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == archive);
-  EXPECT_EQ(Capture("ls -A " + (tree / "drive")), "A.ZIP\n");
 }
 
 // The quarantine's new name is made by another program after the check that

@@ -488,4 +488,97 @@ TEST(ZipRecords, ABombStopsAtItsDeclaredSizeAndAtTheBudget) {
   EXPECT_LE(given, 16u);
 }
 
+// Bits as deflate stores them: a field's lowest bit first, a Huffman code's
+// highest bit first.
+class DeflateBits {
+ public:
+  DeflateBits& Field(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) Bit((value >> i) & 1);
+    return *this;
+  }
+  DeflateBits& Code(std::uint32_t code, int count) {
+    for (int i = count - 1; i >= 0; --i) Bit((code >> i) & 1);
+    return *this;
+  }
+  std::string Bytes() const { return bytes_; }
+
+ private:
+  void Bit(std::uint32_t bit) {
+    if (used_ % 8 == 0) bytes_.push_back(0);
+    bytes_.back() = static_cast<char>(bytes_.back() | (bit << (used_ % 8)));
+    ++used_;
+  }
+  std::string bytes_;
+  int used_ = 0;
+};
+
+// Streams that ask for more memory than a member is given, or that reach
+// back before their own start, are refused before they are unpacked: each
+// written here from its format's description, with the member's declared
+// size set as the case says.
+TEST(ZipMethods, StreamsPastTheirBoundsAreRefusedWithTheirReason) {
+  // Fixed codes (block type 1): the length symbols 256 to 279 are the 7-bit
+  // codes 0 to 23, the literals 0 to 143 the 8-bit codes 0x30 to 0xBF, and
+  // each distance a 5-bit code.
+  std::string matchFirst = DeflateBits()
+                               .Field(1, 1)
+                               .Field(1, 2)
+                               .Code(257 - 256, 7)  // a length of 3
+                               .Code(0, 5)          // at a distance of 1
+                               .Code(0, 7)          // the block's end
+                               .Bytes();
+  std::string pastOneByte = DeflateBits()
+                                .Field(1, 1)
+                                .Field(1, 2)
+                                .Code(0x30 + 'a', 8)
+                                .Code(257 - 256, 7)
+                                .Code(1, 5)  // a distance of 2
+                                .Code(0, 7)
+                                .Bytes();
+  // An LZMA member: the LZMA SDK's version, the length of the properties (5),
+  // and the properties (lc 3, lp 0, pb 2; a dictionary of 128 MiB).
+  std::string lzma("\x10\x02\x05\x00\x5D\x00\x00\x00\x08", 9);
+  lzma += std::string(16, '\0');
+  // A Zstandard frame whose window (2^(10 + 17) bytes) its header gives, and
+  // one raw block of "abc" that is its last.
+  std::string zstd(
+      "\x28\xB5\x2F\xFD\x00\x88\x19\x00\x00"
+      "abc",
+      12);
+  struct Case {
+    const char* title;
+    int method;
+    std::string packed;
+    std::string data;
+    std::uint32_t declared;  // the size the headers give, or 0 for data's
+    const char* said;
+  } cases[] = {
+      {"Deflate64, a match at the start", 9, matchFirst, "aaa", 0,
+       "data reaches back before its start"},
+      {"Deflate64, a match two back after one byte", 9, pastOneByte, "aaaa", 0,
+       "data reaches back before its start"},
+      {"LZMA with a dictionary of 128 MiB for 128 MiB", 14, lzma, "abc", 128u << 20,
+       "needs more memory to unpack than klaricom gives one member (64 MiB)"},
+      {"Zstandard with a window of 128 MiB", 93, zstd, "abc", 0,
+       "needs more memory to unpack than klaricom gives one member (64 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ZipMember m;
+    m.name = "A.COM";
+    m.data = c.data;
+    m.method = c.method;
+    m.packed = c.packed;
+    ZipLayout layout;
+    std::string archive = MakeZip({m}, "", &layout);
+    if (c.declared != 0) {
+      for (std::size_t at : {layout.local[0] + 22, layout.central[0] + 24})
+        for (int k = 0; k < 4; ++k) archive[at + k] = static_cast<char>(c.declared >> (8 * k));
+    }
+    std::string error;
+    UnpackAll(archive, error);
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+  }
+}
+
 }  // namespace
