@@ -14,6 +14,7 @@
 
 #include "platform/archives/archive_format.h"
 #include "platform/archives/packed.h"
+#include "platform/archives/scratch.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 
@@ -26,7 +27,7 @@ class PackedRange : public Packed {
       : bytes_(bytes), at_(start), left_(length) {}
   int Next() override {
     if (next_ == held_ && !Fill()) return -1;
-    return static_cast<unsigned char>(buffer_[next_++]);
+    return static_cast<unsigned char>(buffer_.data()[next_++]);
   }
   // The next piece of them, as many as are at hand; false past the end.
   bool Piece(const char*& bytes, std::size_t& count) {
@@ -57,7 +58,7 @@ class PackedRange : public Packed {
   Bytes& bytes_;
   std::uint64_t at_;
   std::uint64_t left_;
-  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  Scratch buffer_;
   std::size_t next_ = 0, held_ = 0;
   bool failed_ = false;
 };

@@ -8,10 +8,11 @@
 
 #include "platform/archives/member_meter.h"
 #include "platform/archives/packed_range.h"
-#include "platform/base/errors.h"
+#include "platform/archives/scratch.h"
 #include "platform/archives/zip/newer_methods.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
+#include "platform/base/errors.h"
 
 namespace host::zip {
 
@@ -24,13 +25,51 @@ bool Damaged(const std::string& why) {
   return false;
 }
 
+// zlib's state for a raw deflate stream, made once for each thread and reset
+// for each member, as its window and tables are the largest thing a member
+// of many takes and gives back.
+class Inflater {
+ public:
+  Inflater() = default;
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  // The thread's own, or null while a member it holds is being unpacked.
+  static Inflater* Take() {
+    thread_local Inflater kept;
+    if (kept.busy_) return nullptr;
+    if (!(kept.ready_ ? inflateReset(&kept.z_) == Z_OK : kept.Start())) return nullptr;
+    kept.busy_ = true;
+    return &kept;
+  }
+  bool Start() {
+    ready_ = inflateInit2(&z_, -15) == Z_OK;
+    return ready_;
+  }
+  void Give() { busy_ = false; }
+  z_stream& Stream() { return z_; }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  bool busy_ = false;
+};
+
 bool Inflate(PackedRange& in, const Put& put) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) {
+  Inflater* kept = Inflater::Take();
+  Inflater own;
+  if (kept == nullptr && !own.Start()) {
     SetError(ErrorSystem, "the decompressor could not start");
     return false;
   }
-  std::vector<char> out(1 << 16);
+  Inflater& inflater = kept != nullptr ? *kept : own;
+  z_stream& z = inflater.Stream();
+  // A reset leaves what was left of the last member's input.
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  archives::Scratch out;
   bool ok = true, inputLeft = true;
   // zlib may hold output after it has taken the last byte of input: it is
   // called again until the stream ends or it can make no more progress.
@@ -62,7 +101,7 @@ bool Inflate(PackedRange& in, const Put& put) {
     }
     ok = put(out.data(), out.size() - z.avail_out);
   }
-  inflateEnd(&z);
+  if (kept != nullptr) kept->Give();
   return ok;
 }
 
