@@ -646,6 +646,54 @@ TEST(Archives, WithNoRoomForATemporaryFileAMemberIsHeldInMemoryOrSaysWhy) {
   }
 }
 
+// On a real disk that fills, a write is first taken in part and then
+// refused: a member unpacked into a temporary file on a small tmpfs moves
+// to memory when the disk is full, and is checked and healed there; one too
+// large for memory says that the disk was full.
+TEST(Archives, ATemporaryFileWhoseDiskFillsMovesToMemory) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  TempTree tree;
+  tree.Directory("tmp");
+  const std::string tmp = tree / "tmp";
+  if (::geteuid() != 0 || Sh("mount -t tmpfs -o size=1m klaricom-test " + tmp) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+  // Room for a little less than one piece of the unpacking, so that its
+  // first write is taken in part.
+  tree.File("tmp/filler", std::string((1u << 20) - (20u << 10), 'x'));
+  std::string original = ProgramBytes(10u << 20, 23);
+  ZipMember play;
+  play.name = "PLAY.COM";
+  play.data = InfectedCopy(original);
+  play.method = 8;
+  ZipMember huge;
+  huge.name = "HUGE.COM";
+  huge.data = std::string(70u << 20, '\0');
+  huge.method = 8;
+  tree.File("drive/A.ZIP", MakeZip({play, huge}));
+  std::string archive = tree / "drive/A.ZIP";
+  const char* before = std::getenv("TMPDIR");
+  std::string kept = before != nullptr ? before : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  if (before != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  Sh("umount " + tmp);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("HUGE.COM  could not be unpacked: the temporary file in " + tmp +
+                         " could not be written (no space left on device), and it is too large "
+                         "to hold in memory, so it was not checked."),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("DOS problem"), std::string::npos) << run.out;
+  EXPECT_EQ(Sh("unzip -tq " + archive), 0);
+  EXPECT_TRUE(Capture("unzip -p " + archive + " PLAY.COM") == original);
+}
+
 // A rewrite interrupted by a crash leaves its hidden new file beside the
 // archive; the next run that enters the archive removes it once its writer
 // is gone and nothing holds it, and says so. The writer holds it locked.

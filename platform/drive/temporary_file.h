@@ -61,16 +61,27 @@ class TemporaryFile : public File {
   }
   int Write(std::int64_t position, const void* bytes, unsigned count) override {
     if (!InMemory()) {
-      int injected = Fault("tmpwrite");
-      ssize_t put = injected != 0 ? -1
-                                  : ::pwrite(fd_.Get(), bytes, count, static_cast<off_t>(position));
-      if (put >= 0) {
-        length_ = std::max<std::int64_t>(length_, position + put);
-        return static_cast<int>(put);
+      // A disk that fills takes part of a write, and refuses the rest.
+      const char* from = static_cast<const char*>(bytes);
+      unsigned done = 0;
+      int error = 0;
+      while (done < count && error == 0) {
+        int injected = Fault("tmpwrite");
+        ssize_t put = injected != 0 ? -1
+                                    : ::pwrite(fd_.Get(), from + done, count - done,
+                                               static_cast<off_t>(position + done));
+        if (put > 0) {
+          done += static_cast<unsigned>(put);
+          length_ = std::max<std::int64_t>(length_, position + done);
+        } else if (put < 0 && injected == 0 && errno == EINTR) {
+          continue;
+        } else {
+          error = injected != 0 ? injected : put < 0 ? errno : ENOSPC;
+        }
       }
+      if (error == 0) return static_cast<int>(count);
       // The file cannot take it: what it holds moves to memory, if it fits.
-      why_ = "the temporary file in " + dir_ + " could not be written (" +
-             Reason(injected != 0 ? injected : errno) + ")";
+      why_ = "the temporary file in " + dir_ + " could not be written (" + Reason(error) + ")";
       if (!ToMemory()) return -1;
     }
     if (!Fits(position + count)) return -1;
