@@ -194,4 +194,79 @@ TEST(ModernArchives, SelfExtracting7zRarAndCabAreWalkedAndSayWhyNotHealed) {
   }
 }
 
+// A method that libarchive does not unpack is named as the ZIP reader names
+// one, not taken for damage: Deflate64 in a 7z (which 7-Zip itself reads),
+// and Quantum in a cabinet that gcab made and the test set to Quantum (the
+// type of compression of the first folder, 6 bytes into it, past the
+// 36-byte header).
+TEST(ModernArchives, MethodsThatLibarchiveDoesNotUnpackAreNamed) {
+  if (std::system("command -v 7z gcab bsdtar >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs 7z, gcab and bsdtar";
+  TempTree tree;
+  tree.File("src/GAME.COM", ProgramBytes(5000, 77));
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && 7z a -bd -m0=Deflate64 ../G.7Z GAME.COM"), 0);
+  ASSERT_EQ(Sh("7z t " + (tree / "G.7Z")), 0);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && gcab -c ../G.CAB GAME.COM"), 0);
+  std::string cab = ReadBytes(tree / "G.CAB");
+  ASSERT_EQ(cab[42], 0) << "not stored";
+  cab[42] = 2;
+  struct Unread {
+    const char* name;
+    std::string bytes;
+    const char* method;
+  } cases[] = {
+      {"G.7Z", ReadBytes(tree / "G.7Z"), "40109"},
+      {"G.CAB", cab, "Quantum"},
+  };
+  for (const Unread& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sh("rm -rf " + (tree / "drive"));
+    tree.File("drive/" + std::string(c.name), c.bytes);
+    ASSERT_EQ(Sh("bsdtar -tf " + (tree / ("drive/" + std::string(c.name)))), 0);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_NE(run.out.find(Field("GAME.COM") + "uses compression method " + c.method +
+                           ", which klaricom cannot read, so it was not checked."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.status, 2) << run.out;
+  }
+}
+
+// A ZIP inside an archive that klaricom cannot write cannot be written anew
+// either: its infected member's line says so plainly, before anything is
+// written, and both archives stay as they were.
+TEST(ModernArchives, AMemberOfAZipInsideA7zOrATgzSaysThatTheOuterCannotBeWritten) {
+  if (std::system("command -v 7z tar zip >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs 7z, tar and zip";
+  const std::string original = ProgramBytes(5000, 78);
+  const Case cases[] = {
+      {"G.7Z", "7z a -bd ../drive/G.7Z INNER.ZIP >/dev/null", "klaricom cannot write 7z archives."},
+      {"G.TGZ", "tar czf ../drive/G.TGZ INNER.ZIP",
+       "klaricom cannot write a gzip-compressed TAR archive anew as it was."},
+  };
+  for (const Case& c : cases) {
+    for (bool heal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (heal ? " healed" : " quarantined"));
+      TempTree tree;
+      tree.File("src/GAME.COM", InfectedCopy(original));
+      tree.Directory("drive");
+      ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q INNER.ZIP GAME.COM && " + c.command), 0);
+      std::string path = tree / ("drive/" + std::string(c.name));
+      const std::string made = ReadBytes(path);
+      std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
+      if (!heal) words.push_back("/Q");
+      words.push_back("D:");
+      RunResult run = RunBinary(words, tree.Path());
+      EXPECT_NE(run.out.find(Field("GAME.COM") + Infected + "  " +
+                             (heal ? "Not healed: " : "Not quarantined: ") +
+                             "the archive cannot be written anew where it lies: " + c.refused),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(run.out.find("flushed"), std::string::npos) << run.out;
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_TRUE(ReadBytes(path) == made);
+    }
+  }
+}
+
 }  // namespace

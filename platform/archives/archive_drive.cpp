@@ -127,7 +127,21 @@ class EnteredArchive {
   // one in its place.
   bool Writable() {
     if (Lost()) return false;
-    // A format that cannot be written refuses every remedy before it begins.
+    if (!Rewritable()) return false;
+    Stamp stamp;
+    if (!file_->StampOf(stamp)) return false;
+    if ((stamp.mode & S_IWUSR) == 0) {
+      SetError(ErrorReadOnly, "the archive is read-only");
+      return false;
+    }
+    return true;
+  }
+
+  // Whether its format writes it and the directory that holds it can take a
+  // new one in its place, so that a remedy inside it is refused before it
+  // begins: a member of an archive that lies in a 7z is as unwritable as a
+  // member of the 7z.
+  bool Rewritable() const {
     if (std::string why = archive_->CannotRewrite(); !why.empty()) {
       SetError(ErrorNotAllowed, why);
       return false;
@@ -135,12 +149,6 @@ class EnteredArchive {
     if (!parent_->CanReplace()) {
       std::string why = DosErrorText();
       SetError(ErrorNotAllowed, "the archive cannot be written anew where it lies: " + why);
-      return false;
-    }
-    Stamp stamp;
-    if (!file_->StampOf(stamp)) return false;
-    if ((stamp.mode & S_IWUSR) == 0) {
-      SetError(ErrorReadOnly, "the archive is read-only");
       return false;
     }
     return true;
@@ -606,7 +614,7 @@ class ArchiveDirectory : public Directory {
     return std::make_unique<MemberReplacement>(archive_, index, TemporaryFile::Make());
   }
 
-  bool CanReplace() const override { return true; }
+  bool CanReplace() const override { return archive_->Rewritable(); }
   bool InContainer() const override { return true; }
 
   // The archive whose root this is; null for a directory inside it.

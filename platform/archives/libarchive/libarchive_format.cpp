@@ -197,6 +197,15 @@ class Pass {
       SetError(ErrorCannotRead, "it is encrypted");
       return false;
     }
+    // A method libarchive does not unpack is no damage: it is named, as the
+    // ZIP reader names one.
+    for (const char* unread : {"Unknown codec ID: ", "Unsupported CAB compression : "}) {
+      if (why.rfind(unread, 0) == 0 && why.size() > std::strlen(unread)) {
+        SetError(ErrorCannotRead, "uses compression method " + why.substr(std::strlen(unread)) +
+                                      ", which klaricom cannot read");
+        return false;
+      }
+    }
     if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z'))
       why[0] = static_cast<char>(why[0] - 'A' + 'a');
     while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
