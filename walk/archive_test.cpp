@@ -681,7 +681,7 @@ TEST(Archives, ATemporaryFileWhoseDiskFillsMovesToMemory) {
     ::unsetenv("TMPDIR");
   }
   Sh("umount " + tmp);
-  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("HUGE.COM  could not be unpacked: the temporary file in " + tmp +
