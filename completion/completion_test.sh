@@ -41,6 +41,8 @@ expect "games games.zip " "klaricom --drive D=ga"
 expect "games " "klaricom --backup ga"
 expect "other " "klaricom --log o"
 expect "- games games.zip other " "klaricom --log "
+expect "- games games.zip other " "klaricom --files-from "
+expect "/C /H /Q C: " "klaricom --files-from other "
 expect "/C /H /Q C: E: " "klaricom --drive E=games --report-only "
 expect "/Q " "klaricom C: /q"
 exit $failed

@@ -43,6 +43,10 @@ void HostHelp() {
   PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");
   PrintText("  --log FILE       writes a JSON record of every file and problem to FILE\n");
   PrintText("                   (- for standard error)\n");
+  PrintText("  --files-from FILE  examines only the host files that FILE lists, one a line\n");
+  PrintText("                   (- for standard input), each below a drive's directory,\n");
+  PrintText("                   with archives and images among them whole\n");
+  PrintText("  --null           the list's paths end with NUL bytes, not newlines\n");
   PrintText("  --shard I/N      examines share I of N alone: N runs with the same words\n");
   PrintText("                   examine every file once, for runs spread over machines\n");
   PrintText("  --progress       keeps a status line on standard error (the default where\n");
@@ -61,6 +65,8 @@ struct HostChoices {
   std::string backup;
   std::string log;
   std::string shard;
+  std::string filesFrom;
+  bool null = false;  // --null: the list's paths end with NUL bytes
   bool archives = true;
   int progress = -1;  // shown where standard error is a terminal
 };
@@ -164,6 +170,10 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
       ReportOnly = true;
       continue;
     }
+    if (word == "--null") {
+      choices.null = true;
+      continue;
+    }
     if (word == "--no-archives") {
       choices.archives = false;
       continue;
@@ -179,7 +189,8 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
                                 {"--jobs", &choices.jobs},
                                 {"--archive-depth", &choices.depth},
                                 {"--unpack-limit", &choices.limit},
-                                {"--shard", &choices.shard}}) {
+                                {"--shard", &choices.shard},
+                                {"--files-from", &choices.filesFrom}}) {
       if (matched) break;
       if (!OptionValue(word, name, wordCount, words, first, value, matched)) return 2;
       if (matched) *target = value;
@@ -210,6 +221,10 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     return 2;
   SetArchives(choices.archives, static_cast<unsigned>(depth),
               static_cast<std::uint64_t>(limit) << 20);
+  if (choices.null && choices.filesFrom.empty()) {
+    PrintError("klaricom: --null goes with --files-from (see klaricom --help)");
+    return 2;
+  }
   unsigned share = 1, shares = 1;
   if (!choices.shard.empty() && !ShardOption(choices.shard, share, shares)) return 2;
   SetShard(share - 1, shares);
@@ -386,6 +401,13 @@ int RunKlaricom(int wordCount, char** words) {
     if (words[i][0] != '/')
       walked += static_cast<char>(FoldCase(static_cast<unsigned char>(words[i][0])));
   }
+  std::vector<std::string> unlisted;  // the paths of the list that are not taken
+  if (!choices.filesFrom.empty() &&
+      SetFileList(choices.filesFrom.c_str(), choices.null, walked, unlisted) != 0) {
+    PrintError("klaricom: --files-from " + choices.filesFrom + ": " + DosErrorText());
+    StopDrives();
+    return 2;
+  }
   if (!choices.backup.empty() && !ReportOnly) {
     if (SetBackupDirectory(choices.backup.c_str(), walked) != 0) {
       PrintError("klaricom: --backup " + choices.backup + ": " + DosErrorText());
@@ -401,6 +423,11 @@ int RunKlaricom(int wordCount, char** words) {
     return 2;
   }
   HintHostPaths(first, wordCount, words);
+  for (const std::string& line : unlisted) {
+    ++TotalProblems;
+    PrintError("klaricom: --files-from: " + line);
+    LogProblem("Not examined: " + line);
+  }
   // The checks read the signature from the end of each file longer than the body.
   SetReadAhead(ComPattern, ComMask, VirusLength, SignatureFromEnd);
   Title();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Attribute bits of a directory entry.
 inline constexpr std::uint8_t AttrReadOnly = 0x01;
@@ -144,9 +145,22 @@ void SetArchives(bool on, unsigned depth, std::uint64_t limit);
 // every other directory is returned to every share.
 void SetShard(unsigned index, unsigned count);
 bool Sharded();
+// The run takes part of its drives alone (--shard, --files-from): a
+// directory's path line waits for the first line of its own.
+bool WalksPart();
 // Whether this run's share holds path, a DOS path in or below the current
 // directory: anything inside an archive or image the run entered does.
 bool ShareHolds(const std::string& path);
+// --files-from: after StartDrives, the run takes only the host files that
+// the list at path ("-": standard input) names, one a line or, with nul,
+// each ended by a NUL: regular files below the root of a drive among letters
+// (those the run walks) that is a host directory, reached from it through
+// directories alone; an archive or image among them is taken whole. Every
+// search returns only those files and the directories on the way to them.
+// A path that is none of these is not taken: refused gets a line for it,
+// the path and why. Returns 0, or -1 with the error if the list cannot be read.
+int SetFileList(const char* path, bool nul, const std::string& letters,
+                std::vector<std::string>& refused);
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
 // Whether a letter is mapped to a drive.

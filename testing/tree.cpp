@@ -118,6 +118,7 @@ struct Spawning {
   Output output = Output::File;
   std::vector<int> closed;  // standard descriptors the program starts without
   int signal = 0;           // sent once a stuck pipe is full
+  const std::string* input = nullptr;  // standard input, else /dev/null
 };
 
 // The longest any single run of the binary may take in a test.
@@ -143,6 +144,11 @@ RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd,
   TempTree capture;
   std::string outPath = capture / "out";
   std::string errPath = capture / "err";
+  std::string inPath = "/dev/null";
+  if (how.input != nullptr) {
+    capture.File("in", *how.input);
+    inPath = capture / "in";
+  }
   std::vector<std::string> command;
   if (how.unprivileged) {
     command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -157,7 +163,7 @@ RunResult Spawn(const std::vector<std::string>& words, const std::string& cwd,
   if (child == 0) {
     int out = piped ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(inPath.c_str(), O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     // The program as a shell would start it: default signal actions, none blocked.
     ::signal(SIGPIPE, SIG_DFL);
@@ -211,6 +217,13 @@ RunResult RunBinary(const std::vector<std::string>& words, const std::string& cw
                     bool unprivileged) {
   Spawning how;
   how.unprivileged = unprivileged;
+  return Spawn(words, cwd, how);
+}
+
+RunResult RunBinaryWithInput(const std::vector<std::string>& words, const std::string& cwd,
+                             const std::string& input) {
+  Spawning how;
+  how.input = &input;
   return Spawn(words, cwd, how);
 }
 

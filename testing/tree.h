@@ -39,6 +39,10 @@ struct RunResult {
 RunResult RunBinary(const std::vector<std::string>& words, const std::string& cwd,
                     bool unprivileged = false);
 
+// Runs klaricom with input as its standard input.
+RunResult RunBinaryWithInput(const std::vector<std::string>& words, const std::string& cwd,
+                             const std::string& input);
+
 // Runs klaricom with its standard output a pipe that nobody reads any more.
 RunResult RunBinaryIntoClosedPipe(const std::vector<std::string>& words, const std::string& cwd);
 

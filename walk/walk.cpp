@@ -24,12 +24,12 @@ std::string PathOf(const std::string& directory, const std::string& name) {
   return directory.back() == '\\' ? directory + name : directory + "\\" + name;
 }
 
-// With shares, a directory's path line waits for the first line of its own:
-// a share shows only the directories that hold what it examines.
+// Where the run takes part of a drive, a directory's path line waits for the
+// first line of its own: only the directories that hold what it examines show.
 std::string PendingPath;
 
 void PrintPathLine(const std::string& path) {
-  if (Sharded()) {
+  if (WalksPart()) {
     PendingPath = path;
   } else {
     PrintText("%s\n", path.c_str());

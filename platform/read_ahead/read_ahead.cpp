@@ -56,6 +56,7 @@ class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory>
   PreparedDirectory* parent = nullptr;  // null for the directory where the tree starts
   std::size_t place = 0;    // among the parent's subdirectories
   Entry entry;              // as the parent's listing gives it
+  PartPtr part;             // what the run takes of it
   State state = State::Waiting;
   // Set once the node is Ready, and not changed after.
   std::shared_ptr<Directory> dir;
@@ -262,6 +263,7 @@ std::shared_ptr<PreparedDirectory>& ChildAt(PreparedDirectory& node, std::size_t
     child->place = i;
     child->entry = (*node.listing)[node.subdirectories[i]];
     child->container = node.dir->EntersFile(child->entry);
+    child->part = PartBelow(node.part, child->entry, child->container);
     child->inContainer = node.inContainer || child->container;
     child->guard = node.guard;
     if (child->inContainer && !child->guard) child->guard = std::make_shared<ContainerGuard>();
@@ -348,6 +350,7 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   std::shared_ptr<Directory> parentDir = node.parent->dir;
   Entry entry = node.entry;
   std::shared_ptr<ContainerGuard> guard = node.guard;
+  PartPtr part = node.part;
   lock.unlock();
   std::unique_lock<std::mutex> reading;
   if (guard) reading = std::unique_lock<std::mutex>(guard->reading);
@@ -360,6 +363,7 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   // A listing that could not read a file it looked into is not the walk's.
   bool listed = dir && dir->List(listing) && dir->ListedWhole();
   if (listed) {
+    listing = TakenOf(part, *dir, listing);
     order = SearchOrder(*listing, PlanPattern.c_str(), PlanMask, false, !dir->InContainer());
     subdirectories = SubdirectoriesOf(*dir, *listing);
     // The looks that the walk's search for subdirectories takes, in the order
@@ -573,7 +577,8 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
                                              const std::shared_ptr<Directory>& dir,
                                              const Listing& listing,
                                              const std::vector<std::size_t>& order,
-                                             const char* pattern, std::uint8_t mask) {
+                                             const PartPtr& part, const char* pattern,
+                                             std::uint8_t mask) {
   if (Workers <= 1 || mask != PlanMask || !EqualIgnoringCase(pattern, PlanPattern)) return nullptr;
   auto lock = Acquire();
   StartThreads();
@@ -615,6 +620,7 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
   // Prepared anew from the walk's own listing, in the place of what was
   // prepared for this directory, or as a tree of its own.
   auto fresh = std::make_shared<PreparedDirectory>();
+  fresh->part = part;
   Fill(*fresh, dir, listing, order, SubdirectoriesOf(*dir, *listing));
   fresh->taken = true;
   fresh->walksDirectory = true;

@@ -19,6 +19,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
+#include "platform/drive/part.h"
 
 namespace host {
 
@@ -52,13 +53,14 @@ struct PreparedLooks {
 // The walk's search for files (pattern, mask) in dir, a visit of the
 // directory that ahead was prepared for (null if none was): the prepared
 // results where they are of the files the walk's own listing shows, else a
-// directory prepared anew from that listing; null when there are no workers
-// or the search is not the one planned.
+// directory prepared anew from that listing, whose part is part; null when
+// there are no workers or the search is not the one planned.
 std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirectory>& ahead,
                                              const std::shared_ptr<Directory>& dir,
                                              const Listing& listing,
                                              const std::vector<std::size_t>& order,
-                                             const char* pattern, std::uint8_t mask);
+                                             const PartPtr& part, const char* pattern,
+                                             std::uint8_t mask);
 // The result for the nth file of the order, once a worker has it; null where
 // the walk is to look at the file itself, the file having changed since the
 // worker looked at it among them.

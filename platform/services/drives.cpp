@@ -100,8 +100,10 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
       dir = std::move(prepared);
   }
   if (OnPath(path, *dir)) return false;
-  NoteEntered(parent.dir->EntersFile(entry));
-  path.push_back(Level{std::move(dir), entry.shown, entry.name, ++Serials, std::move(ahead)});
+  NoteEntered(container);
+  PartPtr part = PartBelow(parent.part, entry, container);
+  path.push_back(
+      Level{std::move(dir), entry.shown, entry.name, ++Serials, std::move(ahead), std::move(part)});
   return true;
 }
 
@@ -578,7 +580,8 @@ int MapDrive(char letter, const char* path) {
   if (!kind) return -1;
   std::shared_ptr<Directory> root = kind->Root();
   drive.levels.clear();
-  drive.levels.push_back(Level{std::move(root), std::string(), std::string(), ++Serials, nullptr});
+  drive.levels.push_back(
+      Level{std::move(root), std::string(), std::string(), ++Serials, nullptr, RootPart(index)});
   drive.kind = std::move(kind);
   return 0;
 }
@@ -627,6 +630,31 @@ int host::ChooseDefaultDrive() {
 bool WorkingDirectoryReached(std::string& why) {
   why = WorkingProblem;
   return WorkingProblem.empty();
+}
+
+void host::ApplyParts() {
+  for (int i = 0; i < 26; ++i) {
+    MappedDrive& drive = Drives[i];
+    if (!drive.kind || drive.levels.empty()) continue;
+    drive.levels.front().part = RootPart(i);
+    auto below = [](const Level& parent, Level& level) {
+      Entry entry;
+      entry.shown = level.shown;
+      entry.name = level.name;
+      entry.directory = true;
+      bool container = level.dir->InContainer() && !parent.dir->InContainer();
+      level.part = PartBelow(parent.part, entry, container);
+    };
+    for (std::size_t k = 1; k < drive.levels.size(); ++k)
+      below(drive.levels[k - 1], drive.levels[k]);
+    for (std::size_t k = 0; k < drive.left.size(); ++k)
+      below(k == 0 ? drive.levels.front() : drive.left[k - 1], drive.left[k]);
+  }
+}
+
+std::string host::HostRootOf(int drive) {
+  if (drive < 0 || drive >= 26 || !Drives[drive].kind) return std::string();
+  return Drives[drive].kind->HostRoot();
 }
 
 void host::UnmapDrives() {

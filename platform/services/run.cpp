@@ -65,6 +65,7 @@ void StopDrives() {
   StopFiles();
   StopPlaces();
   UnmapDrives();
+  StopFileList();
   ForgetListed();
   SetReportingOnly(false);
 }

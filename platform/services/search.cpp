@@ -163,14 +163,15 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   if (ShareCount > 1 && !search->dir->InContainer() && !GetCurrentDirectory(search->sharePath))
     return DosError();
   if (!search->dir->List(search->listing)) return DosError();
+  search->listing = TakenOf(current->part, *search->dir, search->listing);
   search->order = SearchOrder(*search->listing, pattern, mask, current->shown.size() > 0,
                               !CurrentOrderStored());
   // The files of a search for files are looked at and read ahead by the
   // workers, where the drive is one that is read ahead; a directory with none
   // still has its subdirectories prepared.
   if (search->looksAtFiles && CurrentReadsAhead()) {
-    search->ahead =
-        TakeAhead(current->ahead, search->dir, search->listing, search->order, pattern, mask);
+    search->ahead = TakeAhead(current->ahead, search->dir, search->listing, search->order,
+                              current->part, pattern, mask);
     // An archive the walk reads alone keeps its place among what is
     // prepared, so that leaving it lets the workers go on past it.
     if (search->ahead || !search->dir->InContainer()) current->ahead = search->ahead;

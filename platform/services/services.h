@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/drive/drive.h"
+#include "platform/drive/part.h"
 #include "platform/drive/search_order.h"
 #include "platform/base/run_mode.h"
 
@@ -23,6 +24,7 @@ struct Level {
   std::string name;                // the drive's own name for it
   std::uint64_t serial = 0;        // names this visit of the directory
   std::shared_ptr<PreparedDirectory> ahead;  // what the workers prepared of it, if anything
+  PartPtr part;  // what the run takes of it; null: all of it
 };
 
 // The entry that a search returned last, so that a name handed back to
@@ -76,6 +78,20 @@ void StopPlaces();
 int ChooseDefaultDrive();
 // Closes every drive, its directories first.
 void UnmapDrives();
+// Gives every level of every drive its part anew, from RootPart down.
+void ApplyParts();
+// The host root of the drive with this index (0 for A:), where it is a host
+// directory; else empty.
+std::string HostRootOf(int drive);
+
+// parts.cpp: what the run takes of the root of the drive with this index
+// (0 for A:), null for all of it.
+PartPtr RootPart(int drive);
+// file_list.cpp: what the list takes of that root, null without a list.
+PartPtr ListedPart(int drive);
+// Whether a list was given; StopFileList forgets it.
+bool FileListed();
+void StopFileList();
 
 // Each part's end of a run (run.cpp calls them).
 void StopSearches();  // search.cpp
