@@ -183,7 +183,8 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   EXPECT_EQ(listed, (std::set<std::string>{"--", "--archive-depth", "--backup", "--drive", "--help",
                                            "--jobs", "--log", "--no-archives", "--no-progress",
                                            "--progress", "--report-only", "--shard",
-                                           "--unpack-limit", "--version"}));
+                                           "--unpack-limit", "--version",
+                                           "--files-from", "--null"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 
