@@ -185,8 +185,9 @@ TEST(FilesFrom, AListThatCannotBeReadOrANullWithoutOneEndsTheRunBeforeAnything) 
 // The host directories whose listings a run read, by every thread.
 std::set<std::string> ListedDirectories(const TempTree& tree, const std::string& words) {
   std::string trace = tree / "trace";
-  EXPECT_EQ(Sh("cd " + tree.Path() + " && strace -f -y -e trace=getdents64 -o " + trace + " " +
-               KLARICOM_BINARY + " " + words),
+  // The leak checker stops under a tracer: a sanitized build runs without it.
+  EXPECT_EQ(Sh("cd " + tree.Path() + " && ASAN_OPTIONS=detect_leaks=0 strace -f -y -e " +
+               "trace=getdents64 -o " + trace + " " + KLARICOM_BINARY + " " + words),
             0);
   std::set<std::string> listed;
   std::istringstream lines(ReadBytes(trace));
