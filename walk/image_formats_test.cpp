@@ -6,6 +6,7 @@
 
 #include "platform/base/little_endian.h"
 #include "testing/fat_image.h"
+#include "testing/floppy_files.h"
 #include "testing/image_file.h"
 #include "testing/sample.h"
 #include "testing/snapshot.h"
@@ -203,6 +204,83 @@ TEST_F(ImageFormats, EncodedFloppiesAreCheckedAndNotHealedWithTheReason) {
   RunResult alone = RunBinary({"--report-only", "--drive", "E=" + (tree / "drive/IMAGES/FLOPPY.TD0"), "E:"}, tree.Path());
   EXPECT_EQ(alone.status, 1) << alone.out << alone.err;
   EXPECT_NE(alone.out.find("PLAY.COM  <--- A `1701 VIRUS'."), std::string::npos) << alone.out;
+}
+
+// The raw floppy that an ImageDisk file of whole sectors holds, read from
+// the file's layout: each sector put in its place by its track and its
+// number; a place the file leaves out keeps what `holes` has there.
+std::string FloppyOfImd(const std::string& imd, std::string holes) {
+  std::size_t at = imd.find('\x1A') + 1;
+  while (at < imd.size()) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(imd[i]); };
+    unsigned cylinder = byte(at + 1), head = byte(at + 2), count = byte(at + 3);
+    std::size_t numbers = at + 5;
+    at = numbers + count;
+    for (unsigned i = 0; i < count; ++i) {
+      EXPECT_EQ(byte(at), 1u);  // stored whole
+      std::size_t place =
+          ((cylinder * kHeads + head) * kSectors + byte(numbers + i) - 1) * kSectorSize;
+      holes.replace(place, kSectorSize, imd, at + 1, kSectorSize);
+      at += 1 + kSectorSize;
+    }
+  }
+  return holes;
+}
+
+// A floppy whose imaging left out the third sector of TWO.COM, which holds
+// the virus body. ONE.COM, TWO.COM and THREE.COM share that track and are
+// found where their sectors lie, FOUR.COM lies on a track stored whole. An
+// ImageDisk file is healed only where nothing is written into the track
+// that lacks a sector; TWO.COM gets the line of its lost sector.
+TEST_F(ImageFormats, AFloppyThatLacksASectorIsReadByEachSectorsNumberAndItsTrackIsNotWritten) {
+  std::string raw = tree / "lost.raw";
+  ASSERT_EQ(Sh("mkfs.fat -C " + raw + " 1440"), 0);
+  const char* names[] = {"ONE.COM", "TWO.COM", "THREE.COM", "FILL.DAT", "FOUR.COM"};
+  std::vector<std::string> programs;
+  for (int i = 0; i < 5; ++i) {
+    programs.push_back(ProgramBytes(i == 3 ? 4000 : 1000, 80 + i));
+    tree.File(names[i], i == 3 ? programs.back() : InfectedCopy(programs.back()));
+    ASSERT_EQ(Sh("mcopy -i " + raw + " " + (tree / names[i]) + " ::"), 0);
+  }
+  std::string floppy = ReadBytes(raw);
+  std::size_t two = OffsetOfFile(floppy, "TWO     COM") / kSectorSize;
+  std::size_t four = OffsetOfFile(floppy, "FOUR    COM") / kSectorSize;
+  ASSERT_EQ(two % kSectors, 3u);  // its track holds sectors of ONE.COM and THREE.COM too
+  ASSERT_EQ(four / kSectors, two / kSectors + 1);
+  int absent = static_cast<int>(two + 2);
+  tree.File("drive/LOST.IMD", WriteImd(floppy, {.compress = false, .absent = absent}));
+  tree.File("drive/LOST.TD0", WriteTd0(floppy, -1, -1, absent));
+  std::string td0 = ReadBytes(tree / "drive/LOST.TD0");
+  RunResult run = Run({});
+  EXPECT_EQ(run.status, 2) << run.out;
+  std::string notImd =
+      "  <--- A `1701 VIRUS'.  Not healed: a sector of its track is missing from the ImageDisk "
+      "file.\r\n";
+  std::string notTd0 =
+      "  <--- A `1701 VIRUS'.  Not healed: its sectors are stored encoded in the TeleDisk image, "
+      "which is only read.\r\n";
+  std::string lost = "             TWO.COM  could not be read, so it was not checked.\r\n";
+  for (const std::string& line :
+       {"D:\\LOST.IMD\r\n             ONE.COM" + notImd + lost + "           THREE.COM" + notImd +
+            "            FOUR.COM  <--- A `1701 VIRUS'.  Healing bytes: ",
+        "D:\\LOST.TD0\r\n             ONE.COM" + notTd0 + lost + "           THREE.COM" + notTd0 +
+            "            FOUR.COM" + notTd0}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_TRUE(ReadBytes(tree / "drive/LOST.TD0") == td0);
+  // The ImageDisk file read back by its layout: a sound volume, FOUR.COM
+  // healed, the others and the track of the lost sector as they were.
+  std::string healed = FloppyOfImd(ReadBytes(tree / "drive/LOST.IMD"), floppy);
+  tree.File("healed.raw", healed);
+  EXPECT_EQ(Sh("fsck.fat -n " + (tree / "healed.raw")), 0);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(names[i]);
+    std::string expected = i == 3 || i == 4 ? programs[i] : InfectedCopy(programs[i]);
+    EXPECT_TRUE(Capture("mtype -i " + (tree / "healed.raw") + " ::" + names[i]) == expected);
+  }
+  std::size_t track = two / kSectors * kSectors * kSectorSize;
+  EXPECT_TRUE(healed.substr(track, kSectors * kSectorSize) ==
+              floppy.substr(track, kSectors * kSectorSize));
 }
 
 TEST_F(ImageFormats, ADamagedImageGivesItsLineAndStaysAsItWas) {

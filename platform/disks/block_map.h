@@ -3,7 +3,8 @@
 // piece lies whole in the image file, where the table was checked to put it
 // when the disk was opened, or is not held there, reads as one byte
 // repeated (or, never read onto the image, not at all) and is never
-// written. The reads, the writes and Owns walk the pieces here, once for
+// written; a piece held may still be refused for a write (a sector whose
+// track lacks another). The reads, the writes and Owns walk the pieces here, once for
 // every such format; a format says only where each piece lies.
 //
 // A format derives from BlockMapDisk<Itself> (so that the walk calls it
@@ -59,8 +60,8 @@ class BlockMapDisk : public Disk {
     }
     for (std::uint64_t end = offset + count; offset < end;) {
       Piece piece = Self().PieceAt(offset);
-      if (piece.notHeld != nullptr) {
-        why = piece.notHeld;
+      if (const char* refused = piece.notHeld != nullptr ? piece.notHeld : piece.notWritten) {
+        why = refused;
         return false;
       }
       offset += piece.length;
@@ -78,6 +79,7 @@ class BlockMapDisk : public Disk {
     const char* notHeld = nullptr;  // why the piece is not written, where the file does not hold it
     unsigned char fill = 0;         // what a piece not held reads as
     const char* unread = nullptr;   // where it was never read onto the image: the damage a read is
+    const char* notWritten = nullptr;  // why a piece the file holds is still not written
   };
 
   // Why no byte of the disk is written, if none is; null if any may be.

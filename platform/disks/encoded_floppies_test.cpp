@@ -11,6 +11,7 @@
 #include "platform/disks/cqm.h"
 #include "platform/disks/td0.h"
 #include "platform/dos.h"
+#include "testing/floppy_files.h"
 #include "testing/image_file.h"
 
 namespace {
@@ -28,102 +29,6 @@ struct Floppy : FatFloppy {
     return patterned + std::string(3000, '\x77') + ProgramBytes(700, 52);
   }
 };
-
-// TeleDisk's CRC-16 (polynomial 0xA097, from 0, most significant bit first).
-std::uint16_t TeleCrc(const std::string& bytes) {
-  std::uint16_t crc = 0;
-  for (unsigned char byte : bytes) {
-    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0xA097 : crc << 1);
-  }
-  return crc;
-}
-
-std::string Le16(unsigned value) {
-  return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
-}
-
-// A sector's data block in TeleDisk's third way: runs of literal bytes, and
-// patterns of 2, 4 or 8 bytes (a kind of 1, 2 or 3) repeated.
-std::string RunsOf(const std::string& data) {
-  std::string out;
-  std::string literal;
-  auto flush = [&] {
-    for (std::size_t at = 0; at < literal.size(); at += 255) {
-      std::string part = literal.substr(at, 255);
-      out += std::string(1, '\0') + static_cast<char>(part.size()) + part;
-    }
-    literal.clear();
-  };
-  for (std::size_t at = 0; at < data.size();) {
-    bool ran = false;
-    for (unsigned kind = 3; kind >= 1 && !ran; --kind) {
-      std::size_t length = std::size_t{1} << kind;
-      std::size_t count = 1;
-      while (at + (count + 1) * length <= data.size() && count < 255 &&
-             data.compare(at + count * length, length, data, at, length) == 0)
-        ++count;
-      if (count >= 3) {
-        flush();
-        out += static_cast<char>(kind);
-        out += static_cast<char>(count);
-        out += data.substr(at, length);
-        at += count * length;
-        ran = true;
-      }
-    }
-    if (!ran) literal += data[at++];
-  }
-  flush();
-  return out;
-}
-
-// A TeleDisk file of a raw 1.44 MB floppy, written from the file's layout:
-// a comment, tracks stored from the last one to the first, sectors in the
-// order 1, 10, 2, 11, ..., each stored as a two-byte pattern where it is
-// one, else whole or in runs by turns. The floppy's sector unread (if not
-// -1) is an ID with no data; its sector skipped was left out as free.
-std::string WriteTd0(const std::string& raw, int unread = -1, int skipped = -1) {
-  std::string head = std::string("TD") + '\0' + '\x42' + '\x15' + '\x02' + '\x04' + '\x80' + '\0' +
-                     '\x02';
-  head += Le16(TeleCrc(head));
-  std::string text = std::string("A floppy for the tests") + '\0';
-  std::string comment = Le16(static_cast<unsigned>(text.size()));
-  comment.append("\x7E\x0B\x14\x0C\x00\x00", 6).append(text);
-  std::string out = head + Le16(TeleCrc(comment)) + comment;
-  for (unsigned step = 0; step < kCylinders * kHeads; ++step) {
-    unsigned track = kCylinders * kHeads - 1 - step;
-    unsigned cylinder = track / kHeads, side = track % kHeads;
-    std::string fields{static_cast<char>(kSectors), static_cast<char>(cylinder),
-                       static_cast<char>(side)};
-    out += fields + static_cast<char>(TeleCrc(fields) & 0xFF);
-    for (unsigned i = 0; i < kSectors; ++i) {
-      unsigned number = i % 2 == 0 ? i / 2 + 1 : i / 2 + 10;
-      int index = static_cast<int>(track * kSectors + number - 1);
-      std::string data = raw.substr(index * kSectorSize, kSectorSize);
-      char flags = index == unread ? '\x20' : index == skipped ? '\x10' : '\0';
-      out += std::string{static_cast<char>(cylinder), static_cast<char>(side),
-                         static_cast<char>(number), '\x02', flags,
-                         static_cast<char>(TeleCrc(data) & 0xFF)};
-      if (flags != '\0') continue;
-      std::string block(1, '\x02');
-      bool pattern = true;
-      for (std::size_t at = 2; at < data.size() && pattern; ++at) pattern = data[at] == data[at % 2];
-      if (pattern) {
-        block[0] = '\x01';
-        block.append(Le16(kSectorSize / 2)).append(data, 0, 2);
-      } else if ((track + i) % 2 == 0) {
-        block[0] = '\0';
-        block.append(data);
-      } else {
-        block.append(RunsOf(data));
-      }
-      out += Le16(static_cast<unsigned>(block.size())) + block;
-    }
-  }
-  return out + '\xFF';
-}
 
 std::unique_ptr<host::disks::Disk> OpenAs(const host::disks::Layout& layout,
                                           const std::string& path,
@@ -187,6 +92,42 @@ TEST(EncodedFloppies, ASectorWithNoDataReadsAsZerosOrFailsAsNeverRead) {
   std::string expected = raw.substr((unread + 1) * kSectorSize);
   expected.replace((skipped - unread - 1) * kSectorSize, kSectorSize, std::string(kSectorSize, '\0'));
   EXPECT_TRUE(after == expected);
+}
+
+// A sector whose ID the imaging program did not find is left out of its
+// track: the sectors after it keep their places, and it fails its read.
+TEST(EncodedFloppies, ASectorLeftOutOfItsTrackLeavesAHoleInItsOwnPlace) {
+  if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
+  Floppy floppy;
+  const std::string raw = floppy.Bytes();
+  for (int absent : {40, 53, 0}) {
+    SCOPED_TRACE(absent);
+    floppy.tree.File("lost.td0", WriteTd0(raw, -1, -1, absent));
+    // libdsk reads the floppy up to the sector left out, and stops there.
+    std::string back = floppy.tree / "dsktrans.raw";
+    ::unlink(back.c_str());
+    EXPECT_NE(Sh("dsktrans -itype tele -otype raw -format pcw1440 " + (floppy.tree / "lost.td0") +
+                 " " + back + " >/dev/null 2>&1"),
+              0);
+    std::string read = ReadBytes(back);
+    std::size_t before = static_cast<std::size_t>(absent) * kSectorSize;
+    ASSERT_GE(read.size(), before);
+    EXPECT_TRUE(read.substr(0, before) == raw.substr(0, before));
+
+    std::unique_ptr<host::disks::Disk> disk =
+        OpenAs(host::disks::Td0Layout(), floppy.tree / "lost.td0");
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    ASSERT_EQ(disk->Size(), raw.size());
+    std::string bytes(before, '\0'), after(raw.size() - before - kSectorSize, '\0');
+    ASSERT_TRUE(disk->Read(0, bytes.data(), bytes.size())) << DosErrorText();
+    ASSERT_TRUE(disk->Read(before + kSectorSize, after.data(), after.size())) << DosErrorText();
+    EXPECT_TRUE(bytes == raw.substr(0, before));
+    EXPECT_TRUE(after == raw.substr(before + kSectorSize));
+    EXPECT_FALSE(disk->Read(before + 100, bytes.data(), 1));
+    EXPECT_STREQ(DosErrorText(),
+                 "the image is damaged: a sector of it was never read onto the "
+                 "TeleDisk file");
+  }
 }
 
 TEST(EncodedFloppies, AreNeverWrittenAndSayWhy) {

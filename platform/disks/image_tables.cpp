@@ -84,6 +84,34 @@ std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string 
                                    std::move(unreadWhy));
 }
 
+bool FloppyShape::Take(const std::vector<FloppySector>& sectors, const char* format) {
+  *this = FloppyShape{};
+  if (sectors.empty()) return true;
+  unsigned last = 0, cylinders = 0;
+  first_ = sectors.front().number;
+  sectorSize_ = sectors.front().size;
+  for (const FloppySector& sector : sectors) {
+    if (sector.size != sectorSize_) {
+      auto [small, large] = std::minmax(sector.size, sectorSize_);
+      return NotRead(
+          std::string("its sectors are not all of one size (") + std::to_string(small) + " and " +
+          std::to_string(large) +
+          " bytes), and a floppy is read here only where every sector has the same size");
+    }
+    if (sector.head > 1)
+      return Damaged(std::string("a track of the ") + format + " file has a head out of range");
+    first_ = std::min(first_, sector.number);
+    last = std::max(last, sector.number);
+    cylinders = std::max(cylinders, sector.cylinder + 1);
+    if (sector.head > 0) heads_ = 2;
+  }
+  perTrack_ = last - first_ + 1;
+  tracks_ = static_cast<std::uint64_t>(cylinders) * heads_;
+  if (Size() > kMostFloppy)
+    return Damaged(std::string("the ") + format + " file holds more than a floppy");
+  return true;
+}
+
 bool Metadata::Seal() {
   std::sort(ranges_.begin(), ranges_.end());
   for (std::size_t i = 1; i < ranges_.size(); ++i) {

@@ -69,6 +69,42 @@ bool ReadInFile(ImageFile& image, std::uint64_t at, std::size_t count,
 // hold 2.88 MB, and an image that claims more is damaged.
 inline constexpr std::uint64_t kMostFloppy = 16u << 20;
 
+// A sector of a floppy as a track of its image records it.
+struct FloppySector {
+  unsigned cylinder, head, number;
+  std::uint32_t size;
+};
+
+// Where the sectors of a floppy lie on its disk: by their track and their
+// number on it, never by their place in the image's records, so that a
+// sector the imaging program left out (its ID unread) leaves a hole in its
+// own place instead of moving the sectors after it. The tracks run from
+// cylinder 0, head 0; each holds the sectors numbered from the lowest
+// number of the floppy to its highest.
+class FloppyShape {
+ public:
+  // Takes the shape from every sector of the image; false, with the error
+  // set, where the sectors are not all of one size (a track of 1024-byte
+  // sectors among ones of 512 has no place on one run of bytes) or the
+  // floppy would be larger than any. format names the image ("ImageDisk").
+  bool Take(const std::vector<FloppySector>& sectors, const char* format);
+  std::uint64_t Size() const {
+    return static_cast<std::uint64_t>(tracks_) * perTrack_ * sectorSize_;
+  }
+  std::uint32_t SectorSize() const { return sectorSize_; }
+  std::uint64_t SectorsPerTrack() const { return perTrack_; }
+  // The place of a sector in the disk, counted in sectors.
+  std::uint64_t IndexOf(const FloppySector& sector) const {
+    return (static_cast<std::uint64_t>(sector.cylinder) * heads_ + sector.head) * perTrack_ +
+           (sector.number - first_);
+  }
+
+ private:
+  unsigned first_ = 0, heads_ = 1;
+  std::uint64_t perTrack_ = 0, tracks_ = 0;
+  std::uint32_t sectorSize_ = 0;
+};
+
 // A disk held whole in memory, decoded from an image file that is only read
 // (its sectors stored encoded): every write is refused, Owns saying why. A
 // read that touches one of the unread ranges [from, to), in the disk's

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,19 +26,20 @@ constexpr unsigned kSizeTable = 0xFF;
 // the first part of the file only.
 constexpr std::size_t kCommentMost = 64 * 1024;
 
-// Where one sector of the floppy lies.
+// One sector of the floppy: how its record holds it.
 struct Sector {
-  std::uint64_t diskOffset;
-  std::uint32_t size;
-  enum Kind { kWhole, kRepeated, kMissing } kind;
-  std::uint64_t fileOffset;  // the bytes stored whole
-  unsigned char fill;        // the byte repeated
+  enum Kind { kMissing, kWhole, kRepeated } kind = kMissing;
+  bool trackWhole = false;       // no sector of its track is missing
+  std::uint64_t fileOffset = 0;  // the bytes stored whole
+  unsigned char fill = 0;        // the byte repeated
 };
 
 class ImdDisk final : public BlockMapDisk<ImdDisk> {
  public:
-  ImdDisk(std::shared_ptr<ImageFile> image, std::vector<Sector> sectors, std::uint64_t size)
-      : BlockMapDisk(std::move(image), size), sectors_(std::move(sectors)) {}
+  ImdDisk(std::shared_ptr<ImageFile> image, std::vector<Sector> sectors, std::uint32_t sectorSize)
+      : BlockMapDisk(std::move(image), static_cast<std::uint64_t>(sectors.size()) * sectorSize),
+        sectors_(std::move(sectors)),
+        sectorSize_(sectorSize) {}
 
  private:
   friend BlockMapDisk;
@@ -47,21 +47,21 @@ class ImdDisk final : public BlockMapDisk<ImdDisk> {
   // A whole sector's bytes where its record holds them (checked against the
   // file when it was opened), a repeated one as its byte.
   Piece PieceAt(std::uint64_t offset) const {
-    auto after = std::upper_bound(
-        sectors_.begin(), sectors_.end(), offset,
-        [](std::uint64_t at, const Sector& sector) { return at < sector.diskOffset; });
-    const Sector& sector = *(after - 1);
-    std::uint64_t within = offset - sector.diskOffset;
-    std::uint64_t length = sector.size - within;
+    const Sector& sector = sectors_[offset / sectorSize_];
+    std::uint64_t length = sectorSize_ - offset % sectorSize_;
     if (sector.kind == Sector::kRepeated)
       return {length, 0, "the sector is stored compressed in the ImageDisk file", sector.fill};
     if (sector.kind == Sector::kMissing)
       return {length, 0, "the sector is missing from the ImageDisk file", 0,
               "a sector of it was never read onto the ImageDisk file"};
-    return {length, sector.fileOffset + within};
+    Piece piece{length, sector.fileOffset + offset % sectorSize_};
+    if (!sector.trackWhole)
+      piece.notWritten = "a sector of its track is missing from the ImageDisk file";
+    return piece;
   }
 
   std::vector<Sector> sectors_;  // in the order of the disk
+  std::uint32_t sectorSize_;
 };
 
 bool Recognise(ImageFile& image) {
@@ -98,12 +98,10 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     return nullptr;
   }
   Records records(*image, static_cast<std::uint64_t>(end - start.begin()) + 1);
-  // Each track's key (cylinder, head) and its sectors, sorted by number.
-  struct Track {
-    unsigned cylinder, head;
-    std::vector<std::pair<unsigned, Sector>> sectors;
-  };
-  std::vector<Track> tracks;
+  // Every sector's place on its track and its record, in the file's order.
+  std::vector<FloppySector> places;
+  std::vector<Sector> stored;
+  std::vector<std::pair<unsigned, unsigned>> tracks;  // (cylinder, head), in the file's order
   while (!records.AtEnd()) {
     unsigned char fields[5];
     if (!records.Take(fields, sizeof fields)) return nullptr;
@@ -113,13 +111,17 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
       Damaged("a track of the ImageDisk file has fields out of range");
       return nullptr;
     }
+    if (std::find(tracks.begin(), tracks.end(), std::make_pair(cylinder, head)) != tracks.end()) {
+      Damaged("the ImageDisk file holds one track twice");
+      return nullptr;
+    }
+    tracks.emplace_back(cylinder, head);
     unsigned char numbers[256], sizes[512];
     if (!records.Take(numbers, count) ||
         ((fields[2] & kHasCylinderMap) != 0 && !records.Take(nullptr, count)) ||
         ((fields[2] & kHasHeadMap) != 0 && !records.Take(nullptr, count)) ||
         (sizeCode == kSizeTable && !records.Take(sizes, 2 * count)))
       return nullptr;
-    Track track{cylinder, head, {}};
     for (unsigned i = 0; i < count; ++i) {
       std::uint32_t size = sizeCode == kSizeTable ? Get16(sizes + 2 * i) : 128u << sizeCode;
       unsigned char type = 0;
@@ -127,7 +129,11 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
         if (size == 0) Damaged("a sector of the ImageDisk file has no size");
         return nullptr;
       }
-      Sector sector{0, size, Sector::kMissing, 0, 0};
+      if (std::find(numbers, numbers + i, numbers[i]) != numbers + i) {
+        Damaged("a track of the ImageDisk file holds one sector twice");
+        return nullptr;
+      }
+      Sector sector;
       if (type > 8) {
         Damaged("a sector of the ImageDisk file has a record of an unknown kind");
         return nullptr;
@@ -140,35 +146,24 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
         sector.kind = Sector::kRepeated;
         if (!records.Take(&sector.fill, 1)) return nullptr;
       }
-      track.sectors.emplace_back(numbers[i], sector);
-    }
-    std::sort(track.sectors.begin(), track.sectors.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 1; i < track.sectors.size(); ++i) {
-      if (track.sectors[i].first == track.sectors[i - 1].first) {
-        Damaged("a track of the ImageDisk file holds one sector twice");
-        return nullptr;
-      }
-    }
-    tracks.push_back(std::move(track));
-  }
-  std::sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) {
-    return std::tie(a.cylinder, a.head) < std::tie(b.cylinder, b.head);
-  });
-  std::vector<Sector> sectors;
-  std::uint64_t size = 0;
-  for (std::size_t t = 0; t < tracks.size(); ++t) {
-    if (t > 0 && tracks[t].cylinder == tracks[t - 1].cylinder && tracks[t].head == tracks[t - 1].head) {
-      Damaged("the ImageDisk file holds one track twice");
-      return nullptr;
-    }
-    for (auto& numbered : tracks[t].sectors) {
-      numbered.second.diskOffset = size;
-      size += numbered.second.size;
-      sectors.push_back(numbered.second);
+      places.push_back({cylinder, head, numbers[i], size});
+      stored.push_back(sector);
     }
   }
-  return std::make_unique<ImdDisk>(std::move(image), std::move(sectors), size);
+  FloppyShape shape;
+  if (!shape.Take(places, "ImageDisk")) return nullptr;
+  // Each sector in its place; a place no record fills stays missing.
+  std::vector<Sector> sectors(
+      static_cast<std::size_t>(shape.Size() / std::max(shape.SectorSize(), 1u)));
+  for (std::size_t i = 0; i < places.size(); ++i) sectors[shape.IndexOf(places[i])] = stored[i];
+  // A track is written only where every sector of it is stored.
+  for (std::size_t track = 0; track < sectors.size(); track += shape.SectorsPerTrack()) {
+    auto from = sectors.begin() + static_cast<std::ptrdiff_t>(track);
+    auto to = from + static_cast<std::ptrdiff_t>(shape.SectorsPerTrack());
+    bool whole = std::none_of(from, to, [](const Sector& s) { return s.kind == Sector::kMissing; });
+    for (auto at = from; at != to; ++at) at->trackWhole = whole;
+  }
+  return std::make_unique<ImdDisk>(std::move(image), std::move(sectors), shape.SectorSize());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
+#include "testing/floppy_files.h"
 #include "testing/image_file.h"
 
 namespace {
@@ -23,57 +24,6 @@ struct Floppy : FatFloppy {
     return FatFloppy::ReadByDsktrans("imd", imd);
   }
 };
-
-// How the writer below lays out the file.
-struct ImdShape {
-  bool interleave = false;   // sectors stored in the order 1, 10, 2, 11, ...
-  bool maps = false;         // each track with a cylinder and a head map
-  bool sizeTable = false;    // each track with its sectors' sizes given one by one
-  bool compress = true;      // a sector of one byte repeated stored as that byte
-  bool reverseTracks = false;  // the tracks stored from the last one to the first
-  int missing = -1;            // the floppy's sector that was never read, if any
-};
-
-// An ImageDisk file of a raw 1.44 MB floppy, written from the file's layout.
-std::string WriteImd(const std::string& raw, const ImdShape& shape) {
-  std::string out = "IMD 1.18: 20/12/2026 12:00:00\r\nA floppy for the tests\r\n\x1A";
-  for (unsigned step = 0; step < kCylinders * kHeads; ++step) {
-    unsigned track = shape.reverseTracks ? kCylinders * kHeads - 1 - step : step;
-    unsigned cylinder = track / kHeads, head = track % kHeads;
-    out += static_cast<char>(3);  // 500 kbps MFM, as a 1.44 MB floppy is read
-    out += static_cast<char>(cylinder);
-    out += static_cast<char>(head | (shape.maps ? 0xC0 : 0));
-    out += static_cast<char>(kSectors);
-    out += static_cast<char>(shape.sizeTable ? 0xFF : 2);
-    std::vector<unsigned> order;
-    for (unsigned i = 0; i < kSectors; ++i)
-      order.push_back(shape.interleave ? (i % 2 == 0 ? i / 2 + 1 : i / 2 + 10) : i + 1);
-    for (unsigned number : order) out += static_cast<char>(number);
-    if (shape.maps) {
-      out += std::string(kSectors, static_cast<char>(cylinder));
-      out += std::string(kSectors, static_cast<char>(head));
-    }
-    if (shape.sizeTable) {
-      for (unsigned i = 0; i < kSectors; ++i) out += std::string("\x00\x02", 2);
-    }
-    for (unsigned number : order) {
-      std::string sector =
-          raw.substr((static_cast<std::size_t>(track) * kSectors + number - 1) * kSectorSize,
-                     kSectorSize);
-      bool repeated = sector.find_first_not_of(sector[0]) == std::string::npos;
-      if (static_cast<int>(track * kSectors + number - 1) == shape.missing) {
-        out += static_cast<char>(0);
-      } else if (shape.compress && repeated) {
-        out += static_cast<char>(2);
-        out += sector[0];
-      } else {
-        out += static_cast<char>(1);
-        out += sector;
-      }
-    }
-  }
-  return out;
-}
 
 TEST(ImageDiskFloppies, ReadInLogicalOrderAsLibdskReadsThem) {
   if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
@@ -169,6 +119,89 @@ TEST(ImageDiskFloppies, ASectorNeverReadFailsItsReadAndIsNotWritten) {
   EXPECT_EQ(why, "the sector is missing from the ImageDisk file");
   EXPECT_FALSE(disk->Write(40 * 512, "x", 1));
   EXPECT_EQ(file->writes, 0);
+}
+
+// What dsktrans reads of an image of type before it stops at the first
+// sector it cannot find, as a raw floppy, and whether it stopped.
+std::pair<std::string, bool> ReadByDsktransUntilLost(const FatFloppy& floppy, const char* type,
+                                                     const std::string& image) {
+  std::string raw = floppy.tree / "dsktrans.raw";
+  ::unlink(raw.c_str());
+  int status = Sh(std::string("dsktrans -itype ") + type + " -otype raw -format pcw1440 " + image +
+                  " " + raw + " >/dev/null 2>&1");
+  return {ReadBytes(raw), status != 0};
+}
+
+TEST(ImageDiskFloppies, ASectorLeftOutOfItsTrackLeavesAHoleInItsOwnPlaceAndTheTrackIsNotWritten) {
+  if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
+  Floppy floppy;
+  std::string raw = floppy.Bytes();
+  struct Case {
+    const char* name;
+    ImdShape shape;
+  } cases[] = {
+      {"in the middle of a track", {.compress = false, .absent = 40}},
+      {"the last of an interleaved track", {.interleave = true, .compress = false, .absent = 53}},
+      {"the first of the floppy", {.compress = false, .absent = 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t absent = static_cast<std::size_t>(c.shape.absent);
+    floppy.tree.File("floppy.imd", WriteImd(raw, c.shape));
+    // libdsk reads the floppy up to the sector left out, and no further.
+    auto [read, stopped] = ReadByDsktransUntilLost(floppy, "imd", floppy.tree / "floppy.imd");
+    EXPECT_TRUE(stopped);
+    ASSERT_GE(read.size(), absent * kSectorSize);
+    EXPECT_TRUE(read.substr(0, absent * kSectorSize) == raw.substr(0, absent * kSectorSize));
+
+    auto file = OpenImageFile(floppy.tree / "floppy.imd");
+    std::unique_ptr<host::disks::Disk> disk = host::disks::ImdLayout().Open(file, {});
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    ASSERT_EQ(disk->Size(), raw.size());
+    std::string sector(kSectorSize, '?');
+    for (std::size_t at = 0; at < raw.size(); at += kSectorSize) {
+      if (at / kSectorSize == absent) continue;
+      ASSERT_TRUE(disk->Read(at, sector.data(), kSectorSize)) << at << ": " << DosErrorText();
+      ASSERT_TRUE(sector == raw.substr(at, kSectorSize)) << at;
+    }
+    EXPECT_FALSE(disk->Read(absent * kSectorSize, sector.data(), 1));
+    EXPECT_EQ(DosError(), ErrorDamaged);
+    // No sector of the track is written; the next track is.
+    std::size_t track = absent / kSectors * kSectors;
+    std::string why;
+    for (std::size_t number = 0; number < kSectors; ++number) {
+      std::size_t at = (track + number) * kSectorSize;
+      EXPECT_FALSE(disk->Owns(at, 1, why));
+      EXPECT_EQ(why, track + number == absent
+                         ? "the sector is missing from the ImageDisk file"
+                         : "a sector of its track is missing from the ImageDisk file");
+      EXPECT_FALSE(disk->Write(at, "x", 1));
+    }
+    EXPECT_EQ(file->writes, 0);
+    EXPECT_TRUE(disk->Owns((track + kSectors) * kSectorSize, kSectorSize, why)) << why;
+  }
+}
+
+TEST(ImageDiskFloppies, AFloppyOfOneSectorSizeIsReadAndOneOfMixedSizesIsRefusedWithTheSizes) {
+  if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
+  // An 800 KB floppy of 1024-byte sectors, numbered from 0, as dsktrans
+  // makes it.
+  TempTree tree;
+  std::string raw = ProgramBytes(819200, 43);
+  tree.File("acorn.raw", raw);
+  ASSERT_EQ(Sh("dsktrans -itype raw -otype imd -format acorn800 " + (tree / "acorn.raw") + " " +
+               (tree / "acorn.imd") + " >/dev/null 2>&1"),
+            0);
+  std::unique_ptr<host::disks::Disk> disk =
+      host::disks::ImdLayout().Open(OpenImageFile(tree / "acorn.imd", false), {});
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  EXPECT_TRUE(DiskBytes(*disk, 1000) == raw);
+
+  Floppy floppy;
+  floppy.tree.File("mixed.imd", WriteImd(floppy.Bytes(), {.largeTrack = 5}));
+  ExpectRefused(host::disks::ImdLayout(), floppy.tree / "mixed.imd", ErrorNotAllowed,
+                "its sectors are not all of one size (512 and 1024 bytes), and a floppy is read "
+                "here only where every sector has the same size");
 }
 
 TEST(ImageDiskFloppies, DamagedRecordsAreRefusedWithWhy) {

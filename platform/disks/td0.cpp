@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -128,17 +127,14 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     if (Crc(text.data(), text.size(), Crc(comment + 2, 8)) != Get16(comment))
       return Damaged("the TeleDisk comment fails its CRC");
   }
-  // Each track's key (cylinder, head) and its sectors, sorted by number.
-  struct Track {
-    unsigned cylinder, head;
-    struct Numbered {
-      unsigned number;
-      bool unread;  // an ID found with no data behind it
-      std::vector<unsigned char> data;
-    };
-    std::vector<Numbered> sectors;
+  // Every sector's place on its track and its data, in the file's order.
+  std::vector<FloppySector> places;
+  struct Held {
+    bool unread;  // an ID found with no data behind it
+    std::vector<unsigned char> data;
   };
-  std::vector<Track> tracks;
+  std::vector<Held> held;
+  std::vector<std::pair<unsigned, unsigned>> tracks;  // (cylinder, head), in the file's order
   std::uint64_t total = 0;
   std::vector<unsigned char> block, data;
   for (;;) {
@@ -148,7 +144,11 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     if (!records.Take(fields + 1, 3)) return nullptr;
     if ((Crc(fields, 3) & 0xFF) != fields[3])
       return Damaged("a track header of the TeleDisk file fails its CRC");
-    Track track{fields[1], fields[2], {}};
+    unsigned cylinder = fields[1], head = fields[2];
+    if (std::find(tracks.begin(), tracks.end(), std::make_pair(cylinder, head)) != tracks.end())
+      return Damaged("the TeleDisk file holds one track twice");
+    tracks.emplace_back(cylinder, head);
+    std::size_t trackStart = places.size();
     for (unsigned i = 0; i < fields[0]; ++i) {
       unsigned char sector[6];
       if (!records.Take(sector, sizeof sector)) return nullptr;
@@ -176,33 +176,38 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
         // Skipped as free by the copying program (zeros), or never found.
         data.assign(size, 0);
       }
-      if ((flags & kDuplicate) != 0 &&
-          std::any_of(track.sectors.begin(), track.sectors.end(),
-                      [&](const auto& held) { return held.number == sector[2]; }))
-        continue;
-      track.sectors.push_back({sector[2], (flags & kNoData) != 0, std::move(data)});
-    }
-    std::sort(track.sectors.begin(), track.sectors.end(),
-              [](const auto& a, const auto& b) { return a.number < b.number; });
-    for (std::size_t i = 1; i < track.sectors.size(); ++i) {
-      if (track.sectors[i].number == track.sectors[i - 1].number)
+      auto same =
+          std::find_if(places.begin() + static_cast<std::ptrdiff_t>(trackStart), places.end(),
+                       [&](const FloppySector& place) { return place.number == sector[2]; });
+      if (same != places.end()) {
+        if ((flags & kDuplicate) != 0) continue;
         return Damaged("a track of the TeleDisk file holds one sector twice");
+      }
+      places.push_back({cylinder, head, sector[2], static_cast<std::uint32_t>(size)});
+      held.push_back({(flags & kNoData) != 0, std::move(data)});
     }
-    tracks.push_back(std::move(track));
   }
-  std::sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) {
-    return std::tie(a.cylinder, a.head) < std::tie(b.cylinder, b.head);
-  });
-  std::vector<unsigned char> disk;
-  disk.reserve(static_cast<std::size_t>(total));
+  FloppyShape shape;
+  if (!shape.Take(places, "TeleDisk")) return nullptr;
+  // Each sector in its place; a place no sector of the file fills was
+  // never read.
+  std::size_t count = static_cast<std::size_t>(shape.Size() / std::max(shape.SectorSize(), 1u));
+  std::vector<bool> read(count, false);
+  std::vector<unsigned char> disk(static_cast<std::size_t>(shape.Size()));
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    std::uint64_t index = shape.IndexOf(places[i]);
+    read[index] = !held[i].unread;
+    std::copy(held[i].data.begin(), held[i].data.end(),
+              disk.begin() + static_cast<std::ptrdiff_t>(index * shape.SectorSize()));
+  }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unread;
-  for (std::size_t t = 0; t < tracks.size(); ++t) {
-    if (t > 0 && tracks[t].cylinder == tracks[t - 1].cylinder &&
-        tracks[t].head == tracks[t - 1].head)
-      return Damaged("the TeleDisk file holds one track twice");
-    for (const auto& numbered : tracks[t].sectors) {
-      if (numbered.unread) unread.emplace_back(disk.size(), disk.size() + numbered.data.size());
-      disk.insert(disk.end(), numbered.data.begin(), numbered.data.end());
+  for (std::size_t index = 0; index < count; ++index) {
+    if (read[index]) continue;
+    std::uint64_t from = index * shape.SectorSize();
+    if (!unread.empty() && unread.back().second == from) {
+      unread.back().second += shape.SectorSize();
+    } else {
+      unread.emplace_back(from, from + shape.SectorSize());
     }
   }
   return DecodedDisk(std::move(disk),
