@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testing/fat_image.h"
+#include "testing/image_file.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
 
@@ -80,6 +81,42 @@ TEST_F(EmulatorImages, AnInfectedProgramIsHealedInPlaceOnTheDriveAndAsTheDrive) 
     EXPECT_EQ(Sh("qemu-img check " + image), 0);
     EXPECT_TRUE(Program(image) == original);
   }
+}
+
+// qemu-img stores no cluster that holds only zeros: in 512-byte clusters,
+// the unused tail of the program's last FAT cluster of 8 KiB is never
+// stored. The heal keeps both clusters and changes only the first bytes and
+// the size, which the image holds: it is healed, and no other byte of the
+// disk changes.
+TEST_F(EmulatorImages, ASparseImageThatNeverStoredTheTailOfTheLastClusterIsHealed) {
+  std::string program = ProgramBytes(8292, 42);
+  ASSERT_EQ(Sh("rm -f " + (tree / "raw.img") + " && mkfs.fat -F 16 -s 16 -C " + (tree / "raw.img") +
+               " 32768"),
+            0);
+  tree.File("put", InfectedCopy(program));
+  ASSERT_EQ(Sh("mcopy -i " + (tree / "raw.img") + " " + (tree / "put") + " ::PLAY.COM"), 0);
+  std::string raw = ReadBytes(tree / "raw.img");
+  std::size_t at = testing_support::OffsetOfFile(raw, "PLAY    COM");
+  std::size_t entry = testing_support::EntryOf(raw, "PLAY    COM");
+  std::string image = Make("SPARSE.QCOW2", "qcow2", "-S 512 -o cluster_size=512");
+  // The tail is not stored: qemu-img maps it as zeros.
+  std::string map = Capture("qemu-img map --output=json " + image);
+  std::size_t tail = (at + 10240) / 512 * 512;
+  EXPECT_NE(map.find("\"start\": " + std::to_string(tail) + ", \"length\": "), std::string::npos)
+      << map;
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
+      << run.out;
+  EXPECT_EQ(Sh("qemu-img check " + image), 0);
+  EXPECT_EQ(Sh("qemu-img convert -O raw " + image + " " + (tree / "back.raw")), 0);
+  EXPECT_EQ(Sh("fsck.fat -n " + (tree / "back.raw")), 0);
+  EXPECT_TRUE(Capture("mtype -i " + (tree / "back.raw") + " ::PLAY.COM") == program);
+  std::string expected = raw;
+  expected.replace(at, 3, program, 0, 3);
+  unsigned char size[4] = {8292 & 0xFF, 8292 >> 8, 0, 0};
+  expected.replace(entry + 28, 4, reinterpret_cast<const char*>(size), 4);
+  EXPECT_TRUE(ReadBytes(tree / "back.raw") == expected);
 }
 
 TEST_F(EmulatorImages, AProgramInBytesTheImageDoesNotOwnIsNotHealedAndTheImageIsUnchanged) {

@@ -76,6 +76,7 @@ class NotOwned : public ::testing::Test {
     ASSERT_NE(entry_, std::string::npos);
     chain_ = ChainOf(before_, FirstClusterOf(before_, entry_, false));
     ASSERT_EQ(chain_.size(), 4u);
+    tail_ = InfectedCopy(original_).size() - 3 * layout_.clusterSize;
   }
 
   std::size_t Cluster(std::size_t number) const {
@@ -102,6 +103,7 @@ class NotOwned : public ::testing::Test {
   Layout layout_{};
   std::size_t entry_ = 0;
   std::vector<std::size_t> chain_;
+  std::size_t tail_ = 0;  // the file's bytes in its last cluster
   PartlyOwned* disk_ = nullptr;
   std::unique_ptr<host::Directory> root_;
   host::Entry game_;
@@ -118,8 +120,7 @@ TEST_F(NotOwned, ARemedyThatWouldWriteWhatTheDiskDoesNotOwnFailsWithItsReason) {
     std::size_t from, to;
   } cases[] = {
       {"its first cluster", Cluster(chain_[0]), Cluster(chain_[0]) + 1},
-      {"its last cluster", Cluster(chain_[3]) + layout_.clusterSize - 1,
-       Cluster(chain_[3]) + layout_.clusterSize},
+      {"its last byte", Cluster(chain_[3]) + tail_ - 1, Cluster(chain_[3]) + tail_},
       {"its entry", entry_ + 31, entry_ + 32},
       {"its sector of the second FAT", secondFat + chain_[1] * 2 / sector * sector,
        secondFat + chain_[1] * 2 / sector * sector + 1},
@@ -141,6 +142,28 @@ TEST_F(NotOwned, ARemedyThatWouldWriteWhatTheDiskDoesNotOwnFailsWithItsReason) {
     EXPECT_EQ(disk_->writes, 0);
     EXPECT_TRUE(ReadBytes(image_) == before_);
   }
+}
+
+// A sparse image may never have stored the unused tail of the file's last
+// cluster: a write within the file, and a cut that keeps its clusters, go
+// ahead, and nothing reaches the tail.
+TEST_F(NotOwned, TheUnusedTailOfTheLastClusterNeedNotBeOwned) {
+  const std::size_t tail = Cluster(chain_[3]) + tail_;
+  Open(tail, Cluster(chain_[3]) + layout_.clusterSize);
+  auto file = root_->Open(game_, true, OpenReadWrite);
+  ASSERT_NE(file, nullptr) << DosErrorText();
+  ASSERT_EQ(file->Write(0, original_.data(), 3), 3) << DosErrorText();
+  // 6,301 bytes keep the four clusters: the new size is the one write.
+  ASSERT_TRUE(file->Resize(6301)) << DosErrorText();
+  EXPECT_EQ(file->Write(6301, "x", 1), -1);
+  file.reset();
+  root_.reset();
+  EXPECT_EQ(Sh("fsck.fat -n " + image_), 0);
+  std::string expected = InfectedCopy(original_).substr(0, 6301);
+  expected.replace(0, 3, original_, 0, 3);
+  EXPECT_EQ(Capture("mtype -i " + image_ + " ::GAME.COM"), expected);
+  std::string after = ReadBytes(image_);
+  EXPECT_TRUE(after.substr(tail) == before_.substr(tail));
 }
 
 // The file's own bytes are the disk's, but the free clusters nearest it are

@@ -222,15 +222,20 @@ Spans FatSectors(const FatVolume& volume, const std::vector<std::uint32_t>& clus
 }
 
 // Whether the disk owns in place the bytes of the volume that a remedy of
-// this file writes: its clusters, its entry and long-name entries, its
-// sectors of every FAT, and FAT32's free-cluster note.
+// this file writes: its bytes in its clusters (a file is written within its
+// length only, so the unused tail of its last cluster, which a sparse image
+// may never have stored, is not asked for), its entry and long-name
+// entries, its sectors of every FAT, and FAT32's free-cluster note.
 bool OwnsInPlace(const FatVolume& volume, const FatEntry& entry,
                  const std::vector<std::uint32_t>& chain) {
   Spans spans = FatSectors(volume, chain);
+  std::uint64_t left = entry.size;
   for (std::uint32_t cluster : chain) {
     std::uint64_t at =
         volume.dataOffset + static_cast<std::uint64_t>(cluster - 2) * volume.clusterSize;
-    spans.emplace_back(at, at + volume.clusterSize);
+    std::uint64_t part = std::min<std::uint64_t>(left, volume.clusterSize);
+    if (part > 0) spans.emplace_back(at, at + part);
+    left -= part;
   }
   spans.emplace_back(entry.offset, entry.offset + 32);
   for (std::uint64_t offset : entry.longNames) spans.emplace_back(offset, offset + 32);
