@@ -48,6 +48,7 @@ class PiecewiseDisk : public Disk {
       SetError(ErrorNotAllowed, why);
       return false;
     }
+    if (!Self().BeforeWrite()) return false;
     return EachPiece(offset, static_cast<const unsigned char*>(bytes), count,
                      [this](std::uint64_t at, const unsigned char* in, std::size_t most) {
                        return Self().WritePiece(at, in, most);
@@ -72,6 +73,10 @@ class PiecewiseDisk : public Disk {
  protected:
   std::uint64_t size_ = 0;
   std::string onlyRead_;  // why no write goes in at all, or empty
+
+  // What a write does first, once Owns has said yes; false, with the error
+  // set, stops it before anything of it is written.
+  bool BeforeWrite() { return true; }
 
  private:
   const Format& Self() const { return static_cast<const Format&>(*this); }

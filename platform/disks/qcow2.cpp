@@ -71,6 +71,10 @@ class Qcow2Disk final : public PiecewiseDisk<Qcow2Disk> {
   }
   std::size_t ReadPiece(std::uint64_t offset, unsigned char* out, std::size_t count);
   std::size_t WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t count);
+  // Clears the autoclear features before the first write: a writer that
+  // does not keep what they describe (a persistent dirty bitmap) clears
+  // their bits, so that the program that made them no longer trusts them.
+  bool BeforeWrite();
   bool OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::string& why) const;
   // The L2 entry of a cluster of the disk, its table read and checked
   // first; false, with the error set, if that fails.
@@ -91,6 +95,7 @@ class Qcow2Disk final : public PiecewiseDisk<Qcow2Disk> {
   std::uint64_t clusterSize_ = 0;
   unsigned refcountOrder_ = 4;
   bool zstd_ = false;
+  std::uint64_t autoclear_ = 0;  // the header's autoclear features
   std::vector<std::uint64_t> l1_;
   std::vector<std::uint64_t> refcountTable_;
   Metadata metadata_;
@@ -130,6 +135,7 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
   if (version == 3) {
     if (fileSize_ < 104) return Damaged("its qcow2 header is cut short");
     incompatible = Be64(h + 72);
+    autoclear_ = Be64(h + 88);
     refcountOrder_ = Be32(h + 96);
     headerLength = Be32(h + 100);
     if (headerLength < 104 || headerLength > fileSize_)
@@ -182,7 +188,9 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
   // the file, and clear of one another.
   std::uint64_t l2Entries = clusterSize_ / 8;
   std::uint64_t perL1 = l2Entries * clusterSize_;
-  if ((size_ + perL1 - 1) / perL1 > l1Entries)
+  // Rounded up without overflow: a size near 2^64 must not wrap to a small
+  // count of L2 tables.
+  if (size_ / perL1 + (size_ % perL1 != 0 ? 1 : 0) > l1Entries)
     return Damaged("its L1 table is too short for its disk");
   if (static_cast<std::uint64_t>(l1Entries) * 8 > kLargestL1)
     return Damaged("its L1 table is larger than qcow2 allows");
@@ -446,6 +454,8 @@ bool Qcow2Disk::OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::stri
     why = "the image's refcounts cannot be read";
   } else if (!SharedWithin(at, shared)) {
     why = "the image's tables cannot be read";
+  } else if (references == 0) {
+    why = "its clusters are counted as free in the image's refcounts";
   } else if (references != 1 || shared) {
     why = "its clusters are shared with another part of the image";
   } else {
@@ -461,6 +471,14 @@ std::size_t Qcow2Disk::WritePiece(std::uint64_t offset, const unsigned char* in,
       !file_->Write((entry & kOffsetMask) + (offset & (clusterSize_ - 1)), in, part))
     return 0;
   return part;
+}
+
+bool Qcow2Disk::BeforeWrite() {
+  if (autoclear_ == 0) return true;
+  const unsigned char none[8] = {};
+  if (!file_->Write(88, none, sizeof none) || !file_->Flush()) return false;
+  autoclear_ = 0;
+  return true;
 }
 
 std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile> image, const OpenBeside& beside,

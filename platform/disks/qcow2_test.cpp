@@ -21,14 +21,15 @@ using host::disks::Disk;
 using host::disks::Qcow2Layout;
 using testing_support::AsRaw;
 using testing_support::BesideIn;
+using testing_support::Capture;
 using testing_support::HaveQemuImg;
 using testing_support::InTree;
 using testing_support::MakeRawVolume;
-using testing_support::ReadAll;
-using testing_support::Store;
 using testing_support::OpenHostImage;
+using testing_support::ReadAll;
 using testing_support::ReadBytes;
 using testing_support::Sh;
+using testing_support::Store;
 using testing_support::TempTree;
 
 std::string Convert(const TempTree& tree, const std::string& options, const std::string& from,
@@ -54,6 +55,20 @@ void PutBe64(std::string& bytes, std::size_t at, std::uint64_t value) {
 }
 
 class Qcow2Test : public testing_support::RawVolumeTest {};
+
+// An image whose cluster that holds the program has this refcount, the
+// 16-bit field of its refcount block changed as the format lays it out.
+std::string WithRefcount(Qcow2Test& t, unsigned count) {
+  std::string path = Convert(t.tree, "-o compat=1.1", "raw.img", "x.qcow2");
+  std::string bytes = ReadBytes(path);
+  std::uint64_t l2 = Be64At(bytes, Be64At(bytes, 40)) & 0x00FFFFFFFFFFFE00ull;
+  std::uint64_t cluster = (Be64At(bytes, l2 + 8 * (t.game >> 16)) & 0x00FFFFFFFFFFFE00ull) >> 16;
+  std::uint64_t block = Be64At(bytes, Be64At(bytes, 48));
+  bytes[block + 2 * cluster] = static_cast<char>(count >> 8);
+  bytes[block + 2 * cluster + 1] = static_cast<char>(count & 0xFF);
+  Store(path, bytes);
+  return path;
+}
 
 struct Made {
   const char* name;
@@ -147,6 +162,10 @@ TEST_F(Qcow2Test, BytesTheImageDoesNotOwnAreRefusedWithWhyAndNothingIsWritten) {
          return path;
        },
        0, "its clusters are shared with another part of the image"},
+      {"counted twice in the refcounts", [](Qcow2Test& t) { return WithRefcount(t, 2); }, 0,
+       "its clusters are shared with another part of the image"},
+      {"counted as free in the refcounts", [](Qcow2Test& t) { return WithRefcount(t, 0); }, 0,
+       "its clusters are counted as free in the image's refcounts"},
       {"in the backing image",
        [](Qcow2Test& t) {
          Convert(t.tree, "", "raw.img", "base.qcow2");
@@ -191,6 +210,75 @@ TEST_F(Qcow2Test, BytesTheImageDoesNotOwnAreRefusedWithWhyAndNothingIsWritten) {
     EXPECT_TRUE(ReadBytes(path) == before);
     // What it holds still reads as qemu-img reads it.
     EXPECT_TRUE(ReadAll(*OpenImage(tree, "x.qcow2")) == AsRaw(tree, "x.qcow2"));
+  }
+}
+
+// A persistent dirty bitmap (autoclear feature 0) says which clusters
+// changed since a backup; a writer that does not keep it clears the bit
+// before its first write, and the bitmap is then no longer trusted.
+TEST_F(Qcow2Test, APersistentBitmapIsGivenUpBeforeTheFirstWriteAsTheFormatAsks) {
+  std::string path = Convert(tree, "-o compat=1.1", "raw.img", "disk.qcow2");
+  ASSERT_EQ(Sh("qemu-img bitmap --add " + path + " backup"), 0);
+  ASSERT_NE(Capture("qemu-img info " + path).find("name: backup"), std::string::npos);
+  std::string before = ReadBytes(path);
+  ASSERT_EQ(Be64At(before, 88), 1u);
+  {
+    auto disk = OpenImage(tree, "disk.qcow2", true);
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    std::string why;
+    EXPECT_TRUE(disk->Owns(game, 4, why)) << why;
+    std::string bytes(4, '\0');
+    ASSERT_TRUE(disk->Read(game, bytes.data(), 4));
+  }
+  EXPECT_TRUE(ReadBytes(path) == before);  // nothing changes until a write
+  auto disk = OpenImage(tree, "disk.qcow2", true);
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  ASSERT_TRUE(disk->Write(game, kWritten, 4)) << DosErrorText();
+  ASSERT_TRUE(disk->Flush());
+  disk.reset();
+  std::string after = ReadBytes(path);
+  EXPECT_EQ(Be64At(after, 88), 0u);
+  std::string info = Capture("qemu-img info " + path + " 2>&1 | cat");
+  EXPECT_EQ(info.find("name: backup"), std::string::npos) << info;
+  EXPECT_NE(info.find("bitmaps are now considered inconsistent"), std::string::npos) << info;
+  // The bitmap's own clusters are left over, which qemu-img check counts as
+  // leaked (status 3), never as damage.
+  std::string check = Capture("qemu-img check " + path + " 2>&1; echo status $?");
+  EXPECT_NE(check.find("status 3"), std::string::npos) << check;
+  EXPECT_EQ(check.find("ERROR"), std::string::npos) << check;
+  std::string expected = raw;
+  expected.replace(game, 4, kWritten, 4);
+  EXPECT_TRUE(AsRaw(tree, "disk.qcow2") == expected);
+}
+
+// qemu-img refuses a disk whose size rounds up past 2^64, and so do we:
+// the count of L2 tables it needs must not wrap round to a small one.
+TEST_F(Qcow2Test, ADiskSizeNear2To64IsRefusedAsQemuImgRefusesIt) {
+  std::string good = ReadBytes(Convert(tree, "-o compat=1.1", "raw.img", "good.qcow2"));
+  for (std::uint64_t size :
+       {std::uint64_t{~0ull}, std::uint64_t{~0ull - 511}, std::uint64_t{(~0ull >> 1) + 1}}) {
+    SCOPED_TRACE(size);
+    std::string image = good;
+    PutBe64(image, 24, size);
+    Store(tree / "huge.qcow2", image);
+    EXPECT_NE(Sh("qemu-img info " + tree / "huge.qcow2" + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(OpenImage(tree, "huge.qcow2"), nullptr);
+    EXPECT_EQ(DosErrorText(),
+              std::string("the image is damaged: its L1 table is too short for its disk"));
+  }
+}
+
+// No read goes past the disk's end, though the tables would give zeros
+// there.
+TEST_F(Qcow2Test, AReadPastTheEndOfTheDiskFails) {
+  Convert(tree, "-o compat=1.1", "raw.img", "disk.qcow2");
+  auto disk = OpenImage(tree, "disk.qcow2");
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  char bytes[2];
+  EXPECT_TRUE(disk->Read(disk->Size() - 1, bytes, 1));
+  for (std::uint64_t offset : {disk->Size() - 1, disk->Size(), std::uint64_t{~0ull}}) {
+    EXPECT_FALSE(disk->Read(offset, bytes, 2)) << offset;
+    EXPECT_EQ(DosError(), ErrorDamaged);
   }
 }
 

@@ -139,7 +139,7 @@ bool SparseExtent::Load(std::shared_ptr<ImageFile> file, std::string& descriptor
   tables_ = (grains + perTable_ - 1) / perTable_;
   metadata_.Add(0, 512);
   if (descriptorSectors != 0) {
-    if (descriptorSectors * 512 > kLargestDescriptor || descriptorAt > fileSize_ / 512 ||
+    if (descriptorSectors > kLargestDescriptor / 512 || descriptorAt > fileSize_ / 512 ||
         !InFile(descriptorAt * 512, descriptorSectors * 512, fileSize_))
       return Damaged("its descriptor lies past the end of the file");
     descriptor.resize(descriptorSectors * 512);

@@ -114,6 +114,25 @@ TEST_F(VmdkTest, AWriteIntoAGrainOfTheImageIsWhatQemuImgReadsBackAndPassesItsChe
   ExpectQemuImgReadsTheWrite("disk.vmdk", at);
 }
 
+// The header's flag of a shutdown that was not clean: the grain tables
+// may not match the grains, so the image is read but never written.
+TEST_F(VmdkTest, AnImageNotClosedCleanlyIsOnlyRead) {
+  std::string image = ReadBytes(Convert("monolithicSparse"));
+  image[72] = 1;
+  Store(tree / "disk.vmdk", image);
+  auto file = OpenHostImage(tree / "disk.vmdk", true);
+  auto disk = VmdkLayout().Open(file, BesideIn(tree.Path()));
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  EXPECT_TRUE(ReadAll(*disk) == raw);
+  std::string why;
+  EXPECT_FALSE(disk->Owns(game, 3, why));
+  EXPECT_EQ(why, "the image was not closed cleanly, so it is only read");
+  EXPECT_FALSE(disk->Write(game, kWritten, 3));
+  EXPECT_EQ(file->writes, 0);
+  disk.reset();
+  EXPECT_TRUE(ReadBytes(tree / "disk.vmdk") == image);
+}
+
 TEST_F(VmdkTest, AChildReadsThroughItsParentWhichAWriteLeavesAlone) {
   Convert("monolithicSparse", "base.vmdk");
   ASSERT_EQ(InTree(tree, "qemu-img create -f vmdk -b base.vmdk -F vmdk child.vmdk"), 0);
@@ -155,7 +174,9 @@ TEST_F(VmdkTest, HostileTablesAreDamageWithWhy) {
        [](std::string& image) { PutLe(image, TablesOf(image).entry, 0x7FFFFFFF, 4); },
        "its grain table points past the end of the file"},
       {"a grain over the grain directory", "monolithicSparse",
-       [](std::string& image) { PutLe(image, TablesOf(image).entry, TablesOf(image).directory / 512, 4); },
+       [](std::string& image) {
+         PutLe(image, TablesOf(image).entry, TablesOf(image).directory / 512, 4);
+       },
        "its grain table puts a grain over its own tables"},
       {"two grains over the same bytes", "monolithicSparse",
        [](std::string& image) {
@@ -178,13 +199,17 @@ TEST_F(VmdkTest, HostileTablesAreDamageWithWhy) {
        },
        "its grain tables and their redundant copies differ"},
       {"a grain size that is no power of two", "monolithicSparse",
-       [](std::string& image) { PutLe(image, 20, 100, 8); }, "its grain size is not one a VMDK has"},
+       [](std::string& image) { PutLe(image, 20, 100, 8); },
+       "its grain size is not one a VMDK has"},
       {"a marker that names another grain", "streamOptimized",
        [](std::string& image) {
          std::size_t grain = static_cast<std::size_t>(Le(image, TablesOf(image).entry, 4) * 512);
          PutLe(image, grain, Le(image, grain, 8) + 128, 8);
        },
        "a compressed grain's marker names another grain"},
+      {"a descriptor whose length in bytes wraps round 2^64", "monolithicSparse",
+       [](std::string& image) { PutLe(image, 36, 1ull << 55, 8); },
+       "its descriptor lies past the end of the file"},
       {"a parent that is the image itself", "monolithicSparse",
        [](std::string& image) {
          EditDescriptor(image, [](std::string text) {
