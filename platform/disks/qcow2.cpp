@@ -28,6 +28,12 @@ constexpr std::uint64_t kDirty = 1, kCorrupt = 2, kDataFile = 4, kCompressionTyp
 constexpr std::uint32_t kBackingFormat = 0xE2792ACA;
 constexpr std::size_t kLargestL1 = 32u << 20, kLargestRefcountTable = 8u << 20;
 constexpr std::size_t kCachedL2Bytes = 32u << 20;
+// The clusters of the file looked at in one walk over the L2 tables for
+// those pointed at twice (a bit each, and one more where compressed
+// clusters lie: 16 or 32 MiB; 8 TiB of 64 KiB clusters), and the most of
+// those kept.
+constexpr std::uint64_t kSharedWindow = 128u << 20;
+constexpr std::size_t kMostShared = 1u << 20;
 
 std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
                                   const Parents& parents);
@@ -80,6 +86,14 @@ class Qcow2Disk final : public PiecewiseDisk<Qcow2Disk> {
   // first; false, with the error set, if that fails.
   bool Entry(std::uint64_t cluster, std::uint64_t& entry) const;
   bool LoadL2(std::uint64_t index) const;
+  // The L2 table at l1_[index], its entries checked; false, with the error
+  // set, if it holds one qcow2 does not have.
+  bool ReadL2(std::uint64_t index, std::vector<unsigned char>& bytes,
+              std::vector<std::uint64_t>& table) const;
+  // The clusters of the file that more than one entry of the L2 tables
+  // points at, or that a compressed cluster's bytes run into as well, found
+  // by one walk over every table; each table is read once and not kept.
+  bool FindShared() const;
   bool Refcount(std::uint64_t hostOffset, std::uint64_t& count) const;
   // Whether a cluster of the file is pointed at by more than one entry of
   // the L2 tables, all of them read once.
@@ -103,10 +117,8 @@ class Qcow2Disk final : public PiecewiseDisk<Qcow2Disk> {
   std::string backingName_;
   mutable std::map<std::uint64_t, std::vector<std::uint64_t>> l2_;
   mutable bool scanned_ = false;
-  mutable std::vector<std::uint64_t> allocated_;  // sorted, each cluster once
-  mutable std::vector<std::uint64_t> twice_;      // sorted, those pointed at again
-  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> packed_;  // compressed runs, sorted
-  mutable std::uint64_t longestPacked_ = 0;
+  mutable std::vector<std::uint64_t> twice_;  // sorted: clusters of the file pointed at again
+  mutable bool tangled_ = false;              // more clusters are pointed at again than are kept
   mutable std::uint64_t inflatedEntry_ = 0;
   mutable std::vector<unsigned char> inflated_;
   std::vector<unsigned char> cluster_;  // a compressed cluster, unpacked for a read
@@ -261,10 +273,11 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
   return true;
 }
 
-bool Qcow2Disk::LoadL2(std::uint64_t index) const {
-  std::vector<unsigned char> bytes(clusterSize_);
+bool Qcow2Disk::ReadL2(std::uint64_t index, std::vector<unsigned char>& bytes,
+                       std::vector<std::uint64_t>& table) const {
+  bytes.resize(clusterSize_);
   if (!FileRead(l1_[index], bytes.data(), bytes.size())) return false;
-  std::vector<std::uint64_t> table(clusterSize_ / 8);
+  table.resize(clusterSize_ / 8);
   const unsigned sizeShift = 62 - (clusterBits_ - 8);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::uint64_t entry = Be64(bytes.data() + 8 * i);
@@ -292,6 +305,13 @@ bool Qcow2Disk::LoadL2(std::uint64_t index) const {
     }
     table[i] = entry;
   }
+  return true;
+}
+
+bool Qcow2Disk::LoadL2(std::uint64_t index) const {
+  std::vector<unsigned char> bytes;
+  std::vector<std::uint64_t> table;
+  if (!ReadL2(index, bytes, table)) return false;
   if (l2_.size() * clusterSize_ >= kCachedL2Bytes) l2_.clear();
   l2_.emplace(index, std::move(table));
   return true;
@@ -326,40 +346,60 @@ bool Qcow2Disk::Refcount(std::uint64_t hostOffset, std::uint64_t& count) const {
   return true;
 }
 
-bool Qcow2Disk::SharedWithin(std::uint64_t hostOffset, bool& shared) const {
-  if (!scanned_) {
-    std::uint64_t perTable = clusterSize_ / 8;
+bool Qcow2Disk::FindShared() const {
+  // Two bits for each cluster of the file, in windows of a bounded size: a
+  // cluster of data pointed at, and one a compressed cluster's bytes run
+  // into (compressed clusters share the file's clusters with one another,
+  // and are never written). A file of more clusters than one window holds
+  // is walked once for each window.
+  const std::uint64_t clusters = (fileSize_ >> clusterBits_) + 1;
+  const std::uint64_t window = std::min<std::uint64_t>(clusters, kSharedWindow);
+  std::vector<bool> data(window), packed;  // packed made at the first compressed cluster
+  std::vector<unsigned char> bytes;
+  std::vector<std::uint64_t> table;
+  const unsigned sizeShift = 62 - (clusterBits_ - 8);
+  auto again = [this](std::uint64_t cluster) {
+    if (twice_.size() >= kMostShared) {
+      tangled_ = true;
+    } else {
+      twice_.push_back(cluster);
+    }
+  };
+  for (std::uint64_t from = 0; from < clusters && !tangled_; from += window) {
+    std::fill(data.begin(), data.end(), false);
+    packed.clear();
     for (std::uint64_t index = 0; index < l1_.size(); ++index) {
       if (l1_[index] == 0) continue;
-      for (std::uint64_t i = 0; i < perTable; ++i) {
-        std::uint64_t entry = 0;
-        if (!Entry(index * perTable + i, entry)) return false;
-        std::uint64_t at = entry & kOffsetMask;
-        if (!(entry & kCompressed) && at != 0) allocated_.push_back(at);
+      auto cached = l2_.find(index);
+      if (cached == l2_.end() && !ReadL2(index, bytes, table)) return false;
+      const std::vector<std::uint64_t>& entries = cached != l2_.end() ? cached->second : table;
+      for (std::uint64_t entry : entries) {
         if (entry & kCompressed) {
-          const unsigned sizeShift = 62 - (clusterBits_ - 8);
-          std::uint64_t from = entry & ((1ull << sizeShift) - 1);
+          std::uint64_t at = entry & ((1ull << sizeShift) - 1);
           std::uint64_t sectors = ((entry >> sizeShift) & ((1ull << (62 - sizeShift)) - 1)) + 1;
-          packed_.emplace_back(from, from + sectors * 512 - (from & 511));
-          longestPacked_ = std::max(longestPacked_, sectors * 512);
+          std::uint64_t last = std::min(at + sectors * 512 - (at & 511), fileSize_) - 1;
+          if (packed.empty()) packed.assign(window, false);
+          for (std::uint64_t cluster = std::max(at >> clusterBits_, from);
+               cluster <= (last >> clusterBits_) && cluster < from + window; ++cluster) {
+            if (data[cluster - from] && !packed[cluster - from]) again(cluster);
+            packed[cluster - from] = true;
+          }
+        } else if (std::uint64_t cluster = (entry & kOffsetMask) >> clusterBits_;
+                   cluster != 0 && cluster >= from && cluster < from + window) {
+          if (data[cluster - from] || (!packed.empty() && packed[cluster - from])) again(cluster);
+          data[cluster - from] = true;
         }
       }
     }
-    std::sort(allocated_.begin(), allocated_.end());
-    for (std::size_t i = 1; i < allocated_.size(); ++i) {
-      if (allocated_[i] == allocated_[i - 1]) twice_.push_back(allocated_[i]);
-    }
-    std::sort(packed_.begin(), packed_.end());
-    scanned_ = true;
   }
-  shared = std::binary_search(twice_.begin(), twice_.end(), hostOffset);
-  // A compressed cluster's bytes that run into this cluster.
-  auto after = std::lower_bound(packed_.begin(), packed_.end(),
-                                std::make_pair(hostOffset + clusterSize_, std::uint64_t{0}));
-  auto first = std::lower_bound(
-      packed_.begin(), after,
-      std::make_pair(hostOffset - std::min(hostOffset, longestPacked_), std::uint64_t{0}));
-  for (auto at = first; at != after && !shared; ++at) shared = at->second > hostOffset;
+  std::sort(twice_.begin(), twice_.end());
+  scanned_ = true;
+  return true;
+}
+
+bool Qcow2Disk::SharedWithin(std::uint64_t hostOffset, bool& shared) const {
+  if (!scanned_ && !FindShared()) return false;
+  shared = tangled_ || std::binary_search(twice_.begin(), twice_.end(), hostOffset >> clusterBits_);
   return true;
 }
 
