@@ -119,6 +119,43 @@ TEST_F(EmulatorImages, ASparseImageThatNeverStoredTheTailOfTheLastClusterIsHeale
   EXPECT_TRUE(ReadBytes(tree / "back.raw") == expected);
 }
 
+// A split VMDK is walked once, through its descriptor: the extents beside
+// it that it names are no images of their own and get no line; an extent
+// whose descriptor is not beside it still says what it is.
+TEST_F(EmulatorImages, TheExtentsOfASplitVmdkAreWalkedOnlyThroughTheirDescriptor) {
+  for (const char* subformat : {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat"}) {
+    SCOPED_TRACE(subformat);
+    ASSERT_EQ(Sh("rm -rf " + (tree / "drive") + " && mkdir -p " + (tree / "drive/LONE")), 0);
+    Make("WIN31.VMDK", "vmdk", std::string("-o subformat=") + subformat);
+    bool sparse = subformat[14] == 'S';
+    std::string extent = std::string("WIN31-") + (sparse ? "s" : "f") + "001.VMDK";
+    // A sparse extent alone is only a part; a flat one alone would be a
+    // raw disk of its own.
+    if (sparse) {
+      ASSERT_EQ(Sh("cp " + (tree / ("drive/" + extent)) + " " + (tree / "drive/LONE")), 0);
+    }
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(
+        run.out.find("D:\\WIN31.VMDK\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: "
+                     "its sectors lie in the extent " +
+                     extent + ", which is only read.\r\n"),
+        std::string::npos)
+        << run.out;
+    std::string shown = extent;
+    shown[6] = static_cast<char>(shown[6] - 'a' + 'A');
+    EXPECT_EQ(run.out.find("D:\\" + shown), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\r\n1 files found."), std::string::npos) << run.out;
+    if (sparse) {
+      EXPECT_NE(run.out.find("Cannot enter directory D:\\LONE\\" + shown +
+                             ": it is one extent of a split VMDK, read through the descriptor "
+                             "that names it."),
+                std::string::npos)
+          << run.out;
+    }
+  }
+}
+
 TEST_F(EmulatorImages, AProgramInBytesTheImageDoesNotOwnIsNotHealedAndTheImageIsUnchanged) {
   const struct {
     const char* name;

@@ -9,14 +9,15 @@
 
 #include "platform/archives/archive_drive.h"
 #include "platform/archives/file_bytes.h"
+#include "platform/base/errors.h"
+#include "platform/base/names.h"
+#include "platform/base/run_mode.h"
 #include "platform/containers/archive_formats.h"
 #include "platform/containers/container_formats.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
 #include "platform/fat/fat_drive.h"
-#include "platform/base/errors.h"
 #include "platform/iso/iso_drive.h"
-#include "platform/base/run_mode.h"
 
 namespace host {
 
@@ -385,6 +386,19 @@ class ContainerDirectory : public Directory {
 
   // The listing with each archive among the files as a directory; a listing
   // with no file that could be one is taken as it is.
+  // Notes the files beside it that the image in file names as parts of its
+  // disk, by their folded names.
+  static void NoteParts(File& file, const std::string& name,
+                        std::map<std::string, std::string>& parts) {
+    std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
+    if (!image) return;
+    const disks::Layout& layout = disks::LayoutOf(*image);
+    if (layout.PartFiles == nullptr) return;
+    for (const std::string& part : layout.PartFiles(*image)) {
+      if (part.find_first_of("/\\") == std::string::npos) parts.emplace(FoldName(part), name);
+    }
+  }
+
   void Show(const Listing& raw) {
     std::map<std::string, Entry> found;
     std::map<std::string, std::string> unopened;
@@ -410,6 +424,7 @@ class ContainerDirectory : public Directory {
     }
     auto shown = std::make_shared<std::vector<Entry>>(*raw);
     bool whole = true;
+    std::map<std::string, std::string> parts;  // folded: a part file and the image that names it
     for (Entry& entry : *shown) {
       if (entry.directory || KindByName(entry.name) == ContainerKind::Nothing) continue;
       Entry now;
@@ -423,6 +438,7 @@ class ContainerDirectory : public Directory {
       const archives::Format* format = nullptr;
       WatchedFile watched(*file);
       ContainerKind kind = KindByContents(watched, now.name, what, format);
+      if (kind == ContainerKind::Image) NoteParts(*file, entry.name, parts);
       whole = whole && !watched.Failed();
       file->Close();
       if (kind == ContainerKind::Nothing) continue;
@@ -435,6 +451,19 @@ class ContainerDirectory : public Directory {
       entry.time = now.time;
       entry.date = now.date;
       entry.identity = now.identity;
+    }
+    // A part of an image named by another image beside it is read through
+    // that one, and is no image of its own.
+    for (std::size_t i = 0; i < shown->size() && !parts.empty(); ++i) {
+      Entry& entry = (*shown)[i];
+      auto part = parts.find(FoldName(entry.name));
+      if (!entry.directory || part == parts.end() || part->second == entry.name ||
+          found.count(entry.name) == 0)
+        continue;
+      entry = (*raw)[i];
+      found.erase(entry.name);
+      formats.erase(entry.name);
+      unopened.erase(entry.name);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     listedWhole_ = whole;

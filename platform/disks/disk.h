@@ -68,6 +68,10 @@ struct Layout {
   // The disk the image holds; null, with the error set, if its tables fail
   // their checks (ErrorDamaged, "the image is damaged: ...").
   std::unique_ptr<Disk> (*Open)(std::shared_ptr<ImageFile> image, const OpenBeside& beside);
+  // The files beside the image that it names as parts of its own disk (a
+  // VMDK descriptor's extents), by the names it gives them; they are read
+  // through it and are no images of their own. Null where a format has none.
+  std::vector<std::string> (*PartFiles)(ImageFile& image) = nullptr;
 };
 
 // Whether images of this format are made over one another (a child over its

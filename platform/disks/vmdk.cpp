@@ -285,6 +285,21 @@ bool Value(const std::string& line, const std::string& key, std::string& value) 
   return true;
 }
 
+// Whether a descriptor's line names an extent; if so, the file it names
+// (empty if none) and the words after the name.
+bool ExtentLine(const std::string& line, std::string& name, std::string& after) {
+  if (line.rfind("RW ", 0) != 0 && line.rfind("RDONLY ", 0) != 0 && line.rfind("NOACCESS ", 0) != 0)
+    return false;
+  name.clear();
+  after.clear();
+  std::size_t open = line.find('"'), close = line.rfind('"');
+  if (open != std::string::npos && close > open) {
+    name = line.substr(open + 1, close - open - 1);
+    after = line.substr(close + 1);
+  }
+  return true;
+}
+
 bool VmdkDisk::Describe(const std::string& text, const OpenBeside& beside, const Parents& parents,
                         std::shared_ptr<ImageFile> image, std::unique_ptr<SparseExtent> embedded) {
   std::istringstream lines(text);
@@ -303,17 +318,14 @@ bool VmdkDisk::Describe(const std::string& text, const OpenBeside& beside, const
     } else if (Value(line, "createType", value)) {
       if (value.find("vmfsSparse") != std::string::npos || value.find("seSparse") != std::string::npos)
         return NotRead("it is a VMDK of type " + value + ", which is not read here");
-    } else if (line.rfind("RW ", 0) == 0 || line.rfind("RDONLY ", 0) == 0 || line.rfind("NOACCESS ", 0) == 0) {
+    } else if (std::string name, after; ExtentLine(line, name, after)) {
       std::istringstream words(line);
       std::string access, type;
       std::uint64_t sectors = 0;
       words >> access >> sectors >> type;
       auto extent = std::make_unique<Extent>();
-      std::size_t open = line.find('"'), close = line.rfind('"');
-      if (open != std::string::npos && close > open) {
-        extent->name = line.substr(open + 1, close - open - 1);
-        std::istringstream(line.substr(close + 1)) >> extent->fileOffset;
-      }
+      extent->name = name;
+      std::istringstream(after) >> extent->fileOffset;
       if (access == "NOACCESS") return NotRead("its extent " + extent->name + " may not be read");
       if (sectors == 0 || sectors > (1ull << 41) || size_ + sectors * 512 < size_)
         return Damaged("its descriptor gives an extent a size it cannot have");
@@ -482,10 +494,27 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside& b
   return OpenChained(std::move(image), beside, Parents{});
 }
 
+// The extent files a descriptor file names (a sparse file's own descriptor
+// names the file itself, which is no part beside it).
+std::vector<std::string> ExtentFiles(ImageFile& image) {
+  std::vector<std::string> names;
+  std::string text(
+      static_cast<std::size_t>(std::min<std::uint64_t>(image.Size(), kLargestDescriptor)), '\0');
+  if (text.size() < 4 || !image.Read(0, text.data(), text.size()) ||
+      text.compare(0, 4, "KDMV") == 0)
+    return names;
+  std::istringstream lines(text);
+  for (std::string line, name, after; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (ExtentLine(line, name, after) && !name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 const Layout& VmdkLayout() {
-  static const Layout layout{"VMDK", "VMDK", Recognise, Open};
+  static const Layout layout{"VMDK", "VMDK", Recognise, Open, ExtentFiles};
   return layout;
 }
 
