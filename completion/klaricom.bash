@@ -11,13 +11,13 @@ _klaricom() {
   }
 
   local options="--drive --report-only --no-archives --archive-depth --unpack-limit
-    --backup --log --jobs --files-from --null --help --version --"
+    --backup --log --jobs --files-from --null --state --help --version --"
 
   case $prev in
     --backup)
       COMPREPLY=($(compgen -d -- "$cur"))
       return ;;
-    --log | --files-from)
+    --log | --files-from | --state)
       COMPREPLY=($(compgen -f -- "$cur") $(compgen -W "-" -- "$cur"))
       return ;;
     --jobs | --archive-depth | --unpack-limit)
@@ -44,7 +44,7 @@ _klaricom() {
       --) dos=1 ;;
       --drive) [[ ${words[i+1]} == [A-Za-z]=* ]] && letters+=" ${words[i+1]:0:1}" ;;
       --drive=[A-Za-z]=*) letters+=" ${words[i]:8:1}" ;;
-      --backup | --log | --jobs | --archive-depth | --unpack-limit | --files-from) ((i++)) ;;
+      --backup | --log | --jobs | --archive-depth | --unpack-limit | --files-from | --state) ((i++)) ;;
       --*) ;;
       *) dos=1 ;;
     esac

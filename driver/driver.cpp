@@ -47,6 +47,9 @@ void HostHelp() {
   PrintText("                   (- for standard input), each below a drive's directory,\n");
   PrintText("                   with archives and images among them whole\n");
   PrintText("  --null           the list's paths end with NUL bytes, not newlines\n");
+  PrintText("  --state FILE     keeps in FILE (an SQLite database) what each host COM file\n");
+  PrintText("                   was found to be; a later run examines again only what\n");
+  PrintText("                   changed, and a stopped run resumes where it stopped\n");
   PrintText("  --shard I/N      examines share I of N alone: N runs with the same words\n");
   PrintText("                   examine every file once, for runs spread over machines\n");
   PrintText("  --progress       keeps a status line on standard error (the default where\n");
@@ -66,6 +69,7 @@ struct HostChoices {
   std::string log;
   std::string shard;
   std::string filesFrom;
+  std::string state;
   bool null = false;  // --null: the list's paths end with NUL bytes
   bool archives = true;
   int progress = -1;  // shown where standard error is a terminal
@@ -190,7 +194,8 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
                                 {"--archive-depth", &choices.depth},
                                 {"--unpack-limit", &choices.limit},
                                 {"--shard", &choices.shard},
-                                {"--files-from", &choices.filesFrom}}) {
+                                {"--files-from", &choices.filesFrom},
+                                {"--state", &choices.state}}) {
       if (matched) break;
       if (!OptionValue(word, name, wordCount, words, first, value, matched)) return 2;
       if (matched) *target = value;
@@ -239,6 +244,25 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     if (int status = MapDriveOption(drive); status != 0) return status;
   }
   return -1;
+}
+
+// What a run resumed from the state file must share with the one it resumes:
+// what decides each file's line (the words, the drives, the remedies, the
+// files taken), not how the run is shown or logged.
+std::string RunSignature(const HostChoices& choices, int first, int wordCount, char** words) {
+  std::string signature = ReportOnly ? "report-only" : "remedies";
+  auto add = [&signature](const std::string& part) {
+    signature += '\x1f';
+    signature += part;
+  };
+  for (const std::string& drive : choices.drives) add("drive " + drive);
+  add("archives " + std::string(choices.archives ? "on " : "off ") + choices.depth + " " +
+      choices.limit);
+  add("shard " + choices.shard);
+  add("files-from " + choices.filesFrom);
+  add("backup " + choices.backup);
+  for (int i = first; i < wordCount; ++i) add(words[i]);
+  return signature;
 }
 
 // A word written as a DOS word would be, for a hint: "X:", "X:\\…", a lone
@@ -422,6 +446,13 @@ int RunKlaricom(int wordCount, char** words) {
     StopDrives();
     return 2;
   }
+  if (!choices.state.empty() &&
+      OpenState(choices.state.c_str(), RunSignature(choices, first, wordCount, words), walked) !=
+          0) {
+    PrintError("klaricom: --state " + choices.state + ": " + DosErrorText());
+    StopDrives();
+    return 2;
+  }
   HintHostPaths(first, wordCount, words);
   for (const std::string& line : unlisted) {
     ++TotalProblems;
@@ -465,6 +496,10 @@ int RunKlaricom(int wordCount, char** words) {
   if (StopRequested())
     PrintError("klaricom: stopped by a signal; the file being changed was finished first");
   if (!written) PrintError("klaricom: standard output failed; no further file was changed");
+  if (CloseState(written && !StopRequested()) != 0) {
+    PrintError(std::string("klaricom: the state file could not be written: ") + DosErrorText());
+    ++TotalProblems;
+  }
   int ending = (!written || StopRequested() || TotalProblems != 0) ? 2 : TotalViruses != 0 ? 1 : 0;
   LogTotals(fileTotal, ending);
   if (!LogWorked()) ending = 2;

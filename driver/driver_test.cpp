@@ -184,7 +184,7 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
                                            "--jobs", "--log", "--no-archives", "--no-progress",
                                            "--progress", "--report-only", "--shard",
                                            "--unpack-limit", "--version",
-                                           "--files-from", "--null"}));
+                                           "--files-from", "--null", "--state"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 

@@ -161,6 +161,25 @@ bool ShareHolds(const std::string& path);
 // the path and why. Returns 0, or -1 with the error if the list cannot be read.
 int SetFileList(const char* path, bool nul, const std::string& letters,
                 std::vector<std::string>& refused);
+// --state: after StartDrives, opens the state file at path (made where it
+// does not exist) for a run whose words and options signature names; like
+// the log, it may not lie inside a drive of letters. Returns 0, or -1 with
+// the error: another run uses it, it is no state file, or it is damaged.
+int OpenState(const char* path, const std::string& signature, const std::string& letters);
+// The run resumes one that the state file says did not finish.
+bool StateResumed();
+// What the state file lets the run take again for the COM file name that
+// the last search returned, unchanged since it was recorded: its verdict,
+// action and detail. False where the file is to be examined.
+bool RememberedOutcome(const std::string& name, std::string& verdict, std::string& action,
+                       std::string& detail);
+// Records what was found of that file, as it is now (after any remedy).
+// Returns 0, or -1 with the error if the state file could not be written.
+int RememberOutcome(const std::string& name, const char* verdict, const char* action,
+                    const std::string& detail);
+// Commits the state file and closes it; finished says the run went through,
+// so that the next one starts anew rather than resuming it. 0, or -1.
+int CloseState(bool finished);
 // Maps a letter to a host directory. Returns 0, or -1 with DosErrorText().
 int MapDrive(char letter, const char* path);
 // Whether a letter is mapped to a drive.

@@ -4,6 +4,43 @@
 #include "driver/state/run_state.h"
 #include "virus/virus.h"
 
+namespace {
+
+void ReportClean() {
+  PrintText("is ok.\n");
+  Outcome.verdict = "ok";
+}
+
+void ReportInfected() {
+  ++TotalViruses;
+  Outcome.verdict = "infected";
+  PrintText("<--- A `1701 VIRUS'.");
+}
+
+}  // namespace
+
+bool ReportRemembered(const std::string& verdict, const std::string& action,
+                      const std::string& detail) {
+  Outcome = FileOutcome();
+  if (verdict == "ok") {
+    ReportClean();
+    return true;
+  }
+  bool healed = verdict == "infected" && action == "healed" && !ReportOnly && Heal != 0;
+  bool left = verdict == "infected" && action == "left" && detail == "report only" && ReportOnly;
+  if (!healed && !left) return false;
+  ReportInfected();
+  Outcome.action = healed ? "healed" : "left";
+  Outcome.detail = detail;
+  if (healed) {
+    PrintText("  Healing bytes: %s restored\n", detail.c_str());
+    ++TotalHealed;
+  } else {
+    PrintText("  Left as it is (report only).\n");
+  }
+  return true;
+}
+
 void CheckComForVirus(const FindRecord& record) {
   Outcome = FileOutcome();
   if (record.Size <= VirusLength) {
@@ -50,13 +87,10 @@ void CheckComForVirus(const FindRecord& record) {
   }
   // A zero byte in the sample ends it early, and so it does not match.
   if (std::strcmp(sample, Signature) != 0) {
-    PrintText("is ok.\n");
-    Outcome.verdict = "ok";
+    ReportClean();
     return;
   }
-  ++TotalViruses;
-  Outcome.verdict = "infected";
-  PrintText("<--- A `1701 VIRUS'.");
+  ReportInfected();
   // A remedy starts only while its line can still reach the user, and not
   // once the run has been asked to end.
   if (FlushOutput() != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/dos.h"
 
@@ -21,6 +22,11 @@ extern unsigned char Image[ImageLength];
 
 // Prints the rest of the line of a COM file whose name the walk printed.
 void CheckComForVirus(const FindRecord& record);
+// Prints the rest of that line from what an earlier run found of the file,
+// where it is what the file is as it stands (a clean file, or one that the
+// run being resumed healed or left); false, printing nothing, otherwise.
+bool ReportRemembered(const std::string& verdict, const std::string& action,
+                      const std::string& detail);
 void HealComFile(const char* name, std::uint16_t sizeWord);
 void QuarantineVirus(const char* name);
 // Returns 0 once Image holds the decrypted block, or -1.

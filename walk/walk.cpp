@@ -95,6 +95,27 @@ void ReportUnlisted(const char* what) {
   }
 }
 
+// Set once the state file could not be written, which is said once.
+bool StateFailed = false;
+
+// The rest of a COM file's line: from the state file where it knows the
+// file as it stands, else from the file itself, which is then recorded.
+void ExamineOrRemember(const FindRecord& record) {
+  std::string verdict, action, detail;
+  if (RememberedOutcome(record.Name, verdict, action, detail) &&
+      ReportRemembered(verdict, action, detail)) {
+    Outcome.remembered = true;
+    return;
+  }
+  CheckComForVirus(record);
+  if (RememberOutcome(record.Name, Outcome.verdict, Outcome.action, Outcome.detail) != 0 &&
+      !StateFailed) {
+    StateFailed = true;
+    ++TotalProblems;
+    PrintError(std::string("klaricom: the state file could not be written: ") + DosErrorText());
+  }
+}
+
 }  // namespace
 
 std::uint32_t FindDrive() {
@@ -162,7 +183,7 @@ std::uint32_t FindComFiles() {
     ++count;
     FlushPathLine();
     PrintText("%20s  ", record.Name.c_str());
-    CheckComForVirus(record);
+    ExamineOrRemember(record);
     LogFile(record);
     if (Outcome.action != nullptr && ChangesHeld()) {
       std::string path;

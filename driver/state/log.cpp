@@ -145,6 +145,7 @@ void LogFile(const FindRecord& record) {
     if (!Outcome.detail.empty()) PutText(entry, key, Outcome.detail);
   }
   if (!Outcome.backup.empty()) PutText(entry, "backup", Outcome.backup);
+  if (Outcome.remembered) entry["from_state"] = true;
   Write(entry);
 }
 

@@ -30,5 +30,6 @@ struct FileOutcome {
   std::string detail;
   std::string backup;
   std::int64_t size = -1;  // the file's own length, where it was read
+  bool remembered = false;  // taken from the state file (--state), not read
 };
 extern FileOutcome Outcome;

@@ -18,6 +18,7 @@
 //   (base/errors.h's Fault) is offered to it first.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -33,6 +34,8 @@ namespace host {
 // What a kind knows of an entry that proves later it is still the same one.
 struct Identity {
   virtual ~Identity() = default;
+  // The host's look at the file, where the entry is a host file itself.
+  virtual const struct ::stat* HostLook() const { return nullptr; }
 };
 
 // One entry of a directory as the DOS view holds it.

@@ -106,6 +106,7 @@ std::atomic<std::uint64_t> Renames{0};
 // An entry's identity: the look that fstatat gave of it.
 struct HostIdentity : Identity {
   explicit HostIdentity(const struct stat& look) : st(look) {}
+  const struct ::stat* HostLook() const override { return &st; }
   struct stat st;
 };
 

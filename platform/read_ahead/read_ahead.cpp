@@ -148,6 +148,8 @@ constexpr std::size_t LetGoBatch = 16;  // a worker is woken to free them
 std::shared_ptr<PreparedDirectory> Root;    // the tree being prepared
 std::shared_ptr<PreparedDirectory> Cursor;  // the directory the walk is in
 
+bool (*Known)(const Entry& now) = nullptr;
+
 // What the walk would do next for one entry that it checks.
 PreparedEntry Examine(Directory& dir, const Entry& listed) {
   PreparedEntry result;
@@ -155,6 +157,7 @@ PreparedEntry Examine(Directory& dir, const Entry& listed) {
   result.there = dir.Look(listed, result.now);
   if (!result.there || result.now.directory || result.now.size <= Minimum || TailLength == 0)
     return result;
+  if (Known != nullptr && Known(result.now)) return result;
   result.tried = true;
   std::uint64_t left = dir.UnpackLeft();
   std::unique_ptr<File> file = dir.Open(result.now, true, OpenRead);
@@ -771,6 +774,10 @@ void AheadLeave(const std::shared_ptr<PreparedDirectory>& ahead) {
 std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
                                 std::shared_ptr<Directory> dir, Entry entry) {
   return std::make_unique<TailFile>(std::move(result), std::move(dir), std::move(entry));
+}
+
+void SetKnown(bool (*known)(const Entry& now)) {
+  Known = known;
 }
 
 void SetWorkers(unsigned count) {

@@ -98,6 +98,11 @@ void AheadLeave(const std::shared_ptr<PreparedDirectory>& ahead);
 std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
                                 std::shared_ptr<Directory> dir, Entry entry);
 
+// Whether the walk takes what it knows of a file, looked at as now, in place
+// of reading it (what a state file recorded): a worker then does not open it.
+// Asked from the workers' threads.
+void SetKnown(bool (*known)(const Entry& now));
+
 // How many threads check files: 1 is none beside the walk.
 void SetWorkers(unsigned count);
 // The walk's search for files in each directory it enters; files longer than

@@ -1,0 +1,251 @@
+// Runs that remember (--state): what an earlier run found of a file that has
+// not changed is taken again with the transcript of a whole run, a killed
+// run resumes, and a state file that is not one is refused before the walk.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/snapshot.h"
+#include "testing/tree.h"
+#include "testing/zip_maker.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+// The log's file records: path to whether it came from the state file.
+std::map<std::string, bool> Remembered(const std::string& log) {
+  std::map<std::string, bool> files;
+  std::istringstream lines(ReadBytes(log));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (!record.contains("verdict")) continue;
+    files[record["path"].get<std::string>()] = record.value("from_state", false);
+  }
+  return files;
+}
+
+std::set<std::string> FromState(const std::string& log) {
+  std::set<std::string> taken;
+  for (const auto& [path, remembered] : Remembered(log))
+    if (remembered) taken.insert(path);
+  return taken;
+}
+
+// What the sqlite3 shell prints for a query of the database.
+std::string Query(const std::string& database, const std::string& sql) {
+  return Capture("sqlite3 " + database + " \"" + sql + "\"");
+}
+
+void MakeCollection(const TempTree& tree, const std::string& top) {
+  tree.File(top + "/CLEAN.COM", ProgramBytes(3000, 1));
+  tree.File(top + "/SMALL.COM", ProgramBytes(900, 2));
+  tree.File(top + "/a/SICK.COM", InfectedCopy(ProgramBytes(3100, 3)));
+  tree.File(top + "/a/TOUCHED.COM", ProgramBytes(3200, 4));
+  tree.File(top + "/a/SWAPPED.COM", ProgramBytes(3300, 5));
+  tree.File(top + "/b/SAME.COM", ProgramBytes(3400, 6));
+  tree.File(top + "/b/KEPT.COM", ProgramBytes(3500, 7));
+  tree.File(top + "/games.zip", MakeZip({{"IN.COM", ProgramBytes(3600, 8)}}));
+}
+
+// A change to a file that leaves its size and modification time as they
+// were: only its change time tells.
+void ChangeKeepingTimes(const std::string& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(before.st_size));
+  {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(State, ASecondRunTakesAgainOnlyWhatIsUnchangedAndCleanWithTheTranscriptOfAWholeRun) {
+  TempTree tree;
+  MakeCollection(tree, "top");
+  std::vector<std::string> words = {"--report-only", "--state", "run.state", "--drive", "D=top"};
+  auto run = [&](const std::string& log) {
+    std::vector<std::string> all = words;
+    all.insert(all.end(), {"--log", log, "D:"});
+    return RunBinary(all, tree.Path());
+  };
+  RunResult first = run("first.json");
+  ASSERT_EQ(first.status, 1) << first.err;
+  EXPECT_EQ(FromState(tree / "first.json"), std::set<std::string>{});
+  // The database is one that sqlite3 reads, whole, in WAL mode.
+  EXPECT_EQ(Query(tree / "run.state", "PRAGMA integrity_check; PRAGMA journal_mode"), "ok\nwal\n");
+
+  // Changed behind the run's back, in every way a look can tell.
+  ChangeKeepingTimes(tree / "top/a/TOUCHED.COM", InfectedCopy(ProgramBytes(1499, 9)));
+  std::string swapped = ReadBytes(tree / "top/a/SWAPPED.COM");
+  fs::remove(tree / "top/a/SWAPPED.COM");
+  tree.File("top/a/SWAPPED.COM", swapped);
+  tree.File("top/b/NEW.COM", ProgramBytes(3700, 10));
+
+  RunResult second = run("second.json");
+  EXPECT_EQ(second.status, 1) << second.err;
+  RunResult plain = RunBinary({"--report-only", "--drive", "D=top", "D:"}, tree.Path());
+  EXPECT_EQ(second.out, plain.out);
+  EXPECT_NE(second.out.find("TOUCHED.COM  <--- A `1701 VIRUS'."), std::string::npos);
+  // Clean and unchanged: taken again. Infected, changed, new, too small to
+  // be read, or inside an archive: examined.
+  EXPECT_EQ(FromState(tree / "second.json"),
+            (std::set<std::string>{"D:\\CLEAN.COM", "D:\\B\\KEPT.COM", "D:\\B\\SAME.COM"}));
+
+  RunResult third = run("third.json");
+  EXPECT_EQ(third.out, plain.out);
+  EXPECT_EQ(FromState(tree / "third.json"),
+            (std::set<std::string>{"D:\\CLEAN.COM", "D:\\A\\SWAPPED.COM", "D:\\B\\KEPT.COM",
+                                   "D:\\B\\NEW.COM", "D:\\B\\SAME.COM"}));
+}
+
+TEST(State, RecordsOfAnotherReaderVersionAreNeverTakenAgain) {
+  TempTree tree;
+  MakeCollection(tree, "top");
+  std::vector<std::string> words = {"--report-only", "--state", "run.state", "--log",
+                                    "log.json",      "--drive", "D=top",     "D:"};
+  ASSERT_EQ(RunBinary(words, tree.Path()).status, 1);
+  ASSERT_EQ(Sh("sqlite3 " + (tree / "run.state") +
+               " \"UPDATE meta SET value = '0' WHERE key = 'reader'\""),
+            0);
+  ASSERT_EQ(RunBinary(words, tree.Path()).status, 1);
+  EXPECT_EQ(FromState(tree / "log.json"), std::set<std::string>{});
+  ASSERT_EQ(RunBinary(words, tree.Path()).status, 1);
+  EXPECT_EQ(FromState(tree / "log.json").size(), 5u);
+}
+
+// Many programs, a few infected, so that a run is still going when it is
+// killed.
+void MakeLargeCollection(const TempTree& tree, const std::string& top) {
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      std::string program = ProgramBytes(1800 + f, static_cast<std::uint32_t>(d * 100 + f));
+      tree.File(top + "/d" + std::to_string(d) + "/p" + std::to_string(f) + ".com",
+                f % 25 == 3 ? InfectedCopy(program) : program);
+    }
+  }
+}
+
+TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
+  TempTree tree;
+  MakeLargeCollection(tree, "original");
+  ASSERT_EQ(Sh("cp -a " + (tree / "original") + " " + (tree / "whole")), 0);
+  ASSERT_EQ(Sh("cp -a " + (tree / "original") + " " + (tree / "killed")), 0);
+  RunResult whole = RunBinary({"--drive", "D=whole", "D:"}, tree.Path());
+  ASSERT_EQ(whole.status, 1) << whole.err;
+
+  // Its output a pipe that is read only once it has been killed: the run
+  // stops writing when the pipe is full, and is killed once the state file
+  // holds some of what it did.
+  std::string state = tree / "run.state";
+  tree.File("kill.sh", "(" + std::string(KLARICOM_BINARY) +
+                           " --state run.state --drive D=killed D: & echo $! >pid; wait) | {\n"
+                           "  until [ \"$(sqlite3 run.state 'SELECT count(*) FROM files' "
+                           "2>/dev/null || echo 0)\" -ge 1024 ]; do sleep 0.02; done\n"
+                           "  kill -KILL $(cat pid); cat >/dev/null\n"
+                           "}\n");
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && bash kill.sh"), 0);
+  EXPECT_EQ(Query(state, "SELECT value FROM meta WHERE key = 'finished'"), "0\n");
+  EXPECT_EQ(Query(state, "PRAGMA integrity_check"), "ok\n");
+  std::size_t recorded = std::stoul(Query(state, "SELECT count(*) FROM files"));
+  EXPECT_GE(recorded, 1024u);
+  EXPECT_LT(recorded, 4000u);
+
+  RunResult resumed = RunBinary(
+      {"--state", "run.state", "--log", "log.json", "--drive", "D=killed", "D:"}, tree.Path());
+  EXPECT_EQ(resumed.status, 1) << resumed.err;
+  EXPECT_EQ(resumed.out, whole.out);
+  EXPECT_TRUE(Contents(tree / "killed") == Contents(tree / "whole"));
+  // What the killed run recorded is taken again, and nothing else.
+  EXPECT_EQ(FromState(tree / "log.json").size(), recorded);
+  EXPECT_EQ(Query(state, "SELECT value FROM meta WHERE key = 'finished'"), "1\n");
+
+  // A run after a finished one starts anew: the healed files are clean now.
+  RunResult after = RunBinary(
+      {"--state", "run.state", "--log", "log.json", "--drive", "D=killed", "D:"}, tree.Path());
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out.find("VIRUS"), std::string::npos);
+  std::size_t healed = 40 * 4;
+  EXPECT_EQ(FromState(tree / "log.json").size(), 4000 - healed);
+}
+
+TEST(State, ASecondRunOnAStateFileInUseIsRefused) {
+  TempTree tree;
+  MakeLargeCollection(tree, "top");
+  std::string state = tree / "run.state";
+  // The first run stays in the middle of its walk, its output pipe full,
+  // until the second has been tried.
+  tree.File("both.sh", "(" + std::string(KLARICOM_BINARY) +
+                           " --report-only --state run.state --drive D=top D: & echo $! >pid; "
+                           "wait) | {\n"
+                           "  until [ -s pid ] && [ \"$(sqlite3 run.state 'SELECT count(*) FROM "
+                           "meta' 2>/dev/null || echo 0)\" -ge 1 ]; do sleep 0.02; done\n  " +
+                           KLARICOM_BINARY +
+                           " --report-only --state run.state --drive D=top D: >second.out "
+                           "2>second.err\n"
+                           "  echo $? >second.status; kill -KILL $(cat pid); cat >/dev/null\n"
+                           "}\n");
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && bash both.sh"), 0);
+  EXPECT_EQ(ReadBytes(tree / "second.status"), "2\n");
+  EXPECT_EQ(ReadBytes(tree / "second.out"), "");
+  EXPECT_EQ(ReadBytes(tree / "second.err"),
+            "klaricom: --state run.state: another run is using it\n");
+}
+
+TEST(State, AStateFileThatIsNoneOfKlaricomsIsRefusedBeforeTheWalk) {
+  TempTree tree;
+  MakeCollection(tree, "top");
+  tree.File("text.state", "not a database at all, only text");
+  ASSERT_EQ(
+      Sh("sqlite3 " + (tree / "other.state") + " 'CREATE TABLE t(a); INSERT INTO t VALUES(1)'"), 0);
+  ASSERT_EQ(
+      RunBinary({"--report-only", "--state", "old.state", "--drive", "D=top", "D:"}, tree.Path())
+          .status,
+      1);
+  ASSERT_EQ(Sh("cp " + (tree / "old.state") + " " + (tree / "layout.state") + " && sqlite3 " +
+               (tree / "layout.state") + " 'PRAGMA user_version = 7'"),
+            0);
+  // A state file of many pages, cut short.
+  MakeLargeCollection(tree, "large");
+  ASSERT_EQ(
+      RunBinary({"--report-only", "--state", "cut.state", "--drive", "D=large", "D:"}, tree.Path())
+          .status,
+      1);
+  ASSERT_EQ(Sh("truncate -s 8192 " + (tree / "cut.state")), 0);
+  struct Case {
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"text.state", "it is not a state file of klaricom (no SQLite database)"},
+      {"other.state", "it is an SQLite database of another program"},
+      {"layout.state", "it was made by a klaricom whose state files this one does not read"},
+      {"cut.state", "it is damaged"},
+      {"top", "it is not a regular file"},
+      {"top/inside.state", "inside drive D:"},
+  };
+  for (const Case& bad : cases) {
+    RunResult run =
+        RunBinary({"--report-only", "--state", bad.file, "--drive", "D=top", "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << bad.file;
+    EXPECT_EQ(run.out, "") << bad.file;
+    EXPECT_EQ(run.err.rfind(std::string("klaricom: --state ") + bad.file + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(bad.why), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(Exists(tree / "top/inside.state"));
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The state kept between runs, in SQLite.
+#include "platform/state/state_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace state {
+
+namespace {
+
+// "KLRC": the database is klaricom's, whatever its file is named.
+constexpr int ApplicationId = 0x4B4C5243;
+// The layout of the tables; a database of another layout is refused.
+#define STRINGIFIED_SCHEMA "1"
+constexpr int SchemaVersion = 1;
+// How this klaricom reads files: a later one that finds what it did not
+// (a new check) raises it, and then nothing recorded before is taken again.
+constexpr std::int64_t ReaderVersion = 1;
+// A transaction ends after this many records or this long, whichever comes
+// first, so that a run killed loses at most so much of its work; and after
+// every remedy, whose file is no longer what the run found.
+constexpr unsigned BatchRecords = 1024;
+constexpr std::int64_t BatchNanoseconds = 250000000;
+
+const char* const Verdicts[] = {"",           "ok",      "too small", "infected",
+                                "unreadable", "changed", "gone",      "damaged"};
+const char* const Actions[] = {"", "healed", "quarantined", "left", "failed"};
+
+template <std::size_t N>
+std::uint8_t CodeOf(const char* const (&names)[N], const std::string& name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (name == names[i]) return static_cast<std::uint8_t>(i);
+  return 0;
+}
+
+std::int64_t Now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+Identity IdentityOf(const struct stat& look) {
+  Identity identity;
+  identity.device = look.st_dev;
+  identity.inode = look.st_ino;
+  identity.size = look.st_size;
+  identity.modified =
+      static_cast<std::int64_t>(look.st_mtim.tv_sec) * 1000000000 + look.st_mtim.tv_nsec;
+  identity.changed =
+      static_cast<std::int64_t>(look.st_ctim.tv_sec) * 1000000000 + look.st_ctim.tv_nsec;
+  return identity;
+}
+
+struct Store::Database {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* put = nullptr;
+  ~Database() {
+    sqlite3_finalize(put);
+    sqlite3_close(handle);
+  }
+  std::string Error() const { return handle ? sqlite3_errmsg(handle) : "out of memory"; }
+  bool Run(const char* sql) {
+    return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  // The one value a query gives, or fallback where it gives none.
+  bool Value(const char* sql, std::string& value, const std::string& fallback) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(handle, sql, -1, &query, nullptr) != SQLITE_OK) return false;
+    int step = sqlite3_step(query);
+    if (step == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(query, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "";
+    } else {
+      value = fallback;
+    }
+    sqlite3_finalize(query);
+    return step == SQLITE_ROW || step == SQLITE_DONE;
+  }
+  bool SetMeta(const char* key, const std::string& value) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(handle, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)", -1,
+                           &query, nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_bind_text(query, 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_text(query, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+    bool done = sqlite3_step(query) == SQLITE_DONE;
+    sqlite3_finalize(query);
+    return done;
+  }
+};
+
+Store::~Store() {
+  if (db_ && inTransaction_) db_->Run("ROLLBACK");
+  db_.reset();
+  if (lock_ >= 0) ::close(lock_);
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& signature,
+                                   std::string& why) {
+  std::unique_ptr<Store> store(new Store());
+  store->lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  struct stat st {};
+  if (store->lock_ < 0 || ::fstat(store->lock_, &st) != 0) {
+    why = errno == EISDIR ? "it is not a regular file" : std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+    return nullptr;
+  }
+  // SQLite's own locks are per connection and let another process read; a
+  // run takes the whole file for itself, until it ends, however it ends.
+  if (::flock(store->lock_, LOCK_EX | LOCK_NB) != 0) {
+    why = errno == EWOULDBLOCK ? "another run is using it" : std::strerror(errno);
+    return nullptr;
+  }
+  bool fresh = st.st_size == 0;
+  if (!fresh) {
+    char header[16] = {};
+    if (::pread(store->lock_, header, sizeof header, 0) != sizeof header ||
+        std::memcmp(header, "SQLite format 3", 16) != 0) {
+      why = "it is not a state file of klaricom (no SQLite database)";
+      return nullptr;
+    }
+  }
+  store->db_ = std::make_unique<Database>();
+  Database& db = *store->db_;
+  if (sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    why = "it cannot be opened as a database: " + db.Error();
+    return nullptr;
+  }
+  auto damaged = [&](const char* what) {
+    why = std::string("it is damaged (") + what + ": " + db.Error() + ")";
+    return nullptr;
+  };
+  std::string application, schema;
+  if (!db.Value("PRAGMA application_id", application, "0") ||
+      !db.Value("PRAGMA user_version", schema, "0"))
+    return damaged("its header");
+  if (fresh) {
+    std::string mode;
+    if (!db.Value("PRAGMA journal_mode=WAL", mode, "") || mode != "wal" ||
+        !db.Run(("PRAGMA application_id=" + std::to_string(ApplicationId)).c_str()) ||
+        !db.Run("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+                "CREATE TABLE files(device INTEGER, inode INTEGER, size INTEGER,"
+                " modified_ns INTEGER, changed_ns INTEGER, verdict TEXT, action TEXT,"
+                " detail TEXT, generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT ROWID;"
+                "PRAGMA user_version=" STRINGIFIED_SCHEMA)) {
+      why = "it cannot be made: " + db.Error();
+      return nullptr;
+    }
+  } else if (application != std::to_string(ApplicationId)) {
+    why = "it is an SQLite database of another program, not a state file of klaricom";
+    return nullptr;
+  } else if (schema != std::to_string(SchemaVersion)) {
+    why = "it was made by a klaricom whose state files this one does not read";
+    return nullptr;
+  } else {
+    std::string mode;
+    if (!db.Value("PRAGMA journal_mode=WAL", mode, "") || mode != "wal")
+      return damaged("its journal");
+  }
+  // Committed transactions survive the process, killed or not; only the
+  // host's own crash may lose the last of them, never the database.
+  db.Run("PRAGMA synchronous=NORMAL");
+  std::string generation, finished, reader, previous;
+  if (!db.Value("SELECT value FROM meta WHERE key='generation'", generation, "0") ||
+      !db.Value("SELECT value FROM meta WHERE key='finished'", finished, "1") ||
+      !db.Value("SELECT value FROM meta WHERE key='reader'", reader, "") ||
+      !db.Value("SELECT value FROM meta WHERE key='signature'", previous, ""))
+    return damaged("its run");
+  std::int64_t last = std::atoll(generation.c_str());
+  bool sameReader = reader == std::to_string(ReaderVersion);
+  store->resuming_ = last > 0 && finished == "0" && previous == signature && sameReader;
+  store->generation_ = store->resuming_ ? last : last + 1;
+  if (!store->Begin(why)) return nullptr;
+  if (!sameReader && !db.Run("DELETE FROM files")) return damaged("its files");
+  if (!db.SetMeta("generation", std::to_string(store->generation_)) ||
+      !db.SetMeta("finished", "0") || !db.SetMeta("reader", std::to_string(ReaderVersion)) ||
+      !db.SetMeta("signature", signature))
+    return damaged("its run");
+  if (!store->Load(why)) return nullptr;
+  if (sqlite3_prepare_v2(db.handle,
+                         "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1,
+                         &db.put, nullptr) != SQLITE_OK)
+    return damaged("its files");
+  if (!store->Commit(false, why)) return nullptr;
+  return store;
+}
+
+bool Store::Begin(std::string& why) {
+  if (!db_->Run("BEGIN IMMEDIATE")) {
+    why = "it cannot be written: " + db_->Error();
+    return false;
+  }
+  inTransaction_ = true;
+  pending_ = 0;
+  lastCommit_ = Now();
+  return true;
+}
+
+bool Store::Load(std::string& why) {
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db_->handle,
+                         "SELECT device, inode, size, modified_ns, changed_ns, verdict, action,"
+                         " detail, generation FROM files",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    why = "it is damaged (its files: " + db_->Error() + ")";
+    return false;
+  }
+  int step;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    auto text = [&](int column) {
+      const unsigned char* value = sqlite3_column_text(query, column);
+      return std::string(value ? reinterpret_cast<const char*>(value) : "");
+    };
+    Key key{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
+            static_cast<std::uint64_t>(sqlite3_column_int64(query, 1))};
+    Row row{sqlite3_column_int64(query, 2),
+            sqlite3_column_int64(query, 3),
+            sqlite3_column_int64(query, 4),
+            sqlite3_column_int64(query, 8),
+            CodeOf(Verdicts, text(5)),
+            CodeOf(Actions, text(6)),
+            text(7)};
+    rows_[key] = std::move(row);
+  }
+  sqlite3_finalize(query);
+  if (step != SQLITE_DONE) {
+    why = "it is damaged (its files: " + db_->Error() + ")";
+    return false;
+  }
+  return true;
+}
+
+bool Store::Take(const Identity& identity, Finding& finding) const {
+  std::lock_guard<std::mutex> hold(rowsLock_);
+  auto found = rows_.find(Key{identity.device, identity.inode});
+  if (found == rows_.end()) return false;
+  const Row& row = found->second;
+  if (row.size != identity.size || row.modified != identity.modified ||
+      row.changed != identity.changed)
+    return false;
+  std::string verdict = Verdicts[row.verdict];
+  std::string action = Actions[row.action];
+  // A clean file unchanged is clean in any run; what a remedy did is taken
+  // again only by the run that resumes the one that did it.
+  bool clean = verdict == "ok";
+  bool resumed = resuming_ && row.generation == generation_ && verdict == "infected" &&
+                 (action == "healed" || (action == "left" && row.detail == "report only"));
+  if (!clean && !resumed) return false;
+  finding.verdict = verdict;
+  finding.action = action;
+  finding.detail = row.detail;
+  return true;
+}
+
+bool Store::Record(const Identity& identity, const Finding& finding, std::string& why) {
+  Key key{identity.device, identity.inode};
+  Row row{identity.size,
+          identity.modified,
+          identity.changed,
+          generation_,
+          CodeOf(Verdicts, finding.verdict),
+          CodeOf(Actions, finding.action),
+          finding.detail};
+  std::lock_guard<std::mutex> hold(rowsLock_);
+  auto found = rows_.find(key);
+  // A clean file found clean again is not written again.
+  if (found != rows_.end() && row.verdict == CodeOf(Verdicts, "ok") &&
+      found->second.verdict == row.verdict && found->second.size == row.size &&
+      found->second.modified == row.modified && found->second.changed == row.changed)
+    return true;
+  sqlite3_stmt* put = db_->put;
+  sqlite3_reset(put);
+  sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(identity.device));
+  sqlite3_bind_int64(put, 2, static_cast<sqlite3_int64>(identity.inode));
+  sqlite3_bind_int64(put, 3, identity.size);
+  sqlite3_bind_int64(put, 4, identity.modified);
+  sqlite3_bind_int64(put, 5, identity.changed);
+  sqlite3_bind_text(put, 6, finding.verdict.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(put, 7, finding.action.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(put, 8, finding.detail.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(put, 9, generation_);
+  if (sqlite3_step(put) != SQLITE_DONE) {
+    why = "it could not be written: " + db_->Error();
+    return false;
+  }
+  rows_[key] = std::move(row);
+  bool remedied = finding.action == "healed" || finding.action == "quarantined";
+  if (++pending_ >= BatchRecords || remedied || Now() - lastCommit_ >= BatchNanoseconds)
+    return Commit(false, why);
+  return true;
+}
+
+bool Store::Commit(bool finished, std::string& why) {
+  if (finished && !db_->SetMeta("finished", "1")) {
+    why = "it could not be written: " + db_->Error();
+    return false;
+  }
+  if (!db_->Run("COMMIT")) {
+    why = "it could not be written: " + db_->Error();
+    return false;
+  }
+  inTransaction_ = false;
+  return finished || Begin(why);
+}
+
+}  // namespace state

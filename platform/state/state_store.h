@@ -1,0 +1,102 @@
+// The state kept between runs (--state): for each host file examined, its
+// identity and what its examination found, in one SQLite database.
+//
+// The database is one file in WAL mode: every batch of records is one
+// transaction, so that a run killed at any point leaves the records of the
+// batches it committed and nothing half-written. One run at a time holds it
+// (a lock on the file, released when the process ends however it ends).
+//
+// Runs come in generations: a run whose generation the last run did not
+// finish, with the same words and options, resumes it, and takes again what
+// that generation found of each file it finished (a heal included); any
+// other run starts a generation of its own and takes again only the clean
+// verdicts of files unchanged since. Records of another reader version (a
+// klaricom that reads files differently) are never taken again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace state {
+
+// What a file was, by the host's look at it, and what was found of it.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since the epoch
+  std::int64_t changed = 0;
+};
+Identity IdentityOf(const struct stat& look);
+
+struct Finding {
+  std::string verdict;  // "ok", "infected", ...
+  std::string action;   // "healed", "left", ... or empty
+  std::string detail;   // the restored bytes, the reason, or empty
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (or makes) the database at path for a run whose words and options
+  // signature names. Null, with why, if it is taken by another run, is no
+  // database of klaricom's, or is damaged.
+  static std::unique_ptr<Store> Open(const std::string& path, const std::string& signature,
+                                     std::string& why);
+
+  // What may be taken again for the file whose look is identity, else false.
+  // Any thread may ask.
+  bool Take(const Identity& identity, Finding& finding) const;
+  // Records what was found of the file whose look, after any remedy, is
+  // identity. False, with why, if the database could not be written.
+  bool Record(const Identity& identity, const Finding& finding, std::string& why);
+  // Commits what is recorded; with finished, the generation is done and the
+  // next run starts one of its own. False, with why, on a failure.
+  bool Commit(bool finished, std::string& why);
+  // This run resumes a generation that an earlier run did not finish.
+  bool Resuming() const { return resuming_; }
+
+ private:
+  struct Row {
+    std::int64_t size, modified, changed, generation;
+    std::uint8_t verdict, action;
+    std::string detail;
+  };
+  struct Key {
+    std::uint64_t device, inode;
+    bool operator==(const Key& other) const {
+      return device == other.device && inode == other.inode;
+    }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::uint64_t>()(key.device * 0x9E3779B97F4A7C15ull ^ key.inode);
+    }
+  };
+
+  Store() = default;
+  bool Load(std::string& why);
+  bool Begin(std::string& why);
+
+  struct Database;
+  std::unique_ptr<Database> db_;
+  int lock_ = -1;
+  std::int64_t generation_ = 0;
+  bool resuming_ = false;
+  bool inTransaction_ = false;
+  unsigned pending_ = 0;  // records since the last commit
+  std::int64_t lastCommit_ = 0;
+  // Asked by the threads that read ahead too.
+  mutable std::mutex rowsLock_;
+  std::unordered_map<Key, Row, KeyHash> rows_;
+};
+
+}  // namespace state
