@@ -15,6 +15,7 @@
 #include "testing/snapshot.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
+#include "testing/vhd_child.h"
 
 namespace {
 
@@ -186,6 +187,197 @@ TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndSaysItsChildrenShowTh
         << run.out << run.err;
     ::unlink(base.c_str());
     ::unlink(child.c_str());
+  }
+}
+
+// A base image and the images made over it, as their tools make them.
+struct Layered {
+  const char* base;         // its name on the drive
+  const char* baseFormat;   // as qemu-img names it
+  const char* extension;    // of the images made over it
+  const char* childFormat;  // "vpc": written here, as qemu-img writes no differencing VHD
+};
+
+const Layered kLayered[] = {
+    {"BASE.QCOW2", "qcow2", "QCOW2", "qcow2"},
+    {"BASE.IMG", "raw", "QCOW2", "qcow2"},
+    {"BASE.VMDK", "vmdk", "VMDK", "vmdk"},
+    {"BASE.VHD", "vpc", "VHD", "vpc"},
+};
+
+// Images made over a base on the drive, one beside it in IMAGES and one in
+// the drive's root that names it by IMAGES\BASE.
+class Overlays : public ImageChains {
+ protected:
+  std::string Base(const Layered& c) { return tree / ("drive/IMAGES/" + std::string(c.base)); }
+  std::string Beside(const Layered& c) {
+    return tree / ("drive/IMAGES/CHILD1." + std::string(c.extension));
+  }
+  std::string Above(const Layered& c) {
+    return tree / ("drive/CHILD2." + std::string(c.extension));
+  }
+  // The infected volume, its program's clusters 256 KiB past its
+  // directories' (a cluster or grain apart from them in every format).
+  std::string Spread() {
+    std::string raw = tree / "base.raw";
+    ::unlink(raw.c_str());
+    EXPECT_EQ(Sh("mkfs.fat -F 16 -i 1701 -C " + raw + " 32768"), 0);
+    EXPECT_EQ(Sh("mmd -i " + raw + " ::GAMES"), 0);
+    tree.File("fill", std::string(256 << 10, 'F'));
+    EXPECT_EQ(Sh("mcopy -i " + raw + " " + (tree / "fill") + " ::FILL.DAT"), 0);
+    Infect(raw);
+    return raw;
+  }
+  // The base made from raw, and the two children over it; each child holds
+  // its own copy of the bytes in which its raw disk (if any) differs from
+  // raw, and reads the rest from the base.
+  void Make(const Layered& c, const std::string& raw, const std::string& beside,
+            const std::string& above) {
+    Convert(raw, c.baseFormat, "", Base(c));
+    const struct {
+      std::string path, parent, own;
+    } children[] = {{Beside(c), c.base, beside},
+                    {Above(c), "IMAGES/" + std::string(c.base), above}};
+    for (const auto& child : children) {
+      if (std::string(c.childFormat) == "vpc") {
+        std::string parent = ReadBytes(Base(c));
+        std::string vhdPath = child.parent;
+        for (char& ch : vhdPath)
+          if (ch == '/') ch = '\\';
+        tree.File(child.path.substr(tree.Path().size() + 1),
+                  DifferencingVhd(parent, ReadBytes(child.own.empty() ? raw : child.own),
+                                  ".\\" + vhdPath, child.own.empty() ? Held::None : Held::Alternate,
+                                  parent.substr(parent.size() - 512 + 68, 16)));
+        continue;
+      }
+      EXPECT_EQ(Sh("cd " + Dir(child.path) + " && qemu-img create -q -f " + c.childFormat + " -b " +
+                   child.parent + " -F " + c.baseFormat + " " + child.path),
+                0);
+      if (!child.own.empty()) WriteThrough(c.childFormat, child.path, raw, child.own);
+    }
+  }
+  // The disk of the base or of a child, read by its format's own tool
+  // (through the base), into a raw file.
+  std::string DiskOf(const Layered& c, const std::string& child) {
+    std::string raw = tree / "child.raw";
+    ::unlink(raw.c_str());
+    bool base = child == Base(c);
+    if (std::string(c.childFormat) == "vpc" && !base) {
+      EXPECT_EQ(
+          Sh("/usr/bin/python3 -c 'import pyvhdi,sys\n"
+             "p=pyvhdi.file(); p.open(sys.argv[1])\n"
+             "c=pyvhdi.file(); c.open(sys.argv[2]); c.set_parent(p)\n"
+             "open(sys.argv[3],\"wb\").write(c.read_buffer_at_offset(c.get_media_size(),0))' " +
+             Base(c) + " " + child + " " + raw),
+          0);
+    } else {
+      EXPECT_EQ(Sh("cd " + Dir(child) + " && qemu-img convert -f " +
+                   (base ? c.baseFormat : c.childFormat) + " -O raw " + child + " " + raw),
+                0);
+    }
+    return raw;
+  }
+  // Every file of the child's volume as mtools reads it from its disk,
+  // after fsck.fat found the volume whole.
+  std::map<std::string, std::string> FilesOf(const Layered& c, const std::string& child) {
+    std::string raw = DiskOf(c, child);
+    EXPECT_EQ(Sh("fsck.fat -n " + raw + " >/dev/null"), 0) << child;
+    std::string out = tree / "files";
+    EXPECT_EQ(Sh("rm -rf " + out + " && mkdir " + out + " && mcopy -s -n -i " + raw + " '::*' " +
+                 out + "/"),
+              0);
+    return Contents(out);
+  }
+  // The raw volume with an empty file of its own in the root: a new root
+  // directory sector, the FAT and every cluster of data as they were.
+  std::string WithNote(const std::string& raw, const std::string& name) {
+    std::string copy = tree / (name + ".raw");
+    EXPECT_EQ(Sh("cp " + raw + " " + copy), 0);
+    tree.File("note", "");
+    EXPECT_EQ(Sh("mcopy -i " + copy + " " + (tree / "note") + " ::" + name + ".TXT"), 0);
+    return copy;
+  }
+  // The raw volume with bytes of the child's own in free clusters at its
+  // end, which no file or directory uses.
+  std::string WithFreeBytes(const std::string& raw) {
+    std::string copy = tree / "free.raw";
+    std::string bytes = ReadBytes(raw);
+    std::fill(bytes.end() - 65536, bytes.end(), '\x5A');
+    tree.File("free.raw", bytes);
+    return copy;
+  }
+  // qemu-img's own check of each image of a format it checks.
+  void Check(const Layered& c) {
+    for (const std::string& image : {Base(c), Beside(c), Above(c)}) {
+      std::string format = image == Base(c) ? c.baseFormat : c.childFormat;
+      if (format == "qcow2" || format == "vmdk") {
+        EXPECT_EQ(Sh("cd " + Dir(image) + " && qemu-img check -q " + image), 0) << image;
+      }
+    }
+  }
+};
+
+TEST_F(Overlays, ABaseIsNotHealedWhereImagesMadeOverItHoldTheirOwnCopyOfItsTables) {
+  for (const Layered& c : kLayered) {
+    SCOPED_TRACE(c.base);
+    std::string raw = Spread();
+    Make(c, raw, WithNote(raw, "NOTE1"), WithNote(raw, "NOTE2"));
+    std::map<std::string, std::string> before = Contents(tree / "drive");
+    std::map<std::string, std::string> beside = FilesOf(c, Beside(c)), above = FilesOf(c, Above(c));
+    ASSERT_TRUE(beside.at("GAMES/PLAY.COM") == InfectedCopy(original));
+    RunResult run = Run();
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("D:\\IMAGES\\" + std::string(c.base) +
+                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: "
+                           "images made over this image (CHILD1." +
+                           c.extension + ", ..\\CHILD2." + c.extension +
+                           ") hold their own copy of its tables.\r\n"),
+              std::string::npos)
+        << run.out;
+    // Each child says what it holds: the file, read from the base, infected.
+    for (const char* child : {"D:\\IMAGES\\CHILD1.", "D:\\CHILD2."})
+      EXPECT_NE(run.out.find(child + std::string(c.extension) +
+                             "\\GAMES\r\n            PLAY.COM  <--- A "
+                             "`1701 VIRUS'.  Not healed: its "),
+                std::string::npos)
+          << run.out;
+    EXPECT_TRUE(Contents(tree / "drive") == before);
+    EXPECT_TRUE(FilesOf(c, Beside(c)) == beside);
+    EXPECT_TRUE(FilesOf(c, Above(c)) == above);
+    Check(c);
+    EXPECT_EQ(Sh("rm -rf " + (tree / "drive") + " && mkdir -p " + (tree / "drive/IMAGES")), 0);
+  }
+}
+
+TEST_F(Overlays, ABaseIsHealedWhereEveryImageMadeOverItReadsWhatTheHealWritesFromIt) {
+  for (const Layered& c : kLayered) {
+    SCOPED_TRACE(c.base);
+    std::string raw = Spread();
+    // A differencing VHD written here holds all of its disk or none of it.
+    bool vpc = std::string(c.childFormat) == "vpc";
+    Make(c, raw, "", vpc ? "" : WithFreeBytes(raw));
+    std::string beside = ReadBytes(Beside(c)), above = ReadBytes(Above(c));
+    std::map<std::string, std::string> files = FilesOf(c, Beside(c));
+    std::string disk = ReadBytes(DiskOf(c, Base(c)));
+    RunResult run = Run();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(
+        run.out.find("D:\\IMAGES\\" + std::string(c.base) +
+                     "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
+        std::string::npos)
+        << run.out;
+    // The children are not written; each shows the file healed, and every
+    // other file as it was.
+    EXPECT_TRUE(ReadBytes(Beside(c)) == beside);
+    EXPECT_TRUE(ReadBytes(Above(c)) == above);
+    files["GAMES/PLAY.COM"] = original;
+    EXPECT_TRUE(FilesOf(c, Beside(c)) == files);
+    EXPECT_TRUE(FilesOf(c, Above(c)) == files);
+    std::string healed = ReadBytes(DiskOf(c, Base(c)));
+    EXPECT_EQ(StrayChange(disk, healed, HealMayChange(disk, healed, {"PLAY    COM"})),
+              std::string::npos);
+    Check(c);
+    EXPECT_EQ(Sh("rm -rf " + (tree / "drive") + " && mkdir -p " + (tree / "drive/IMAGES")), 0);
   }
 }
 

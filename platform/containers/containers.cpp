@@ -16,6 +16,7 @@
 #include "platform/containers/container_formats.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
+#include "platform/disks/overlays.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/iso/iso_drive.h"
 
@@ -198,7 +199,7 @@ class ContainerDirectory : public Directory {
     Entry file;
     if (!ArchiveFile(entry, &file)) {
       std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
-      return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
+      return entered ? Below(std::move(entered)) : nullptr;
     }
     if (std::string what = Unopened(entry); !what.empty()) {
       SetError(
@@ -234,9 +235,14 @@ class ContainerDirectory : public Directory {
       if (!opened) return nullptr;
       if (HoldsCdImage(*opened))
         return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
-      std::unique_ptr<Directory> disk =
-          EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly(),
-                         disks::BesideIn(inner_));
+      // Where images made over this one are seen on the drive, a heal in it
+      // changes nothing they show but the file healed.
+      std::vector<std::shared_ptr<Directory>> places = {inner_};
+      for (const Place* up = above_.get(); up != nullptr; up = up->up.get())
+        places.push_back(up->dir);
+      std::unique_ptr<Directory> disk = EnterDiskImage(
+          std::move(opened), writable, readOnly, ReportingOnly(), disks::BesideIn(inner_),
+          writable ? disks::OverlaysIn(std::move(places), file.name) : disks::FindOverlays());
       if (!disk) return nullptr;
       return Visited(std::move(disk), writable ? std::move(visit) : nullptr, budget_);
     }
@@ -264,7 +270,7 @@ class ContainerDirectory : public Directory {
     Entry file;
     if (!ArchiveFile(entry, &file)) {
       std::unique_ptr<Directory> entered = inner_->EnterAhead(entry);
-      return entered ? WithContainers(std::move(entered), depth_, budget_) : nullptr;
+      return entered ? Below(std::move(entered)) : nullptr;
     }
     // What the walk would refuse to enter, or enter as it may write it (an
     // image in a run that heals, whose lock would keep the walk out), it
@@ -357,6 +363,20 @@ class ContainerDirectory : public Directory {
   bool HoldsWrites() const override { return visit_ != nullptr; }
 
  private:
+  // A directory above this one on its drive, up to the drive's root or the
+  // root of the container it lies in.
+  struct Place {
+    std::shared_ptr<Directory> dir;
+    std::shared_ptr<const Place> up;
+  };
+
+  // A plain subdirectory entered from this one.
+  std::unique_ptr<Directory> Below(std::unique_ptr<Directory> entered) {
+    auto below = std::make_unique<ContainerDirectory>(std::move(entered), depth_, budget_);
+    below->above_ = std::make_shared<const Place>(Place{inner_, above_});
+    return below;
+  }
+
   // The root of a container entered from this directory, with the visit
   // that holds its writes, if any.
   std::unique_ptr<Directory> Visited(std::unique_ptr<Directory> root, std::unique_ptr<Visit> visit,
@@ -503,6 +523,7 @@ class ContainerDirectory : public Directory {
   // Ends after the directories it holds writes for, when it is left or goes.
   std::unique_ptr<Visit> visit_;
   std::shared_ptr<Directory> inner_;
+  std::shared_ptr<const Place> above_;  // null at the root
   unsigned depth_;
   UnpackBudget budget_;  // null outside any archive
   Listing innerListing_;

@@ -50,6 +50,14 @@ class Disk {
   // for a line ("its clusters lie in the backing image BASE.QCOW2").
   virtual bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const = 0;
   virtual bool Flush() = 0;
+  // Whether every byte of [offset, offset + count) is the byte at the same
+  // offset of the disk that the image file below holds: this disk is that
+  // one, or reads those bytes through its parents down to it, and no image
+  // on the way holds any of them itself (written, or marked as zeros).
+  virtual bool ReadsThrough(const ImageFile& /*below*/, std::uint64_t /*offset*/,
+                            std::uint64_t /*count*/) const {
+    return false;
+  }
 };
 
 // Opens a file that an image names as its parent (a backing file), by the

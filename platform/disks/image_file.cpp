@@ -111,7 +111,11 @@ std::shared_ptr<ImageFile> DriveImageFile(std::shared_ptr<File> file) {
 }
 
 OpenBeside BesideIn(std::shared_ptr<Directory> directory) {
-  return [directory](const std::string& name) -> std::shared_ptr<ImageFile> {
+  return BesideIn(std::move(directory), nullptr);
+}
+
+OpenBeside BesideIn(std::shared_ptr<Directory> directory, StandIn standIn) {
+  return [directory, standIn](const std::string& name) -> std::shared_ptr<ImageFile> {
     // A path from the root or of another drive, or one that climbs, leads
     // outside.
     std::vector<std::string> parts;
@@ -144,6 +148,9 @@ OpenBeside BesideIn(std::shared_ptr<Directory> directory) {
     if (entry.directory) {
       SetError(ErrorNotAllowed, "it is a directory");
       return nullptr;
+    }
+    if (standIn) {
+      if (std::shared_ptr<ImageFile> file = standIn(*in, entry)) return file;
     }
     std::unique_ptr<File> file = in->Open(entry, false, OpenRead);
     if (!file) return nullptr;

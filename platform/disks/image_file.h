@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/base/fd.h"
@@ -12,6 +13,7 @@
 namespace host {
 class Directory;
 class File;
+struct Entry;
 }  // namespace host
 
 namespace host::disks {
@@ -30,5 +32,12 @@ std::shared_ptr<ImageFile> DriveImageFile(std::shared_ptr<File> file);
 // relative to that directory, into its subdirectories but never above it,
 // so that a parent lies on the same drive as its child.
 OpenBeside BesideIn(std::shared_ptr<Directory> directory);
+
+// Where a parent that an image names is found (the entry of its directory
+// `in`): a file that stands in for it, or null for the file itself.
+using StandIn = std::function<std::shared_ptr<ImageFile>(const Directory& in, const Entry& entry)>;
+
+// The same, each parent first offered to standIn.
+OpenBeside BesideIn(std::shared_ptr<Directory> directory, StandIn standIn);
 
 }  // namespace host::disks

@@ -55,6 +55,9 @@ class RawBacking : public Disk {
     return false;
   }
   bool Flush() override { return true; }
+  bool ReadsThrough(const ImageFile& below, std::uint64_t, std::uint64_t) const override {
+    return file_.get() == &below;
+  }
 
  private:
   std::shared_ptr<ImageFile> file_;
@@ -63,6 +66,8 @@ class RawBacking : public Disk {
 class Qcow2Disk final : public PiecewiseDisk<Qcow2Disk> {
  public:
   bool Flush() override { return file_->Flush(); }
+  bool ReadsThrough(const ImageFile& below, std::uint64_t offset,
+                    std::uint64_t count) const override;
 
   // Reads and checks the header and the tables it names.
   bool Load(const OpenBeside& beside, const Parents& parents);
@@ -502,6 +507,22 @@ bool Qcow2Disk::OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::stri
     return true;
   }
   return false;
+}
+
+bool Qcow2Disk::ReadsThrough(const ImageFile& below, std::uint64_t offset,
+                             std::uint64_t count) const {
+  if (file_.get() == &below) return true;
+  if (backing_ == nullptr || offset > size_ || count > size_ - offset) return false;
+  // Only a cluster with no entry at all is read from the backing image.
+  for (std::uint64_t end = offset + count; offset < end;) {
+    std::uint64_t part = std::min(end - offset, ToClusterEnd(offset));
+    std::uint64_t entry = 0;
+    if (!Entry(offset >> clusterBits_, entry) || entry != 0 || offset + part > backing_->Size() ||
+        !backing_->ReadsThrough(below, offset, part))
+      return false;
+    offset += part;
+  }
+  return true;
 }
 
 std::size_t Qcow2Disk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t count) {

@@ -20,6 +20,9 @@ class Raw : public Disk {
   }
   bool Owns(std::uint64_t, std::uint64_t, std::string&) const override { return true; }
   bool Flush() override { return image_->Flush(); }
+  bool ReadsThrough(const ImageFile& below, std::uint64_t, std::uint64_t) const override {
+    return image_.get() == &below;
+  }
 
  private:
   // The one checked place of a raw disk: nothing past its end.

@@ -99,19 +99,15 @@ class DynamicVhd : public Disk {
         return false;
       }
       // Each sector written must be one the bitmap says the block holds.
-      std::uint64_t first = within / 512, last = (within + part - 1) / 512;
-      std::vector<unsigned char> bits(static_cast<std::size_t>(last / 8 - first / 8 + 1));
-      if (!image_->Read(static_cast<std::uint64_t>(sector) * 512 + first / 8, bits.data(),
-                        bits.size())) {
+      bool any = false, every = false;
+      if (!Marks(sector, within, part, any, every)) {
         why = std::string("the VHD's sector bitmap cannot be read (") + DosErrorText() + ")";
         return false;
       }
-      for (std::uint64_t s = first; s <= last; ++s) {
-        if ((bits[s / 8 - first / 8] & (0x80 >> (s % 8))) == 0) {
-          why = parent_ ? InParent()
-                        : "the VHD does not mark these bytes as written, and no mark is added";
-          return false;
-        }
+      if (!every) {
+        why = parent_ ? InParent()
+                      : "the VHD does not mark these bytes as written, and no mark is added";
+        return false;
       }
       offset += part;
       count -= part;
@@ -121,7 +117,42 @@ class DynamicVhd : public Disk {
 
   bool Flush() override { return image_->Flush(); }
 
+  bool ReadsThrough(const ImageFile& below, std::uint64_t offset,
+                    std::uint64_t count) const override {
+    if (image_.get() == &below) return true;
+    if (!parent_ || offset > size_ || count > size_ - offset) return false;
+    // A sector is the parent's where its block is absent or does not mark it.
+    while (count > 0) {
+      auto [sector, within, part] = Piece(offset, count);
+      bool any = false, every = false;
+      if (sector != NoBlock && (!Marks(sector, within, part, any, every) || any)) return false;
+      if (!parent_->ReadsThrough(below, offset, part)) return false;
+      offset += part;
+      count -= part;
+    }
+    return true;
+  }
+
  private:
+  // Whether the bitmap of the block at sector marks any and every sector
+  // of [within, within + part); false if it cannot be read.
+  bool Marks(std::uint32_t sector, std::uint64_t within, std::size_t part, bool& any,
+             bool& every) const {
+    std::uint64_t first = within / 512, last = (within + part - 1) / 512;
+    std::vector<unsigned char> bits(static_cast<std::size_t>(last / 8 - first / 8 + 1));
+    if (!image_->Read(static_cast<std::uint64_t>(sector) * 512 + first / 8, bits.data(),
+                      bits.size()))
+      return false;
+    any = false;
+    every = true;
+    for (std::uint64_t s = first; s <= last; ++s) {
+      bool marked = (bits[s / 8 - first / 8] & (0x80 >> (s % 8))) != 0;
+      any = any || marked;
+      every = every && marked;
+    }
+    return true;
+  }
+
   struct Span {
     std::uint32_t sector;  // of the block in the file, or NoBlock
     std::uint64_t within;

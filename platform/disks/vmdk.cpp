@@ -249,6 +249,8 @@ struct Extent {
 class VmdkDisk final : public PiecewiseDisk<VmdkDisk> {
  public:
   bool Flush() override;
+  bool ReadsThrough(const ImageFile& below, std::uint64_t offset,
+                    std::uint64_t count) const override;
 
   bool Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, const Parents& parents);
 
@@ -264,6 +266,7 @@ class VmdkDisk final : public PiecewiseDisk<VmdkDisk> {
   bool OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::string& why) const;
 
   std::vector<std::unique_ptr<Extent>> extents_;
+  std::shared_ptr<ImageFile> image_;  // the descriptor, or the sparse file that holds it
   std::unique_ptr<Disk> parent_;
   std::string parentName_;
   std::uint32_t cid_ = kNoParent;
@@ -400,6 +403,7 @@ bool VmdkDisk::Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, 
     text.resize(image->Size());
     if (!image->Read(0, text.data(), text.size())) return false;
   }
+  image_ = image;
   SparseExtent* sparse = embedded.get();
   if (!Describe(text, beside, parents, image, std::move(embedded))) return false;
   if (sparse != nullptr && size_ > sparse->Capacity()) return Damaged("its descriptor gives a disk larger than its extent");
@@ -467,6 +471,21 @@ std::size_t VmdkDisk::WritePiece(std::uint64_t offset, const unsigned char* in, 
   Extent* extent = At(offset, length);
   std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, length));
   return extent->sparse->Write(offset - extent->start, in, part) ? part : 0;
+}
+
+bool VmdkDisk::ReadsThrough(const ImageFile& below, std::uint64_t offset,
+                            std::uint64_t count) const {
+  if (image_.get() == &below) return true;
+  if (parent_ == nullptr || offset > size_ || count > size_ - offset) return false;
+  // Only a grain of a sparse extent that it does not hold is the parent's.
+  for (std::uint64_t end = offset + count, length = 0; offset < end; offset += length) {
+    Extent* extent = At(offset, length);
+    length = std::min(length, end - offset);
+    if (extent->kind != Extent::kSparse || extent->sparse->GrainOf(offset - extent->start) != 0 ||
+        offset + length > parent_->Size() || !parent_->ReadsThrough(below, offset, length))
+      return false;
+  }
+  return true;
 }
 
 bool VmdkDisk::Flush() {

@@ -33,6 +33,7 @@ struct ImageSource {
   bool writable = false;     // file was opened for writing
   std::string readOnly;      // why not
   disks::OpenBeside beside;  // where its parent is found
+  disks::FindOverlays overlays;  // the images made over it
 };
 
 // A volume of an image found in a walk: opened when it is entered, so that
@@ -43,7 +44,8 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
     auto held = std::make_shared<HeldVolume>();
     held->file = source.file;
     if (!OpenVolumeOn(*held->file, partition, source.writable && !reportOnly,
-                      reportOnly ? "the run only reports" : source.readOnly, *held, source.beside))
+                      reportOnly ? "the run only reports" : source.readOnly, *held, source.beside,
+                      source.overlays))
       return nullptr;
     MendFatCopies(*held);
     return HeldVolumeRoot(std::move(held));
@@ -58,7 +60,8 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
     }
   }
   auto volume = std::make_shared<FatVolume>();
-  if (!OpenVolume(path, partition, reportOnly, *volume, source.beside)) return nullptr;
+  if (!OpenVolume(path, partition, reportOnly, *volume, source.beside, source.overlays))
+    return nullptr;
   MendFatCopies(*volume);
   return HeldVolumeRoot(std::move(volume));
 }
@@ -168,13 +171,15 @@ bool HoldsDiskImage(File& file) {
 
 std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
                                           const std::string& readOnly, bool reportOnly,
-                                          const disks::OpenBeside& beside) {
+                                          const disks::OpenBeside& beside,
+                                          const disks::FindOverlays& overlays) {
   // The file is closed when the last of the image's directories goes.
   ImageSource source;
   source.path = file->ReopenPath();
   source.writable = writable;
   source.readOnly = readOnly;
   source.beside = beside;
+  source.overlays = overlays;
   source.file = std::shared_ptr<File>(file.release(), [](File* f) {
     f->Close();
     delete f;

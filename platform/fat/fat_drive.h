@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/disks/disk.h"
+#include "platform/disks/overlays.h"
 #include "platform/drive/drive.h"
 
 namespace host {
@@ -34,9 +35,11 @@ bool HoldsDiskImage(File& file);
 // cannot be entered and says why. With reportOnly it is only read. Null, with
 // the error set, if it cannot be walked.
 // The parent of a layered image is opened through beside, on the drive
-// where the image was found.
+// where the image was found; a write goes only where every image that
+// overlays finds made over it reads the bytes from it.
 std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
                                           const std::string& readOnly, bool reportOnly,
-                                          const disks::OpenBeside& beside = {});
+                                          const disks::OpenBeside& beside = {},
+                                          const disks::FindOverlays& overlays = {});
 
 }  // namespace host
