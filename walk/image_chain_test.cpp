@@ -154,7 +154,9 @@ TEST_F(ImageChains, AProgramInTheBaseIsNotHealedThroughTheChildAndNothingIsWritt
   }
 }
 
-TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndSaysItsChildrenShowTheHeal) {
+// The child, walked after the base, is examined as it was when the run
+// began: its file, read from the base, infected.
+TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndItsChildIsExaminedAsItWas) {
   for (const Chained& c : kChained) {
     SCOPED_TRACE(c.format);
     std::string ext = c.extension;
@@ -163,7 +165,7 @@ TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndSaysItsChildrenShowTh
     Convert(Volume("base.raw", true), c.format, "", base);
     Child(c.format, "BASE." + ext, child);
     RunResult run = Run();
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_NE(run.out.find("D:\\IMAGES\\BASE." + ext +
                            "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
                            "Healing bytes: " +
@@ -172,9 +174,10 @@ TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndSaysItsChildrenShowTh
                            " image show the heal too, where they read the file from it.\r\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(
-        run.out.find("D:\\IMAGES\\CHILD." + ext + "\\GAMES\r\n            PLAY.COM  is ok.\r\n"),
-        std::string::npos)
+    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD." + ext +
+                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: " +
+                           c.below + "BASE." + ext + ".\r\n"),
+              std::string::npos)
         << run.out;
     EXPECT_EQ(Sh("qemu-img check " + base), 0);
     EXPECT_TRUE(Program(c.format, base) == original);
@@ -360,12 +363,20 @@ TEST_F(Overlays, ABaseIsHealedWhereEveryImageMadeOverItReadsWhatTheHealWritesFro
     std::map<std::string, std::string> files = FilesOf(c, Beside(c));
     std::string disk = ReadBytes(DiskOf(c, Base(c)));
     RunResult run = Run();
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_NE(
         run.out.find("D:\\IMAGES\\" + std::string(c.base) +
                      "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
         std::string::npos)
         << run.out;
+    // Each child, walked before the base (CHILD2) or after it (CHILD1), is
+    // examined as it was when the run began, and is not healed in itself.
+    for (const char* child : {"D:\\IMAGES\\CHILD1.", "D:\\CHILD2."})
+      EXPECT_NE(run.out.find(child + std::string(c.extension) +
+                             "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not "
+                             "healed: its "),
+                std::string::npos)
+          << run.out;
     // The children are not written; each shows the file healed, and every
     // other file as it was.
     EXPECT_TRUE(ReadBytes(Beside(c)) == beside);

@@ -237,12 +237,17 @@ class ContainerDirectory : public Directory {
         return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
       // Where images made over this one are seen on the drive, a heal in it
       // changes nothing they show but the file healed.
-      std::vector<std::shared_ptr<Directory>> places = {inner_};
-      for (const Place* up = above_.get(); up != nullptr; up = up->up.get())
-        places.push_back(up->dir);
-      std::unique_ptr<Directory> disk = EnterDiskImage(
-          std::move(opened), writable, readOnly, ReportingOnly(), disks::BesideIn(inner_),
-          writable ? disks::OverlaysIn(std::move(places), file.name) : disks::FindOverlays());
+      std::shared_ptr<disks::BasePlace> base;
+      if (writable) {
+        base = std::make_shared<disks::BasePlace>();
+        base->name = file.name;
+        base->places.push_back(inner_);
+        for (const Place* up = above_.get(); up != nullptr; up = up->up.get())
+          base->places.push_back(up->dir);
+      }
+      std::unique_ptr<Directory> disk =
+          EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly(),
+                         disks::BesideIn(inner_), std::move(base));
       if (!disk) return nullptr;
       return Visited(std::move(disk), writable ? std::move(visit) : nullptr, budget_);
     }

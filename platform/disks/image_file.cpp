@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/disks/overlays.h"
 #include "platform/drive/drive.h"
 
 namespace host::disks {
@@ -156,10 +157,14 @@ OpenBeside BesideIn(std::shared_ptr<Directory> directory, StandIn standIn) {
     if (!file) return nullptr;
     // The file is closed when the last disk read through it goes; the
     // directory it was found in lives as long.
-    return DriveImageFile(std::shared_ptr<File>(file.release(), [in](File* opened) {
-      opened->Close();
-      delete opened;
-    }));
+    std::shared_ptr<ImageFile> image =
+        DriveImageFile(std::shared_ptr<File>(file.release(), [in](File* opened) {
+          opened->Close();
+          delete opened;
+        }));
+    // A base that this run wrote under images made over it is read as it
+    // was, for them.
+    return image && !standIn ? AsAtStart(*in, entry, std::move(image)) : image;
   };
 }
 

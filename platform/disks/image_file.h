@@ -30,14 +30,16 @@ std::shared_ptr<ImageFile> DriveImageFile(std::shared_ptr<File> file);
 
 // Opens the parents that images in directory name, for reading: by a path
 // relative to that directory, into its subdirectories but never above it,
-// so that a parent lies on the same drive as its child.
+// so that a parent lies on the same drive as its child. A parent that this
+// run wrote as a base of images made over it reads as it was before.
 OpenBeside BesideIn(std::shared_ptr<Directory> directory);
 
 // Where a parent that an image names is found (the entry of its directory
 // `in`): a file that stands in for it, or null for the file itself.
 using StandIn = std::function<std::shared_ptr<ImageFile>(const Directory& in, const Entry& entry)>;
 
-// The same, each parent first offered to standIn.
+// The same, each parent first offered to standIn; a parent that standIn
+// leaves is read as it is now, never as it was (overlays.h).
 OpenBeside BesideIn(std::shared_ptr<Directory> directory, StandIn standIn);
 
 }  // namespace host::disks

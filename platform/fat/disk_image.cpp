@@ -33,7 +33,7 @@ struct ImageSource {
   bool writable = false;     // file was opened for writing
   std::string readOnly;      // why not
   disks::OpenBeside beside;  // where its parent is found
-  disks::FindOverlays overlays;  // the images made over it
+  std::shared_ptr<const disks::BasePlace> base;  // where images made over it are looked for
 };
 
 // A volume of an image found in a walk: opened when it is entered, so that
@@ -45,7 +45,7 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
     held->file = source.file;
     if (!OpenVolumeOn(*held->file, partition, source.writable && !reportOnly,
                       reportOnly ? "the run only reports" : source.readOnly, *held, source.beside,
-                      source.overlays))
+                      source.base))
       return nullptr;
     MendFatCopies(*held);
     return HeldVolumeRoot(std::move(held));
@@ -60,8 +60,7 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
     }
   }
   auto volume = std::make_shared<FatVolume>();
-  if (!OpenVolume(path, partition, reportOnly, *volume, source.beside, source.overlays))
-    return nullptr;
+  if (!OpenVolume(path, partition, reportOnly, *volume, source.beside, source.base)) return nullptr;
   MendFatCopies(*volume);
   return HeldVolumeRoot(std::move(volume));
 }
@@ -172,14 +171,14 @@ bool HoldsDiskImage(File& file) {
 std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
                                           const std::string& readOnly, bool reportOnly,
                                           const disks::OpenBeside& beside,
-                                          const disks::FindOverlays& overlays) {
+                                          std::shared_ptr<const disks::BasePlace> base) {
   // The file is closed when the last of the image's directories goes.
   ImageSource source;
   source.path = file->ReopenPath();
   source.writable = writable;
   source.readOnly = readOnly;
   source.beside = beside;
-  source.overlays = overlays;
+  source.base = std::move(base);
   source.file = std::shared_ptr<File>(file.release(), [](File* f) {
     f->Close();
     delete f;

@@ -82,16 +82,17 @@ struct FatVolume {
 // With reportOnly it is opened for reading alone, locked only against
 // writers, and a block device is not claimed exclusively.
 // A layered image's parent is opened through beside (none if empty); where
-// overlays is given, the volume's writes go only where every image it finds
-// made over this one reads the bytes from it (disks/overlays.h).
+// base says where the image lies, the volume's writes go only where every
+// image found there made over it reads the bytes from it (disks/overlays.h).
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume,
-                const disks::OpenBeside& beside = {}, const disks::FindOverlays& overlays = {});
+                const disks::OpenBeside& beside = {},
+                std::shared_ptr<const disks::BasePlace> base = nullptr);
 // The same for an image that is a file of another drive, read and written
 // through file, which this run alone holds and which outlives the volume;
 // writable says whether it was opened for writing, and if not, readOnly why.
 bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
                   FatVolume& volume, const disks::OpenBeside& beside = {},
-                  const disks::FindOverlays& overlays = {});
+                  std::shared_ptr<const disks::BasePlace> base = nullptr);
 // The same for a disk already open (volume.writable and volume.readOnly
 // set by the caller), whose sectors are logicalSector bytes if not 0.
 bool OpenVolumeOnDisk(std::unique_ptr<disks::Disk> disk, unsigned partition, int logicalSector,

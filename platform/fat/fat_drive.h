@@ -35,11 +35,12 @@ bool HoldsDiskImage(File& file);
 // cannot be entered and says why. With reportOnly it is only read. Null, with
 // the error set, if it cannot be walked.
 // The parent of a layered image is opened through beside, on the drive
-// where the image was found; a write goes only where every image that
-// overlays finds made over it reads the bytes from it.
+// where the image was found; where base says where the image lies, a
+// write goes only where every image found there made over it reads the
+// bytes from it.
 std::unique_ptr<Directory> EnterDiskImage(std::unique_ptr<File> file, bool writable,
                                           const std::string& readOnly, bool reportOnly,
                                           const disks::OpenBeside& beside = {},
-                                          const disks::FindOverlays& overlays = {});
+                                          std::shared_ptr<const disks::BasePlace> base = nullptr);
 
 }  // namespace host

@@ -182,7 +182,7 @@ bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions, std:
 }
 
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume,
-                const disks::OpenBeside& beside, const disks::FindOverlays& overlays) {
+                const disks::OpenBeside& beside, std::shared_ptr<const disks::BasePlace> base) {
   disks::HostImage image;
   if (!disks::OpenHostImage(path, reportOnly, image)) return false;
   volume.writable = image.writable;
@@ -198,10 +198,9 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
   } else {
     const disks::Layout& layout = disks::LayoutOf(*image.file);
     volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
-    std::shared_ptr<disks::ImageFile> file = image.file;
-    disk = layout.Open(std::move(image.file), Parents(beside));
-    if (disk && overlays && volume.writable)
-      disk = disks::KeptForOverlays(std::move(disk), std::move(file), overlays);
+    disk = base && volume.writable
+               ? disks::OpenKept(layout, std::move(image.file), Parents(beside), std::move(base))
+               : layout.Open(std::move(image.file), Parents(beside));
   }
   if (!disk) return false;
   return OpenVolumeOnDisk(std::move(disk), partition, image.logicalSector, volume);
@@ -209,17 +208,17 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
 
 bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::string& readOnly,
                   FatVolume& volume, const disks::OpenBeside& beside,
-                  const disks::FindOverlays& overlays) {
+                  std::shared_ptr<const disks::BasePlace> base) {
   volume.writable = writable;
   volume.readOnly = readOnly;
   std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
   if (!image) return false;
   const disks::Layout& layout = disks::LayoutOf(*image);
   volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
-  std::unique_ptr<disks::Disk> disk = layout.Open(image, Parents(beside));
+  std::unique_ptr<disks::Disk> disk =
+      base && writable ? disks::OpenKept(layout, std::move(image), Parents(beside), std::move(base))
+                       : layout.Open(std::move(image), Parents(beside));
   if (!disk) return false;
-  if (overlays && writable)
-    disk = disks::KeptForOverlays(std::move(disk), std::move(image), overlays);
   return OpenVolumeOnDisk(std::move(disk), partition, 0, volume);
 }
 

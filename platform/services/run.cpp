@@ -10,6 +10,7 @@
 #include "platform/base/progress.h"
 #include "platform/base/run_mode.h"
 #include "platform/base/signals.h"
+#include "platform/disks/overlays.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/services.h"
 
@@ -66,6 +67,7 @@ void StopDrives() {
   StopPlaces();
   UnmapDrives();
   StopFileList();
+  disks::ForgetWrittenBases();
   ForgetListed();
   SetReportingOnly(false);
 }
