@@ -345,6 +345,16 @@ TEST_F(Overlays, ABaseIsNotHealedWhereImagesMadeOverItHoldTheirOwnCopyOfItsTable
                 std::string::npos)
           << run.out;
     EXPECT_TRUE(Contents(tree / "drive") == before);
+    // Nor is it renamed, which writes its entry.
+    run = RunBinary({"--drive", "D=" + (tree / "drive"), "/Q", "D:"}, tree.Path());
+    EXPECT_NE(run.out.find("D:\\IMAGES\\" + std::string(c.base) +
+                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not "
+                           "quarantined: images made over this image (CHILD1." +
+                           c.extension + ", ..\\CHILD2." + c.extension +
+                           ") hold their own copy of its tables.\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(Contents(tree / "drive") == before);
     EXPECT_TRUE(FilesOf(c, Beside(c)) == beside);
     EXPECT_TRUE(FilesOf(c, Above(c)) == above);
     Check(c);
@@ -390,6 +400,29 @@ TEST_F(Overlays, ABaseIsHealedWhereEveryImageMadeOverItReadsWhatTheHealWritesFro
     Check(c);
     EXPECT_EQ(Sh("rm -rf " + (tree / "drive") + " && mkdir -p " + (tree / "drive/IMAGES")), 0);
   }
+}
+
+// A child that names the base but cannot be read through it (made over
+// the base as it was before its CID changed) may hold anything of its own.
+TEST_F(Overlays, ABaseIsNotHealedUnderAChildThatNamesItButCannotBeRead) {
+  const Layered& c = kLayered[2];
+  ASSERT_STREQ(c.baseFormat, "vmdk");
+  std::string raw = Spread();
+  Make(c, raw, "", "");
+  ::unlink(Above(c).c_str());
+  std::string base = ReadBytes(Base(c));
+  std::size_t cid = base.find("\nCID=");
+  ASSERT_NE(cid, std::string::npos);
+  base[cid + 5] = base[cid + 5] == '1' ? '2' : '1';
+  tree.File("drive/IMAGES/BASE.VMDK", base);
+  std::map<std::string, std::string> before = Contents(tree / "drive");
+  RunResult run = Run();
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Not healed: images made over this "
+                         "image (CHILD1.VMDK) cannot be read, so the heal could break them.\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(Contents(tree / "drive") == before);
 }
 
 TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) {

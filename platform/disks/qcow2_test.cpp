@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,52 @@ TEST_F(Qcow2Test, AnOverlayReadsThroughItsBackingImageWhichAWriteLeavesAlone) {
   EXPECT_EQ(AsRaw(tree, "top.qcow2").substr(cluster + 65536, 4), std::string("\xE9\x01\x02\x42"));
   EXPECT_TRUE(ReadBytes(tree / "base.qcow2") == base);
   EXPECT_TRUE(ReadBytes(tree / "over.qcow2") == over);
+}
+
+// Which bytes of a chain's top disk are read from each image below it:
+// those that no image on the way holds, written or marked as zeros, and
+// within the image's disk.
+TEST_F(Qcow2Test, AnOverlayReadsThroughToAnImageBelowOnlyWhatNoImageOnTheWayHolds) {
+  Convert(tree, "", "raw.img", "base.qcow2");
+  ASSERT_EQ(InTree(tree,
+                   "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2"
+                   " && qemu-img create -q -f qcow2 -b over.qcow2 -F qcow2 top.qcow2 20M"),
+            0);
+  const std::uint64_t c = 4u << 20;  // a cluster of the disk
+  ASSERT_EQ(Sh("qemu-io -c 'write -P 0x41 " + std::to_string(c) + " 64k' " + tree / "over.qcow2"),
+            0);
+  ASSERT_EQ(Sh("qemu-io -c 'write -P 0x42 " + std::to_string(c + 65536) + " 64k' -c 'write -z " +
+               std::to_string(c + 131072) + " 64k' " + tree / "top.qcow2"),
+            0);
+  // Each image below is the one file of its name, so that it can be told.
+  std::map<std::string, std::shared_ptr<host::disks::ImageFile>> files = {
+      {"base.qcow2", OpenHostImage(tree / "base.qcow2")},
+      {"over.qcow2", OpenHostImage(tree / "over.qcow2")}};
+  auto disk = Qcow2Layout().Open(OpenHostImage(tree / "top.qcow2"),
+                                 [&files](const std::string& name) { return files.at(name); });
+  ASSERT_NE(disk, nullptr) << DosErrorText();
+  const struct {
+    const char* below;
+    std::uint64_t offset, count;
+    bool through;
+  } cases[] = {
+      {"base.qcow2", c + 196608, 65536, true},  // no image on the way holds it
+      {"base.qcow2", 0, 16u << 20, false},      // the whole disk, some of it held
+      {"base.qcow2", c, 3, false},              // over holds it
+      {"over.qcow2", c, 65536, true},           // read from over itself
+      {"over.qcow2", c + 65535, 2, false},      // its end read from over, the next held by top
+      {"base.qcow2", c + 131072, 512, false},   // marked as zeros in top
+      {"base.qcow2", (16u << 20) - 512, 1024, false},  // past the end of the base's disk
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(std::string(t.below) + " at " + std::to_string(t.offset));
+    EXPECT_EQ(disk->ReadsThrough(*files.at(t.below), t.offset, t.count), t.through);
+  }
+  // An image reads all of itself from itself, and nothing from an image not below it.
+  auto base = Qcow2Layout().Open(files.at("base.qcow2"), {});
+  ASSERT_NE(base, nullptr);
+  EXPECT_TRUE(base->ReadsThrough(*files.at("base.qcow2"), 0, 16u << 20));
+  EXPECT_FALSE(base->ReadsThrough(*files.at("over.qcow2"), 0, 512));
 }
 
 TEST_F(Qcow2Test, ARawBackingImageIsReadAsItLies) {
