@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/archives/libarchive/libarchive_format.h"
+#include "platform/archives/libarchive/seven_zip_coders.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/dos.h"
 #include "platform/drive/temporary_file.h"
@@ -297,6 +298,113 @@ TEST(Libarchive, A7zWhoseCodersAskForMoreMemoryThanTheBoundIsRefused) {
       EXPECT_EQ(DosError(), ErrorCannotRead);
       EXPECT_NE(std::string(DosErrorText()).find("more memory"), std::string::npos) << DosErrorText();
     }
+  }
+}
+
+// A 7z archive around next, the header its start header points to, with
+// packed placed before it; each CRC right.
+std::string SevenZipAround(const std::string& packed, const std::string& next,
+                           std::uint64_t declaredSize = 0) {
+  auto le = [](std::uint64_t value, int width) {
+    std::string out;
+    for (int k = 0; k < width; ++k) out.push_back(static_cast<char>(value >> (8 * k)));
+    return out;
+  };
+  std::string start = le(packed.size(), 8) + le(declaredSize != 0 ? declaredSize : next.size(), 8) +
+                      le(Crc32(next), 4);
+  return std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + le(Crc32(start), 4) + start + packed + next;
+}
+
+// A header stored (copied) at packAt of the packed streams, as an encoded
+// header describes it: its one packed stream, its folder of one coder
+// (Copy) and the size it unpacks to. Sizes below 128, one byte each.
+std::string EncodedHeaderAt(std::size_t packAt, std::size_t size, std::size_t unpacks) {
+  std::string h = "\x17\x06";
+  h += static_cast<char>(packAt);
+  h += std::string("\x01\x09", 2) + static_cast<char>(size) +
+       std::string("\x00\x07\x0B\x01\x00\x01\x01\x00\x0C", 9);
+  if (unpacks < 0x80) {
+    h += static_cast<char>(unpacks);
+  } else {
+    // Four bytes follow a first byte of four leading ones.
+    h += std::string("\xF0", 1);
+    for (int k = 0; k < 4; ++k) h += static_cast<char>(unpacks >> (8 * k));
+  }
+  return h + std::string("\x00\x00", 2);
+}
+
+// What a 7z's headers declare is held to what klaricom gives one archive
+// before libarchive reads them and sets aside room for it: the header's
+// size, its nesting, the files it declares. Made by 7z where 7z makes it,
+// else written here from the format's description (7z reads a header
+// packed once, as it writes it, and refuses deeper ones itself).
+TEST(SevenZipHeaders, WhatTheyDeclareIsBoundedBeforeLibarchiveReadsThem) {
+  if (!HaveTools()) GTEST_SKIP() << "needs 7z";
+  TempTree tree;
+  tree.File("in/PLAY.COM", ProgramBytes(3000, 5));
+  tree.File("in/EMPTY.DAT", "");
+  Tool("cd " + tree / "in" + " && 7z a -bd -mhc=off ../A.7Z PLAY.COM EMPTY.DAT");
+  std::string made = ReadBytes(tree / "A.7Z");
+  // Its header, stored: its files' record follows the end of the streams'
+  // record, and counts 2.
+  std::size_t headerAt = 32;
+  for (int k = 0; k < 8; ++k)
+    headerAt += static_cast<std::size_t>(static_cast<unsigned char>(made[12 + k])) << (8 * k);
+  std::string header = made.substr(headerAt);
+  std::size_t files = header.rfind(std::string("\x00\x05\x02", 3));
+  ASSERT_NE(files, std::string::npos);
+  std::string manyFiles = header;
+  manyFiles.replace(files + 2, 1, std::string("\xD0\x00\x00", 3));  // 2^20 files
+  std::string packed = made.substr(32, headerAt - 32);
+  // Empty files alone, with no names: 8,000 of them in 1,000 bytes of bits.
+  std::string noNames = std::string("\x01\x05\xDF\x40\x0E\xC3\xE8", 7) + std::string(1000, '\xFF') +
+                        std::string("\x00\x00", 2);
+  // An empty archive's header, and the same packed (stored) in a chain of
+  // encoded headers, each the packed stream of the one before.
+  const std::string empty("\x01\x00", 2);
+  auto nested = [&](int levels) {
+    std::string area = empty, next = empty;
+    std::size_t at = 0;
+    for (int k = 0; k < levels; ++k) {
+      std::string outer = EncodedHeaderAt(at, next.size(), next.size());
+      at = area.size();
+      if (k + 1 < levels) area += outer;
+      next = outer;
+    }
+    return SevenZipAround(area, next);
+  };
+  struct Case {
+    const char* title;
+    std::string archive;
+    const char* said;  // or null where it is read
+    bool sevenZipReads;
+  } cases[] = {
+      {"as 7z made it", made, nullptr, true},
+      {"its files' record counting 2^20 files", SevenZipAround(packed, manyFiles),
+       "its header declares more members than it can hold", false},
+      {"8,000 empty files with no names", SevenZipAround("", noNames),
+       "its header declares more members than it can hold", false},
+      {"a header of 64 MiB and 1 byte", SevenZipAround("", empty, (64u << 20) + 1),
+       "its header is larger than any 7-Zip writes", false},
+      {"a header packed once", nested(1), nullptr, true},
+      {"a header packed four times over", nested(4), nullptr, false},
+      {"a header packed five times over", nested(5), "its header does not read", false},
+      {"a packed header that unpacks to 64 MiB and 1 byte",
+       SevenZipAround(empty, EncodedHeaderAt(0, 2, (64u << 20) + 1)),
+       "its packed header does not read", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    tree.File("P.7Z", c.archive);
+    if (c.sevenZipReads) Tool("7z l " + tree / "P.7Z");
+    StringBytes bytes(c.archive);
+    bool within = host::archives::SevenZipCodersWithinBound(bytes);
+    if (c.said == nullptr) {
+      EXPECT_TRUE(within) << DosErrorText();
+      continue;
+    }
+    EXPECT_FALSE(within);
+    EXPECT_NE(std::string(DosErrorText()).find(c.said), std::string::npos) << DosErrorText();
   }
 }
 

@@ -25,12 +25,15 @@ enum : unsigned char {
   ArchiveProperties = 0x02,
   AdditionalStreamsInfo = 0x03,
   MainStreamsInfo = 0x04,
+  FilesInfo = 0x05,
   PackInfo = 0x06,
   UnpackInfo = 0x07,
+  SubStreamsInfo = 0x08,
   Size = 0x09,
   Crc = 0x0A,
   Folder = 0x0B,
   CodersUnpackSize = 0x0C,
+  NumUnpackStream = 0x0D,
   EncodedHeader = 0x17,
 };
 
@@ -130,14 +133,20 @@ struct Streams {
   std::vector<std::uint64_t> unpackSizes;  // each folder's last, which is its whole
 };
 
-bool Digests(Fields& f, std::uint64_t count) {
+// count digests, each present or not; which are, into present where asked.
+bool Digests(Fields& f, std::uint64_t count, std::vector<bool>* present = nullptr) {
   unsigned char all = 0;
   if (!f.Byte(all)) return false;
   std::uint64_t defined = count;
+  if (present != nullptr) present->assign(count <= f.Left() * 8 ? count : 0, all != 0);
   if (all == 0) {
     if ((count + 7) / 8 > f.Left()) return false;
     defined = 0;
-    for (std::uint64_t i = 0; i < count; ++i) defined += (f.Here()[i / 8] >> (7 - i % 8)) & 1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      bool bit = (f.Here()[i / 8] >> (7 - i % 8)) & 1;
+      defined += bit;
+      if (present != nullptr) (*present)[i] = bit;
+    }
     f.Skip((count + 7) / 8);
   }
   return defined <= f.Left() / 4 && f.Skip(defined * 4);
@@ -178,9 +187,46 @@ bool ReadFolder(Fields& f, std::vector<Coder>& coders, std::uint64_t& outs) {
   return true;
 }
 
-// A streams' record, up to and with the folders' sizes; what follows (the
-// sub-streams) names no coder and is left unread.
-bool ReadStreams(Fields& f, Streams& s) {
+// The rest of a folders' record after their sizes: their digests and its end.
+bool ReadFolderDigests(Fields& f, std::uint64_t folders, std::vector<bool>& digested) {
+  for (unsigned char id = 0; f.Byte(id);) {
+    if (id == End) return true;
+    if (id != Crc || !Digests(f, folders, &digested)) return false;
+  }
+  return false;
+}
+
+// A sub-streams' record, to its end: how many files each folder holds, their
+// sizes and their digests.
+bool ReadSubStreams(Fields& f, const Streams& s, const std::vector<bool>& digested) {
+  std::vector<std::uint64_t> files(s.folders.size(), 1);
+  for (unsigned char id = 0; f.Byte(id);) {
+    if (id == End) return true;
+    if (id == NumUnpackStream) {
+      for (std::uint64_t& count : files)
+        if (!f.Number(count) || count > f.Left() + 1) return false;
+    } else if (id == Size) {
+      std::uint64_t size = 0;
+      for (std::uint64_t count : files)
+        for (std::uint64_t k = 1; k < count; ++k)
+          if (!f.Number(size)) return false;
+    } else if (id == Crc) {
+      // A folder of one file whose digest the folder gave has none here.
+      std::uint64_t unknown = 0;
+      for (std::size_t i = 0; i < files.size(); ++i)
+        unknown += files[i] == 1 && i < digested.size() && digested[i] ? 0 : files[i];
+      if (!Digests(f, unknown)) return false;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// A streams' record: its packed streams, its folders' coders and sizes, and
+// with whole, what follows them (their digests, the sub-streams) to its end.
+bool ReadStreams(Fields& f, Streams& s, bool whole = false) {
+  std::vector<bool> digested;
   for (;;) {
     unsigned char id = 0;
     if (!f.Byte(id)) return false;
@@ -216,11 +262,23 @@ bool ReadStreams(Fields& f, Streams& s) {
         s.unpackSizes.push_back(size);
       }
       // Nothing after names a coder.
-      return true;
+      if (!whole) return true;
+      if (!ReadFolderDigests(f, count, digested)) return false;
+    } else if (id == SubStreamsInfo && whole) {
+      if (!ReadSubStreams(f, s, digested)) return false;
     } else {
       return false;
     }
   }
+}
+
+// Every file has a name of one character at least, and its end, in UTF-16:
+// a header that declares more files than its names can hold is refused
+// before libarchive sets aside room for each.
+bool FilesWithinBound(Fields& f) {
+  std::uint64_t files = 0;
+  if (!f.Number(files)) return Damaged("its header does not read");
+  return files <= f.Left() / 4 || Damaged("its header declares more members than it can hold");
 }
 
 bool FoldersWithinBound(const Streams& s) {
@@ -309,10 +367,17 @@ bool SevenZipCodersWithinBound(Bytes& bytes) {
       }
       // 7-Zip writes no additional streams, and they would hide coders.
       if (id == AdditionalStreamsInfo) return Damaged("its header does not read");
-      if (id != MainStreamsInfo) return true;  // no streams: nothing is unpacked
       Streams s;
-      if (!ReadStreams(f, s)) return Damaged("its header does not read");
-      return FoldersWithinBound(s);
+      if (id == MainStreamsInfo) {
+        Fields streams = f;
+        if (!ReadStreams(streams, s)) return Damaged("its header does not read");
+        if (!FoldersWithinBound(s)) return false;
+        // Past the streams, where that reads as 7-Zip writes it: what the
+        // files' record declares.
+        Streams whole;
+        if (!ReadStreams(f, whole, true) || !f.Byte(id)) return true;
+      }
+      return id != FilesInfo || FilesWithinBound(f);
     }
     if (id != EncodedHeader || depth >= 4) return Damaged("its header does not read");
     Streams s;
