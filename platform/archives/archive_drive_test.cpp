@@ -19,7 +19,8 @@ using host::archives::Member;
 using host::archives::Put;
 
 // A format read here and written by no one: "FAKE", then GAME.COM stored as
-// it is; a second member, SECRET.COM, is one the format cannot unpack.
+// it is; a second member, SECRET.COM, is one the format cannot unpack; a
+// third, PACKED.COM, holds GAME.COM's bytes as if packed.
 constexpr const char* NotWritten = "klaricom cannot write FAKE archives";
 int Rewrites = 0;
 
@@ -31,13 +32,15 @@ class FakeArchive : public host::archives::Archive {
       host::SetError(ErrorDamaged, "the archive is damaged: it is not FAKE");
       return false;
     }
-    members_.resize(2);
+    members_.resize(3);
     members_[0].name = "GAME.COM";
     members_[0].size = bytes.Size() - 4;
     members_[0].stored = true;
     members_[0].data = 4;
     members_[1].name = "SECRET.COM";
     members_[1].cannotUnpack = "is encrypted";
+    members_[2].name = "PACKED.COM";
+    members_[2].size = bytes.Size() - 4;
     return true;
   }
   const std::vector<Member>& Members() const override { return members_; }
@@ -129,6 +132,38 @@ TEST_F(FormatNotWritten, AMemberItsFormatCannotUnpackIsRefusedWithWhy) {
   EXPECT_FALSE(root_->Open(Listed(*root_, "SECRET.COM"), true, OpenRead));
   EXPECT_EQ(DosError(), ErrorCannotRead);
   EXPECT_STREQ(DosErrorText(), "is encrypted");
+}
+
+// What a worker unpacked ahead of the walk counts against the archive's
+// budget where the walk takes it, and only where the walk's own unpacking
+// would have gone as the worker's did: never past what is left, nor for a
+// member that says it is larger than that, nor for one not unpacked here.
+TEST_F(FormatNotWritten, WhatAWorkerUnpackedCountsOnlyWithinWhatIsLeft) {
+  host::Entry game = Listed(*root_, "GAME.COM");
+  host::Entry packed = Listed(*root_, "PACKED.COM");
+  const std::uint64_t size = program_.size();
+  const std::uint64_t all = root_->UnpackLeft();
+  EXPECT_TRUE(root_->CountUnpacked(game, size));
+  EXPECT_EQ(root_->UnpackLeft(), all - size);
+  // Down to 100 bytes left.
+  EXPECT_TRUE(root_->CountUnpacked(game, root_->UnpackLeft() - 100));
+  ASSERT_EQ(root_->UnpackLeft(), 100u);
+  struct Case {
+    const char* title;
+    host::Entry entry;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"a stored member, more than is left", game, size},
+      {"a packed member larger than what is left, though less was unpacked", packed, 50},
+      {"a member its format cannot unpack", Listed(*root_, "SECRET.COM"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_FALSE(root_->CountUnpacked(c.entry, c.bytes));
+    EXPECT_EQ(root_->UnpackLeft(), 100u);
+  }
+  EXPECT_TRUE(root_->CountUnpacked(game, 100));
+  EXPECT_EQ(root_->UnpackLeft(), 0u);
 }
 
 }  // namespace

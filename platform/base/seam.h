@@ -11,6 +11,7 @@
 // to let it
 // run, or an errno value that the call then fails with. It also gets "idle",
 // whose answer counts for nothing, from a worker that reads ahead of the walk
-// when every worker has run out of work.
+// when every worker has run out of work, and "archive clock" whenever a pass
+// of libarchive looks at the time, whose answer is seconds to add to it.
 using FaultHook = std::function<int(const char* call)>;
 void SetFaultHook(FaultHook hook);

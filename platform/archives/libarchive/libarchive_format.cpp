@@ -177,7 +177,9 @@ class Pass {
     std::uint64_t size = bytes_.Size();
     if (read_ > std::min(mostRead_, size * ReadsOfItsSize + ReadsBeyond)) stopped_ = ReadsTooMuch;
     auto allowed = Patience + std::chrono::seconds((size + unpacked_) / SlowestBytesPerSecond);
-    if (Clock::now() - start_ > allowed) stopped_ = TooLong;
+    // The tests' seam may put the clock forward by the seconds it answers.
+    auto now = Clock::now() + std::chrono::seconds(Fault("archive clock"));
+    if (now - start_ > allowed) stopped_ = TooLong;
     if (stopped_ == nullptr) return false;
     SetError(ErrorDamaged, std::string("the archive is damaged: ") + stopped_);
     return true;

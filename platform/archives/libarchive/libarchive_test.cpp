@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "platform/archives/libarchive/libarchive_format.h"
 #include "platform/archives/libarchive/seven_zip_coders.h"
 #include "platform/archives/tar/tar_format.h"
+#include "platform/base/seam.h"
 #include "platform/dos.h"
 #include "platform/drive/temporary_file.h"
 #include "testing/archive_bytes.h"
@@ -298,6 +300,55 @@ TEST(Libarchive, A7zWhoseCodersAskForMoreMemoryThanTheBoundIsRefused) {
       EXPECT_EQ(DosError(), ErrorCannotRead);
       EXPECT_NE(std::string(DosErrorText()).find("more memory"), std::string::npos) << DosErrorText();
     }
+  }
+}
+
+// A pass of libarchive is bounded in time, as the clock says (the tests'
+// seam puts it forward): a few seconds for a small archive; and a gzip's
+// first TAR header is looked for in the first MiB of its file alone, as
+// that is asked of every file that might be one.
+TEST(Libarchive, APassIsBoundedInTimeAndARecogniserInWhatItReads) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  Files files;
+  Write(tree, files);
+  Tool("cd " + tree / "in" + " && 7z a -bd ../A.7Z README.TXT PLAY.COM");
+  StringBytes seven(ReadBytes(tree / "A.7Z"));
+  for (int ahead : {9, 11}) {
+    SCOPED_TRACE(ahead);
+    SetFaultHook(
+        [ahead](const char* call) { return std::strcmp(call, "archive clock") == 0 ? ahead : 0; });
+    auto archive = host::archives::SevenZipFormat().Make();
+    bool read = archive->Read(seven);
+    SetFaultHook(nullptr);
+    if (ahead < 10) {
+      EXPECT_TRUE(read) << DosErrorText();
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_NE(std::string(DosErrorText()).find("it takes too long to read"), std::string::npos)
+          << DosErrorText();
+    }
+  }
+  // A gzip stream (RFC 1952) of a TAR that tar made, with a comment of
+  // commentLength bytes in its header.
+  Tool("cd " + tree / "in" + " && tar cf ../A.TAR PLAY.COM");
+  const std::string tar = ReadBytes(tree / "A.TAR");
+  auto gzipped = [&tar](std::size_t commentLength) {
+    std::string out("\x1F\x8B\x08\x10\x00\x00\x00\x00\x00\x03", 10);
+    out += std::string(commentLength, 'c') + std::string(1, '\0');
+    out += Deflated(tar);
+    std::uint32_t crc = Crc32(tar), size = static_cast<std::uint32_t>(tar.size());
+    for (std::uint32_t value : {crc, size})
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(value >> (8 * k)));
+    return out;
+  };
+  for (std::size_t comment : {std::size_t{100}, std::size_t{2} << 20}) {
+    SCOPED_TRACE(comment);
+    std::string bytes = gzipped(comment);
+    tree.File("A.TGZ", bytes);
+    Tool("tar -tzf " + tree / "A.TGZ");
+    StringBytes gzip(bytes);
+    EXPECT_EQ(host::archives::GzipTarFormat().Recognise(gzip, "A.TGZ"), comment < (1u << 20));
   }
 }
 
