@@ -218,12 +218,21 @@ bool HostPathOf(const char* name, std::string& host, std::string& inside);
 // are made over (qcow2, VMDK, VHD, VDI, VHDX), that format's name ("qcow2"):
 // a file healed there shows healed in any image made over this one. Else null.
 const char* MadeOverFormat();
+// What holds the files of the current directory, as the log names it:
+// "host" (a host directory), "FAT" (a volume of an image, a partition or a
+// device), "CD", "disk" (the partitions of a disk image found in a walk), or
+// an archive format's name ("ZIP", "ARJ", "7z"). Null without one.
+const char* CurrentDirectoryKind();
 // A log of the run: FILE, or standard error for "-" (refused where standard
 // error was closed at the start). A FIFO that no process reads is refused,
 // never waited on. Lines are written as they are given. Return 0, or -1 with
 // the error.
 int OpenLog(const char* path);
 int WriteLog(const std::string& line);
+// For the log's times: the time of day now, UTC, as "2027-01-04T21:17:57.125Z",
+// and seconds on a clock that only goes forward.
+std::string UtcTimeNow();
+double SteadySeconds();
 
 // The progress line on standard error: mode 1 shows it, 0 never, -1 where
 // standard error is a terminal. The walk tells it of each COM file examined

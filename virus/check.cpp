@@ -1,5 +1,6 @@
 // The infection check: is the signature where the virus keeps it?
 #include <cstring>
+#include <string>
 
 #include "driver/state/run_state.h"
 #include "virus/virus.h"
@@ -76,13 +77,18 @@ void CheckComForVirus(const FindRecord& record) {
   // The file's own length, not the listing's, which stops at 32 bits.
   std::int64_t length = filelength(file);
   Outcome.size = length;
-  bool read = length >= 0 && SeekFile(file, -SignatureFromEnd, SeekEnd) >= 0 &&
-              ReadFile(file, sample, sizeof Signature - 1) == sizeof Signature - 1;
+  int got = -1;
+  if (length >= 0 && SeekFile(file, -SignatureFromEnd, SeekEnd) >= 0)
+    got = ReadFile(file, sample, sizeof Signature - 1);
+  bool read = got == sizeof Signature - 1;
+  // Why not, for the log: a short read failed nothing, the file ended.
+  std::string why = read ? std::string() : got >= 0 ? "the file ended early" : DosErrorText();
   CloseFile(file);
   if (!read) {
     ++TotalProblems;
     PrintText("could not be read, so it was not checked.\n");
     Outcome.verdict = "unreadable";
+    Outcome.detail = why;
     return;
   }
   // A zero byte in the sample ends it early, and so it does not match.

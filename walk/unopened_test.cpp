@@ -112,8 +112,11 @@ std::string LineOf(const std::string& name, const std::string& what) {
 
 // The log's record of that line.
 std::string RecordOf(const std::string& name, const std::string& what) {
-  return "{\"drive\":\"D\",\"problem\":\"Cannot enter directory D:\\\\" + name + ": it is " + what +
-         NotChecked + "\"}";
+  std::string why = "it is " + what + NotChecked;
+  why.pop_back();  // the line's full stop
+  return "{\"container\":\"host\",\"drive\":\"D\",\"not_examined\":true,\"path\":\"D:\\\\" + name +
+         "\",\"problem\":\"Cannot enter directory D:\\\\" + name + ": " + why +
+         ".\",\"reason\":\"" + why + "\"}";
 }
 
 std::map<std::string, std::string> Snapshot(const TempTree& tree,

@@ -42,14 +42,15 @@ void FlushPathLine() {
   PendingPath.clear();
 }
 
-// A problem of the walk: its line, counted, and logged; with shares, by the
-// share that holds where it lies.
-void ReportProblem(const std::string& line, const std::string& where) {
+// A problem of the walk: its line, counted, and logged with what it means
+// and why; with shares, by the share that holds where it lies.
+void ReportProblem(const std::string& line, const std::string& where,
+                   ProblemKind kind = ProblemKind::Other, const std::string& why = std::string()) {
   if (!ShareHolds(where)) return;
   FlushPathLine();
   ++TotalProblems;
   PrintText("%s\n", line.c_str());
-  LogProblem(line);
+  LogProblem(line, kind, where, why);
 }
 
 // The heals and quarantines that wait for the walk to leave a directory
@@ -81,7 +82,8 @@ void ReportUndone(std::size_t mark, const std::string& why) {
     ReportProblem(
         std::string(undone.healed ? "Not healed after all: " : "Not quarantined after all: ") +
             undone.path + ": the archive around it could not be written anew (" + why + ").",
-        undone.path);
+        undone.path, undone.healed ? ProblemKind::HealUndone : ProblemKind::QuarantineUndone,
+        "the archive around it could not be written anew (" + why + ")");
   }
   HeldRemedies.resize(mark);
 }
@@ -89,9 +91,11 @@ void ReportUndone(std::size_t mark, const std::string& why) {
 void ReportUnlisted(const char* what) {
   std::string path;
   if (GetCurrentDirectory(path)) {
-    ReportProblem("Cannot read directory " + path + ": " + what + ".", path);
+    ReportProblem("Cannot read directory " + path + ": " + what + ".", path,
+                  ProblemKind::NotExamined, what);
   } else {
-    ReportProblem(std::string("Cannot read the current directory: ") + what + ".", path);
+    ReportProblem(std::string("Cannot read the current directory: ") + what + ".", path,
+                  ProblemKind::NotExamined, what);
   }
 }
 
@@ -126,7 +130,9 @@ std::uint32_t FindDrive() {
   ChangeDirectory("\\");
   std::uint32_t count = FindDirectories();
   if (known && !ChangeDirectory(saved)) {
-    ReportProblem("Cannot return to directory " + saved + ": " + DosErrorText() + ".", saved);
+    std::string why = DosErrorText();
+    ReportProblem("Cannot return to directory " + saved + ": " + why + ".", saved,
+                  ProblemKind::Other, why);
   }
   return count;
 }
@@ -150,14 +156,18 @@ std::uint32_t FindDirectories() {
     // where it is: it neither walks this directory again nor leaves it.
     if (!ChangeDirectory(record.Name)) {
       std::string where = PathOf(path, record.Name);
-      ReportProblem("Cannot enter directory " + where + ": " + DosErrorText() + ".", where);
+      std::string why = DosErrorText();
+      ReportProblem("Cannot enter directory " + where + ": " + why + ".", where,
+                    ProblemKind::NotExamined, why);
       continue;
     }
     std::size_t mark = HeldRemedies.size();
     count += FindDirectories();
     int left = LeaveDirectory();
     if (left < 0) {
-      ReportProblem("Cannot go back up to " + path + ": " + DosErrorText() + ".", path);
+      std::string why = DosErrorText();
+      ReportProblem("Cannot go back up to " + path + ": " + why + ".", path, ProblemKind::Other,
+                    why);
       break;
     }
     if (left > 0) ReportUndone(mark, DosErrorText());

@@ -6,9 +6,11 @@
 // as U+FFFD; where that happened, a field of the same name with "_hex"
 // added holds every byte of the original in hex, so that the host file can
 // always be found again.
+#include "driver/state/log.h"
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "driver/state/log.h"
 #include "driver/state/run_state.h"
 #include "platform/dos.h"
 
@@ -86,6 +88,10 @@ std::string AsShown(const std::string& text) {
 // "I/N" with --shard, else empty: every record says which share wrote it.
 std::string Shard;
 
+// When the log was opened, just before the walk: the totals say how long the run took.
+std::string Started;
+double StartedAt = 0;
+
 void Write(nlohmann::json record) {
   if (!Logging || LogFailed) return;
   if (!Shard.empty()) record["shard"] = Shard;
@@ -111,6 +117,8 @@ int StartLog(const char* path, const std::string& walked) {
   if (CheckLogPlace(path, walked) != 0) return -1;
   if (OpenLog(path) != 0) return -1;
   Logging = true;
+  Started = UtcTimeNow();
+  StartedAt = SteadySeconds();
   return 0;
 }
 
@@ -134,6 +142,7 @@ void LogFile(const FindRecord& record) {
     PutText(entry, "host_path", host);
     if (!inside.empty()) PutText(entry, "inside_path", inside);
   }
+  if (const char* kind = CurrentDirectoryKind()) entry["container"] = kind;
   entry["size"] = Outcome.size >= 0 ? Outcome.size : static_cast<std::int64_t>(record.Size);
   entry["verdict"] = Outcome.verdict != nullptr ? Outcome.verdict : "unreadable";
   if (Outcome.action != nullptr) {
@@ -143,17 +152,28 @@ void LogFile(const FindRecord& record) {
                       : action == "quarantined" ? "new_name"
                                                 : "reason";
     if (!Outcome.detail.empty()) PutText(entry, key, Outcome.detail);
+  } else if (!Outcome.detail.empty()) {
+    // Why a file was not examined.
+    PutText(entry, "reason", Outcome.detail);
   }
   if (!Outcome.backup.empty()) PutText(entry, "backup", Outcome.backup);
   if (Outcome.remembered) entry["from_state"] = true;
   Write(entry);
 }
 
-void LogProblem(const std::string& line) {
+void LogProblem(const std::string& line, ProblemKind kind, const std::string& path,
+                const std::string& reason) {
   if (!Logging) return;
   nlohmann::json entry;
   entry["drive"] = DriveLetter();
   PutText(entry, "problem", AsShown(line));
+  if (!path.empty()) PutText(entry, "path", AsShown(path));
+  if (!reason.empty()) PutText(entry, "reason", AsShown(reason));
+  const char* container = path.empty() ? nullptr : CurrentDirectoryKind();
+  if (container != nullptr) entry["container"] = container;
+  if (kind == ProblemKind::NotExamined) entry["not_examined"] = true;
+  if (kind == ProblemKind::HealUndone) entry["undone"] = "healed";
+  if (kind == ProblemKind::QuarantineUndone) entry["undone"] = "quarantined";
   Write(entry);
 }
 
@@ -166,6 +186,8 @@ void LogTotals(std::uint32_t files, int status) {
                      {"quarantined", TotalQuarantined},
                      {"problems", TotalProblems}};
   entry["exit_status"] = status;
+  entry["started"] = Started;
+  entry["seconds"] = std::round((SteadySeconds() - StartedAt) * 1000) / 1000;
   Write(entry);
   Logging = false;
 }

@@ -10,7 +10,13 @@
 // With a log: one record for the COM file whose line was just printed, or
 // for a problem line of the walk or the words.
 void LogFile(const FindRecord& record);
-void LogProblem(const std::string& line);
+// What a problem line means for the files it concerns: a directory (or an
+// archive or image shown as one) whose files were not examined, a heal or
+// quarantine of the file at its path undone, or nothing of the kind.
+enum class ProblemKind { Other, NotExamined, HealUndone, QuarantineUndone };
+// path is the DOS path the line is about and reason why, where it has them.
+void LogProblem(const std::string& line, ProblemKind kind = ProblemKind::Other,
+                const std::string& path = std::string(), const std::string& reason = std::string());
 // Opens the log at path ("-": standard error), which may not lie inside any
 // of the walked drives (their letters). Returns 0, or -1 with the error.
 int StartLog(const char* path, const std::string& walked);

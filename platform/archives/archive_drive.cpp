@@ -119,6 +119,7 @@ class EnteredArchive {
   // What is left to unpack of the outermost archive and all inside it.
   std::uint64_t& Budget() const { return *budget_; }
   const UnpackBudget& SharedBudget() const { return budget_; }
+  const char* FormatName() const { return format_.name; }
   // Counts the rewrites, after each of which the listings are made anew.
   std::uint64_t Generation() const { return generation_; }
 
@@ -616,6 +617,7 @@ class ArchiveDirectory : public Directory {
 
   bool CanReplace() const override { return archive_->Rewritable(); }
   bool InContainer() const override { return true; }
+  const char* KindName() const override { return archive_->FormatName(); }
 
   // The archive whose root this is; null for a directory inside it.
   const EnteredArchive* RootOf() const { return node_ == 0 ? archive_.get() : nullptr; }

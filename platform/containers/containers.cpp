@@ -352,6 +352,7 @@ class ContainerDirectory : public Directory {
   bool CanReplace() const override { return inner_->CanReplace(); }
   bool InContainer() const override { return inner_->InContainer(); }
   const char* MadeOverFormat() const override { return inner_->MadeOverFormat(); }
+  const char* KindName() const override { return inner_->KindName(); }
   bool EntersFile(const Entry& entry) const override {
     return ArchiveFile(entry, nullptr) || inner_->EntersFile(entry);
   }

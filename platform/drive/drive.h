@@ -154,6 +154,9 @@ class Directory {
   // Where the directory lies on a disk image of a format that images are
   // made over (a base under its children), that format's name; else null.
   virtual const char* MadeOverFormat() const { return nullptr; }
+  // What holds this directory's files, as the log names it: "host", "FAT",
+  // "CD", "disk" (a disk image's partitions), or the archive format's name.
+  virtual const char* KindName() const = 0;
   // Entering this listed directory entry opens a file of the drive (an
   // archive, an image) rather than a directory of its own. Asked from the
   // threads that read ahead too.

@@ -131,6 +131,7 @@ class PartsDirectory : public Directory {
     return false;
   }
   bool InContainer() const override { return true; }
+  const char* KindName() const override { return "disk"; }
 
  private:
   ImageSource image_;  // kept open: its ReopenPath names it, or it is read itself

@@ -359,6 +359,7 @@ class FatDirectory : public Directory {
 
   bool InContainer() const override { return owner_ != nullptr; }
   const char* MadeOverFormat() const override { return volume_.madeOver; }
+  const char* KindName() const override { return "FAT"; }
 
  private:
   FatVolume& volume_;

@@ -685,6 +685,7 @@ class HostDirectory : public Directory {
   }
 
   bool CanReplace() const override { return true; }
+  const char* KindName() const override { return "host"; }
 
   void ClearLeftover(const std::string& leftover) override {
     ClearLeftoverIn(fd_.Get(), leftover);

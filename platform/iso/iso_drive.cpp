@@ -588,6 +588,7 @@ class CdDirectory : public Directory {
   }
   bool CanReplace() const override { return ReadOnly(); }
   bool InContainer() const override { return true; }
+  const char* KindName() const override { return "CD"; }
 
  private:
   std::shared_ptr<CdImage> image_;

@@ -273,6 +273,11 @@ const char* MadeOverFormat() {
   return current == nullptr ? nullptr : current->dir->MadeOverFormat();
 }
 
+const char* CurrentDirectoryKind() {
+  Level* current = CurrentLevel();
+  return current == nullptr ? nullptr : current->dir->KindName();
+}
+
 int LeaveDirectory() {
   if (CurrentLevel() == nullptr) return -1;
   std::vector<Level>& levels = Drives[DefaultDrive].levels;
