@@ -164,7 +164,8 @@ void AddProblem(Run& run, OpenPiece& open, const json& record) {
   std::string line = Text(record, "problem");
   std::string path = Text(record, "path");
   std::string reason = Text(record, "reason");
-  bool notExamined = record.value("not_examined", false);
+  auto flag = record.find("not_examined");
+  bool notExamined = flag != record.end() && flag->is_boolean() && flag->get<bool>();
   std::string undone = Text(record, "undone");
   if (!record.contains("path") && SplitOldLine(line, path, reason)) notExamined = true;
   if (notExamined) {
