@@ -19,6 +19,7 @@
 #include "platform/archives/arc/unarc.h"
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/old_archive_io.h"
+#include "platform/archives/parts.h"
 #include "platform/archives/zoo/unzoo.h"
 #include "platform/base/little_endian.h"
 
@@ -144,7 +145,7 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
   bool longHeader = start >= LongHeaderSize;
   if (longHeader && !ReadIn(bytes, 0, LongHeaderSize, header_)) return false;
   // Every part the archive's places point at, to be checked for overlaps.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts = {{0, header_.size()}};
+  std::vector<archives::Part> parts = {{0, header_.size()}};
   auto within = [&](std::uint64_t at, std::uint64_t count) {
     return at <= bytes.Size() && count <= bytes.Size() - at;
   };
@@ -153,7 +154,7 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
     std::uint16_t length = Get16(U(header_, ArchiveComment + 4));
     if (comment != 0 && length != 0) {
       if (!within(comment, length)) return Damaged("its comment runs past the end of the file");
-      parts.emplace_back(comment, comment + length);
+      parts.push_back({comment, comment + length});
     }
   }
   for (std::uint64_t at = start;;) {
@@ -170,7 +171,7 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
       if (variable >= 2 && U(e.bytes)[NameLength] + U(e.bytes)[DirectoryLength] + 2u > variable)
         return Damaged("a directory entry's names run past its end");
     }
-    parts.emplace_back(e.at, e.End());
+    parts.push_back({e.at, e.End()});
     std::uint32_t next = e.Get(Next);
     entries_.push_back(e);
     if (next == 0) break;
@@ -179,12 +180,12 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
     if (e.bytes[Deleted] != 0) continue;
     std::uint32_t data = e.Get(Offset), packed = e.Get(PackedSize);
     if (!within(data, packed)) return Damaged("a member's data runs past the end of the file");
-    parts.emplace_back(data, data + packed);
+    parts.push_back({data, data + packed});
     std::uint32_t comment = e.Get(Comment);
     std::uint16_t commentSize = Get16(U(e.bytes, CommentSize));
     if (comment != 0 && commentSize != 0) {
       if (!within(comment, commentSize)) return Damaged("a member's comment runs past the end of the file");
-      parts.emplace_back(comment, comment + commentSize);
+      parts.push_back({comment, comment + commentSize});
     }
     archives::Member m;
     m.name = Text(e.bytes, ShortName, 13);
@@ -207,10 +208,7 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
     members_.push_back(std::move(m));
   }
   // Nothing the places point at may lie over another part.
-  std::sort(parts.begin(), parts.end());
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    if (parts[i].first < parts[i - 1].second && parts[i].first < parts[i].second)
-      return Damaged("two parts of the archive overlap");
+  if (archives::PartsOverlap(std::move(parts))) return Damaged("two parts of the archive overlap");
   return true;
 }
 

@@ -348,6 +348,18 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
     return s;
   };
   std::string bomb = MakeZoo({{"Z.COM", "", std::string(4 << 20, '\0'), 1, false, false, "", ""}});
+  // A member of no data whose place lies between those of two members whose
+  // data overlap: the empty one must not hide the overlap.
+  std::string hidden = [&] {
+    std::string s = MakeZoo({{"A.DAT", "", in.text, 0, false, false, "", ""},
+                             {"E.DAT", "", "", 0, false, false, "", ""},
+                             {"GAME.COM", "", in.program, 0, false, false, "", ""}});
+    std::size_t one = GetLe(s, 24, 4), two = GetLe(s, one + 6, 4), three = GetLe(s, two + 6, 4);
+    std::uint32_t data = GetLe(s, one + 10, 4);
+    SetLe(s, two + 10, data + 100, 4);
+    SetLe(s, three + 10, data + 200, 4);
+    return s;
+  }();
   const Refusal cases[] = {
       {"cut in the header", a.substr(0, 30), false, 0, "it ends early"},
       {"cut in an entry", a.substr(0, second + 20), false, 0, "it ends early"},
@@ -361,16 +373,20 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
        "a member's data runs past the end of the file"},
       {"two members' data at one place", with(second + 10, GetLe(a, first + 10, 4), 4), false, 0,
        "two parts of the archive overlap"},
+      {"two members' data overlapping around an empty member", hidden, false, 0,
+       "two parts of the archive overlap"},
       {"a member claiming 4 GiB unpacked", with(first + 20, 0xFFFFFFF0u, 4), true, 1u << 30,
        "a member's packed data unpacks to less than its size"},
       {"a member's CRC wrong", with(first + 18, Crc16(in.text) ^ 1, 2), true, 1u << 30,
        "a member fails its CRC check"},
-      {"an LZW code past the table", [&] {
+      {"an LZW code past the table",
+       [&] {
          std::string s = a;
          s[GetLe(a, first + 10, 4) + 2] = static_cast<char>(0xFF);
          s[GetLe(a, first + 10, 4) + 3] = static_cast<char>(0xFF);
          return s;
-       }(), true, 1u << 30, "a member's packed data holds a code past the table"},
+       }(),
+       true, 1u << 30, "a member's packed data holds a code past the table"},
       {"a bomb past the budget", bomb, true, 1u << 20,
        "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
