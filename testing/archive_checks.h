@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/archives/archive_format.h"
+#include "platform/base/errors.h"
 #include "platform/dos.h"
 #include "testing/archive_bytes.h"
 
@@ -135,6 +136,35 @@ inline void ExpectRewriteChecked(const host::archives::Format& format, const std
     failing.failAt = failAt;
     auto fresh = ReadWith(format, old);
     EXPECT_FALSE(fresh->Rewrite(old, change, failing)) << "write " << failAt;
+  }
+}
+
+// What follows an archive's members (a transfer's filler) is copied and
+// compared too: each new archive cut short there, or grown by a byte, fails
+// its read-back with the line why.
+inline void ExpectTailChecked(const host::archives::Format& format, const std::string& archive,
+                              const host::archives::Change& change,
+                              const std::string& why =
+                                  "the archive is damaged: the new archive did not read back as "
+                                  "it was written") {
+  const std::string padded = archive + std::string(1024, '\0');
+  StringBytes old(padded);
+  auto read = ReadWith(format, old);
+  MemoryFile out;
+  ASSERT_TRUE(read->Rewrite(old, change, out)) << DosErrorText();
+  const std::string& written = out.bytes;
+  for (const std::string& now :
+       {written.substr(0, written.size() - 1), written.substr(0, written.size() - 300),
+        written.substr(0, written.size() - 1024), written + '\0'}) {
+    SCOPED_TRACE("a new archive of " + std::to_string(now.size()) + " bytes for " +
+                 std::to_string(written.size()));
+    StringBytes bytes(now);
+    auto fresh = ReadWith(format, old);
+    MemoryFile again;
+    ASSERT_TRUE(fresh->Rewrite(old, change, again));
+    host::SetError(ErrorNone, "");
+    EXPECT_FALSE(fresh->CheckRewrite(old, bytes, change));
+    EXPECT_EQ(DosErrorText(), why);
   }
 }
 

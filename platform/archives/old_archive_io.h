@@ -79,4 +79,13 @@ inline bool Same(archives::Bytes& old, std::uint64_t from, std::uint64_t to, arc
   return archives::SameBytes(old, from, to, now, at);
 }
 
+// Whether old's bytes from its end are now's from at to its end, no byte
+// more (Same finds one less).
+inline bool SameToEnd(archives::Bytes& old, std::uint64_t from, archives::Bytes& now,
+                      std::uint64_t at) {
+  if (from <= old.Size() && at <= now.Size() && now.Size() - at > old.Size() - from)
+    return Damaged("the new archive did not read back as it was written");
+  return Same(old, from, old.Size(), now, at);
+}
+
 }  // namespace host::old

@@ -165,7 +165,6 @@ bool ArcArchive::Rewrite(archives::Bytes& old, const archives::Change& change, F
 bool ArcArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) {
   const Entry was = entries_.at(change.index);
   std::string name = change.name.empty() ? members_[change.index].name : change.name;
-  std::uint64_t oldSize = old.Size();
   ArcArchive reread;
   if (!reread.Read(now)) return false;
   auto differs = [] { return Damaged("the new archive did not read back as it was written"); };
@@ -174,7 +173,7 @@ bool ArcArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const 
   const archives::Member& member = reread.members_[change.index];
   if (is.at != was.at || is.end != writtenEnd_ || member.name != name || Get16(U8(is.header, Crc)) != writtenCrc_)
     return differs();
-  if (!Same(old, 0, was.at, now, 0) || !Same(old, was.end, oldSize, now, is.end)) return false;
+  if (!Same(old, 0, was.at, now, 0) || !SameToEnd(old, was.end, now, is.end)) return false;
   if (!change.contents) {
     if (!Same(old, was.data, was.end, now, is.data)) return false;
   } else {

@@ -300,6 +300,7 @@ TEST(ArcFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
     ExpectRewriteChecked(host::ArcFormat(), a, change, [&](const std::string& out) {
       return std::vector<std::size_t>{100, a.find("PLAY.") + 1, out.size() - 100, out.size() - 1};
     });
+    ExpectTailChecked(host::ArcFormat(), a, change);
   }
 }
 

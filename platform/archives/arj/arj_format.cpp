@@ -370,7 +370,6 @@ bool ArjArchive::Rewrite(archives::Bytes& old, const archives::Change& change, F
 bool ArjArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) {
   const Entry was = entries_[shown_.at(change.index)];
   std::string name = change.name.empty() ? members_[change.index].name : change.name;
-  std::uint64_t oldSize = old.Size();
   ArjArchive reread;
   if (!reread.Read(now)) return false;
   auto differs = [] { return Damaged("the new archive did not read back as it was written"); };
@@ -384,7 +383,7 @@ bool ArjArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const 
     return differs();
   if (!Same(old, 0, was.header.at, now, 0) ||
       !Same(old, was.header.extended, was.header.data, now, is.header.extended) ||
-      !Same(old, was.end, oldSize, now, is.end))
+      !SameToEnd(old, was.end, now, is.end))
     return false;
   if (!change.contents) {
     if (!Same(old, was.header.data, was.end, now, is.header.data)) return false;

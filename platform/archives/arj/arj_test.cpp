@@ -355,6 +355,7 @@ TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
     ExpectRewriteChecked(host::ArjFormat(), a, change, [&](const std::string& out) {
       return std::vector<std::size_t>{100, a.find("B.") + 1, out.size() - 100, out.size() - 1};
     });
+    ExpectTailChecked(host::ArjFormat(), a, change);
   }
 }
 

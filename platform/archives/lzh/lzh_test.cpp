@@ -14,6 +14,7 @@
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/drive/temporary_file.h"
 #include "testing/archive_bytes.h"
+#include "testing/archive_checks.h"
 #include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
@@ -232,6 +233,7 @@ TEST(LzhFormat, AMemberWrittenAnewIsStoredAndLhaTestsTheArchiveClean) {
       };
       std::string now = Rewritten(bytes, heal, error);
       ASSERT_EQ(error, "");
+      ExpectTailChecked(host::archives::LzhFormat(), bytes, heal);
       Listed after = List(now);
       ASSERT_EQ(after.error, "");
       ASSERT_EQ(after.members.size(), before.members.size());

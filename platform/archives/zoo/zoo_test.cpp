@@ -440,6 +440,7 @@ TEST(ZooFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
                                           out.size() - 1};
         },
         true);
+    ExpectTailChecked(host::ZooFormat(), a, change);
   }
 }
 
