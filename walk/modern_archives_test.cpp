@@ -3,12 +3,15 @@
 // ones klaricom cannot write exactly say so for each infected member and
 // stay byte for byte as they were.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "testing/fat_image.h"
 #include "testing/rar_maker.h"
 #include "testing/sample.h"
-#include "testing/tree.h"
 #include "testing/transcript.h"
+#include "testing/tree.h"
 
 namespace {
 
@@ -96,6 +99,96 @@ TEST(ModernArchives, ACompressedTarThatUnpacksPastTheLimitGetsTheLimitsLine) {
                                tree.Path());
   EXPECT_NE(within.out.find("3 were infected"), std::string::npos) << within.out;
   EXPECT_EQ(within.out.find("--unpack-limit"), std::string::npos) << within.out;
+}
+
+// The lines of one directory of a run: from its heading to the blank line.
+std::string Section(const std::string& out, const std::string& directory) {
+  std::size_t at = out.find(directory + "\r\n");
+  if (at == std::string::npos) return "(no " + directory + ")";
+  return out.substr(at, out.find("\r\n\r\n", at) - at);
+}
+
+// What tar makes of a TAR's members is what the walk checks: a hard link
+// shows its target's data and is ok once that is healed, a symbolic link is
+// no file, a sparse member is its whole size, of an updated archive's two
+// copies of a name the last one counts, and a name that leads out of the
+// archive is healed and quarantined in its last part. tar still extracts
+// each archive afterwards, the quarantined link included; in a newc cpio
+// both links are found. The archive of links is walked last, so that the
+// workers have checked the link ahead of the walk's heal of its target.
+TEST(ModernArchives, TarMembersAreCheckedAndChangedAsTarExtractsThem) {
+  if (std::system("command -v tar cpio truncate >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs tar and cpio";
+  std::string original = ProgramBytes(20000, 74);
+  std::fill(original.begin() + 4096, original.begin() + 16384, '\0');
+  const std::string infected = InfectedCopy(original), healed = HealedForm(original);
+  for (bool heal : {true, false}) {
+    SCOPED_TRACE(heal ? "healed" : "quarantined");
+    TempTree tree;
+    tree.File("src/GAME.COM", infected);
+    ASSERT_EQ(::link((tree / "src/GAME.COM").c_str(), (tree / "src/LINK.COM").c_str()), 0);
+    ASSERT_EQ(::symlink("GAME.COM", (tree / "src/SYM.COM").c_str()), 0);
+    // The sparse copy: its zeros left as a hole.
+    tree.File("src/SPARSE.COM", infected.substr(0, 4096));
+    ASSERT_EQ(Sh("cd " + tree / "src" + " && truncate -s 16384 SPARSE.COM && (tail -c +16385 " +
+                 "GAME.COM >>SPARSE.COM)"),
+              0);
+    tree.File("src/PLAY.COM", ProgramBytes(3000, 75));
+    tree.File("src/a/b/.keep", "");
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("cd " + tree / "src" + " && tar -cf ../drive/Z.TAR GAME.COM LINK.COM SYM.COM && " +
+                 "tar --sparse -cf ../drive/S.TAR SPARSE.COM && touch -d 2001-01-01 PLAY.COM && " +
+                 "tar -cf ../drive/U.TAR PLAY.COM && cp GAME.COM PLAY.COM && " +
+                 "tar -uf ../drive/U.TAR PLAY.COM && ls GAME.COM LINK.COM | " +
+                 "cpio -o -H newc -F ../drive/N.CPIO 2>/dev/null && " +
+                 "cd a/b && tar -cPf ../../../drive/W.TAR ../../GAME.COM"),
+              0);
+    std::vector<std::string> words = {"--jobs", "4", "--drive", "D=" + (tree / "drive")};
+    if (!heal) words.push_back("/Q");
+    words.push_back("D:");
+    RunResult run = RunBinary(words, tree.Path());
+    const std::string done = heal ? "  Healing bytes: " : "  Quarantined as ";
+    const std::string found = "<--- A `1701 VIRUS'." + done;
+    std::string l = Section(run.out, "D:\\Z.TAR");
+    EXPECT_NE(l.find(Field("GAME.COM") + found), std::string::npos) << run.out;
+    EXPECT_NE(l.find(Field("LINK.COM") + (heal ? "is ok." : found)), std::string::npos) << run.out;
+    EXPECT_EQ(l.find("SYM.COM"), std::string::npos) << run.out;
+    EXPECT_NE(Section(run.out, "D:\\S.TAR").find(Field("SPARSE.COM") + found), std::string::npos)
+        << run.out;
+    std::string u = Section(run.out, "D:\\U.TAR");
+    EXPECT_NE(u.find(Field("PLAY.COM") + found), std::string::npos) << run.out;
+    EXPECT_EQ(u.find("PLAY.COM"), u.rfind("PLAY.COM" + std::string(heal ? "" : "  "))) << run.out;
+    EXPECT_NE(Section(run.out, "D:\\W.TAR")
+                  .find(Field("../../GAME.COM") + found + (heal ? "" : "../../GAME.VIR")),
+              std::string::npos)
+        << run.out;
+    std::string n = Section(run.out, "D:\\N.CPIO");
+    for (const char* name : {"GAME.COM", "LINK.COM"})
+      EXPECT_NE(
+          n.find(Field(name) + "<--- A `1701 VIRUS'.  Not " + (heal ? "healed" : "quarantined") +
+                 ": klaricom cannot write cpio archives."),
+          std::string::npos)
+          << run.out;
+    EXPECT_EQ(run.status, 2) << run.out;  // the cpio's
+    EXPECT_EQ(run.out.find("Not healed: the"), std::string::npos) << run.out;
+
+    // tar extracts every archive, each member as the run left it.
+    std::string x = tree / "x";
+    ASSERT_EQ(Sh("mkdir -p " + x + "/a/b && cd " + x + " && tar -xf ../drive/Z.TAR && " +
+                 "tar -xf ../drive/S.TAR && tar -xf ../drive/U.TAR && cd a/b && " +
+                 "tar -xPf ../../../drive/W.TAR"),
+              0);
+    const std::string& now = heal ? healed : infected;
+    const std::string ext = heal ? ".COM" : ".VIR";
+    EXPECT_TRUE(ReadBytes(x + "/GAME" + ext) == now);
+    EXPECT_TRUE(ReadBytes(x + "/LINK" + ext) == now);
+    EXPECT_TRUE(ReadBytes(x + "/SPARSE" + ext) == now);
+    EXPECT_TRUE(ReadBytes(x + "/PLAY" + ext) == now);
+    if (!heal) {
+      EXPECT_TRUE(ReadBytes(x + "/PLAY.COM") == ProgramBytes(3000, 75));  // the first copy
+    }
+    EXPECT_EQ(Capture("tar -tPf " + tree / "drive/W.TAR"), "../../GAME" + ext + "\n");
+  }
 }
 
 // libarchive allocates the dictionary a 7z's coders declare: one above the

@@ -559,7 +559,18 @@ class ArchiveDirectory : public Directory {
     if (showable != entry.name && dot != std::string::npos &&
         spelled.compare(0, dot + 1, showable, 0, dot + 1) == 0)
       spelled.replace(0, dot + 1, entry.name, 0, dot + 1);
-    if (spelled.empty() || spelled.find_first_of("/\\") != std::string::npos) {
+    const archives::Member& m = archive_->MemberAt(index);
+    MemberPath path = PathOf(m.name);
+    // A name shown whole (one that would lead out of the archive) keeps all
+    // before its last part, as shown; only that last part is new.
+    std::size_t kept = 0;
+    if (path.whole) {
+      std::size_t slash = entry.name.find_last_of('/');
+      kept = slash == std::string::npos ? 0 : slash + 1;
+      if (spelled.compare(0, kept, entry.name, 0, kept) != 0) kept = std::string::npos;
+    }
+    if (spelled.empty() || kept == std::string::npos || kept == spelled.size() ||
+        spelled.find_first_of("/\\", kept) != std::string::npos) {
       SetError(ErrorNotAllowed, "the new name is not a name in this directory");
       return false;
     }
@@ -569,16 +580,14 @@ class ArchiveDirectory : public Directory {
         return false;
       }
     }
-    const archives::Member& m = archive_->MemberAt(index);
     archives::Change change;
     change.index = index;
     // The member's path keeps the directories before its last part, and its
     // last part becomes the new name: whatever followed it ("X.COM/.")
     // goes, so that every reader finds the member under the name the view
-    // shows. A name shown whole (one that would lead out of the archive) is
-    // changed at its end alone.
-    MemberPath path = PathOf(m.name);
-    change.name = path.whole ? m.name.substr(0, m.name.size() - entry.name.size()) + spelled
+    // shows. A name shown whole is changed in its last part alone, its
+    // separators as stored.
+    change.name = path.whole ? m.name.substr(0, kept) + spelled.substr(kept)
                              : m.name.substr(0, path.lastAt) + spelled;
     return archive_->Rewrite(change);
   }

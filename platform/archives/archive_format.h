@@ -47,6 +47,10 @@ struct Member {
   std::uint64_t data = 0;
   // Why it cannot be unpacked here (encrypted, a method not read), or empty.
   std::string cannotUnpack;
+  // False for what its format's own tool makes no file of (a symbolic link,
+  // a device, a copy of a name that a later member replaces): no entry of
+  // the view, as none is on a host drive.
+  bool listed = true;
 };
 
 // A member's part in a rewrite.

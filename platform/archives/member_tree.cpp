@@ -39,6 +39,27 @@ std::string ShownPart(const std::string& stored) {
   return name;
 }
 
+std::string PlaceOf(const std::string& name) {
+  MemberPath path = PathOf(name);
+  std::string place;
+  for (std::string_view part : path.parts) {
+    if (!place.empty()) place += '/';
+    place += part;
+  }
+  return place;
+}
+
+void KeepLastCopies(std::vector<Member>& members) {
+  std::map<std::string, std::size_t> last;  // member by place
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].directory) continue;
+    auto [found, added] = last.emplace(PlaceOf(members[i].name), i);
+    if (added) continue;
+    members[found->second].listed = false;
+    found->second = i;
+  }
+}
+
 bool BuildTree(const std::vector<Member>& members, std::vector<Node>& nodes) {
   if (members.size() > UINT32_MAX) {
     SetError(ErrorDamaged, "the archive is damaged: it has too many members");
@@ -48,6 +69,7 @@ bool BuildTree(const std::vector<Member>& members, std::vector<Node>& nodes) {
   std::vector<std::map<std::string_view, std::uint32_t>> dirs(1);  // node by name
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
+    if (!m.listed) continue;
     MemberPath path = PathOf(m.name);
     // A directory by its name's last slash, or as its format says.
     if (m.directory) path.directory = true;

@@ -39,8 +39,17 @@ struct Node {
   std::vector<Item> items;
 };
 
-// The tree of directories that the members' paths make, the root first, each
-// name once in its directory (two directories of one name are one), at a
+// The member's path as the place it extracts to: its parts joined by "/",
+// or the whole of it where it is shown whole.
+std::string PlaceOf(const std::string& name);
+
+// Leaves out of the view every file member that a later member of the same
+// place replaces, as tar and cpio extract the last copy of a name (an
+// archive updated with `tar -u`).
+void KeepLastCopies(std::vector<Member>& members);
+
+// The tree of directories that the listed members' paths make, the root
+// first, each name once in its directory (two directories of one name are one), at a
 // cost of n log n for n members. False, with ErrorDamaged and why, if two
 // members would have one name in one directory.
 bool BuildTree(const std::vector<Member>& members, std::vector<Node>& nodes);

@@ -112,6 +112,13 @@ int ReturnNext(FindRecord& record) {
     bool lookedAhead = false;
     std::shared_ptr<const PreparedEntry> ahead =
         search.ahead ? AheadAt(*search.ahead, search.next - 1) : nullptr;
+    // Inside a container only the walk's own rewrite changes a file after a
+    // worker looked at it: one that shows the data of a file healed (a hard
+    // link in a TAR) shows a new size, and what the worker found is past.
+    if (ahead && ahead->examined && ahead->there && search.dir->InContainer()) {
+      Entry fresh;
+      if (!search.dir->Look(listed, fresh) || fresh.size != ahead->now.size) ahead = nullptr;
+    }
     // Inside an archive or image the walk looks at each file itself, in its
     // own reading of the container: what it opens is its own entry.
     if (ahead && ahead->examined && !search.dir->InContainer()) {

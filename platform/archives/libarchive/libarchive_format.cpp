@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "platform/archives/libarchive/recognise.h"
 #include "platform/archives/libarchive/seven_zip_coders.h"
+#include "platform/archives/member_tree.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/base/errors.h"
 
@@ -234,6 +236,8 @@ std::string NameOf(archive_entry* entry) {
   return name != nullptr ? name : std::string();
 }
 
+void CpioSupport(struct archive* a);
+
 class LibarchiveArchive : public Archive {
  public:
   explicit LibarchiveArchive(const Kind& kind) : kind_(kind) {}
@@ -258,6 +262,8 @@ class LibarchiveArchive : public Archive {
     if (kind_.check != nullptr && !kind_.check(bytes)) return false;
     Pass pass(bytes, kind_);
     if (!pass.Open()) return false;
+    holders_.clear();
+    std::vector<std::string> links;  // each member's hard link's name, or empty
     for (;;) {
       // What the stream holds before the next header is unpacked to reach
       // it, and counts.
@@ -269,7 +275,10 @@ class LibarchiveArchive : public Archive {
       archive_entry* entry = nullptr;
       int next = pass.Next(entry);
       if (next < 0) return false;
-      if (next == 0) return true;
+      if (next == 0) {
+        LinkData(links);
+        return true;
+      }
       Member m;
       m.name = NameOf(entry);
       if (m.name.empty()) {
@@ -278,16 +287,21 @@ class LibarchiveArchive : public Archive {
       }
       unsigned type = archive_entry_filetype(entry);
       m.directory = type == AE_IFDIR;
-      if (archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK) {
+      const char* hardlink = archive_entry_hardlink(entry);
+      links.emplace_back(hardlink != nullptr ? hardlink : "");
+      if (type == AE_IFLNK || (!m.directory && type != AE_IFREG && hardlink == nullptr)) {
+        // What the format's tool makes of these is no file of a drive, as on the host.
+        m.cannotUnpack = "it is not a file";
+        m.listed = false;
+      } else if (hardlink != nullptr && archive_entry_size(entry) <= 0) {
         m.cannotUnpack = "it is a link, not a file of its own";
-      } else if (!m.directory && type != AE_IFREG) {
-        m.cannotUnpack = "it is a device or a pipe, not a file";
       } else if (archive_entry_is_encrypted(entry)) {
         m.cannotUnpack = "it is encrypted";
       } else if (!m.directory && !archive_entry_size_is_set(entry)) {
         m.cannotUnpack = "the archive does not give its size";
       }
-      if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      if ((type == AE_IFREG || hardlink != nullptr) && archive_entry_size_is_set(entry) &&
+          archive_entry_size(entry) > 0)
         m.size = static_cast<std::uint64_t>(archive_entry_size(entry));
       if ((archive_entry_mode(entry) & 0222) == 0) m.attribute = 0x01;  // read-only
       if (archive_entry_mtime_is_set(entry))
@@ -302,6 +316,8 @@ class LibarchiveArchive : public Archive {
   // their order are each unpacked once; one before the last taken starts a
   // new pass. What lies between is unpacked too, and counts.
   bool Unpack(Bytes& file, std::size_t index, std::uint64_t& budget, const Put& put) override {
+    // A hard link's data are those of the member that holds them.
+    if (index < holders_.size()) index = holders_[index];
     const Member& m = members_.at(index);
     Bytes& bytes = Viewed(file);
     if (!m.cannotUnpack.empty()) {
@@ -359,8 +375,43 @@ class LibarchiveArchive : public Archive {
     return false;
   }
 
+  // Each hard link shows the data of its group of links, which the last
+  // member named before it holds (TAR), or the link that carries them (a
+  // newc cpio keeps them with the last of the group, the others empty);
+  // one that names no member before it is nothing the tool can make.
+  void LinkData(const std::vector<std::string>& links) {
+    std::map<std::string, std::size_t> byPlace;  // the last member so far at each place
+    holders_.resize(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      holders_[i] = i;
+      if (!links[i].empty()) {
+        auto named = byPlace.find(PlaceOf(links[i]));
+        if (named == byPlace.end() || members_[named->second].directory) {
+          members_[i].listed = false;
+        } else if (members_[i].size > 0) {
+          if (members_[named->second].size == 0) holders_[named->second] = i;
+        } else {
+          holders_[i] = named->second;
+        }
+      }
+      byPlace[PlaceOf(members_[i].name)] = i;
+    }
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      std::size_t holder = i;
+      for (std::size_t steps = 0; holders_[holder] != holder && steps < members_.size(); ++steps)
+        holder = holders_[holder];
+      holders_[i] = holder;
+      if (holder == i || !members_[i].listed) continue;
+      members_[i].size = members_[holder].size;
+      members_[i].cannotUnpack = members_[holder].cannotUnpack;
+    }
+    // A TAR or cpio extracts the last copy of a name.
+    if (kind_.listingUnpacks || kind_.support == CpioSupport) KeepLastCopies(members_);
+  }
+
   const Kind& kind_;
   std::vector<Member> members_;
+  std::vector<std::size_t> holders_;  // the member that holds each one's data
   std::uint64_t base_ = 0;  // where the archive begins in its file
   std::unique_ptr<Shifted> view_;
   std::unique_ptr<Pass> pass_;

@@ -4,7 +4,9 @@
 // unpacked as the tools extract them; remedies refused with the reason;
 // encrypted members, the unpack limit and damaged archives each refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -123,6 +125,65 @@ TEST(Libarchive, ArchivesOfEachToolAreListedAndUnpackedAsTheToolMadeThem) {
     auto out = host::TemporaryFile::Make();
     EXPECT_FALSE(archive->Rewrite(bytes, host::archives::Change{1, "PLAY.VIR", {}}, *out));
     EXPECT_EQ(out->Length(), 0);
+  }
+}
+
+// Hard links show the data of their group as the tool extracts them (a
+// TAR keeps it with the first, a newc cpio with the last, an old cpio with
+// each); a symbolic link, and the copies of a name a later one replaces,
+// are no files.
+TEST(Libarchive, LinksShowTheDataTheirToolExtractsForThemAndSymbolicLinksAreNoFiles) {
+  if (!HaveTools() || std::system("command -v cpio >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no archivers or cpio";
+  struct Case {
+    const char* made;  // in the folder of the files, into ../A
+    const Format& format;
+  } cases[] = {
+      {"ls GAME.COM LINK.COM SYM.COM OTHER.COM | cpio -o -H newc -F ../A",
+       host::archives::CpioFormat()},
+      {"ls GAME.COM LINK.COM SYM.COM OTHER.COM | cpio -o -H odc -F ../A",
+       host::archives::CpioFormat()},
+      {"bsdtar --format=newc -cf ../A GAME.COM LINK.COM SYM.COM OTHER.COM",
+       host::archives::CpioFormat()},
+      {"tar -czf ../A GAME.COM LINK.COM SYM.COM OTHER.COM", host::archives::GzipTarFormat()},
+      {"tar -cJf ../A GAME.COM LINK.COM SYM.COM OTHER.COM", host::archives::XzTarFormat()},
+      {"bsdtar -cjf ../A GAME.COM LINK.COM SYM.COM OTHER.COM", host::archives::Bzip2TarFormat()},
+      // OTHER.COM again, newer, appended: tar extracts the last copy.
+      {"tar -cf ../A.TAR GAME.COM LINK.COM SYM.COM OTHER.COM && cp GAME.COM OTHER.COM && "
+       "tar -rf ../A.TAR OTHER.COM && gzip -S .X ../A.TAR && mv ../A.TAR.X ../A",
+       host::archives::GzipTarFormat()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    TempTree tree;
+    const std::string infected = InfectedCopy(Original()), other = ProgramBytes(4000, 6);
+    tree.File("in/GAME.COM", infected);
+    tree.File("in/OTHER.COM", other);
+    ASSERT_EQ(::link((tree / "in/GAME.COM").c_str(), (tree / "in/LINK.COM").c_str()), 0);
+    ASSERT_EQ(::symlink("GAME.COM", (tree / "in/SYM.COM").c_str()), 0);
+    Tool("cd " + tree / "in" + " && " + c.made);
+    std::string x = tree / "x";
+    Tool("mkdir " + x + " && bsdtar -xf " + tree / "A" + " -C " + x);
+    StringBytes bytes(ReadBytes(tree / "A"));
+    auto archive = c.format.Make();
+    ASSERT_TRUE(archive->Read(bytes)) << DosErrorText();
+    // Each file as the tool extracted it, and only those.
+    std::map<std::string, std::string> shown;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < archive->Members().size(); ++i) {
+      const Member& m = archive->Members()[i];
+      if (!m.listed) continue;
+      EXPECT_EQ(shown.count(m.name), 0u) << m.name;
+      shown[m.name] = ReadBytes(x + "/" + m.name);
+      EXPECT_EQ(m.size, shown[m.name].size()) << m.name;
+      order.push_back(i);
+    }
+    EXPECT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown.count("SYM.COM"), 0u);
+    EXPECT_TRUE(shown["GAME.COM"] == infected && shown["LINK.COM"] == infected);
+    EXPECT_TRUE(UnpackIn(*archive, bytes, order) == shown);
+    std::reverse(order.begin(), order.end());
+    EXPECT_TRUE(UnpackIn(*archive, bytes, order) == shown);
   }
 }
 

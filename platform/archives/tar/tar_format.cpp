@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 
+#include "platform/archives/member_tree.h"
 #include "platform/archives/tar/tar_headers.h"
 #include "platform/base/errors.h"
 
@@ -35,6 +37,8 @@ namespace {
 
 // The longest pax or GNU name header read: far past any real one.
 constexpr std::uint64_t MostExtended = 1u << 20;
+
+constexpr std::size_t Chunk = 1 << 16;
 
 bool Damaged(const std::string& why) {
   SetError(ErrorDamaged, "the archive is damaged: " + why);
@@ -70,22 +74,6 @@ bool ReadExtended(Bytes& bytes, std::uint64_t at, std::uint64_t size, std::strin
   if (size > MostExtended) return Damaged("an extended header is larger than 1 MiB");
   data.resize(static_cast<std::size_t>(size));
   return size == 0 || bytes.ReadAt(at, data.data(), data.size());
-}
-
-const char* NotAFile(unsigned char type) {
-  switch (type) {
-    case '1':
-    case '2':
-      return "it is a link, not a file of its own";
-    case '3':
-    case '4':
-    case '6':
-      return "it is a device or a pipe, not a file";
-    case 'S':
-      return "it is a sparse file, which klaricom does not read";
-    default:
-      return "it is a kind of TAR member that klaricom does not read";
-  }
 }
 
 }  // namespace
@@ -190,16 +178,140 @@ std::string PaxRecordOf(const std::string& key, const std::string& value) {
   return std::to_string(length) + " " + key + "=" + value + "\n";
 }
 
+namespace {
+
+// A decimal number of a pax record: digits alone, no more than fit.
+bool Decimal(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stoull(text);
+  return true;
+}
+
+// What a member's pax records say of it as a sparse file (GNU's formats
+// 0.0, 0.1 and 1.0).
+struct PaxSparse {
+  bool any = false;
+  bool mapInData = false;  // 1.0
+  bool haveSize = false;
+  std::uint64_t size = 0;
+  std::string name;
+  std::vector<std::uint64_t> numbers;  // offset, size, offset, size...
+  bool bad = false;
+  void Take(const PaxRecord& r) {
+    any = true;
+    std::uint64_t n = 0;
+    std::string key = r.key.substr(11);
+    if (key == "size" || key == "realsize") {
+      haveSize = Decimal(r.value, size);
+      bad |= !haveSize;
+    } else if (key == "name") {
+      name = r.value;
+    } else if (key == "major") {
+      mapInData = r.value == "1";
+    } else if (key == "offset" || key == "numbytes") {
+      // 0.0: each piece as its two records, in their order.
+      bad |= !Decimal(r.value, n) || (numbers.size() % 2 == 0) != (key == "offset");
+      numbers.push_back(n);
+    } else if (key == "map") {
+      for (std::size_t at = 0; at <= r.value.size() && !r.value.empty();) {
+        std::size_t comma = std::min(r.value.find(',', at), r.value.size());
+        bad |= !Decimal(r.value.substr(at, comma - at), n);
+        numbers.push_back(n);
+        at = comma + 1;
+      }
+    }
+  }
+};
+
+// GNU's own sparse map: four pieces in the header, 21 in each block that
+// follows while the one before says more follow. data is past the last.
+bool OldSparseMap(Bytes& bytes, const Header& h, std::uint64_t& data,
+                  std::vector<std::uint64_t>& numbers, const std::string& where) {
+  auto take = [&](const unsigned char* entries, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const unsigned char* entry = entries + 24 * k;
+      if (entry[12] == 0) return true;  // an empty piece ends the list
+      std::uint64_t at = 0, size = 0;
+      if (!NumberOf(entry, 12, at) || !NumberOf(entry + 12, 12, size)) return false;
+      numbers.push_back(at);
+      numbers.push_back(size);
+    }
+    return true;
+  };
+  if (!take(h.data() + 386, 4)) return Damaged(where + " has a sparse map that holds no numbers");
+  for (unsigned char more = h[482]; more != 0; data += Block) {
+    Header map;
+    if (bytes.Size() - data < Block || !bytes.ReadAt(data, map.data(), Block))
+      return Damaged(where + " has its sparse map cut short");
+    if (!take(map.data(), 21)) return Damaged(where + " has a sparse map that holds no numbers");
+    more = map[504];
+  }
+  return true;
+}
+
+// GNU's pax format 1.0 keeps the map at the start of the data: the count of
+// pieces and each piece's offset and size, one decimal a line, padded to a
+// block.
+bool MapInData(Bytes& bytes, Entry& e, std::vector<std::uint64_t>& numbers,
+               const std::string& where) {
+  std::string text;
+  if (!ReadExtended(bytes, e.data, std::min(e.stored, MostExtended), text)) return false;
+  std::size_t at = 0;
+  auto number = [&](std::uint64_t& n) {
+    std::size_t line = text.find('\n', at);
+    if (line == std::string::npos || !Decimal(text.substr(at, line - at), n)) return false;
+    at = line + 1;
+    return true;
+  };
+  std::uint64_t count = 0;
+  if (!number(count) || count > text.size() / 4)
+    return Damaged(where + " has a sparse map that holds no numbers");
+  for (std::uint64_t k = 0; k < 2 * count; ++k) {
+    std::uint64_t n = 0;
+    if (!number(n)) return Damaged(where + " has a sparse map that holds no numbers");
+    numbers.push_back(n);
+  }
+  e.mapSize = (at + Block - 1) / Block * Block;
+  if (e.mapSize > e.stored) return Damaged(where + " has a sparse map that does not fit its data");
+  return true;
+}
+
+// The pieces of a sparse member from its map: in order, none over another,
+// all within its size, and together the data stored.
+bool SparsePieces(Entry& e, const std::vector<std::uint64_t>& numbers, std::uint64_t size,
+                  const std::string& where) {
+  if (numbers.size() % 2 != 0) return Damaged(where + " has a sparse map that holds no numbers");
+  std::uint64_t reached = 0, stored = 0;
+  for (std::size_t k = 0; k < numbers.size(); k += 2) {
+    std::uint64_t at = numbers[k], length = numbers[k + 1];
+    if (at < reached || at > size || length > size - at || length > e.stored - e.mapSize - stored)
+      return Damaged(where + " has a sparse map that does not fit its member");
+    e.pieces.push_back({at, length});
+    reached = at + length;
+    stored += length;
+  }
+  if (stored != e.stored - e.mapSize)
+    return Damaged(where + " has a sparse map that does not fit its data");
+  return true;
+}
+
+}  // namespace
+
 bool ReadArchive(Bytes& bytes, Archive& archive) {
   archive = Archive();
   const std::uint64_t size = bytes.Size();
   std::uint64_t at = 0;
   Entry next;
   next.start = None;
-  std::string paxPath, longName;
-  bool havePaxPath = false, havePaxSize = false, haveLongName = false, paxSparse = false;
+  std::string paxPath, longName, paxLink, longLink;
+  bool havePaxPath = false, havePaxSize = false, haveLongName = false, havePaxLink = false,
+       haveLongLink = false;
   std::uint64_t paxSize = 0;
   std::int64_t paxTime = -1;
+  PaxSparse sparse;
+  // The last member so far at each place, which a hard link names.
+  std::map<std::string, std::size_t> byPlace;
   while (size - at >= Block) {
     Header h;
     if (!bytes.ReadAt(at, h.data(), Block)) return false;
@@ -211,14 +323,8 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
     unsigned char type = h[TypeAt];
     // GNU's old sparse header counts the blocks of its map as its own.
     std::uint64_t data = at + Block;
-    if (type == 'S' && h[482] != 0) {
-      for (unsigned char more = 1; more != 0; data += Block) {
-        Header map;
-        if (size - data < Block || !bytes.ReadAt(data, map.data(), Block))
-          return Damaged(where + " has its sparse map cut short");
-        more = map[504];
-      }
-    }
+    std::vector<std::uint64_t> oldMap;
+    if (type == 'S' && !OldSparseMap(bytes, h, data, oldMap, where)) return false;
     if (stored > size - data) return Damaged(where + " has more data than the file holds");
     std::uint64_t end = data + (stored + Block - 1) / Block * Block;
     if (end > size) end = size;  // the last block's padding cut off: its data is whole
@@ -234,25 +340,36 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
             paxPath = r.value;
             havePaxPath = true;
             next.paxPath = true;
+          } else if (r.key == "linkpath") {
+            paxLink = r.value;
+            havePaxLink = true;
+            next.paxLink = true;
           } else if (r.key == "size") {
-            havePaxSize = !r.value.empty() && r.value.size() <= 19 &&
-                          r.value.find_first_not_of("0123456789") == std::string::npos;
+            havePaxSize = Decimal(r.value, paxSize);
             if (!havePaxSize) return Damaged(where + " holds a size that is none");
-            paxSize = std::stoull(r.value);
           } else if (r.key == "mtime") {
             paxTime = std::atoll(r.value.c_str());
           } else if (r.key.rfind("GNU.sparse.", 0) == 0) {
-            paxSparse = true;
+            sparse.Take(r);
           }
         }
+        if (sparse.bad) return Damaged(where + " has a sparse map that holds no numbers");
         next.pax = at;
         next.paxSize = stored;
-      } else if (type == 'L') {
+      } else if (type == 'L' || type == 'K') {
         if (!ReadExtended(bytes, data, stored, extended)) return false;
-        longName = extended.substr(0, extended.find('\0'));
-        haveLongName = true;
-        next.longName = at;
-        next.longNameSize = stored;
+        std::string text = extended.substr(0, extended.find('\0'));
+        if (type == 'L') {
+          longName = std::move(text);
+          haveLongName = true;
+          next.longName = at;
+          next.longNameSize = stored;
+        } else {
+          longLink = std::move(text);
+          haveLongLink = true;
+          next.longLink = at;
+          next.longLinkSize = stored;
+        }
       }
       at = end;
       continue;
@@ -269,45 +386,119 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
     next.headerName = HeaderName(h);
     Member m;
     m.name = havePaxPath ? paxPath : haveLongName ? longName : next.headerName;
+    bool file = type == '0' || type == 0 || type == '7' || type == 'S';
+    if (file && sparse.any && !sparse.name.empty()) {
+      m.name = sparse.name;
+      next.sparseName = sparse.name;
+    }
     if (m.name.empty()) return Damaged(where + " names no member");
-    bool file = type == '0' || type == 0 || type == '7';
-    m.directory = type == '5' || (file && m.name.back() == '/' && stored == 0);
+    m.directory = type == '5' || (file && type != 'S' && m.name.back() == '/' && stored == 0);
+    std::uint64_t realSize = stored;
     if (m.directory) {
       file = false;
+    } else if (type == '1') {
+      next.linkName = havePaxLink    ? paxLink
+                      : haveLongLink ? longLink
+                                     : Text(h.data() + LinkAt, LinkSize);
+    } else if (type == '2' || type == '3' || type == '4' || type == '6') {
+      // What tar makes of these is no file of a drive, as on the host.
+      m.listed = false;
     } else if (!file) {
-      m.cannotUnpack = NotAFile(type);
-    } else if (paxSparse) {
-      m.cannotUnpack = NotAFile('S');
-    } else if (type == 'M') {
-      m.cannotUnpack = "it continues from another volume, which klaricom does not read";
+      m.cannotUnpack = type == 'M'
+                           ? "it continues from another volume, which klaricom does not read"
+                           : "it is a kind of TAR member that klaricom does not read";
+    } else if (type == 'S') {
+      next.sparse = next.oldSparse = true;
+      if (!NumberOf(h.data() + 483, 12, realSize)) return Damaged(where + " holds no size");
+      if (!SparsePieces(next, oldMap, realSize, where)) return false;
+    } else if (sparse.any) {
+      next.sparse = true;
+      std::vector<std::uint64_t>& numbers = sparse.numbers;
+      if (sparse.mapInData && !MapInData(bytes, next, numbers, where)) return false;
+      if (!sparse.haveSize) return Damaged(where + " holds a sparse member of no size");
+      realSize = sparse.size;
+      if (!SparsePieces(next, numbers, realSize, where)) return false;
     }
     std::uint64_t mtime = 0;
     std::int64_t seconds = paxTime;
     if (seconds < 0 && NumberOf(h.data() + MtimeAt, MtimeSize, mtime) && mtime < INT64_MAX)
       seconds = static_cast<std::int64_t>(mtime);
     DosStampOf(std::max<std::int64_t>(seconds, 0), m.date, m.time);
-    m.size = file ? stored : 0;
-    m.stored = file;
-    m.data = data;
+    std::size_t index = archive.entries.size();
+    if (file) {
+      next.holder = index;
+      m.size = realSize;
+      m.stored = !next.sparse;
+      m.data = data + next.mapSize;
+    } else if (!m.cannotUnpack.empty()) {
+      // Its size, for its line where it is large enough to be infected.
+      m.size = stored;
+    } else if (type == '1') {
+      // A hard link shows the data of the member it names, the last one of
+      // that name before it, as tar links it; one that names none is
+      // nothing tar can make.
+      auto named = byPlace.find(PlaceOf(next.linkName));
+      std::size_t holder =
+          named == byPlace.end() ? SIZE_MAX : archive.entries[named->second].holder;
+      if (holder == SIZE_MAX) {
+        m.listed = false;
+      } else {
+        next.target = named->second;
+        next.holder = holder;
+        const Member& theirs = archive.members[holder];
+        m.size = theirs.size;
+        m.stored = theirs.stored;
+        m.data = theirs.data;
+        m.cannotUnpack = theirs.cannotUnpack;
+      }
+    }
+    byPlace[PlaceOf(m.name)] = index;
     archive.entries.push_back(next);
     archive.members.push_back(std::move(m));
     next = Entry();
     next.start = None;
-    havePaxPath = havePaxSize = haveLongName = paxSparse = false;
+    havePaxPath = havePaxSize = haveLongName = havePaxLink = haveLongLink = false;
+    sparse = PaxSparse();
     paxTime = -1;
     at = end;
   }
-  if (next.start != None && (next.pax != None || next.longName != None))
+  if (next.start != None && (next.pax != None || next.longName != None || next.longLink != None))
     return Damaged("an extended header at byte " + std::to_string(next.start) +
                    " is followed by no member");
   // A global header or a label after the last member is kept with the rest.
   archive.rest = archive.entries.empty() ? 0 : archive.entries.back().end;
+  KeepLastCopies(archive.members);
   return true;
 }
 
 namespace {
 
-bool Unpack(Bytes& bytes, const Member& m, std::uint64_t& budget, const Put& put) {
+// count bytes of the archive from at, given to put.
+bool PutBytes(Bytes& bytes, std::uint64_t at, std::uint64_t count, std::vector<char>& buffer,
+              const Put& put) {
+  for (std::uint64_t done = 0; done < count;) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, Chunk));
+    if (!bytes.ReadAt(at + done, buffer.data(), part) || !put(buffer.data(), part)) return false;
+    done += part;
+  }
+  return true;
+}
+
+bool PutZeros(std::uint64_t count, const Put& put) {
+  static const char zeros[Chunk] = {};
+  for (std::uint64_t done = 0; done < count;) {
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, Chunk));
+    if (!put(zeros, part)) return false;
+    done += part;
+  }
+  return true;
+}
+
+// The member's contents: its data where it lies, or that of the member a
+// hard link names; a sparse member's pieces with zeros between them.
+bool Unpack(Bytes& bytes, const Archive& archive, std::size_t index, std::uint64_t& budget,
+            const Put& put) {
+  const Member& m = archive.members.at(index);
   if (!m.cannotUnpack.empty()) {
     SetError(ErrorCannotRead, m.cannotUnpack);
     return false;
@@ -318,14 +509,18 @@ bool Unpack(Bytes& bytes, const Member& m, std::uint64_t& budget, const Put& put
     return false;
   }
   budget -= m.size;
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(m.size, 1 << 16)));
-  for (std::uint64_t done = 0; done < m.size;) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(m.size - done, 1 << 16));
-    if (!bytes.ReadAt(m.data + done, buffer.data(), part)) return false;
-    if (!put(buffer.data(), part)) return false;
-    done += part;
+  std::size_t holder = archive.entries[index].holder;
+  const Entry& e = archive.entries[holder == SIZE_MAX ? index : holder];
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(m.size, Chunk)));
+  if (!e.sparse) return PutBytes(bytes, m.data, m.size, buffer, put);
+  std::uint64_t reached = 0, from = m.data;
+  for (const Entry::Piece& piece : e.pieces) {
+    if (!PutZeros(piece.at - reached, put) || !PutBytes(bytes, from, piece.size, buffer, put))
+      return false;
+    from += piece.size;
+    reached = piece.at + piece.size;
   }
-  return true;
+  return PutZeros(m.size - reached, put);
 }
 
 class TarArchive : public archives::Archive {
@@ -336,7 +531,7 @@ class TarArchive : public archives::Archive {
     return std::make_unique<TarArchive>(*this);
   }
   bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
-    return tar::Unpack(bytes, tar_.members.at(index), budget, put);
+    return tar::Unpack(bytes, tar_, index, budget, put);
   }
   bool Rewrite(Bytes& old, const Change& change, File& out) override {
     return tar::Rewrite(old, tar_, change, out, written_);

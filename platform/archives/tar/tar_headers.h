@@ -20,13 +20,20 @@ using Header = std::array<unsigned char, Block>;
 
 // Where the fields of a header lie.
 enum Field : std::size_t {
-  NameAt = 0, NameSize = 100,
-  SizeAt = 124, SizeSize = 12,
-  MtimeAt = 136, MtimeSize = 12,
-  SumAt = 148, SumSize = 8,
+  NameAt = 0,
+  NameSize = 100,
+  SizeAt = 124,
+  SizeSize = 12,
+  MtimeAt = 136,
+  MtimeSize = 12,
+  SumAt = 148,
+  SumSize = 8,
   TypeAt = 156,
+  LinkAt = 157,
+  LinkSize = 100,
   MagicAt = 257,
-  PrefixAt = 345, PrefixSize = 155,
+  PrefixAt = 345,
+  PrefixSize = 155,
 };
 
 // One member's blocks: the extended headers before it, its own header, its
@@ -43,6 +50,25 @@ struct Entry {
   std::uint64_t longName = None;  // its GNU long name header, if it has one
   std::uint64_t longNameSize = 0;
   std::string headerName;  // the name its own header holds (prefix joined)
+  // A hard link: the name it links to, where that is held (its pax header's
+  // linkpath, a GNU long link header before it), the member it names, and
+  // the member whose data it shows (the end of a chain of links).
+  std::string linkName;
+  bool paxLink = false;
+  std::uint64_t longLink = None;
+  std::uint64_t longLinkSize = 0;
+  std::size_t target = SIZE_MAX;
+  std::size_t holder = SIZE_MAX;  // itself, for a member with data of its own
+  // A sparse member's pieces of data, in the order they are stored from
+  // data + mapSize on (GNU's pax format 1.0 stores its map before them).
+  struct Piece {
+    std::uint64_t at, size;  // in the member as extracted
+  };
+  bool sparse = false;
+  bool oldSparse = false;  // GNU's own sparse header, not pax records
+  std::vector<Piece> pieces;
+  std::uint64_t mapSize = 0;
+  std::string sparseName;  // the name a pax sparse header gives the member
 };
 
 struct Archive {
@@ -72,9 +98,13 @@ std::string PaxRecordOf(const std::string& key, const std::string& value);
 
 // What a rewrite made of the changed member, for the check of it.
 struct Written {
-  std::string name;  // its stored name now
+  std::size_t index = 0;  // the member written anew: a hard link's heal writes the data it shows
+  std::string name;       // its stored name now
   std::uint64_t size = 0;
   std::uint32_t crc = 0;  // of its contents, CRC-32
+  // The hard links that name a renamed member, each written to name it anew
+  // (their blocks as written).
+  std::vector<std::pair<std::size_t, std::string>> relinked;
 };
 
 // Writes the archive anew into out, every member but change's copied as it

@@ -15,15 +15,21 @@ namespace {
 
 constexpr std::size_t Chunk = 1 << 16;
 
-// Writes to out, each piece after the one before.
+// Writes to out (or into text), each piece after the one before.
 class Writer {
  public:
-  explicit Writer(File& out) : out_(out) {}
+  explicit Writer(File& out) : out_(&out) {}
+  explicit Writer(std::string& text) : text_(&text) {}
   bool Put(const void* bytes, std::size_t count) {
     const char* from = static_cast<const char*>(bytes);
+    if (text_ != nullptr) {
+      text_->append(from, count);
+      at_ += count;
+      return true;
+    }
     while (count > 0) {
       unsigned part = static_cast<unsigned>(std::min(count, Chunk));
-      int put = out_.Write(static_cast<std::int64_t>(at_), from, part);
+      int put = out_->Write(static_cast<std::int64_t>(at_), from, part);
       if (put != static_cast<int>(part)) {
         if (put >= 0) SetError(ErrorSystem, "the new archive could not be written whole");
         return false;
@@ -52,7 +58,8 @@ class Writer {
   }
 
  private:
-  File& out_;
+  File* out_ = nullptr;
+  std::string* text_ = nullptr;
   std::uint64_t at_ = 0;
 };
 
@@ -68,6 +75,21 @@ class FileBytes : public Bytes {
 
  private:
   TemporaryFile& file_;
+};
+
+// The bytes of a string, for the compare.
+class StringView : public Bytes {
+ public:
+  explicit StringView(const std::string& text) : text_(text) {}
+  std::uint64_t Size() const override { return text_.size(); }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > text_.size() || count > text_.size() - position) return false;
+    std::memcpy(into, text_.data() + position, count);
+    return true;
+  }
+
+ private:
+  const std::string& text_;
 };
 
 bool ReadHeader(Bytes& bytes, std::uint64_t at, Header& h) {
@@ -108,9 +130,17 @@ bool PutExtended(Bytes& old, std::uint64_t at, const std::string& data, Writer& 
   return out.Put(h.data(), Block) && out.Put(data.data(), data.size()) && out.Pad();
 }
 
-// The changed member's pax records: its path and size as they are now.
-bool NewPaxData(Bytes& old, const Entry& e, const std::string* name, const std::uint64_t* size,
-                std::string& data) {
+// What changes of one member's blocks.
+struct EntryChange {
+  const std::string* name = nullptr;  // its new name
+  const std::string* link = nullptr;  // the new name of the member it links to
+  TemporaryFile* contents = nullptr;  // its new contents, written as a plain file
+  std::uint64_t size = 0;             // their length
+};
+
+// The member's pax records as they are now: its path, size and link, and a
+// sparse member's records dropped where it is written plain.
+bool NewPaxData(Bytes& old, const Entry& e, const EntryChange& c, std::string& data) {
   std::string was(static_cast<std::size_t>(e.paxSize), '\0');
   if (!old.ReadAt(e.pax + Block, was.data(), was.size())) return false;
   std::vector<PaxRecord> records;
@@ -118,99 +148,120 @@ bool NewPaxData(Bytes& old, const Entry& e, const std::string* name, const std::
     SetError(ErrorDamaged, "the archive is damaged: a pax header holds no records");
     return false;
   }
+  // A sparse member may be named by its sparse records alone.
+  const bool sparseNamed = !e.sparseName.empty();
+  const bool plain = c.contents != nullptr && e.sparse;
+  const std::string* path = c.name != nullptr      ? c.name
+                            : plain && sparseNamed ? &e.sparseName
+                                                   : nullptr;
+  bool pathPut = false;
   data.clear();
   for (const PaxRecord& r : records) {
-    if (r.key == "path" && name != nullptr)
-      data += PaxRecordOf(r.key, *name);
-    else if (r.key == "size" && size != nullptr)
-      data += PaxRecordOf(r.key, std::to_string(*size));
-    else
+    if (r.key.rfind("GNU.sparse.", 0) == 0) {
+      if (plain) continue;
+      data += r.key == "GNU.sparse.name" && c.name != nullptr ? PaxRecordOf(r.key, *c.name) : r.raw;
+    } else if (r.key == "path" && path != nullptr && (!sparseNamed || plain)) {
+      data += PaxRecordOf(r.key, *path);
+      pathPut = true;
+    } else if (r.key == "size" && c.contents != nullptr) {
+      data += PaxRecordOf(r.key, std::to_string(c.size));
+    } else if (r.key == "linkpath" && c.link != nullptr) {
+      data += PaxRecordOf(r.key, *c.link);
+    } else {
       data += r.raw;
+    }
   }
+  if (plain && sparseNamed && !pathPut) data += PaxRecordOf("path", *path);
   return true;
 }
 
-bool PutChanged(Bytes& old, const Archive& archive, const Change& change, Writer& out,
-                Written& written) {
-  const Entry& e = archive.entries[change.index];
-  const Member& m = archive.members[change.index];
-  written.name = change.name.empty() ? m.name : change.name;
-  const std::string* name = change.name.empty() ? nullptr : &change.name;
+// Sets the link name field; false if it does not fit.
+bool SetLinkName(Header& h, const std::string& name) {
+  if (name.size() > LinkSize) return false;
+  std::memset(h.data() + LinkAt, 0, LinkSize);
+  std::memcpy(h.data() + LinkAt, name.data(), name.size());
+  return true;
+}
 
-  // The new contents first, into a temporary file: the header before them
-  // gives their size. (A member changed may be an archive written anew.)
-  std::unique_ptr<TemporaryFile> contents;
-  if (change.contents) {
-    contents = TemporaryFile::Make();
-    uLong crc = ::crc32(0, nullptr, 0);
-    std::uint64_t at = 0;
-    bool made = change.contents([&](const char* piece, std::size_t count) {
-      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(count));
-      for (std::size_t done = 0; done < count;) {
-        unsigned part = static_cast<unsigned>(std::min(count - done, Chunk));
-        if (contents->Write(static_cast<std::int64_t>(at), piece + done, part) !=
-            static_cast<int>(part))
-          return false;
-        at += part;
-        done += part;
-      }
-      return true;
-    });
-    if (!made) return false;
-    written.size = at;
-    written.crc = static_cast<std::uint32_t>(crc);
-  } else {
-    written.size = m.size;
-  }
-  const std::uint64_t* size = change.contents ? &written.size : nullptr;
+std::string FieldText(const Header& h, std::size_t at, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && h[at + length] != 0) ++length;
+  return std::string(reinterpret_cast<const char*>(h.data() + at), length);
+}
 
-  // The blocks before its own header, the extended ones that name it or
-  // size it made anew.
+// The member's blocks written anew as c says, the rest of them as they were.
+bool PutEntry(Bytes& old, const Entry& e, const Member& m, const EntryChange& c, Writer& out) {
+  // The blocks before its own header, the extended ones that name it, size
+  // it or hold its link made anew.
   std::uint64_t at = e.start;
+  enum class Kind { Pax, LongName, LongLink };
   struct Special {
     std::uint64_t at, size;
-    bool pax;
+    Kind kind;
   };
   std::vector<Special> specials;
-  if (e.pax != None) specials.push_back({e.pax, e.paxSize, true});
-  if (e.longName != None) specials.push_back({e.longName, e.longNameSize, false});
+  if (e.pax != None) specials.push_back({e.pax, e.paxSize, Kind::Pax});
+  if (e.longName != None) specials.push_back({e.longName, e.longNameSize, Kind::LongName});
+  if (e.longLink != None) specials.push_back({e.longLink, e.longLinkSize, Kind::LongLink});
   std::sort(specials.begin(), specials.end(),
             [](const Special& a, const Special& b) { return a.at < b.at; });
   for (const Special& s : specials) {
     if (!out.Copy(old, at, s.at - at)) return false;
     std::uint64_t after = s.at + Block + (s.size + Block - 1) / Block * Block;
-    if (s.pax && (name != nullptr || size != nullptr)) {
+    bool put = true;
+    if (s.kind == Kind::Pax && (c.name != nullptr || c.contents != nullptr || c.link != nullptr)) {
       std::string data;
-      if (!NewPaxData(old, e, name, size, data) || !PutExtended(old, s.at, data, out)) return false;
-    } else if (!s.pax && name != nullptr) {
-      if (!PutExtended(old, s.at, *name + std::string(1, '\0'), out)) return false;
-    } else if (!out.Copy(old, s.at, after - s.at)) {
-      return false;
+      put = NewPaxData(old, e, c, data) && PutExtended(old, s.at, data, out);
+    } else if (s.kind == Kind::LongName && c.name != nullptr) {
+      put = PutExtended(old, s.at, *c.name + std::string(1, '\0'), out);
+    } else if (s.kind == Kind::LongLink && c.link != nullptr) {
+      put = PutExtended(old, s.at, *c.link + std::string(1, '\0'), out);
+    } else {
+      put = out.Copy(old, s.at, after - s.at);
     }
+    if (!put) return false;
     at = after;
   }
   if (!out.Copy(old, at, e.header - at)) return false;
 
-  // Its own header: the name where the header holds it, the size, the checksum.
+  // Its own header: the name and link where the header holds them, the
+  // size, the checksum.
   Header h;
   if (!ReadHeader(old, e.header, h)) return false;
   // A name that an extended header holds is set in the header too where the
   // header held it whole, for the readers that know no extended headers.
-  bool elsewhere = e.paxPath || e.longName != None;
-  if (name != nullptr && (!elsewhere || e.headerName == m.name)) {
-    if (!SetHeaderName(h, *name) && !elsewhere) {
+  bool elsewhere = e.paxPath || e.longName != None || !e.sparseName.empty();
+  if (c.name != nullptr && (!elsewhere || e.headerName == m.name)) {
+    if (!SetHeaderName(h, *c.name) && !elsewhere) {
       SetError(ErrorNotAllowed, "the new name does not fit in the member's TAR header");
       return false;
     }
   }
-  if (size != nullptr && !SetNumber(h.data() + SizeAt, SizeSize, *size)) return false;
+  bool linkElsewhere = e.paxLink || e.longLink != None;
+  if (c.link != nullptr && (!linkElsewhere || FieldText(h, LinkAt, LinkSize) == e.linkName)) {
+    if (!SetLinkName(h, *c.link) && !linkElsewhere) {
+      SetError(ErrorNotAllowed,
+               "the new name does not fit in the TAR header of a hard link that names the member");
+      return false;
+    }
+  }
+  if (c.contents != nullptr) {
+    if (!SetNumber(h.data() + SizeAt, SizeSize, c.size)) return false;
+    // A sparse member healed is a plain file: GNU's own sparse header loses
+    // its map and real size (its map's blocks are not written).
+    if (e.sparse && !e.sparseName.empty()) SetHeaderName(h, e.sparseName);
+    if (e.oldSparse) {
+      h[TypeAt] = '0';
+      std::memset(h.data() + 386, 0, 495 - 386);
+    }
+  }
   SetChecksum(h);
   if (!out.Put(h.data(), Block)) return false;
-  if (contents) {
-    FileBytes from(*contents);
-    return out.Copy(from, 0, written.size) && out.Pad();
+  if (c.contents != nullptr) {
+    FileBytes from(*c.contents);
+    return out.Copy(from, 0, c.size) && out.Pad();
   }
-  return out.Copy(old, e.data, e.end - e.data);
+  return out.Copy(old, e.header + Block, e.end - e.header - Block);
 }
 
 // Whether count bytes at a in one and at b in the other are the same.
@@ -232,6 +283,30 @@ bool Differs(const std::string& what) {
   return false;
 }
 
+// The new contents, into a temporary file: the header before them gives
+// their size. (A member changed may be an archive written anew.)
+std::unique_ptr<TemporaryFile> NewContents(const Change& change, Written& written) {
+  auto contents = TemporaryFile::Make();
+  uLong crc = ::crc32(0, nullptr, 0);
+  std::uint64_t at = 0;
+  bool made = change.contents([&](const char* piece, std::size_t count) {
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(count));
+    for (std::size_t done = 0; done < count;) {
+      unsigned part = static_cast<unsigned>(std::min(count - done, Chunk));
+      if (contents->Write(static_cast<std::int64_t>(at), piece + done, part) !=
+          static_cast<int>(part))
+        return false;
+      at += part;
+      done += part;
+    }
+    return true;
+  });
+  if (!made) return nullptr;
+  written.size = at;
+  written.crc = static_cast<std::uint32_t>(crc);
+  return contents;
+}
+
 }  // namespace
 
 bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out,
@@ -240,11 +315,46 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
     SetError(ErrorNotAllowed, "it is not a member of the archive");
     return false;
   }
+  written = Written();
+  // A hard link's new contents are those of the member that holds its data.
+  std::size_t holder = archive.entries[change.index].holder;
+  written.index = change.contents && holder != SIZE_MAX ? holder : change.index;
+  if (written.index != change.index && !change.name.empty()) {
+    SetError(ErrorNotAllowed, "a hard link is not renamed and healed in one step");
+    return false;
+  }
+  const Member& m = archive.members[written.index];
+  written.name = change.name.empty() ? m.name : change.name;
+  EntryChange c;
+  if (!change.name.empty()) c.name = &change.name;
+  std::unique_ptr<TemporaryFile> contents;
+  if (change.contents) {
+    contents = NewContents(change, written);
+    if (!contents) return false;
+    c.contents = contents.get();
+    c.size = written.size;
+  } else {
+    written.size = m.size;
+  }
   Writer writer(out);
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     const Entry& e = archive.entries[i];
-    bool put = i == change.index ? PutChanged(old, archive, change, writer, written)
-                                 : writer.Copy(old, e.start, e.end - e.start);
+    bool put = true;
+    if (i == written.index) {
+      put = PutEntry(old, e, archive.members[i], c, writer);
+    } else if (c.name != nullptr && e.target == change.index) {
+      // A hard link that names the renamed member names it anew, so that
+      // tar still makes it.
+      EntryChange relink;
+      relink.link = c.name;
+      std::string blocks;
+      Writer into(blocks);
+      put = PutEntry(old, e, archive.members[i], relink, into) &&
+            writer.Put(blocks.data(), blocks.size());
+      written.relinked.emplace_back(i, std::move(blocks));
+    } else {
+      put = writer.Copy(old, e.start, e.end - e.start);
+    }
     if (!put) return false;
   }
   return writer.Copy(old, archive.rest, old.Size() - archive.rest);
@@ -254,23 +364,35 @@ bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Change& c
                   const Written& written, Archive& after) {
   if (!ReadArchive(now, after)) return false;
   if (after.entries.size() != before.entries.size()) return Differs("its members differ");
+  std::size_t relinked = 0;
   for (std::size_t i = 0; i < before.entries.size(); ++i) {
     const Entry& a = before.entries[i];
     const Entry& b = after.entries[i];
-    if (i == change.index) continue;
+    if (i == written.index) continue;
+    if (relinked < written.relinked.size() && written.relinked[relinked].first == i) {
+      const std::string& blocks = written.relinked[relinked++].second;
+      StringView expected(blocks);
+      if (b.end - b.start != blocks.size() || !Same(expected, 0, now, b.start, blocks.size()) ||
+          b.linkName != change.name || b.target != written.index)
+        return Differs("a hard link to the member");
+      continue;
+    }
     if (a.end - a.start != b.end - b.start || !Same(old, a.start, now, b.start, a.end - a.start))
       return Differs("a member that was copied changed");
   }
   std::uint64_t rest = old.Size() - before.rest;
   if (now.Size() - after.rest != rest || !Same(old, before.rest, now, after.rest, rest))
     return Differs("what follows the members changed");
-  const Member& m = after.members[change.index];
+  const Member& m = after.members[written.index];
   if (m.name != written.name) return Differs("the member's name");
   if (m.size != written.size) return Differs("the member's size");
+  const Entry& a = before.entries[written.index];
+  const Entry& b = after.entries[written.index];
   if (!change.contents)
-    return Same(old, before.entries[change.index].data, now, after.entries[change.index].data,
-                m.size) ||
+    return (a.end - a.header == b.end - b.header &&
+            Same(old, a.header + Block, now, b.header + Block, a.end - a.header - Block)) ||
            Differs("the member's data");
+  if (b.sparse || !m.stored) return Differs("the member's data");
   uLong crc = ::crc32(0, nullptr, 0);
   std::vector<char> buffer(Chunk);
   for (std::uint64_t done = 0; done < m.size;) {
