@@ -2,8 +2,9 @@
 // image last, since it takes any file.
 #include "platform/base/errors.h"
 #include "platform/disks/disk.h"
-#include "platform/disks/qcow2.h"
+#include "platform/disks/chd.h"
 #include "platform/disks/cqm.h"
+#include "platform/disks/qcow2.h"
 #include "platform/disks/imd.h"
 #include "platform/disks/raw.h"
 #include "platform/disks/td0.h"
@@ -24,6 +25,7 @@ const std::vector<Layout>& Layouts() {
       ImdLayout(),
       Td0Layout(),
       CqmLayout(),
+      ChdLayout(),
       RawLayout(),
   };
   return layouts;

@@ -1,4 +1,4 @@
-// Fuzzes the layouts of the emulators' images (qcow2, VMDK) over an image
+// Fuzzes the layouts of the emulators' images (qcow2, VMDK, CHD) over an image
 // held in memory. An input is the image file; every file it names beside
 // it (a backing or parent image, an extent) is the same input again, read
 // only, so that chains and loops are walked too. The disk is read from its
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/disks/chd.h"
 #include "platform/disks/qcow2.h"
 #include "platform/disks/vmdk.h"
 
@@ -99,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data), size);
   Exercise(host::disks::Qcow2Layout(), input);
   Exercise(host::disks::VmdkLayout(), input);
+  Exercise(host::disks::ChdLayout(), input);
   return 0;
 }
