@@ -109,7 +109,12 @@ TEST_F(RawCd, ACutOrForeignRawImageIsNoCdOrADamagedOne) {
   noSync[16 * Raw + 1] = 0;
   std::string audio = raw;
   audio[16 * Raw + 15] = 0;
-  for (const std::string& bytes : {noSync, audio}) {
+  // Mode 2 form 2 (its submode's bit 5, in both copies) holds 2324 bytes of
+  // user data a sector, with no room for an ISO image's 2048 and their
+  // error codes: its bytes are not taken as form 1's.
+  std::string form2 = RawSectors(iso, 2);
+  form2[16 * Raw + 18] = form2[16 * Raw + 22] = 0x28;
+  for (const std::string& bytes : {noSync, audio, form2}) {
     RunResult run = Walk("GAMES.BIN", bytes);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("0 files found."), std::string::npos) << run.out;
