@@ -153,7 +153,32 @@ TEST_F(EmulatorImages, TheExtentsOfASplitVmdkAreWalkedOnlyThroughTheirDescriptor
                 std::string::npos)
           << run.out;
     }
+    // Given as a drive, the descriptor has no drive to find its extents on.
+    run = RunBinary({"--drive", "A=" + (tree / "drive/WIN31.VMDK"), "A:"}, tree.Path());
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE((run.out + run.err)
+                  .find("its extent " + extent +
+                        " cannot be opened: only an image "
+                        "found on a drive is read with the files beside it"),
+              std::string::npos)
+        << run.out << run.err;
   }
+}
+
+// A backing file is opened on the drive as any file is, so a symbolic link
+// is not followed to it; the line says that it is one.
+TEST_F(EmulatorImages, ABackingFileThatIsASymbolicLinkIsNamedSo) {
+  ASSERT_EQ(Sh("cp " + (tree / "raw.img") + " " + (tree / "drive/BASE.IMG") + " && cd " +
+               (tree / "drive") +
+               " && ln -s BASE.IMG LINK.IMG && qemu-img create -f qcow2 -b "
+               "LINK.IMG -F raw TOP.QCOW2"),
+            0);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("Cannot enter directory D:\\TOP.QCOW2: its backing image LINK.IMG cannot "
+                         "be opened: it is a symbolic link, which klaricom does not follow."),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(EmulatorImages, AProgramInBytesTheImageDoesNotOwnIsNotHealedAndTheImageIsUnchanged) {

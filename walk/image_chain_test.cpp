@@ -185,7 +185,7 @@ TEST_F(ImageChains, ABaseOnTheDriveIsHealedAsItsOwnImageAndItsChildIsExaminedAsI
     // Given as a drive, the child has no drive to find its base on.
     run = RunBinary({"--drive", "A=" + child, "A:"}, tree.Path());
     EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("only an image found on a drive is read with its parent"),
+    EXPECT_NE(run.err.find("only an image found on a drive is read with the files beside it"),
               std::string::npos)
         << run.out << run.err;
     ::unlink(base.c_str());
@@ -477,12 +477,12 @@ TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) 
            "exist.",
            "D:\\IMAGES\\HOST.QCOW2: its backing image " + outside +
                " cannot be opened: it lies outside the image's directory.",
-           "D:\\IMAGES\\LINKED.QCOW2: its backing image LINK.QCOW2 cannot be opened: it does not "
-           "exist.",
-           "D:\\IMAGES\\THROUGH.QCOW2: its backing image OUT/BASE.QCOW2 cannot be opened: it does "
-           "not exist.",
-           "D:\\IMAGES\\LOOPA.QCOW2: the image is damaged: its backing images form a loop at "
-           "LOOPB.QCOW2.",
+           "D:\\IMAGES\\LINKED.QCOW2: its backing image LINK.QCOW2 cannot be opened: it is a "
+           "symbolic link, which klaricom does not follow.",
+           "D:\\IMAGES\\THROUGH.QCOW2: its backing image OUT/BASE.QCOW2 cannot be opened: it is a "
+           "symbolic link, which klaricom does not follow.",
+           "D:\\IMAGES\\LOOPA.QCOW2: the image is damaged: its backing image LOOPB.QCOW2 leads "
+           "into a loop of backing images.",
            "D:\\IMAGES\\UP.QCOW2: its backing image ../BASE.QCOW2 cannot be opened: it lies "
            "outside "
            "the image's directory.",

@@ -169,8 +169,11 @@ std::shared_ptr<ImageFile> OpenParent(const std::string& name, const char* what,
   bool absolute = !name.empty() && (name[0] == '/' || name[0] == '\\');
   std::string joined = absolute ? name : above.directory + name;
   std::string folded = Folded(joined);
+  // The line names the parent the image itself names, which the user can
+  // look for, wherever below it the chain comes round again.
+  const std::string& own = above.opened.empty() ? name : above.own;
   if (std::find(above.opened.begin(), above.opened.end(), folded) != above.opened.end())
-    return Damaged(std::string("its ") + what + "s form a loop at " + name);
+    return Damaged(std::string("its ") + what + " " + own + " leads into a loop of " + what + "s");
   if (above.opened.size() >= Parents::kDeepest)
     return Damaged(std::string("its chain of ") + what + "s is deeper than " +
                    std::to_string(Parents::kDeepest));
@@ -180,6 +183,7 @@ std::shared_ptr<ImageFile> OpenParent(const std::string& name, const char* what,
     return NotRead(std::string("its ") + what + " " + name + " cannot be opened: " + DosErrorText());
   below.opened = above.opened;
   below.opened.push_back(folded);
+  below.own = own;
   std::size_t slash = joined.find_last_of("/\\");
   below.directory = slash == std::string::npos ? "" : joined.substr(0, slash + 1);
   return parent;

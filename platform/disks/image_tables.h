@@ -119,6 +119,7 @@ struct Parents {
   static constexpr std::size_t kDeepest = 16;
   std::vector<std::string> opened;  // as joined to the top image's directory, folded
   std::string directory;            // of the image being opened, from the top one's
+  std::string own;                  // the parent as the top image names it
 };
 
 // Opens the parent an image names: by the name joined to the image's own

@@ -488,7 +488,21 @@ TEST_F(Qcow2Test, AChainOfBackingImagesThatLoopsOrRunsTooDeepIsDamage) {
                " && qemu-img rebase -u -b b.qcow2 -F qcow2 a.qcow2"),
             0);
   EXPECT_EQ(OpenImage(tree, "b.qcow2"), nullptr);
-  EXPECT_EQ(DosErrorText(), std::string("the image is damaged: its backing images form a loop at a.qcow2"));
+  EXPECT_EQ(
+      DosErrorText(),
+      std::string(
+          "the image is damaged: its backing image a.qcow2 leads into a loop of backing images"));
+  // Over the loop, the line names the top image's own backing image, not
+  // the one deeper down where the chain comes round.
+  ASSERT_EQ(InTree(tree,
+                   "qemu-img create -f qcow2 -b b.qcow2 -F qcow2 -u c.qcow2 16M"
+                   " && qemu-img create -f qcow2 -b c.qcow2 -F qcow2 -u d.qcow2 16M"),
+            0);
+  EXPECT_EQ(OpenImage(tree, "d.qcow2"), nullptr);
+  EXPECT_EQ(
+      DosErrorText(),
+      std::string(
+          "the image is damaged: its backing image c.qcow2 leads into a loop of backing images"));
 
   std::string chain = "qemu-img create -f qcow2 l0.qcow2 16M";
   for (int i = 1; i <= 17; ++i)

@@ -113,7 +113,8 @@ TEST_F(Differencing, WhatTheChildDoesNotHoldOrCannotTrustIsLeftWithALine) {
        DifferencingVhd(parent_, disk, "C:\\IMAGES\\PARENT.DAT", Held::None, parentId_),
        "Cannot enter directory D:\\IMAGES\\CHILD.VHD: its parent image C:\\IMAGES\\PARENT.DAT "
        "cannot be opened: it lies outside the image's directory."},
-      {"itself as its parent", self, "its parent images form a loop at OWN.VHD."},
+      {"itself as its parent", self,
+       "its parent image OWN.VHD leads into a loop of parent images."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

@@ -219,7 +219,7 @@ TEST_F(VmdkTest, HostileTablesAreDamageWithWhy) {
            return text + "parentFileNameHint=\"disk.vmdk\"\n";
          });
        },
-       "its parent images form a loop at disk.vmdk"},
+       "its parent image disk.vmdk leads into a loop of parent images"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,12 +18,13 @@ namespace host {
 
 namespace {
 
-// The parent of a layered image, through beside; an image mapped as a drive
-// of its own has no drive to find it on.
+// The files beside an image that it reads (its parent, a VMDK's extents),
+// through beside; an image mapped as a drive of its own has no drive to
+// find them on.
 disks::OpenBeside Parents(const disks::OpenBeside& beside) {
   if (beside) return beside;
   return [](const std::string&) -> std::shared_ptr<disks::ImageFile> {
-    SetError(ErrorNotAllowed, "only an image found on a drive is read with its parent");
+    SetError(ErrorNotAllowed, "only an image found on a drive is read with the files beside it");
     return nullptr;
   };
 }

@@ -488,7 +488,14 @@ class HostDirectory : public Directory {
     // The entry spelled exactly so, or else the one entry that equals it
     // ignoring case.
     std::vector<Entry> entries;
-    return ReadEntries(fd_.Get(), entries) && FindNamed(entries, name, entry);
+    if (!ReadEntries(fd_.Get(), entries)) return false;
+    if (FindNamed(entries, name, entry)) return true;
+    // A link is never listed: say so, rather than that nothing is there.
+    struct stat st {};
+    if (DosError() == ErrorFileNotFound && name.find('/') == std::string::npos &&
+        ::fstatat(fd_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      SetError(ErrorFileNotFound, "it is a symbolic link, which klaricom does not follow");
+    return false;
   }
 
   std::unique_ptr<Directory> Enter(const Entry& entry, bool listed) override {
