@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/seam.h"
+#include "report/figures.h"
 #include "testing/fat_image.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
@@ -171,10 +172,22 @@ TEST_P(VisitWrites, AFailedWriteAtTheEndUndoesEveryHealAndQuarantineOfTheVisit) 
     RunResult failed;
     {
       Seam seam(call, counts[call], [] { return EIO; });
-      failed = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+      failed = RunInProcess({"--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"},
+                            tree.Path());
     }
     EXPECT_EQ(failed.status, 2) << failed.out;
     EXPECT_EQ(failed.out.find("were healed."), std::string::npos) << failed.out;
+    // The log says so too: its report counts none of them healed.
+    report::Run logged;
+    std::string error;
+    ASSERT_TRUE(report::ReadRun({tree / "log.json"}, logged, error)) << error;
+    EXPECT_EQ(logged.totals.healed, 0u);
+    ASSERT_EQ(logged.infected.size(), static_cast<std::size_t>(Count));
+    for (const auto& [kind, figures] : logged.byKind) EXPECT_EQ(figures.healed, 0u) << kind;
+    for (const report::InfectedFile& file : logged.infected) {
+      EXPECT_EQ(file.action, "undone") << file.path;
+      EXPECT_NE(file.detail.find("could not be written anew"), std::string::npos) << file.detail;
+    }
     std::string held = nest.layers.size() == 2
                            ? "D:\\DISKS.ZIP\\" + LayerFile(nest, 0)
                            : "D:\\DISKS.ZIP\\" + LayerFile(nest, 1) + "\\" + LayerFile(nest, 0);
