@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "platform/base/errors.h"
 
@@ -50,7 +51,8 @@ std::string PlaceOf(const std::string& name) {
 }
 
 void KeepLastCopies(std::vector<Member>& members) {
-  std::map<std::string, std::size_t> last;  // member by place
+  std::unordered_map<std::string, std::size_t> last;  // member by place
+  last.reserve(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].directory) continue;
     auto [found, added] = last.emplace(PlaceOf(members[i].name), i);

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/archives/libarchive/recognise.h"
@@ -380,7 +380,13 @@ class LibarchiveArchive : public Archive {
   // newc cpio keeps them with the last of the group, the others empty);
   // one that names no member before it is nothing the tool can make.
   void LinkData(const std::vector<std::string>& links) {
-    std::map<std::string, std::size_t> byPlace;  // the last member so far at each place
+    // A TAR or cpio extracts the last copy of a name.
+    bool tarOrCpio = kind_.listingUnpacks || kind_.support == CpioSupport;
+    if (std::all_of(links.begin(), links.end(), [](const std::string& l) { return l.empty(); })) {
+      if (tarOrCpio) KeepLastCopies(members_);
+      return;
+    }
+    std::unordered_map<std::string, std::size_t> byPlace;  // the last member so far at each place
     holders_.resize(members_.size());
     for (std::size_t i = 0; i < members_.size(); ++i) {
       holders_[i] = i;
@@ -405,8 +411,7 @@ class LibarchiveArchive : public Archive {
       members_[i].size = members_[holder].size;
       members_[i].cannotUnpack = members_[holder].cannotUnpack;
     }
-    // A TAR or cpio extracts the last copy of a name.
-    if (kind_.listingUnpacks || kind_.support == CpioSupport) KeepLastCopies(members_);
+    if (tarOrCpio) KeepLastCopies(members_);
   }
 
   const Kind& kind_;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <unordered_map>
 
 #include "platform/archives/member_tree.h"
 #include "platform/archives/tar/tar_headers.h"
@@ -310,8 +310,10 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
   std::uint64_t paxSize = 0;
   std::int64_t paxTime = -1;
   PaxSparse sparse;
-  // The last member so far at each place, which a hard link names.
-  std::map<std::string, std::size_t> byPlace;
+  // The last member so far at each place, which a hard link names: made at
+  // the first link, so that an archive of none pays nothing for it.
+  std::unordered_map<std::string, std::size_t> byPlace;
+  bool linked = false;
   while (size - at >= Block) {
     Header h;
     if (!bytes.ReadAt(at, h.data(), Block)) return false;
@@ -437,6 +439,11 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
       // A hard link shows the data of the member it names, the last one of
       // that name before it, as tar links it; one that names none is
       // nothing tar can make.
+      if (!linked) {
+        linked = true;
+        for (std::size_t i = 0; i < archive.members.size(); ++i)
+          byPlace[PlaceOf(archive.members[i].name)] = i;
+      }
       auto named = byPlace.find(PlaceOf(next.linkName));
       std::size_t holder =
           named == byPlace.end() ? SIZE_MAX : archive.entries[named->second].holder;
@@ -452,7 +459,7 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
         m.cannotUnpack = theirs.cannotUnpack;
       }
     }
-    byPlace[PlaceOf(m.name)] = index;
+    if (linked) byPlace[PlaceOf(m.name)] = index;
     archive.entries.push_back(next);
     archive.members.push_back(std::move(m));
     next = Entry();
