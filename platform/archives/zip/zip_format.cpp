@@ -10,6 +10,7 @@
 
 #include "platform/drive/drive.h"
 #include "platform/base/errors.h"
+#include "platform/archives/parts.h"
 #include "platform/archives/zip/zip_records.h"
 
 namespace host::zip {
@@ -374,14 +375,10 @@ bool ReadArchive(Bytes& bytes, Layout& archive) {
     }
   }
   // No two members' bytes overlap.
-  std::vector<const Member*> byPlace;
-  for (const Member& m : archive.members) byPlace.push_back(&m);
-  std::sort(byPlace.begin(), byPlace.end(),
-            [](const Member* a, const Member* b) { return a->local < b->local; });
-  for (std::size_t i = 1; i < byPlace.size(); ++i) {
-    if (byPlace[i]->local + archive.base < byPlace[i - 1]->end)
-      return Damaged("two members' data overlap");
-  }
+  std::vector<archives::Part> parts;
+  parts.reserve(archive.members.size());
+  for (const Member& m : archive.members) parts.push_back({m.local + archive.base, m.end});
+  if (archives::PartsOverlap(std::move(parts))) return Damaged("two members' data overlap");
   return true;
 }
 
