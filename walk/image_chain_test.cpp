@@ -425,6 +425,50 @@ TEST_F(Overlays, ABaseIsNotHealedUnderAChildThatNamesItButCannotBeRead) {
   EXPECT_TRUE(Contents(tree / "drive") == before);
 }
 
+// A base of two partitions, each healed on its own visit: the child is
+// examined as it was before both heals.
+TEST_F(Overlays, AChildIsExaminedAsItWasBeforeTheHealsOfEveryPartitionOfItsBase) {
+  std::string raw = tree / "parts.raw";
+  ASSERT_EQ(Sh("truncate -s 64M " + raw +
+               " && printf 'start=2048,size=40000,type=6\\n"
+               "start=43008,size=40000,type=6\\n' | sfdisk -q " +
+               raw),
+            0);
+  std::vector<std::string> originals;
+  for (unsigned start : {2048u, 43008u}) {
+    ASSERT_EQ(Sh("mkfs.fat --offset " + std::to_string(start) + " " + raw + " 20000 >/dev/null"),
+              0);
+    originals.push_back(ProgramBytes(3000 + start % 7, start % 251));
+    tree.File("put", InfectedCopy(originals.back()));
+    ASSERT_EQ(Sh("mcopy -i " + raw + "@@" + std::to_string(start * 512) + " " + (tree / "put") +
+                 " ::PART.COM"),
+              0);
+  }
+  // Every cluster allocated, so that a shortened file finds free ones.
+  Convert(raw, "qcow2", "-S 0", tree / "drive/IMAGES/BASE.QCOW2");
+  Child("qcow2", "BASE.QCOW2", tree / "drive/IMAGES/CHILD.QCOW2");
+  RunResult run = Run();
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  for (const char* part : {"PART1", "PART2"}) {
+    std::string at = std::string("\\") + part + "\r\n            PART.COM  <--- A `1701 VIRUS'.  ";
+    EXPECT_NE(run.out.find("D:\\IMAGES\\BASE.QCOW2" + at + "Healing bytes: "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("D:\\IMAGES\\CHILD.QCOW2" + at +
+                           "Not healed: its clusters lie in the backing image BASE.QCOW2.\r\n"),
+              std::string::npos)
+        << run.out;
+  }
+  // From then on the child shows both files healed.
+  std::string disk = tree / "child.raw";
+  ASSERT_EQ(
+      Sh("qemu-img convert -f qcow2 -O raw " + (tree / "drive/IMAGES/CHILD.QCOW2") + " " + disk),
+      0);
+  EXPECT_TRUE(Capture("mtype -i " + disk + "@@" + std::to_string(2048 * 512) + " ::PART.COM") ==
+              originals[0]);
+  EXPECT_TRUE(Capture("mtype -i " + disk + "@@" + std::to_string(43008 * 512) + " ::PART.COM") ==
+              originals[1]);
+}
+
 TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) {
   tree.Directory("outside");
   std::string clean = Volume("base.raw", false);

@@ -98,6 +98,15 @@ std::vector<std::shared_ptr<WrittenBase>>& WrittenBases() {
   return bases;
 }
 
+// The base written as the entry named name of in, if any; WrittenMutex held.
+std::shared_ptr<WrittenBase> WrittenAt(const Directory& in, const std::string& name) {
+  for (const std::shared_ptr<WrittenBase>& written : WrittenBases()) {
+    const BasePlace& place = *written->place;
+    if (in.SameAs(*place.places.front()) && name == place.name) return written;
+  }
+  return nullptr;
+}
+
 // The base's file, which keeps what each write replaces once its base is
 // noted as written.
 class KeepingFile : public ImageFile {
@@ -123,12 +132,15 @@ class KeepingFile : public ImageFile {
     return file_->Write(position, bytes, count);
   }
   bool Flush() override { return file_->Flush(); }
-  // From now on, what is written is kept for the overlays of the base at place.
+  // From now on, what is written is kept for the overlays of the base at
+  // place, with what was kept of it before (through another partition).
   void Keep(std::shared_ptr<const BasePlace> place) {
+    if (written_) return;
+    std::lock_guard<std::mutex> lock(WrittenMutex);
+    written_ = WrittenAt(*place->places.front(), place->name);
     if (written_) return;
     written_ = std::make_shared<WrittenBase>();
     written_->place = std::move(place);
-    std::lock_guard<std::mutex> lock(WrittenMutex);
     WrittenBases().push_back(written_);
   }
 
@@ -242,12 +254,8 @@ void ForgetWrittenBases() {
 std::shared_ptr<ImageFile> AsAtStart(const Directory& in, const Entry& entry,
                                      std::shared_ptr<ImageFile> file) {
   std::lock_guard<std::mutex> lock(WrittenMutex);
-  for (const std::shared_ptr<WrittenBase>& written : WrittenBases()) {
-    const BasePlace& place = *written->place;
-    if (!place.places.empty() && in.SameAs(*place.places.front()) && entry.name == place.name)
-      return std::make_shared<FileAsBefore>(std::move(file), written);
-  }
-  return file;
+  std::shared_ptr<WrittenBase> written = WrittenAt(in, entry.name);
+  return written ? std::make_shared<FileAsBefore>(std::move(file), std::move(written)) : file;
 }
 
 }  // namespace host::disks
