@@ -76,6 +76,14 @@ class ImageChains : public ::testing::Test {
     }
   }
   static std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+  // Gives the VMDK at name (in the tree) another CID, as a write by VMware would.
+  void ChangeCid(const std::string& name) {
+    std::string bytes = ReadBytes(tree / name);
+    std::size_t cid = bytes.find("\nCID=");
+    ASSERT_NE(cid, std::string::npos);
+    bytes[cid + 5] = bytes[cid + 5] == '1' ? '2' : '1';
+    tree.File(name, bytes);
+  }
   // What GAMES/PLAY.COM holds on the image, as qemu-img and mtools read it.
   std::string Program(const std::string& format, const std::string& image) {
     std::string raw = tree / "back.raw";
@@ -309,6 +317,25 @@ class Overlays : public ImageChains {
     tree.File("free.raw", bytes);
     return copy;
   }
+  // The base's remedy refused, naming both children.
+  void ExpectRefused(const RunResult& run, const Layered& c, const std::string& notDone) {
+    EXPECT_NE(
+        run.out.find("D:\\IMAGES\\" + std::string(c.base) +
+                     "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  " + notDone +
+                     ": images made over this image (CHILD1." + c.extension + ", ..\\CHILD2." +
+                     c.extension + ") hold their own copy of its tables.\r\n"),
+        std::string::npos)
+        << run.out;
+  }
+  // Each child's file, read from the base, infected and not healed in the child.
+  void ExpectChildrenInfected(const RunResult& run, const Layered& c) {
+    for (const char* child : {"D:\\IMAGES\\CHILD1.", "D:\\CHILD2."})
+      EXPECT_NE(run.out.find(child + std::string(c.extension) +
+                             "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not "
+                             "healed: its "),
+                std::string::npos)
+          << run.out;
+  }
   // qemu-img's own check of each image of a format it checks.
   void Check(const Layered& c) {
     for (const std::string& image : {Base(c), Beside(c), Above(c)}) {
@@ -330,30 +357,13 @@ TEST_F(Overlays, ABaseIsNotHealedWhereImagesMadeOverItHoldTheirOwnCopyOfItsTable
     ASSERT_TRUE(beside.at("GAMES/PLAY.COM") == InfectedCopy(original));
     RunResult run = Run();
     EXPECT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.out.find("D:\\IMAGES\\" + std::string(c.base) +
-                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: "
-                           "images made over this image (CHILD1." +
-                           c.extension + ", ..\\CHILD2." + c.extension +
-                           ") hold their own copy of its tables.\r\n"),
-              std::string::npos)
-        << run.out;
+    ExpectRefused(run, c, "Not healed");
     // Each child says what it holds: the file, read from the base, infected.
-    for (const char* child : {"D:\\IMAGES\\CHILD1.", "D:\\CHILD2."})
-      EXPECT_NE(run.out.find(child + std::string(c.extension) +
-                             "\\GAMES\r\n            PLAY.COM  <--- A "
-                             "`1701 VIRUS'.  Not healed: its "),
-                std::string::npos)
-          << run.out;
+    ExpectChildrenInfected(run, c);
     EXPECT_TRUE(Contents(tree / "drive") == before);
     // Nor is it renamed, which writes its entry.
     run = RunBinary({"--drive", "D=" + (tree / "drive"), "/Q", "D:"}, tree.Path());
-    EXPECT_NE(run.out.find("D:\\IMAGES\\" + std::string(c.base) +
-                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not "
-                           "quarantined: images made over this image (CHILD1." +
-                           c.extension + ", ..\\CHILD2." + c.extension +
-                           ") hold their own copy of its tables.\r\n"),
-              std::string::npos)
-        << run.out;
+    ExpectRefused(run, c, "Not quarantined");
     EXPECT_TRUE(Contents(tree / "drive") == before);
     EXPECT_TRUE(FilesOf(c, Beside(c)) == beside);
     EXPECT_TRUE(FilesOf(c, Above(c)) == above);
@@ -380,13 +390,8 @@ TEST_F(Overlays, ABaseIsHealedWhereEveryImageMadeOverItReadsWhatTheHealWritesFro
         std::string::npos)
         << run.out;
     // Each child, walked before the base (CHILD2) or after it (CHILD1), is
-    // examined as it was when the run began, and is not healed in itself.
-    for (const char* child : {"D:\\IMAGES\\CHILD1.", "D:\\CHILD2."})
-      EXPECT_NE(run.out.find(child + std::string(c.extension) +
-                             "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not "
-                             "healed: its "),
-                std::string::npos)
-          << run.out;
+    // examined as it was when the run began.
+    ExpectChildrenInfected(run, c);
     // The children are not written; each shows the file healed, and every
     // other file as it was.
     EXPECT_TRUE(ReadBytes(Beside(c)) == beside);
@@ -410,11 +415,7 @@ TEST_F(Overlays, ABaseIsNotHealedUnderAChildThatNamesItButCannotBeRead) {
   std::string raw = Spread();
   Make(c, raw, "", "");
   ::unlink(Above(c).c_str());
-  std::string base = ReadBytes(Base(c));
-  std::size_t cid = base.find("\nCID=");
-  ASSERT_NE(cid, std::string::npos);
-  base[cid + 5] = base[cid + 5] == '1' ? '2' : '1';
-  tree.File("drive/IMAGES/BASE.VMDK", base);
+  ChangeCid("drive/IMAGES/BASE.VMDK");
   std::map<std::string, std::string> before = Contents(tree / "drive");
   RunResult run = Run();
   EXPECT_EQ(run.status, 2) << run.out << run.err;
@@ -504,11 +505,7 @@ TEST_F(ImageChains, AChildWhoseParentIsNotTheOneItNamesOnThisDriveIsNotEntered) 
   ::unlink((tree / "drive/IMAGES/SOUND.QCOW2").c_str());
   // A VMDK child whose parent was changed after it was made.
   Child("vmdk", "BASE.VMDK", tree / "drive/IMAGES/CHANGED.VMDK");
-  std::string base = ReadBytes(tree / "drive/IMAGES/BASE.VMDK");
-  std::size_t cid = base.find("\nCID=");
-  ASSERT_NE(cid, std::string::npos);
-  base[cid + 5] = base[cid + 5] == '1' ? '2' : '1';
-  tree.File("drive/IMAGES/BASE.VMDK", base);
+  ChangeCid("drive/IMAGES/BASE.VMDK");
   std::map<std::string, std::string> before = Contents(tree / "drive");
   RunResult run = Run();
   EXPECT_EQ(run.status, 2) << run.out << run.err;
