@@ -362,4 +362,36 @@ TEST(ModernArchives, AMemberOfAZipInsideA7zOrATgzSaysThatTheOuterCannotBeWritten
   }
 }
 
+// A solid 7z and a compressed TAR are each one stream, which the walk asks
+// for in its own order: a directory's files, then its subdirectories, so
+// ROOT.COM, last in the archive, before A's and B's members. Each member is
+// unpacked once in the visit, and counted once against the limit: 12 MB
+// of members under a limit of 16 MiB are all checked, and the infected one
+// is found.
+TEST(ModernArchives, ASolidStreamIsUnpackedAndCountedOncePerVisit) {
+  if (std::system("command -v 7z tar >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs 7z and tar";
+  const Case cases[] = {
+      {"G.7Z", "7z a -bd -ms=on ../drive/G.7Z A B ROOT.COM >/dev/null", nullptr},
+      {"G.TGZ", "tar czf ../drive/G.TGZ A B ROOT.COM", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.File("src/A/ONE.COM", ProgramBytes(4u << 20, 81));
+    tree.File("src/A/TWO.COM", ProgramBytes(4u << 20, 82));
+    tree.File("src/B/THREE.COM", ProgramBytes(4u << 20, 83));
+    tree.File("src/ROOT.COM", InfectedCopy(ProgramBytes(5000, 84)));
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && " + c.command), 0) << c.command;
+    RunResult run = RunBinary(
+        {"--report-only", "--unpack-limit", "16", "--drive", "D=" + (tree / "drive"), "D:"},
+        tree.Path());
+    EXPECT_NE(run.out.find(Field("ROOT.COM") + Infected), std::string::npos) << run.out;
+    for (const char* name : {"ONE.COM", "TWO.COM", "THREE.COM"})
+      EXPECT_NE(run.out.find(Field(name) + "is ok."), std::string::npos) << name << "\n" << run.out;
+    EXPECT_EQ(run.out.find("--unpack-limit"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 1) << run.out;
+  }
+}
+
 }  // namespace

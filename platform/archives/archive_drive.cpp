@@ -108,6 +108,7 @@ class EnteredArchive {
 
   const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
   const archives::Member& MemberAt(std::size_t i) const { return archive_->Members()[i]; }
+  std::uint64_t UnpackCost(std::size_t i) const { return archive_->UnpackCost(i); }
   // The member's contents, given to put.
   bool Unpack(std::size_t index, const archives::Put& put) {
     return !Lost() && archive_->Unpack(*bytes_, index, *budget_, put);
@@ -295,7 +296,7 @@ class MemberFile : public File {
     }
     // A member that says it is larger than what is left is not begun (its
     // format says so of a stored one, or that it is damaged).
-    if (m.size > archive_->Budget() && !m.stored) {
+    if (!m.stored && archive_->UnpackCost(index_) > archive_->Budget()) {
       SetError(ErrorDamaged,
                "the archive unpacks to more than the limit for one archive (--unpack-limit)");
       return false;
@@ -601,7 +602,9 @@ class ArchiveDirectory : public Directory {
     // the member is begun, and no piece of it is refused for the budget.
     const archives::Member& m = archive_->MemberAt(index);
     std::uint64_t& left = archive_->Budget();
-    if (!m.cannotUnpack.empty() || bytes > left || (!m.stored && m.size > left)) return false;
+    if (!m.cannotUnpack.empty() || bytes > left ||
+        (!m.stored && archive_->UnpackCost(index) > left))
+      return false;
     left -= bytes;
     return true;
   }

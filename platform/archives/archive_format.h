@@ -84,6 +84,10 @@ class Archive {
   // unpacking stops with ErrorDamaged.
   virtual bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget,
                       const Put& put) = 0;
+  // The least that unpacking the member takes of the budget: its size, or
+  // less where this reading unpacked and counted it already (a solid
+  // stream's member passed over on the way to another).
+  virtual std::uint64_t UnpackCost(std::size_t index) const { return Members()[index].size; }
   // Why no member can be written anew in this format (a format written
   // only by its own tool), or empty.
   virtual std::string CannotRewrite() const { return std::string(); }

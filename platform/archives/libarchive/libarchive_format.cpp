@@ -5,8 +5,10 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -108,26 +110,35 @@ class Pass {
     return -1;
   }
 
-  // The current member's data, a piece at a time, counted against budget:
-  // false, with the error set, where it fails or put stops it.
-  bool Data(std::uint64_t& budget, std::uint64_t& count, const Put& put) {
+  // The current member's data, a piece at a time: false, with the error set,
+  // where it fails or put stops it. What lies in the stream past counted,
+  // the furthest that any pass of this visit unpacked, counts against budget
+  // and moves it on; what an earlier pass unpacked counted then.
+  bool Data(std::uint64_t& budget, std::uint64_t& counted, std::uint64_t& count, const Put& put) {
     count = 0;
     for (;;) {
       la_ssize_t got = archive_read_data(a_, unpackedBuffer_.data(), unpackedBuffer_.size());
       if (got == 0) return true;
       if (got < 0) return Failed();
       std::size_t piece = static_cast<std::size_t>(got);
-      if (piece > budget) {
+      std::uint64_t end = streamAt_ + piece;
+      std::uint64_t fresh = end > counted ? end - std::max(counted, streamAt_) : 0;
+      if (fresh > budget) {
         SetError(ErrorDamaged, PastLimit);
         return false;
       }
-      budget -= piece;
+      budget -= fresh;
+      counted = std::max(counted, end);
+      streamAt_ = end;
       unpacked_ += piece;
       count += piece;
       if (OverBound()) return false;
       if (put && !put(unpackedBuffer_.data(), piece)) return false;
     }
   }
+
+  // How much of the members' data, in the archive's order, the pass unpacked.
+  std::uint64_t StreamAt() const { return streamAt_; }
 
   // Passes over the current member's data unread: for one that cannot be
   // unpacked (an encrypted one), which the format then skips as it can.
@@ -225,9 +236,66 @@ class Pass {
   std::uint64_t read_ = 0;
   std::uint64_t mostRead_ = UINT64_MAX;
   std::uint64_t unpacked_ = 0;
+  std::uint64_t streamAt_ = 0;  // the members' data unpacked, in the archive's order
   Clock::time_point start_ = Clock::now();
   const char* stopped_ = nullptr;
   bool reading_ = false;
+};
+
+// The members a pass unpacked on its way to a later one, kept for the walk,
+// which asks for them in its own order. All the archives read at a time keep
+// at most KeptBound bytes between them.
+constexpr std::uint64_t KeptBound = std::uint64_t{64} << 20;
+std::atomic<std::uint64_t> KeptEverywhere{0};
+
+class KeptMembers {
+ public:
+  KeptMembers() = default;
+  ~KeptMembers() { Clear(); }
+  KeptMembers(const KeptMembers&) = delete;
+  KeptMembers& operator=(const KeptMembers&) = delete;
+
+  const std::string* Find(std::size_t index) const {
+    auto found = kept_.find(index);
+    return found == kept_.end() ? nullptr : &found->second;
+  }
+  // Room for a member of size bytes, if the bound has it; else null.
+  std::string* Begin(std::size_t index, std::uint64_t size) {
+    if (!Take(size)) return nullptr;
+    std::string& into = kept_[index];
+    into.clear();
+    taken_[index] = size;
+    return &into;
+  }
+  // Adds a piece to what Begin gave; false past the size it was begun for.
+  bool Grow(std::string& into, const char* piece, std::size_t length, std::uint64_t size) {
+    if (length > size - into.size()) return false;
+    into.append(piece, length);
+    return true;
+  }
+  void Drop(std::size_t index) {
+    kept_.erase(index);
+    auto taken = taken_.find(index);
+    if (taken == taken_.end()) return;
+    KeptEverywhere -= taken->second;
+    taken_.erase(taken);
+  }
+  void Clear() {
+    for (const auto& [index, size] : taken_) KeptEverywhere -= size;
+    taken_.clear();
+    kept_.clear();
+  }
+
+ private:
+  static bool Take(std::uint64_t size) {
+    std::uint64_t now = KeptEverywhere.load();
+    do {
+      if (size > KeptBound - std::min(now, KeptBound)) return false;
+    } while (!KeptEverywhere.compare_exchange_weak(now, now + size));
+    return true;
+  }
+  std::map<std::size_t, std::string> kept_;
+  std::map<std::size_t, std::uint64_t> taken_;  // of the bound, by member
 };
 
 std::string NameOf(archive_entry* entry) {
@@ -251,6 +319,9 @@ class LibarchiveArchive : public Archive {
     members_.clear();
     pass_.reset();
     view_.reset();
+    kept_.Clear();
+    counted_ = 0;
+    ends_.clear();
     if (kind_.behindProgram != nullptr) {
       base_ = marks::BehindProgram(file, kind_.first, kind_.behindProgram);
       if (base_ == 0) {
@@ -269,8 +340,7 @@ class LibarchiveArchive : public Archive {
       // it, and counts.
       if (kind_.listingUnpacks && !members_.empty() && members_.back().cannotUnpack.empty() &&
           !members_.back().directory) {
-        std::uint64_t count = 0;
-        if (!pass.Data(budget, count, Put())) return false;
+        if (!PassOver(pass, members_.size() - 1, budget)) return false;
       }
       archive_entry* entry = nullptr;
       int next = pass.Next(entry);
@@ -312,9 +382,19 @@ class LibarchiveArchive : public Archive {
 
   const std::vector<Member>& Members() const override { return members_; }
 
+  std::uint64_t UnpackCost(std::size_t index) const override {
+    if (index < holders_.size()) index = holders_[index];
+    if (kept_.Find(index) != nullptr) return 0;
+    return index < ends_.size() && ends_[index] != 0 && ends_[index] <= counted_
+               ? 0
+               : members_[index].size;
+  }
+
   // A pass is kept from one member to the next, so that members taken in
-  // their order are each unpacked once; one before the last taken starts a
-  // new pass. What lies between is unpacked too, and counts.
+  // their order are each unpacked once; the members it passes over on the
+  // way are kept, within a bound, for the walk to take later in its own
+  // order, and one before the pass that was not kept starts a new pass. What
+  // is unpacked counts once in the visit, however many passes unpack it.
   bool Unpack(Bytes& file, std::size_t index, std::uint64_t& budget, const Put& put) override {
     // A hard link's data are those of the member that holds them.
     if (index < holders_.size()) index = holders_[index];
@@ -323,6 +403,11 @@ class LibarchiveArchive : public Archive {
     if (!m.cannotUnpack.empty()) {
       SetError(ErrorCannotRead, m.cannotUnpack);
       return false;
+    }
+    if (const std::string* kept = kept_.Find(index)) {
+      bool given = kept->empty() || put(kept->data(), kept->size());
+      kept_.Drop(index);
+      return given;
     }
     if (!pass_ || passBytes_ != &bytes || index < next_) {
       pass_ = std::make_unique<Pass>(bytes, kind_);
@@ -336,13 +421,14 @@ class LibarchiveArchive : public Archive {
       if (NameOf(entry) != members_[next_].name) return Drop("the archive reads otherwise than it did");
       std::uint64_t count = 0;
       if (next_ == index) {
-        if (!pass_->Data(budget, count, put)) return Drop();
+        if (!pass_->Data(budget, counted_, count, put)) return Drop();
+        Ended(index, *pass_);
         ++next_;
         if (count != m.size) return Drop("a member is not the size its header gives");
         return true;
       }
-      bool passed = members_[next_].cannotUnpack.empty() ? pass_->Data(budget, count, Put())
-                                                         : pass_->Skip();
+      bool passed =
+          members_[next_].cannotUnpack.empty() ? PassOver(*pass_, next_, budget) : pass_->Skip();
       ++next_;
       if (!passed) return Drop();
     }
@@ -367,6 +453,28 @@ class LibarchiveArchive : public Archive {
   bool Refuse() {
     SetError(ErrorNotAllowed, kind_.cannotRewrite);
     return false;
+  }
+  // Unpacks the member the pass is at, on the way to a later one: kept, if
+  // it is a file of the size its header gives and the bound has room for it.
+  bool PassOver(Pass& pass, std::size_t index, std::uint64_t& budget) {
+    const Member& m = members_[index];
+    std::string* into = m.directory || m.size == 0 ? nullptr : kept_.Begin(index, m.size);
+    std::uint64_t count = 0;
+    bool passed = pass.Data(budget, counted_, count, [&](const char* piece, std::size_t length) {
+      if (into != nullptr && !kept_.Grow(*into, piece, length, m.size)) {
+        kept_.Drop(index);
+        into = nullptr;
+      }
+      return true;
+    });
+    if (into != nullptr && (!passed || count != m.size)) kept_.Drop(index);
+    if (passed) Ended(index, pass);
+    return passed;
+  }
+  // Where the member's data ended in the stream, as a pass unpacked it.
+  void Ended(std::size_t index, const Pass& pass) {
+    if (ends_.size() < members_.size()) ends_.resize(members_.size(), 0);
+    ends_[index] = pass.StreamAt();
   }
   // Ends the pass after a failure; with why, the failure is the archive's.
   bool Drop(const char* why = nullptr) {
@@ -422,6 +530,9 @@ class LibarchiveArchive : public Archive {
   std::unique_ptr<Pass> pass_;
   const Bytes* passBytes_ = nullptr;
   std::size_t next_ = 0;  // the member the pass reads next
+  KeptMembers kept_;
+  std::uint64_t counted_ = 0;        // how far into the stream the visit's budget counted
+  std::vector<std::uint64_t> ends_;  // where each member's data ends in it, once unpacked
 };
 
 void SevenZipSupport(struct archive* a) {

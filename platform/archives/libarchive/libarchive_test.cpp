@@ -364,6 +364,72 @@ TEST(Libarchive, A7zWhoseCodersAskForMoreMemoryThanTheBoundIsRefused) {
   }
 }
 
+// Bytes that count their reads.
+class CountedBytes : public StringBytes {
+ public:
+  using StringBytes::StringBytes;
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    ++reads;
+    return StringBytes::ReadAt(position, into, count);
+  }
+  int reads = 0;
+};
+
+// A solid 7z and a compressed TAR are each one stream. The members a pass
+// unpacks on its way to a later one are kept for the walk, which asks for
+// them in its own order, and served without reading the archive again; and
+// whatever is unpacked again in the same visit (a member asked for twice)
+// is counted once: the visit's budget is its members' sizes, no more.
+TEST(Libarchive, ASolidStreamIsUnpackedOnceAndCountedOnceInAVisit) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  tree.File("in/A/ONE.DAT", ProgramBytes(1u << 20, 91));
+  tree.File("in/B/TWO.COM", ProgramBytes(700000, 92));
+  tree.File("in/LAST.COM", ProgramBytes(5000, 93));
+  Tool("cd " + tree / "in" + " && 7z a -bd -ms=on ../S.7Z A/ONE.DAT B/TWO.COM LAST.COM");
+  Tool("cd " + tree / "in" + " && tar czf ../S.TGZ A/ONE.DAT B/TWO.COM LAST.COM");
+  struct Case {
+    const char* name;
+    const Format& format;
+  } cases[] = {{"S.7Z", host::archives::SevenZipFormat()},
+               {"S.TGZ", host::archives::GzipTarFormat()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountedBytes bytes(ReadBytes(tree / c.name));
+    auto archive = c.format.Make();
+    const std::uint64_t all = 1u << 30;
+    std::uint64_t budget = all;
+    ASSERT_TRUE(archive->ReadWithin(bytes, budget)) << DosErrorText();
+    std::map<std::string, std::size_t> index;
+    std::uint64_t sizes = 0;
+    for (std::size_t k = 0; k < archive->Members().size(); ++k) {
+      index[archive->Members()[k].name] = k;
+      sizes += archive->Members()[k].size;
+    }
+    ASSERT_EQ(index.count("LAST.COM"), 1u);
+    auto unpack = [&](const std::string& name) {
+      std::string data;
+      EXPECT_TRUE(archive->Unpack(bytes, index.at(name), budget,
+                                  [&data](const char* p, std::size_t n) {
+                                    data.append(p, n);
+                                    return true;
+                                  }))
+          << DosErrorText();
+      return data;
+    };
+    EXPECT_TRUE(unpack("LAST.COM") == ReadBytes(tree / "in/LAST.COM"));
+    EXPECT_EQ(archive->UnpackCost(index.at("A/ONE.DAT")), 0u);
+    int readsBefore = bytes.reads;
+    EXPECT_TRUE(unpack("B/TWO.COM") == ReadBytes(tree / "in/B/TWO.COM"));
+    EXPECT_TRUE(unpack("A/ONE.DAT") == ReadBytes(tree / "in/A/ONE.DAT"));
+    EXPECT_EQ(bytes.reads, readsBefore) << "the kept members were read again";
+    // Asked for again, it is unpacked again, and counts nothing more.
+    EXPECT_TRUE(unpack("A/ONE.DAT") == ReadBytes(tree / "in/A/ONE.DAT"));
+    EXPECT_GT(bytes.reads, readsBefore);
+    EXPECT_EQ(budget, all - sizes);
+  }
+}
+
 // A pass of libarchive is bounded in time, as the clock says (the tests'
 // seam puts it forward): a few seconds for a small archive; and a gzip's
 // first TAR header is looked for in the first MiB of its file alone, as
