@@ -264,6 +264,7 @@ class KeptMembers {
     if (!Take(size)) return nullptr;
     std::string& into = kept_[index];
     into.clear();
+    into.reserve(static_cast<std::size_t>(size));
     taken_[index] = size;
     return &into;
   }
