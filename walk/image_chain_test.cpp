@@ -384,10 +384,13 @@ TEST_F(Overlays, ABaseIsHealedWhereEveryImageMadeOverItReadsWhatTheHealWritesFro
     std::string disk = ReadBytes(DiskOf(c, Base(c)));
     RunResult run = Run();
     EXPECT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(
-        run.out.find("D:\\IMAGES\\" + std::string(c.base) +
-                     "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
-        std::string::npos)
+    // Its next line says so, in a raw base too.
+    std::size_t line = run.out.find("D:\\IMAGES\\" + std::string(c.base) +
+                                    "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  "
+                                    "Healing bytes: ");
+    ASSERT_NE(line, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("restored\r\n                      Images made over this ", line),
+              run.out.find("restored\r\n", line))
         << run.out;
     // Each child, walked before the base (CHILD2) or after it (CHILD1), is
     // examined as it was when the run began.

@@ -58,6 +58,8 @@ class Disk {
                             std::uint64_t /*count*/) const {
     return false;
   }
+  // Whether images made over this one were found that read through it.
+  virtual bool Overlaid() const { return false; }
 };
 
 // Opens a file that an image names as its parent (a backing file), by the

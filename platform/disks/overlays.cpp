@@ -227,6 +227,7 @@ class KeptDisk : public Disk {
                     std::uint64_t count) const override {
     return base_->ReadsThrough(below, offset, count);
   }
+  bool Overlaid() const override { return !overlays_.empty(); }
 
  private:
   std::unique_ptr<Disk> base_;

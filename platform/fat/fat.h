@@ -42,6 +42,7 @@ struct FatVolume {
   std::unique_ptr<disks::Disk> disk;
   // The image's format where images are made over it ("qcow2"), else null.
   const char* madeOver = nullptr;
+  const char* format = nullptr;  // the image's format, as lines name it ("raw")
   std::uint64_t device = 0;  // which image this is: its device and inode
   std::uint64_t inode = 0;
   bool writable = false;

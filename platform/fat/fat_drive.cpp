@@ -358,7 +358,11 @@ class FatDirectory : public Directory {
   }
 
   bool InContainer() const override { return owner_ != nullptr; }
-  const char* MadeOverFormat() const override { return volume_.madeOver; }
+  // Of any format where images made over it were found (a raw base).
+  const char* MadeOverFormat() const override {
+    if (volume_.madeOver != nullptr) return volume_.madeOver;
+    return volume_.disk && volume_.disk->Overlaid() ? volume_.format : nullptr;
+  }
   const char* KindName() const override { return "FAT"; }
 
  private:

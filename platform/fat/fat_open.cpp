@@ -199,6 +199,7 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
   } else {
     const disks::Layout& layout = disks::LayoutOf(*image.file);
     volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
+    volume.format = layout.name;
     disk = base && volume.writable
                ? disks::OpenKept(layout, std::move(image.file), Parents(beside), std::move(base))
                : layout.Open(std::move(image.file), Parents(beside));
@@ -216,6 +217,7 @@ bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::stri
   if (!image) return false;
   const disks::Layout& layout = disks::LayoutOf(*image);
   volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
+  volume.format = layout.name;
   std::unique_ptr<disks::Disk> disk =
       base && writable ? disks::OpenKept(layout, std::move(image), Parents(beside), std::move(base))
                        : layout.Open(std::move(image), Parents(beside));
