@@ -13,6 +13,7 @@
 #include "platform/base/names.h"
 #include "platform/base/run_mode.h"
 #include "platform/containers/archive_formats.h"
+#include "platform/containers/cd_in_chd.h"
 #include "platform/containers/container_formats.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
@@ -233,6 +234,8 @@ class ContainerDirectory : public Directory {
       }
       if (!opened) opened = inner_->Open(file, fromListing, OpenRead);
       if (!opened) return nullptr;
+      opened = CdOfChd(std::move(opened));
+      if (!opened) return nullptr;
       if (HoldsCdImage(*opened))
         return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
       // Where images made over this one are seen on the drive, a heal in it
@@ -291,6 +294,8 @@ class ContainerDirectory : public Directory {
     std::unique_ptr<File> opened = inner_->Open(file, file.identity != nullptr, OpenRead);
     if (!opened) return nullptr;
     if (image) {
+      opened = CdOfChd(std::move(opened));
+      if (!opened) return nullptr;
       if (HoldsCdImage(*opened))
         return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
       std::unique_ptr<Directory> disk = EnterDiskImage(std::move(opened), false,
@@ -546,6 +551,8 @@ class ContainerDirectory : public Directory {
 
 std::unique_ptr<Directory> EnterContainerFile(std::shared_ptr<Directory> dir, const Entry& file) {
   std::unique_ptr<File> opened = dir->Open(file, false, OpenRead);
+  if (!opened) return nullptr;
+  opened = CdOfChd(std::move(opened));
   if (!opened) return nullptr;
   if (HoldsCdImage(*opened)) return WithContainers(EnterCdImage(std::move(opened)), 1);
   std::int64_t length = opened->Length();

@@ -231,7 +231,7 @@ struct Hunk {
 struct Header {
   std::array<std::uint32_t, 4> codecs{};
   std::uint64_t logical = 0, mapAt = 0, metadataAt = 0;
-  std::uint32_t hunkBytes = 0;
+  std::uint32_t hunkBytes = 0, unitBytes = 0;
   std::uint64_t hunkCount = 0;
   bool hasParent = false;
 };
@@ -379,9 +379,45 @@ bool CheckHunks(const Header& header, const Metadata& tables, std::uint64_t file
   return true;
 }
 
-// The metadata entries' places, and whether any says the image is a CD, a
-// DVD or a LaserDisc rather than a hard disk.
-bool ReadMetadata(ImageFile& image, const Header& header, Metadata& tables, std::string& notDisk) {
+// A track of a CD, as the image's metadata lists it.
+struct Track {
+  std::string type;                // "MODE1", "MODE1_RAW", "AUDIO", ...
+  std::uint64_t frames = 0;        // in the image, its stored pregap included
+  std::uint64_t storedPregap = 0;  // frames before its first sector
+};
+
+// The value of a field "NAME:value" of a track's metadata text.
+std::string Field(const std::string& text, const std::string& name) {
+  std::size_t at = 0;
+  while ((at = text.find(name + ":", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == ' ') {
+      std::size_t from = at + name.size() + 1;
+      return text.substr(from, text.find(' ', from) - from);
+    }
+    at += name.size();
+  }
+  return std::string();
+}
+
+bool ReadTrack(const std::string& text, Track& track) {
+  track.type = Field(text, "TYPE");
+  std::string frames = Field(text, "FRAMES"), pregap = Field(text, "PREGAP");
+  if (track.type.empty() || frames.empty() || frames.size() > 9 ||
+      frames.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  track.frames = std::stoull(frames);
+  // A pregap whose type begins with V is stored in the image, before the
+  // track's first sector.
+  if (Field(text, "PGTYPE").rfind('V', 0) == 0 && !pregap.empty() && pregap.size() <= 9 &&
+      pregap.find_first_not_of("0123456789") == std::string::npos)
+    track.storedPregap = std::stoull(pregap);
+  return track.storedPregap <= track.frames;
+}
+
+// The metadata entries' places, the tracks a CD's entries list, and whether
+// any says the image is a DVD or a LaserDisc rather than a hard disk or CD.
+bool ReadMetadata(ImageFile& image, const Header& header, Metadata& tables,
+                  std::vector<Track>& tracks, std::string& notDisk) {
   std::uint64_t at = header.metadataAt;
   for (int count = 0; at != 0; ++count) {
     if (count == kMostMetadata) return Damaged("the CHD metadata runs in a loop");
@@ -393,8 +429,19 @@ bool ReadMetadata(ImageFile& image, const Header& header, Metadata& tables, std:
     if (!InFile(at, 16 + length, image.Size()))
       return Damaged("the CHD metadata lies off the file");
     tables.Add(at, 16 + length);
-    for (const char* cd : {"CHCD", "CHTR", "CHT2", "CHGT", "CHGD"}) {
-      if (tag == Tag(cd)) notDisk = "a CD";
+    if (tag == Tag("CHT2") || tag == Tag("CHTR")) {
+      std::vector<unsigned char> text;
+      if (length > 1024 || !ReadInFile(image, at + 16, static_cast<std::size_t>(length), text,
+                                       "the CHD metadata lies off the file"))
+        return length > 1024 ? Damaged("a CHD track's metadata is longer than any track's") : false;
+      Track track;
+      std::string line(text.begin(), std::find(text.begin(), text.end(), 0));
+      if (!ReadTrack(line, track))
+        return Damaged("a CHD track's metadata does not say its type and length");
+      tracks.push_back(track);
+    }
+    for (const char* cd : {"CHCD", "CHGT", "CHGD"}) {
+      if (tag == Tag(cd)) notDisk = "a CD of a kind whose tracks are not read here";
     }
     if (tag == Tag("DVD ")) notDisk = "a DVD";
     if (tag == Tag("AVAV")) notDisk = "a LaserDisc";
@@ -402,6 +449,45 @@ bool ReadMetadata(ImageFile& image, const Header& header, Metadata& tables, std:
   }
   return true;
 }
+
+// The CD-ROM error codes of a mode 1 sector, as the writer drops them where
+// they can be made again: the P and Q parity of ECMA-130, two Reed-Solomon
+// codes over GF(2^8) across the 2,064 bytes that follow the sync pattern.
+void MakeSectorParity(unsigned char* sector) {
+  static const auto tables = [] {
+    std::array<std::array<std::uint8_t, 256>, 2> made{};  // times x, and its inverse step
+    for (unsigned i = 0; i < 256; ++i) {
+      auto times = static_cast<std::uint8_t>((i << 1) ^ (i & 0x80 ? 0x11D : 0));
+      made[0][i] = times;
+      made[1][i ^ times] = static_cast<std::uint8_t>(i);
+    }
+    return made;
+  }();
+  auto parity = [&](unsigned majors, unsigned minors, unsigned majorStep, unsigned minorStep,
+                    unsigned char* into) {
+    const unsigned char* from = sector + 12;
+    unsigned size = majors * minors;
+    for (unsigned major = 0; major < majors; ++major) {
+      unsigned index = (major >> 1) * majorStep + (major & 1);
+      std::uint8_t a = 0, b = 0;
+      for (unsigned minor = 0; minor < minors; ++minor) {
+        std::uint8_t byte = from[index];
+        index += minorStep;
+        if (index >= size) index -= size;
+        a ^= byte;
+        b ^= byte;
+        a = tables[0][a];
+      }
+      a = tables[1][tables[0][a] ^ b];
+      into[major] = a;
+      into[major + majors] = a ^ b;
+    }
+  };
+  parity(86, 24, 2, 86, sector + 0x81C);
+  parity(52, 43, 86, 88, sector + 0x8C8);
+}
+
+constexpr std::uint32_t kFrame = 2448, kSectorBytes = 2352, kSubcodeBytes = 96;
 
 // Unpacks one hunk by the codec the header names; false, with the error
 // set, where the codec is not read here or the bytes do not unpack whole.
@@ -420,18 +506,15 @@ class Codecs {
   bool Unpack(std::uint32_t codec, const unsigned char* packed, std::size_t length,
               unsigned char* out) {
     bool whole = false;
-    if (codec == Tag("zlib")) {
-      whole = Inflate(packed, length, out);
-    } else if (codec == Tag("lzma")) {
-      whole = UnpackLzma(packed, length, out);
-    } else if (codec == Tag("huff")) {
-      whole = Unhuff(packed, length, out);
+    if (codec == Tag("cdzl") || codec == Tag("cdlz") || codec == Tag("cdzs") ||
+        codec == Tag("cdfl")) {
+      whole = UnpackCd(codec, packed, length, out);
     } else if (codec == Tag("flac")) {
-      whole = UnpackFlac(packed, length, out);
-    } else if (codec == Tag("zstd")) {
-      if (zstd_ == nullptr) zstd_ = ZSTD_createDCtx();
-      whole = zstd_ != nullptr &&
-              ZSTD_decompressDCtx(zstd_, out, hunkBytes_, packed, length) == hunkBytes_;
+      whole = length >= 2 && (packed[0] == 'L' || packed[0] == 'B') &&
+              UnpackFlac(packed + 1, length - 1, out, hunkBytes_, packed[0] == 'B',
+                         FlacBlock(hunkBytes_, 2048)) != 0;
+    } else if (IsPlainCodec(codec)) {
+      whole = UnpackPlain(codec, packed, length, out, hunkBytes_);
     } else {
       char name[5] = {static_cast<char>(codec >> 24), static_cast<char>(codec >> 16),
                       static_cast<char>(codec >> 8), static_cast<char>(codec), 0};
@@ -444,7 +527,81 @@ class Codecs {
   }
 
  private:
-  bool Inflate(const unsigned char* packed, std::size_t length, unsigned char* out) {
+  // The samples of a FLAC frame that the writer takes for bytes of a hunk.
+  static std::uint32_t FlacBlock(std::size_t bytes, std::uint32_t most) {
+    auto block = static_cast<std::uint32_t>(bytes / 4);
+    while (block > most) block /= 2;
+    return block;
+  }
+
+  static bool IsPlainCodec(std::uint32_t codec) {
+    return codec == Tag("zlib") || codec == Tag("lzma") || codec == Tag("huff") ||
+           codec == Tag("zstd");
+  }
+
+  bool UnpackPlain(std::uint32_t codec, const unsigned char* packed, std::size_t length,
+                   unsigned char* out, std::size_t size) {
+    if (codec == Tag("zlib")) return Inflate(packed, length, out, size);
+    if (codec == Tag("lzma")) return UnpackLzma(packed, length, out, size);
+    if (codec == Tag("huff")) return Unhuff(packed, length, out, size);
+    if (zstd_ == nullptr) zstd_ = ZSTD_createDCtx();
+    return zstd_ != nullptr && ZSTD_decompressDCtx(zstd_, out, size, packed, length) == size;
+  }
+
+  // A hunk of CD frames: the frames' 2,352-byte sectors packed together,
+  // then their 96-byte subcodes. But for FLAC, which takes the sectors as
+  // big-endian samples and says itself where it ends, a bit for each frame
+  // and the length of the packed sectors come first; a frame's bit says that
+  // its sync pattern and parity were dropped, to be made again here.
+  bool UnpackCd(std::uint32_t codec, const unsigned char* packed, std::size_t length,
+                unsigned char* out) {
+    if (hunkBytes_ % kFrame != 0) return false;
+    std::size_t frames = hunkBytes_ / kFrame;
+    std::vector<unsigned char>& sectors = cdSectors_;
+    sectors.resize(frames * (kSectorBytes + kSubcodeBytes));
+    unsigned char* subcodes = sectors.data() + frames * kSectorBytes;
+    std::size_t sectorBytes = frames * kSectorBytes, subcodeBytes = frames * kSubcodeBytes;
+    std::size_t eccBytes = 0, sectorsAt = 0, sectorsLength = 0;
+    if (codec == Tag("cdfl")) {
+      sectorsLength = UnpackFlac(packed, length, sectors.data(), sectorBytes, true,
+                                 FlacBlock(sectorBytes, kSectorBytes));
+      if (sectorsLength == 0) return false;
+      if (!Inflate(packed + sectorsLength, length - sectorsLength, subcodes, subcodeBytes))
+        return false;
+    } else {
+      eccBytes = (frames + 7) / 8;
+      std::size_t lengthBytes = hunkBytes_ < 65536 ? 2 : 3;
+      sectorsAt = eccBytes + lengthBytes;
+      if (length < sectorsAt) return false;
+      sectorsLength = 0;
+      for (std::size_t i = 0; i < lengthBytes; ++i)
+        sectorsLength = sectorsLength << 8 | packed[eccBytes + i];
+      if (sectorsLength > length - sectorsAt) return false;
+      std::uint32_t base = codec == Tag("cdzl")   ? Tag("zlib")
+                           : codec == Tag("cdlz") ? Tag("lzma")
+                                                  : Tag("zstd");
+      std::uint32_t sub = codec == Tag("cdzs") ? Tag("zstd") : Tag("zlib");
+      if (!UnpackPlain(base, packed + sectorsAt, sectorsLength, sectors.data(), sectorBytes) ||
+          !UnpackPlain(sub, packed + sectorsAt + sectorsLength, length - sectorsAt - sectorsLength,
+                       subcodes, subcodeBytes))
+        return false;
+    }
+    static const unsigned char kSync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      unsigned char* into = out + frame * kFrame;
+      std::memcpy(into, sectors.data() + frame * kSectorBytes, kSectorBytes);
+      std::memcpy(into + kSectorBytes, subcodes + frame * kSubcodeBytes, kSubcodeBytes);
+      if (eccBytes != 0 && (packed[frame / 8] >> (frame % 8) & 1) != 0) {
+        std::memcpy(into, kSync, sizeof kSync);
+        MakeSectorParity(into);
+      }
+    }
+    return true;
+  }
+
+  bool Inflate(const unsigned char* packed, std::size_t length, unsigned char* out,
+               std::size_t size) {
     if (!inflating_) {
       if (inflateInit2(&zlib_, -MAX_WBITS) != Z_OK) return false;
       inflating_ = true;
@@ -454,19 +611,21 @@ class Codecs {
     zlib_.next_in = const_cast<unsigned char*>(packed);
     zlib_.avail_in = static_cast<uInt>(length);
     zlib_.next_out = out;
-    zlib_.avail_out = hunkBytes_;
+    zlib_.avail_out = static_cast<uInt>(size);
     int result = inflate(&zlib_, Z_FINISH);
     return (result == Z_STREAM_END || result == Z_OK || result == Z_BUF_ERROR) &&
            zlib_.avail_out == 0;
   }
 
   // Raw LZMA with the properties the writer takes for a hunk: the usual
-  // literal and position bits, and a dictionary no smaller than a hunk; the
-  // stream has no end mark, so it ends where the hunk is full.
-  bool UnpackLzma(const unsigned char* packed, std::size_t length, unsigned char* out) {
+  // literal and position bits, and a dictionary no smaller than what it
+  // packs; the stream has no end mark, so it ends where the output is full.
+  bool UnpackLzma(const unsigned char* packed, std::size_t length, unsigned char* out,
+                  std::size_t size) {
     lzma_options_lzma options{};
     if (lzma_lzma_preset(&options, 6)) return false;
-    options.dict_size = std::max<std::uint32_t>(hunkBytes_, LZMA_DICT_SIZE_MIN);
+    options.dict_size =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(size), LZMA_DICT_SIZE_MIN);
     options.lc = 3;
     options.lp = 0;
     options.pb = 2;
@@ -475,7 +634,7 @@ class Codecs {
     lzma_.next_in = packed;
     lzma_.avail_in = length;
     lzma_.next_out = out;
-    lzma_.avail_out = hunkBytes_;
+    lzma_.avail_out = size;
     while (lzma_.avail_out > 0) {
       std::size_t before = lzma_.avail_out;
       lzma_ret result = lzma_code(&lzma_, LZMA_RUN);
@@ -484,20 +643,19 @@ class Codecs {
     return lzma_.avail_out == 0;
   }
 
-  // The writer's own Huffman code of the hunk's bytes.
-  bool Unhuff(const unsigned char* packed, std::size_t length, unsigned char* out) {
+  // The writer's own Huffman code of the bytes.
+  static bool Unhuff(const unsigned char* packed, std::size_t length, unsigned char* out,
+                     std::size_t size) {
     BitReader bits(packed, length);
     HuffmanCode code(256, 16);
     if (!code.ReadLengthsCoded(bits)) return false;
-    for (std::uint32_t i = 0; i < hunkBytes_; ++i)
-      out[i] = static_cast<unsigned char>(code.Decode(bits));
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(code.Decode(bits));
     return !bits.Over();
   }
 
-  // The hunk as 16-bit samples of two channels, in FLAC frames with no
-  // stream header: a first byte says whether the samples' bytes were taken
-  // little-endian ('L') or big-endian ('B'); the header the frames need is
-  // the one the writer assumes, made here.
+  // Bytes as 16-bit samples of two channels, in FLAC frames with no stream
+  // header (the header the frames need is the one the writer assumes, made
+  // here), their bytes taken big- or little-endian.
   struct FlacSource {
     std::vector<unsigned char> stream;
     std::size_t at = 0;
@@ -515,6 +673,12 @@ class Codecs {
     *count = part;
     return part == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                      : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+
+  static FLAC__StreamDecoderTellStatus FlacTell(const FLAC__StreamDecoder*, FLAC__uint64* at,
+                                                void* data) {
+    *at = static_cast<const FlacSource*>(data)->at;
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
   }
 
   static FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*,
@@ -539,10 +703,11 @@ class Codecs {
     static_cast<FlacSource*>(data)->samples = 0;  // nothing that follows is taken
   }
 
-  bool UnpackFlac(const unsigned char* packed, std::size_t length, unsigned char* out) {
-    if (length < 2 || (packed[0] != 'L' && packed[0] != 'B') || hunkBytes_ % 4 != 0) return false;
-    std::uint32_t block = hunkBytes_ / 4;
-    while (block > 2048) block /= 2;
+  // The bytes of the FLAC frames taken to fill size bytes, or 0 where they
+  // do not fill them.
+  std::size_t UnpackFlac(const unsigned char* packed, std::size_t length, unsigned char* out,
+                         std::size_t size, bool bigEndian, std::uint32_t block) {
+    if (length == 0 || size % 4 != 0) return 0;
     // "fLaC", then the one metadata block, STREAMINFO: block sizes, frame
     // sizes unknown, 44,100 Hz, two channels, 16 bits, length and MD5 unknown.
     unsigned char info[42] = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
@@ -551,22 +716,25 @@ class Codecs {
     std::uint64_t fields =
         std::uint64_t{44100} << 44 | std::uint64_t{1} << 41 | std::uint64_t{15} << 36;
     PutBe(info + 18, fields, 8);
-    FlacSource source{{}, 0, out, hunkBytes_ / 4, 0, packed[0] == 'B'};
-    source.stream.resize(sizeof info + length - 1);
+    FlacSource source{{}, 0, out, size / 4, 0, bigEndian};
+    source.stream.resize(sizeof info + length);
     std::memcpy(source.stream.data(), info, sizeof info);
-    std::memcpy(source.stream.data() + sizeof info, packed + 1, length - 1);
-    if (flac_ == nullptr && (flac_ = FLAC__stream_decoder_new()) == nullptr) return false;
-    if (FLAC__stream_decoder_init_stream(flac_, FlacRead, nullptr, nullptr, nullptr, nullptr,
+    std::memcpy(source.stream.data() + sizeof info, packed, length);
+    if (flac_ == nullptr && (flac_ = FLAC__stream_decoder_new()) == nullptr) return 0;
+    if (FLAC__stream_decoder_init_stream(flac_, FlacRead, nullptr, FlacTell, nullptr, nullptr,
                                          FlacWrite, nullptr, FlacError,
                                          &source) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
-      return false;
+      return 0;
     while (source.written < source.samples &&
            FLAC__stream_decoder_get_state(flac_) < FLAC__STREAM_DECODER_END_OF_STREAM) {
       if (!FLAC__stream_decoder_process_single(flac_)) break;
     }
-    bool whole = source.samples != 0 && source.written == source.samples;
+    FLAC__uint64 end = 0;
+    bool whole = source.samples != 0 && source.written == source.samples &&
+                 FLAC__stream_decoder_get_decode_position(flac_, &end) && end >= sizeof info &&
+                 end - sizeof info <= length;
     FLAC__stream_decoder_finish(flac_);
-    return whole;
+    return whole ? static_cast<std::size_t>(end - sizeof info) : 0;
   }
 
   std::uint32_t hunkBytes_;
@@ -575,6 +743,7 @@ class Codecs {
   bool inflating_ = false;
   lzma_stream lzma_ = LZMA_STREAM_INIT;
   ZSTD_DCtx* zstd_ = nullptr;
+  std::vector<unsigned char> cdSectors_;
 };
 
 class ChdDisk final : public Disk {
@@ -668,6 +837,7 @@ bool ReadHeader(ImageFile& image, Header& header) {
   header.mapAt = Be64(bytes + 40);
   header.metadataAt = Be64(bytes + 48);
   header.hunkBytes = Be32(bytes + 56);
+  header.unitBytes = Be32(bytes + 60);
   header.hasParent = std::any_of(bytes + 104, bytes + 124, [](unsigned char b) { return b != 0; });
   if (header.hunkBytes == 0 || header.hunkBytes > kLargestHunk || Be32(bytes + 60) == 0)
     return Damaged("the CHD header gives an impossible hunk size");
@@ -680,34 +850,150 @@ bool ReadHeader(ImageFile& image, Header& header) {
   return true;
 }
 
-std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) {
+// What an image's header and metadata say it holds.
+struct Contents {
   Header header;
-  if (!ReadHeader(*image, header)) return nullptr;
   Metadata tables;
-  tables.Add(0, kHeaderSize);
-  std::string notDisk;
-  if (!ReadMetadata(*image, header, tables, notDisk)) return nullptr;
-  for (std::uint32_t codec : header.codecs) {
+  std::vector<Track> tracks;
+  std::string notDisk;  // what it holds that is read neither as a disk nor as a CD
+  bool cd = false;
+};
+
+bool ReadContents(ImageFile& image, Contents& contents) {
+  if (!ReadHeader(image, contents.header)) return false;
+  contents.tables.Add(0, kHeaderSize);
+  if (!ReadMetadata(image, contents.header, contents.tables, contents.tracks, contents.notDisk))
+    return false;
+  contents.cd = !contents.tracks.empty();
+  for (std::uint32_t codec : contents.header.codecs) {
     if (codec == Tag("cdzl") || codec == Tag("cdlz") || codec == Tag("cdfl") ||
         codec == Tag("cdzs"))
-      notDisk = "a CD";
+      contents.cd = true;
   }
-  if (!notDisk.empty())
-    return NotRead("it is a CHD image of " + notDisk + ", which is not read here (hard disks are)");
+  return true;
+}
+
+// The whole of the image's hunks, every one checked to lie in the file.
+std::unique_ptr<ChdDisk> OpenHunks(std::shared_ptr<ImageFile> image, Contents& contents) {
+  const Header& header = contents.header;
   std::vector<Hunk> hunks(static_cast<std::size_t>(header.hunkCount));
-  bool read = header.codecs[0] == 0 ? ReadPlainMap(*image, header, tables, hunks)
-                                    : ReadMap(*image, header, tables, hunks);
+  bool read = header.codecs[0] == 0 ? ReadPlainMap(*image, header, contents.tables, hunks)
+                                    : ReadMap(*image, header, contents.tables, hunks);
   if (!read) return nullptr;
-  if (!tables.Seal()) return Damaged("the CHD image's tables overlap");
-  if (!CheckHunks(header, tables, image->Size(), hunks)) return nullptr;
+  if (!contents.tables.Seal()) return Damaged("the CHD image's tables overlap");
+  if (!CheckHunks(header, contents.tables, image->Size(), hunks)) return nullptr;
   return std::make_unique<ChdDisk>(std::move(image), header, std::move(hunks));
 }
+
+std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) {
+  Contents contents;
+  if (!ReadContents(*image, contents)) return nullptr;
+  if (!contents.notDisk.empty())
+    return NotRead("it is a CHD image of " + contents.notDisk + ", which is not read here");
+  // A CD is for the CD kind to read, through OpenChdCd.
+  if (contents.cd) {
+    Fail(host::Failure{ErrorNotAllowed, "", "it is a CHD image of a CD", true});
+    return nullptr;
+  }
+  return OpenHunks(std::move(image), contents);
+}
+
+// Where a data track's 2,048 bytes of user data lie in each 2,352-byte
+// sector as the image keeps it: whole raw sectors, or their data alone.
+bool UserDataAt(const std::string& type, std::uint32_t& at) {
+  static const struct {
+    const char* type;
+    std::uint32_t at;
+  } kTypes[] = {{"MODE1", 0},
+                {"MODE2_FORM1", 0},
+                {"MODE1_RAW", 16},
+                {"MODE2_RAW", 24},
+                {"MODE2_FORM_MIX", 8}};
+  for (const auto& kind : kTypes) {
+    if (type == kind.type) {
+      at = kind.at;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The user data of one track of a CD in a CHD image, as 2,048-byte sectors.
+class CdTrackDisk final : public Disk {
+ public:
+  CdTrackDisk(std::unique_ptr<ChdDisk> whole, std::uint64_t firstFrame, std::uint64_t sectors,
+              std::uint32_t dataAt)
+      : whole_(std::move(whole)), firstFrame_(firstFrame), sectors_(sectors), dataAt_(dataAt) {}
+
+  std::uint64_t Size() const override { return sectors_ * 2048; }
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
+    if (offset > Size() || count > Size() - offset) {
+      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
+      return false;
+    }
+    auto* into = static_cast<unsigned char*>(bytes);
+    while (count > 0) {
+      std::uint64_t sector = offset / 2048, within = offset % 2048;
+      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, 2048 - within));
+      if (!whole_->Read((firstFrame_ + sector) * kFrame + dataAt_ + within, into, part))
+        return false;
+      into += part;
+      offset += part;
+      count -= part;
+    }
+    return true;
+  }
+  bool Write(std::uint64_t, const void*, std::size_t) override {
+    SetError(ErrorNotAllowed, kOnlyRead);
+    return false;
+  }
+  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const override {
+    why = kOnlyRead;
+    return false;
+  }
+  bool Flush() override { return true; }
+
+ private:
+  std::unique_ptr<ChdDisk> whole_;
+  std::uint64_t firstFrame_, sectors_;
+  std::uint32_t dataAt_;
+};
 
 }  // namespace
 
 const Layout& ChdLayout() {
   static const Layout layout{"CHD", "CHD", Recognise, Open};
   return layout;
+}
+
+bool HoldsChdCd(ImageFile& image) {
+  Contents contents;
+  return Recognise(image) && ReadContents(image, contents) && contents.cd &&
+         contents.notDisk.empty();
+}
+
+std::unique_ptr<Disk> OpenChdCd(std::shared_ptr<ImageFile> image) {
+  Contents contents;
+  if (!Recognise(*image) || !ReadContents(*image, contents)) return nullptr;
+  const Header& header = contents.header;
+  if (header.unitBytes != kFrame || header.hunkBytes % kFrame != 0)
+    return Damaged("the CHD image's CD frames are not of 2,448 bytes");
+  // Each track starts on a multiple of four frames, as the writer lays them.
+  std::uint64_t frame = 0;
+  for (const Track& track : contents.tracks) {
+    std::uint32_t dataAt = 0;
+    if (UserDataAt(track.type, dataAt)) {
+      std::uint64_t first = frame + track.storedPregap;
+      std::uint64_t sectors = track.frames - track.storedPregap;
+      if (first + sectors > header.logical / kFrame)
+        return Damaged("a CHD track runs past the image's end");
+      std::unique_ptr<ChdDisk> whole = OpenHunks(std::move(image), contents);
+      if (whole == nullptr) return nullptr;
+      return std::make_unique<CdTrackDisk>(std::move(whole), first, sectors, dataAt);
+    }
+    frame += (track.frames + 3) / 4 * 4;
+  }
+  return NotRead("its CHD image of a CD holds no data track that is read here");
 }
 
 }  // namespace host::disks

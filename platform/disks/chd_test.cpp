@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/image_file.h"
+#include "testing/raw_sectors.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
 
@@ -213,6 +214,85 @@ TEST(ChdImages, AnInfectedProgramInOneIsFoundAndNamedAsNotHealed) {
       << heal.out;
   EXPECT_TRUE(ReadBytes(image) == before);
   EXPECT_EQ(Sh("chdman verify -i " + image + " >/dev/null"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The MSF address of a frame count, as a CUE sheet gives it.
+std::string Msf(std::size_t frames) {
+  auto two = [](std::size_t value) {
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
+           static_cast<char>('0' + value % 10);
+  };
+  return two(frames / 4500) + ":" + two(frames / 75 % 60) + ":" + two(frames % 75);
+}
+
+// A CD's layouts as chdman takes them: an ISO file, or a CUE sheet over one
+// BIN of raw sectors with an audio track before or after the data track.
+struct CdLayout {
+  const char* name;
+  int mode;  // of the raw data track; 0 for the ISO file itself
+  bool audioFirst;
+};
+const CdLayout kCdLayouts[] = {
+    {"an ISO file", 0, false},
+    {"raw mode 1, audio after", 1, false},
+    {"raw mode 2 form 1, audio after", 2, false},
+    {"audio first, then raw mode 1", 1, true},
+};
+
+TEST(ChdImages, ACdIsReadAsItsFirstDataTrackWithTheIsoFilesLines) {
+  if (!HaveChdman() || std::system("command -v genisoimage >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no chdman or genisoimage";
+  TempTree tree;
+  tree.Directory("src/GAMES");
+  tree.File("src/GAMES/PLAY.COM", InfectedCopy(ProgramBytes(4000, 71)));
+  tree.File("src/README.TXT", "not a program");
+  std::string isoPath = tree / "CD.ISO";
+  ASSERT_EQ(Sh("genisoimage -quiet -o " + isoPath + " " + (tree / "src")), 0);
+  std::string iso = ReadBytes(isoPath);
+  RunResult expected = RunBinary({"--report-only", "--drive", "E=" + isoPath, "E:"}, tree.Path());
+  ASSERT_NE(expected.out.find("PLAY.COM  <--- A `1701 VIRUS'."), std::string::npos) << expected.out;
+  std::string audio(97 * 2352, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7 % 251);
+  for (const CdLayout& layout : kCdLayouts) {
+    SCOPED_TRACE(layout.name);
+    std::string input = isoPath;
+    if (layout.mode != 0) {
+      std::string data = RawSectors(iso, layout.mode);
+      std::string dataTrack = std::string("  TRACK 0") + (layout.audioFirst ? "2" : "1") +
+                              (layout.mode == 1 ? " MODE1/2352\n" : " MODE2/2352\n");
+      std::string audioTrack =
+          std::string("  TRACK 0") + (layout.audioFirst ? "1" : "2") + " AUDIO\n";
+      std::string sheet = "FILE \"cd.bin\" BINARY\n";
+      if (layout.audioFirst) {
+        sheet += audioTrack + "    INDEX 01 00:00:00\n" + dataTrack + "    INDEX 01 " +
+                 Msf(audio.size() / 2352) + "\n";
+        tree.File("cd.bin", audio + data);
+      } else {
+        sheet += dataTrack + "    INDEX 01 00:00:00\n" + audioTrack + "    INDEX 01 " +
+                 Msf(data.size() / 2352) + "\n";
+        tree.File("cd.bin", data + audio);
+      }
+      tree.File("cd.cue", sheet);
+      input = tree / "cd.cue";
+    }
+    std::string image = tree / "drive/GAME.CHD";
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("chdman createcd -f -i " + input + " -o " + image + " >/dev/null"), 0);
+    std::string before = ReadBytes(image);
+    RunResult run = RunBinary({"--report-only", "--drive", "E=" + image, "E:"}, tree.Path());
+    EXPECT_EQ(run.status, expected.status) << run.err;
+    EXPECT_EQ(run.out, expected.out);
+    RunResult heal = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_NE(heal.out.find("D:\\GAME.CHD\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'."),
+              std::string::npos)
+        << heal.out;
+    EXPECT_NE(heal.out.find("Not healed: the drive is read-only."), std::string::npos) << heal.out;
+    EXPECT_TRUE(ReadBytes(image) == before);
+  }
 }
 
 }  // namespace
