@@ -456,12 +456,12 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
        "it uses extended L2 entries (subclusters), which are not read here"},
       {"an external data file", "qemu-img create -f qcow2 -o data_file=x.data x.qcow2 16M",
        "its data lie in an external data file, which is not read here"},
-      // qemu-img times its key derivation, which now and then fails on a
-      // loaded machine: it is tried three times.
+      // The image's encryption field is what refuses it, whatever the
+      // method: the older AES one is made here, since qemu-img times the
+      // key derivation of LUKS and fails where the machine is loaded.
       {"encryption",
-       "for try in 1 2 3; do qemu-img create --object secret,id=key,data=secret -f qcow2 "
-       "-o encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=50 x.qcow2 16M && break; "
-       "rm -f x.qcow2; sleep 1; done; test -s x.qcow2",
+       "qemu-img create --object secret,id=key,data=secret -f qcow2 "
+       "-o encrypt.format=aes,encrypt.key-secret=key x.qcow2 16M",
        "it is an encrypted qcow2 image, which is not read here"},
       {"a backing image not on the drive", "qemu-img create -f qcow2 -b /etc/hostname -F raw -u x.qcow2 16M",
        "its backing image /etc/hostname cannot be opened: it lies outside the drive"},
