@@ -119,7 +119,7 @@ TEST_F(EmulatorImages, ASparseImageThatNeverStoredTheTailOfTheLastClusterIsHeale
   EXPECT_TRUE(ReadBytes(tree / "back.raw") == expected);
 }
 
-// A split VMDK is walked once, through its descriptor: the extents beside
+// A split VMDK is walked through its descriptor: the sparse extents beside
 // it that it names are no images of their own and get no line; an extent
 // whose descriptor is not beside it still says what it is.
 TEST_F(EmulatorImages, TheExtentsOfASplitVmdkAreWalkedOnlyThroughTheirDescriptor) {
@@ -142,10 +142,15 @@ TEST_F(EmulatorImages, TheExtentsOfASplitVmdkAreWalkedOnlyThroughTheirDescriptor
                      extent + ", which is only read.\r\n"),
         std::string::npos)
         << run.out;
+    // A flat extent is the raw disk it holds, and is walked as one too.
     std::string shown = extent;
     shown[6] = static_cast<char>(shown[6] - 'a' + 'A');
-    EXPECT_EQ(run.out.find("D:\\" + shown), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\r\n1 files found."), std::string::npos) << run.out;
+    std::size_t walked =
+        run.out.find("D:\\" + shown + "\r\n            PLAY.COM  <--- A `1701 VIRUS'.");
+    EXPECT_EQ(walked == std::string::npos, sparse) << run.out;
+    EXPECT_EQ(run.out.find("D:\\" + shown) == std::string::npos, sparse) << run.out;
+    EXPECT_NE(run.out.find(sparse ? "\r\n1 files found." : "\r\n2 files found."), std::string::npos)
+        << run.out;
     if (sparse) {
       EXPECT_NE(run.out.find("Cannot enter directory D:\\LONE\\" + shown +
                              ": it is one extent of a split VMDK, read through the descriptor "

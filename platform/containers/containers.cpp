@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
 #include "platform/disks/overlays.h"
+#include "platform/disks/raw.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/iso/iso_drive.h"
 
@@ -418,12 +420,14 @@ class ContainerDirectory : public Directory {
   // The listing with each archive among the files as a directory; a listing
   // with no file that could be one is taken as it is.
   // Notes the files beside it that the image in file names as parts of its
-  // disk, by their folded names.
+  // disk, by their folded names, and whether it is a part itself (an image
+  // of a layout of its own, not a raw disk, as a flat extent is).
   static void NoteParts(File& file, const std::string& name,
-                        std::map<std::string, std::string>& parts) {
+                        std::map<std::string, std::string>& parts, std::set<std::string>& layered) {
     std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
     if (!image) return;
     const disks::Layout& layout = disks::LayoutOf(*image);
+    if (layout.Open != disks::RawLayout().Open) layered.insert(name);
     if (layout.PartFiles == nullptr) return;
     for (const std::string& part : layout.PartFiles(*image)) {
       if (part.find_first_of("/\\") == std::string::npos) parts.emplace(FoldName(part), name);
@@ -456,6 +460,7 @@ class ContainerDirectory : public Directory {
     auto shown = std::make_shared<std::vector<Entry>>(*raw);
     bool whole = true;
     std::map<std::string, std::string> parts;  // folded: a part file and the image that names it
+    std::set<std::string> layered;             // the images that are no raw disk
     for (Entry& entry : *shown) {
       if (entry.directory || KindByName(entry.name) == ContainerKind::Nothing) continue;
       Entry now;
@@ -469,7 +474,7 @@ class ContainerDirectory : public Directory {
       const archives::Format* format = nullptr;
       WatchedFile watched(*file);
       ContainerKind kind = KindByContents(watched, now.name, what, format);
-      if (kind == ContainerKind::Image) NoteParts(*file, entry.name, parts);
+      if (kind == ContainerKind::Image) NoteParts(*file, entry.name, parts, layered);
       whole = whole && !watched.Failed();
       file->Close();
       if (kind == ContainerKind::Nothing) continue;
@@ -484,12 +489,13 @@ class ContainerDirectory : public Directory {
       entry.identity = now.identity;
     }
     // A part of an image named by another image beside it is read through
-    // that one, and is no image of its own.
+    // that one, and is no image of its own; a raw disk (a flat extent) is
+    // one still, and is walked as such too.
     for (std::size_t i = 0; i < shown->size() && !parts.empty(); ++i) {
       Entry& entry = (*shown)[i];
       auto part = parts.find(FoldName(entry.name));
       if (!entry.directory || part == parts.end() || part->second == entry.name ||
-          found.count(entry.name) == 0)
+          found.count(entry.name) == 0 || layered.count(entry.name) == 0)
         continue;
       entry = (*raw)[i];
       found.erase(entry.name);
