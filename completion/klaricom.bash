@@ -10,25 +10,35 @@ _klaricom() {
     cword=$COMP_CWORD
   }
 
-  local options="--drive --report-only --no-archives --archive-depth --unpack-limit
-    --backup --log --jobs --files-from --null --state --help --version --"
+  local options="--drive --jobs --report-only --infected-only --exclude --exclude-dir --include
+    --no-archives --archive-depth --unpack-limit --backup --log --log-append --shard --progress
+    --no-progress --files-from --null --state --help --version --"
+  # One name a line, so that a name with blanks stays one reply; readline
+  # quotes it where -o filenames is on.
+  _klaricom_names() { mapfile -t COMPREPLY < <(compgen "$1" -- "$2"); }
 
   case $prev in
     --backup)
-      COMPREPLY=($(compgen -d -- "$cur"))
+      _klaricom_names -d "$cur"
+      compopt -o filenames 2>/dev/null
       return ;;
-    --log | --files-from | --state)
-      COMPREPLY=($(compgen -f -- "$cur") $(compgen -W "-" -- "$cur"))
+    --log | --log-append | --files-from | --state)
+      _klaricom_names -f "$cur"
+      [[ - == "$cur"* ]] && COMPREPLY+=(-)
+      compopt -o filenames 2>/dev/null
       return ;;
-    --jobs | --archive-depth | --unpack-limit)
+    --jobs | --archive-depth | --unpack-limit | --shard | --exclude | --exclude-dir | --include)
       return ;;
     --drive)
-      # X=PATH: a letter first, then a file or directory after the "=".
-      if [[ $cur == ?=* ]]; then
-        local letter=${cur%%=*} path=${cur#?=}
-        COMPREPLY=($(compgen -f -- "$path"))
+      # X=PATH or X:=PATH: a letter first, then a file or directory after the "=".
+      if [[ $cur == ?=* || $cur == ?:=* ]]; then
+        local lead=${cur%%=*}= path=${cur#*=}
+        _klaricom_names -f "$path"
         # Readline replaces only what follows the last "=" when "=" breaks words.
-        [[ $COMP_WORDBREAKS == *=* ]] || COMPREPLY=("${COMPREPLY[@]/#/$letter=}")
+        if [[ $COMP_WORDBREAKS != *=* ]]; then
+          local i
+          for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=$lead${COMPREPLY[i]}; done
+        fi
         compopt -o filenames 2>/dev/null
       else
         COMPREPLY=($(compgen -W "$(printf '%s= ' {A..Z})" -- "${cur^^}"))
@@ -41,12 +51,15 @@ _klaricom() {
   local i dos=0 letters="C"
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      --) dos=1 ;;
-      --drive) [[ ${words[i+1]} == [A-Za-z]=* ]] && letters+=" ${words[i+1]:0:1}" ;;
-      --drive=[A-Za-z]=*) letters+=" ${words[i]:8:1}" ;;
-      --backup | --log | --jobs | --archive-depth | --unpack-limit | --files-from | --state) ((i++)) ;;
+      --) dos=1; break ;;
+      --drive) [[ ${words[i+1]} == [A-Za-z]=* || ${words[i+1]} == [A-Za-z]:=* ]] &&
+        letters+=" ${words[i+1]:0:1}"; ((i++)) ;;
+      --drive=[A-Za-z]=* | --drive=[A-Za-z]:=*) letters+=" ${words[i]:8:1}" ;;
+      # The options that take the next word as their value.
+      --jobs | --exclude | --exclude-dir | --include | --archive-depth | --unpack-limit | \
+        --backup | --log | --log-append | --shard | --files-from | --state) ((i++)) ;;
       --*) ;;
-      *) dos=1 ;;
+      *) dos=1; break ;;
     esac
   done
   local drives="" letter
