@@ -11,6 +11,7 @@
 
 #include "platform/dos.h"
 #include "virus/virus.h"
+#include "walk/filter.h"
 #include "walk/walk.h"
 
 namespace {
@@ -34,6 +35,13 @@ void HostHelp() {
   PrintText("  --jobs N         checks files on N threads (1 to 64; default: one for each\n");
   PrintText("                   core, at most 16); the output is the same for any N\n");
   PrintText("  --report-only    changes nothing: infected files are only reported\n");
+  PrintText("  --infected-only  shows only the lines of infected files and problems, under\n");
+  PrintText("                   their directories' lines, and the summary\n");
+  PrintText("  --exclude GLOB   examines no COM file that GLOB matches: its DOS path\n");
+  PrintText("                   (C:\\GAMES\\X.COM) where GLOB holds \\ or /, else its name;\n");
+  PrintText("                   *, ? and [...] as in the shell, in any case; may be repeated\n");
+  PrintText("  --exclude-dir GLOB  enters no directory, archive or image that GLOB matches\n");
+  PrintText("  --include GLOB   examines only the COM files that an --include GLOB matches\n");
   PrintText("  --no-archives    walks ZIP, ARJ, ARC, PAK, LZH and ZOO archives (and programs\n");
   PrintText("                   with one behind them) as the files they are, not as\n");
   PrintText("                   directories, and says nothing of 7z, RAR, CAB or TAR\n");
@@ -41,8 +49,9 @@ void HostHelp() {
   PrintText("  --archive-depth N  walks archives inside archives N deep (0 to 16, default 4)\n");
   PrintText("  --unpack-limit MIB  unpacks at most MIB MiB of one archive (default 1024)\n");
   PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");
-  PrintText("  --log FILE       writes a JSON record of every file and problem to FILE\n");
-  PrintText("                   (- for standard error)\n");
+  PrintText("  --log FILE       writes a JSON record of every file and problem to FILE, a\n");
+  PrintText("                   new or empty file (- for standard error)\n");
+  PrintText("  --log-append FILE  adds the records to what FILE holds\n");
   PrintText("  --files-from FILE  examines only the host files that FILE lists, one a line\n");
   PrintText("                   (- for standard input), each below a drive's directory,\n");
   PrintText("                   with archives and images among them whole\n");
@@ -54,7 +63,7 @@ void HostHelp() {
   PrintText("                   examine every file once, for runs spread over machines\n");
   PrintText("  --progress       keeps a status line on standard error (the default where\n");
   PrintText("                   it is a terminal); --no-progress never does\n");
-  PrintText("  --help           prints this text\n");
+  PrintText("  --help, -h       prints this text, wherever it stands\n");
   PrintText("  --version        prints the version\n");
   PrintText("  --               ends the host options\n");
 }
@@ -62,33 +71,96 @@ void HostHelp() {
 // What the host options asked for, taken in once they are all read.
 struct HostChoices {
   std::vector<std::string> drives;  // the values of --drive, in order
+  std::vector<std::string> excluded, excludedDirectories, included;
   std::string jobs;
   std::string depth;
   std::string limit;
   std::string backup;
   std::string log;
+  std::string logOption;  // --log or --log-append
   std::string shard;
   std::string filesFrom;
   std::string state;
   bool null = false;  // --null: the list's paths end with NUL bytes
+  bool reportOnly = false;
   bool archives = true;
+  bool infectedOnly = false;
   int progress = -1;  // shown where standard error is a terminal
 };
+
+// One host option: its name, whether it takes a value ("--name VALUE" or
+// "--name=VALUE"), and what it does. An option that is not repeatable is
+// refused the second time, and so is a second option of the same choice.
+struct HostOption {
+  const char* name;
+  bool takesValue;
+  bool repeatable;
+  const char* choice;  // what it chooses, where two options choose one thing; else its name
+  void (*take)(HostChoices& choices, const std::string& value);
+};
+
+using Value = const std::string&;
+const HostOption HostOptions[] = {
+    {"--drive", true, true, nullptr, [](HostChoices& c, Value v) { c.drives.push_back(v); }},
+    {"--jobs", true, false, nullptr, [](HostChoices& c, Value v) { c.jobs = v; }},
+    {"--report-only", false, false, nullptr, [](HostChoices& c, Value) { c.reportOnly = true; }},
+    {"--infected-only", false, false, nullptr,
+     [](HostChoices& c, Value) { c.infectedOnly = true; }},
+    {"--exclude", true, true, nullptr, [](HostChoices& c, Value v) { c.excluded.push_back(v); }},
+    {"--exclude-dir", true, true, nullptr,
+     [](HostChoices& c, Value v) { c.excludedDirectories.push_back(v); }},
+    {"--include", true, true, nullptr, [](HostChoices& c, Value v) { c.included.push_back(v); }},
+    {"--no-archives", false, false, nullptr, [](HostChoices& c, Value) { c.archives = false; }},
+    {"--archive-depth", true, false, nullptr, [](HostChoices& c, Value v) { c.depth = v; }},
+    {"--unpack-limit", true, false, nullptr, [](HostChoices& c, Value v) { c.limit = v; }},
+    {"--backup", true, false, nullptr, [](HostChoices& c, Value v) { c.backup = v; }},
+    {"--log", true, false, "the log",
+     [](HostChoices& c, Value v) {
+       c.log = v;
+       c.logOption = "--log";
+     }},
+    {"--log-append", true, false, "the log",
+     [](HostChoices& c, Value v) {
+       c.log = v;
+       c.logOption = "--log-append";
+     }},
+    {"--shard", true, false, nullptr, [](HostChoices& c, Value v) { c.shard = v; }},
+    {"--files-from", true, false, nullptr, [](HostChoices& c, Value v) { c.filesFrom = v; }},
+    {"--null", false, false, nullptr, [](HostChoices& c, Value) { c.null = true; }},
+    {"--state", true, false, nullptr, [](HostChoices& c, Value v) { c.state = v; }},
+    {"--progress", false, false, "the progress line",
+     [](HostChoices& c, Value) { c.progress = 1; }},
+    {"--no-progress", false, false, "the progress line",
+     [](HostChoices& c, Value) { c.progress = 0; }},
+};
+
+// The option a word names, as "--name" or, for one that takes a value,
+// "--name=VALUE"; else null.
+const HostOption* FindHostOption(const std::string& word) {
+  for (const HostOption& option : HostOptions) {
+    std::size_t length = std::strlen(option.name);
+    if (word.compare(0, length, option.name) != 0) continue;
+    if (word.size() == length || (option.takesValue && word[length] == '=')) return &option;
+  }
+  return nullptr;
+}
+
+// A whole number in decimal digits alone, with no sign or blank, as every
+// number of the host options is written; at most nine digits.
+bool ReadNumber(const std::string& text, unsigned long& value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stoul(text);
+  return true;
+}
 
 // "--shard I/N": this run's share, from 1 to N. Returns false after saying
 // what the option takes.
 bool ShardOption(const std::string& text, unsigned& index, unsigned& count) {
   std::size_t slash = text.find('/');
   unsigned long i = 0, n = 0;
-  auto number = [](const std::string& part, unsigned long& value) {
-    if (part.empty() || part.size() > 6 ||
-        part.find_first_not_of("0123456789") != std::string::npos)
-      return false;
-    value = std::stoul(part);
-    return true;
-  };
-  if (slash == std::string::npos || !number(text.substr(0, slash), i) ||
-      !number(text.substr(slash + 1), n) || i < 1 || n < 1 || i > n || n > 100000) {
+  if (slash == std::string::npos || !ReadNumber(text.substr(0, slash), i) ||
+      !ReadNumber(text.substr(slash + 1), n) || i < 1 || n < 1 || i > n || n > 100000) {
     PrintError("klaricom: --shard takes I/N, a share I from 1 to N of at most 100000: '" + text +
                "'");
     return false;
@@ -101,11 +173,7 @@ bool ShardOption(const std::string& text, unsigned& index, unsigned& count) {
 // A whole number from low to high, else false after saying what the option takes.
 bool NumberOption(const std::string& text, const char* option, unsigned long low,
                   unsigned long high, unsigned long& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoul(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || errno != 0 || value < low || value > high || text[0] == '-' ||
-      text[0] == '+' || text[0] == ' ') {
+  if (!ReadNumber(text, value) || value < low || value > high) {
     PrintError(std::string("klaricom: ") + option + " takes a number from " + std::to_string(low) +
                " to " + std::to_string(high) + ": '" + text + "'");
     return false;
@@ -131,20 +199,14 @@ int MapDriveOption(const std::string& text) {
   return 0;
 }
 
-// An option's value: "--name VALUE" or "--name=VALUE". Returns false, after
-// saying so, if it has none.
-bool OptionValue(const std::string& word, const char* name, int wordCount, char** words, int& next,
-                 std::string& value, bool& matched) {
-  std::string option = name;
-  matched = word == option || word.compare(0, option.size() + 1, option + "=") == 0;
-  if (!matched) return true;
+// An option's value: the rest of "--name=VALUE", or the next word. Returns
+// false, after saying so, if it has none.
+bool OptionValue(const std::string& word, const std::string& option, int wordCount, char** words,
+                 int& next, std::string& value) {
   if (word.size() > option.size()) {
     value = word.substr(option.size() + 1);
   } else if (next < wordCount) {
     value = words[next++];
-  } else {
-    PrintError("klaricom: " + option + " needs a value (see klaricom --help)");
-    return false;
   }
   if (value.empty()) {
     PrintError("klaricom: " + option + " needs a value (see klaricom --help)");
@@ -153,72 +215,69 @@ bool OptionValue(const std::string& word, const char* name, int wordCount, char*
   return true;
 }
 
+// -h or --help anywhere: among the host options (not as an option's
+// value), or among the words after them.
+bool AsksForHelp(int wordCount, char** words) {
+  int i = 1;
+  for (; i < wordCount && std::strncmp(words[i], "--", 2) == 0; ++i) {
+    std::string word = words[i];
+    if (word == "--") break;
+    if (word == "--help") return true;
+    const HostOption* option = FindHostOption(word);
+    if (option != nullptr && option->takesValue && word == option->name) ++i;
+  }
+  for (; i < wordCount; ++i) {
+    if (std::strcmp(words[i], "-h") == 0 || std::strcmp(words[i], "--help") == 0) return true;
+  }
+  return false;
+}
+
 // Reads the leading host options. Returns -1 to go on with the DOS words at
 // first, or the exit status to end with now.
 int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choices) {
   first = 1;
+  if (AsksForHelp(wordCount, words)) {
+    Title();
+    Help();
+    HostHelp();
+    return FlushOutput() == 0 ? 0 : 2;
+  }
+  std::vector<std::pair<std::string, std::string>>
+      chosen;  // each choice, by the option that made it
   while (first < wordCount && std::strncmp(words[first], "--", 2) == 0) {
     std::string word = words[first++];
     if (word == "--") break;
-    if (word == "--help") {
-      Title();
-      Help();
-      HostHelp();
-      return FlushOutput() == 0 ? 0 : 2;
-    }
     if (word == "--version") {
       PrintText("klaricom %s\n", Version);
       return FlushOutput() == 0 ? 0 : 2;
     }
-    if (word == "--report-only") {
-      ReportOnly = true;
-      continue;
-    }
-    if (word == "--null") {
-      choices.null = true;
-      continue;
-    }
-    if (word == "--no-archives") {
-      choices.archives = false;
-      continue;
-    }
-    if (word == "--progress" || word == "--no-progress") {
-      choices.progress = word == "--progress" ? 1 : 0;
-      continue;
-    }
-    std::string value;
-    bool matched = false;
-    for (auto [name, target] : {std::pair<const char*, std::string*>{"--backup", &choices.backup},
-                                {"--log", &choices.log},
-                                {"--jobs", &choices.jobs},
-                                {"--archive-depth", &choices.depth},
-                                {"--unpack-limit", &choices.limit},
-                                {"--shard", &choices.shard},
-                                {"--files-from", &choices.filesFrom},
-                                {"--state", &choices.state}}) {
-      if (matched) break;
-      if (!OptionValue(word, name, wordCount, words, first, value, matched)) return 2;
-      if (matched) *target = value;
-    }
-    if (matched) continue;
-    if (!OptionValue(word, "--drive", wordCount, words, first, value, matched)) return 2;
-    if (!matched) {
+    const HostOption* option = FindHostOption(word);
+    if (option == nullptr) {
       PrintError("klaricom: unknown option '" + word + "' (see klaricom --help)");
       return 2;
     }
-    choices.drives.push_back(value);
-  }
-  unsigned jobs = 0;  // as many as there are cores, at most 16
-  if (!choices.jobs.empty()) {
-    char* end = nullptr;
-    unsigned long value = std::strtoul(choices.jobs.c_str(), &end, 10);
-    if (*end != 0 || value < 1 || value > 64 || choices.jobs[0] == '-') {
-      PrintError("klaricom: --jobs takes a number from 1 to 64: '" + choices.jobs + "'");
+    std::string value;
+    if (option->takesValue && !OptionValue(word, option->name, wordCount, words, first, value))
       return 2;
+    if (!option->repeatable) {
+      std::string choice = option->choice != nullptr ? option->choice : option->name;
+      for (const auto& [made, by] : chosen) {
+        if (made != choice) continue;
+        PrintError(by == option->name ? "klaricom: " + by + " is given twice; give it once"
+                                      : "klaricom: " + by + " and " + option->name +
+                                            " both choose " + choice + "; give one of them");
+        return 2;
+      }
+      chosen.emplace_back(choice, option->name);
     }
-    jobs = static_cast<unsigned>(value);
+    option->take(choices, value);
   }
-  SetJobs(jobs);
+  ReportOnly = choices.reportOnly;
+  InfectedOnly = choices.infectedOnly;
+  unsigned long jobs = 0;  // as many as there are cores, at most 16
+  if (!choices.jobs.empty() && !NumberOption(choices.jobs, "--jobs", 1, 64, jobs)) return 2;
+  SetFilters(choices.excluded, choices.excludedDirectories, choices.included);
+  SetJobs(static_cast<unsigned>(jobs));
   unsigned long depth = 4, limit = 1024;
   if (!choices.depth.empty() && !NumberOption(choices.depth, "--archive-depth", 0, 16, depth))
     return 2;
@@ -233,7 +292,8 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
   unsigned share = 1, shares = 1;
   if (!choices.shard.empty() && !ShardOption(choices.shard, share, shares)) return 2;
   SetShard(share - 1, shares);
-  SetProgress(choices.progress);
+  // A log on standard error is lines of JSON alone: no status line between them.
+  SetProgress(choices.log == "-" ? 0 : choices.progress);
   SetLogShard(shares == 1 && choices.shard.empty()
                   ? std::string()
                   : std::to_string(share) + "/" + std::to_string(shares));
@@ -260,18 +320,21 @@ std::string RunSignature(const HostChoices& choices, int first, int wordCount, c
       choices.limit);
   add("shard " + choices.shard);
   add("files-from " + choices.filesFrom);
+  for (const std::string& glob : choices.excluded) add("exclude " + glob);
+  for (const std::string& glob : choices.excludedDirectories) add("exclude-dir " + glob);
+  for (const std::string& glob : choices.included) add("include " + glob);
   add("backup " + choices.backup);
   for (int i = first; i < wordCount; ++i) add(words[i]);
   return signature;
 }
 
-// A word written as a DOS word would be, for a hint: "X:", "X:\\…", a lone
-// letter, or a switch of at most one letter ("/" alone is a switch too).
+// A word written as a DOS word would be, for a hint: "X:", "X:\\…", or a
+// switch of at most one letter ("/" alone is a switch too). A lone letter is
+// a drive word too, but one that names a host directory may well mean it.
 bool WrittenAsDosWord(const std::string& word) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (word.size() <= 2 && word[0] == '/') return true;
-  if (word.size() == 1) return letter(word[0]);
-  return letter(word[0]) && word[1] == ':';
+  return word.size() >= 2 && letter(word[0]) && word[1] == ':';
 }
 
 // A path as a shell takes it back: quoted unless every character is plain.
@@ -303,7 +366,7 @@ void HintHostPaths(int first, int wordCount, char** words) {
                           : letter
                               ? std::string("is read as drive ") +
                                     static_cast<char>(FoldCase(static_cast<unsigned char>(lead))) +
-                                    ":, by its first letter"
+                                    (word.size() == 1 ? ":" : ":, by its first letter")
                               : "is read as a drive word, and names no drive";
     std::string what = kind == HostDirectory ? "the directory " : "the file ";
     PrintError("klaricom: \"" + word + "\" " + reading + "; to walk " + what + word +
@@ -395,7 +458,9 @@ int RunKlaricom(int wordCount, char** words) {
   ReportOnly = false;
   Backups = false;
   WorkingProblem.clear();
+  InfectedOnly = false;
   TotalViruses = TotalHealed = TotalQuarantined = TotalProblems = 0;
+  TotalExcluded = TotalExcludedDirectories = 0;
   int first = 1;
   HostChoices choices;
   int status = ReadHostOptions(wordCount, words, first, choices);
@@ -404,6 +469,16 @@ int RunKlaricom(int wordCount, char** words) {
     return status;
   }
 
+  // A host option typed among the DOS words would be a drive word, and the
+  // run would do what it was meant to change before saying so.
+  for (int i = first; i < wordCount; ++i) {
+    if (std::strncmp(words[i], "--", 2) != 0) continue;
+    PrintError(std::string("klaricom: '") + words[i] +
+               "' is no DOS word: host options go first, before every drive word and switch "
+               "(see klaricom --help)");
+    StopDrives();
+    return 2;
+  }
   if (first >= wordCount) {
     Title();
     Help();
@@ -441,8 +516,9 @@ int RunKlaricom(int wordCount, char** words) {
     Backups = true;
   }
   // The log is no file of a drive the run walks, even when it only reports.
-  if (!choices.log.empty() && StartLog(choices.log.c_str(), walked) != 0) {
-    PrintError("klaricom: --log " + choices.log + ": " + DosErrorText());
+  if (!choices.log.empty() &&
+      StartLog(choices.log.c_str(), walked, choices.logOption == "--log-append") != 0) {
+    PrintError("klaricom: " + choices.logOption + " " + choices.log + ": " + DosErrorText());
     StopDrives();
     return 2;
   }
@@ -494,7 +570,9 @@ int RunKlaricom(int wordCount, char** words) {
   Epilog(fileTotal);
   bool written = FlushOutput() == 0;
   if (StopRequested())
-    PrintError("klaricom: stopped by a signal; the file being changed was finished first");
+    PrintError(ReportOnly
+                   ? "klaricom: stopped by a signal; nothing was changed (report only)"
+                   : "klaricom: stopped by a signal; the file being changed was finished first");
   if (!written) PrintError("klaricom: standard output failed; no further file was changed");
   if (CloseState(written && !StopRequested()) != 0) {
     PrintError(std::string("klaricom: the state file could not be written: ") + DosErrorText());

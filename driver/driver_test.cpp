@@ -1,12 +1,15 @@
 // The command line, end to end: the built klaricom on temporary trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "testing/in_process.h"
 #include "testing/sample.h"
@@ -73,9 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                   OneCom + Field("ONE.COM") + Ok + "\n" +
                       "2 files found.\n0 were infected with the `1701 virus'.\n",
                   0},
-        WordsCase{"HostOptionsEnd", {"--", "--x"}, "Invalid drive --x\n\n0 files found.\n", 2},
-        WordsCase{
-            "LaterDoubleDashIsADrive", {"/Q", "--x"}, "Invalid drive --x\n\n0 files found.\n", 2}),
+        WordsCase{"HostOptionsEnd", {"--", "-x"}, "Invalid drive -x\n\n0 files found.\n", 2}),
     [](const ::testing::TestParamInfo<WordsCase>& param) {
       return std::string(param.param.title);
     });
@@ -96,18 +97,26 @@ TEST_P(HostOptionErrors, SayWhatIsWrongAndDoNothing) {
   const OptionCase& c = GetParam();
   TempTree tree;
   tree.File("afile", "x");
+  tree.Directory("d");
+  std::string infected = InfectedCopy(ProgramBytes(3000, 40));
+  tree.File("game.com", infected);
+  tree.File("d/game.com", infected);
+  auto filled = [&](std::string word) {
+    std::size_t at = word.find("TREE");
+    if (at != std::string::npos) word.replace(at, 4, tree.Path());
+    return word;
+  };
   std::vector<std::string> words;
-  for (const std::string& word : c.words) {
-    std::string filled = word;
-    std::size_t at = filled.find("TREE");
-    if (at != std::string::npos) filled.replace(at, 4, tree.Path());
-    words.push_back(filled);
-  }
+  for (const std::string& word : c.words) words.push_back(filled(word));
   RunResult run = RunBinary(words, tree.Path());
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(filled(c.error)), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  // Nothing was walked, healed or written.
+  EXPECT_EQ(ReadBytes(tree / "game.com"), infected);
+  EXPECT_EQ(ReadBytes(tree / "d/game.com"), infected);
+  EXPECT_EQ(ReadBytes(tree / "afile"), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +144,42 @@ INSTANTIATE_TEST_SUITE_P(
                    "--unpack-limit takes a number from 1 to 16777216: '-5'"},
         OptionCase{"LimitHuge",
                    {"--unpack-limit", "99999999999999999999999", "C:"},
-                   "--unpack-limit takes a number from 1 to 16777216"}),
+                   "--unpack-limit takes a number from 1 to 16777216"},
+        // One rule for every number: decimal digits alone.
+        OptionCase{
+            "JobsWithABlank", {"--jobs", " 4", "C:"}, "--jobs takes a number from 1 to 64: ' 4'"},
+        OptionCase{
+            "JobsWithAPlus", {"--jobs=+4", "C:"}, "--jobs takes a number from 1 to 64: '+4'"},
+        OptionCase{
+            "JobsWithATail", {"--jobs", "4 ", "C:"}, "--jobs takes a number from 1 to 64: '4 '"},
+        OptionCase{"ShardWithABlank", {"--shard", " 1/2", "C:"}, "--shard takes I/N"},
+        OptionCase{"ShardWithAPlus", {"--shard", "1/+2", "C:"}, "--shard takes I/N"},
+        OptionCase{
+            "DepthInHex", {"--archive-depth", "0x4", "C:"}, "--archive-depth takes a number"},
+        // A host option among the DOS words would walk before it is read.
+        OptionCase{"OptionAfterADriveWord",
+                   {"--drive", "D=TREE/d", "D:", "--report-only"},
+                   "'--report-only' is no DOS word: host options go first"},
+        OptionCase{"OptionAfterASwitch", {"/Q", "C:", "--log=TREE/log"}, "'--log=TREE"},
+        OptionCase{"OptionAfterTheEnd", {"--", "C:", "--x"}, "'--x' is no DOS word"},
+        OptionCase{"UnknownAfterAWord", {"C:", "--frobnicate"}, "'--frobnicate' is no DOS word"},
+        // An option is given once; two options of one choice are refused too.
+        OptionCase{"JobsTwice", {"--jobs", "2", "--jobs=3", "C:"}, "--jobs is given twice"},
+        OptionCase{
+            "LogTwice", {"--log", "TREE/x", "--log", "TREE/y", "C:"}, "--log is given twice"},
+        OptionCase{"ShardTwice", {"--shard=1/2", "--shard", "2/2", "C:"}, "--shard is given twice"},
+        OptionCase{"ReportOnlyTwice", {"--report-only", "--report-only", "C:"}, "given twice"},
+        OptionCase{"LogAndLogAppend",
+                   {"--log", "TREE/x", "--log-append", "TREE/y", "C:"},
+                   "--log and --log-append both choose the log"},
+        OptionCase{"ProgressBothWays",
+                   {"--progress", "--no-progress", "C:"},
+                   "--progress and --no-progress both choose the progress line"},
+        OptionCase{"ExcludeNeedsAGlob", {"--exclude="}, "--exclude needs a value"},
+        // A log is never written over.
+        OptionCase{"LogThatHoldsSomething",
+                   {"--drive", "D=TREE/d", "--log", "TREE/afile", "D:"},
+                   "--log TREE/afile: it holds something already, which is kept (--log-append"}),
     [](const ::testing::TestParamInfo<OptionCase>& param) {
       return std::string(param.param.title);
     });
@@ -146,11 +190,28 @@ TEST(HostOptions, VersionAndHelp) {
   EXPECT_EQ(version.out, "klaricom 1.1\r\n");
   EXPECT_EQ(version.status, 0);
 
-  RunResult help = RunBinary({"--help", "C:"}, tree.Path());
-  EXPECT_EQ(help.out.rfind(Crlf(Banner + Usage), 0), 0u);
-  EXPECT_NE(help.out.find("--drive X=PATH"), std::string::npos);
-  EXPECT_EQ(help.out.find("files found"), std::string::npos);
-  EXPECT_EQ(help.status, 0);
+  // Wherever -h or --help stands, the help is all the run does.
+  std::string infected = InfectedCopy(ProgramBytes(3000, 41));
+  tree.File("game.com", infected);
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--help", "C:"},
+                                             {"-h"},
+                                             {"C:", "-h"},
+                                             {"--report-only", "/Q", "C:", "--help"},
+                                             {"--jobs", "2", "--", "C:", "-h"},
+                                             {"--frobnicate", "--help"},
+                                             {"--jobs=x", "C:", "-h"}}) {
+    RunResult help = RunBinary(words, tree.Path());
+    EXPECT_EQ(help.out.rfind(Crlf(Banner + Usage), 0), 0u) << words.back();
+    EXPECT_NE(help.out.find("--drive X=PATH"), std::string::npos);
+    EXPECT_EQ(help.out.find("files found"), std::string::npos);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+  }
+  EXPECT_EQ(ReadBytes(tree / "game.com"), infected);
+  // As an option's value, it is only that value.
+  RunResult valued = RunBinary({"--exclude", "-h", "C:"}, tree.Path());
+  EXPECT_NE(valued.out.find("files found"), std::string::npos);
 }
 
 // The host options that a text names: "--drive", "--help", ...
@@ -180,11 +241,28 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   std::string options = plain.substr(plain.find(".SH HOST OPTIONS"));
   options = options.substr(0, options.find(".SH", 4));
   std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
-  EXPECT_EQ(listed, (std::set<std::string>{"--", "--archive-depth", "--backup", "--drive", "--help",
-                                           "--jobs", "--log", "--no-archives", "--no-progress",
-                                           "--progress", "--report-only", "--shard",
-                                           "--unpack-limit", "--version",
-                                           "--files-from", "--null", "--state"}));
+  EXPECT_EQ(listed, (std::set<std::string>{"--",
+                                           "--archive-depth",
+                                           "--backup",
+                                           "--drive",
+                                           "--exclude",
+                                           "--exclude-dir",
+                                           "--files-from",
+                                           "--help",
+                                           "--include",
+                                           "--infected-only",
+                                           "--jobs",
+                                           "--log",
+                                           "--log-append",
+                                           "--no-archives",
+                                           "--no-progress",
+                                           "--null",
+                                           "--progress",
+                                           "--report-only",
+                                           "--shard",
+                                           "--state",
+                                           "--unpack-limit",
+                                           "--version"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 
@@ -252,8 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"ANameAShellMustQuote", "my dos", true,
                  "klaricom: \"my dos\" is read as drive M:, by its first letter; to walk the "
                  "directory my dos, map it: --drive D='my dos' D:"},
-        HintCase{"ALoneLetter", "c", true, ""}, HintCase{"ADriveWord", "C:", true, ""},
-        HintCase{"ADriveAndPath", "C:\\DOS", false, ""},
+        HintCase{"ALoneLetter", "c", true,
+                 "klaricom: \"c\" is read as drive C:; to walk the directory c, map it: "
+                 "--drive D=c D:"},
+        HintCase{"ALoneLetterThatIsAFile", "g", false,
+                 "klaricom: \"g\" is read as drive G:; to walk the file g, map it: --drive D=g D:"},
+        HintCase{"ADriveWord", "C:", true, ""}, HintCase{"ADriveAndPath", "C:\\DOS", false, ""},
         HintCase{"ADriveAndRelativePath", "c:games", true, ""}),
     [](const ::testing::TestParamInfo<HintCase>& param) { return std::string(param.param.title); });
 
@@ -522,3 +604,271 @@ TEST(WholeRun, MixedTreeGivesTheExactTranscript) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree with a file of every kind of line: ok, too small, infected (one of
+// them read-only, so that its line is a problem), in directories that hold
+// only some of them.
+void FillQuietTree(const TempTree& tree) {
+  tree.File("healthy.com", ProgramBytes(9000, 60));
+  tree.File("tiny.com", ProgramBytes(100, 61));
+  tree.File("clean/a.com", ProgramBytes(3000, 62));
+  tree.File("clean/deeper/b.com", ProgramBytes(1000, 63));
+  tree.File("games/ok.com", ProgramBytes(2500, 64));
+  tree.File("games/sokoban.com", InfectedCopy(ProgramBytes(4321, 65)));
+  tree.File("games/zz.com", ProgramBytes(2600, 66));
+  tree.File("locked/Locked.COM", InfectedCopy(ProgramBytes(2222, 67)), 0444);
+}
+
+}  // namespace
+
+TEST(InfectedOnly, ShowsOnlyTheLinesThatNeedAReader) {
+  TempTree tree;
+  FillQuietTree(tree);
+  std::string first = ProgramBytes(4321, 65);
+  RunResult run = RunBinary({"--infected-only", "C:"}, tree.Path());
+  std::string expected =
+      Banner + "C:\\GAMES\n" + Field("SOKOBAN.COM") + Infected + Healed(FirstThree(first)) + "\n" +
+      "C:\\LOCKED\n" + Field("LOCKED.COM") + Infected + "  Not healed: the file is read-only.\n\n" +
+      "8 files found.\n2 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot;
+  EXPECT_EQ(run.out, Crlf(expected));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "games/sokoban.com"), first);
+
+  // Nothing infected: the banner and the summary; /C as the walk.
+  TempTree clean;
+  clean.File("a.com", ProgramBytes(3000, 68));
+  clean.File("sub/b.com", ProgramBytes(100, 69));
+  RunResult quiet = RunBinary({"--infected-only", "C:", "/C"}, clean.Path());
+  EXPECT_EQ(quiet.out, Crlf(Banner + "3 files found.\n0 were infected with the `1701 virus'.\n"));
+  EXPECT_EQ(quiet.status, 0);
+}
+
+TEST(InfectedOnly, ChangesNothingButTheLinesLeftOut) {
+  // The lines shown are those of the whole run, in its order, with the ok
+  // and too small ones and the path lines left bare taken out; the log and
+  // the status are the same; with workers too.
+  auto fill = [](const TempTree& tree) {
+    FillQuietTree(tree);
+    tree.File("m.zip", MakeZip({{"GAME.COM", InfectedCopy(ProgramBytes(2600, 70))},
+                                {"OK.COM", ProgramBytes(2600, 71)}}));
+  };
+  for (const char* jobs : {"1", "8"}) {
+    TempTree whole, quiet, logs;
+    fill(whole);
+    fill(quiet);
+    RunResult all = RunBinary({"--jobs", jobs, "--log", logs / "all.json", "C:"}, whole.Path());
+    RunResult some = RunBinary(
+        {"--jobs", jobs, "--infected-only", "--log", logs / "some.json", "C:"}, quiet.Path());
+    EXPECT_EQ(some.status, all.status);
+    // The same log, but for where the trees lie and when the runs were.
+    auto bare = [](std::string text, const std::string& root) {
+      text = text.substr(0, text.rfind("\"seconds\""));
+      for (std::size_t at; (at = text.find(root)) != std::string::npos;)
+        text.replace(at, root.size(), "TREE");
+      return text;
+    };
+    EXPECT_EQ(bare(ReadBytes(logs / "some.json"), quiet.Path()),
+              bare(ReadBytes(logs / "all.json"), whole.Path()));
+    EXPECT_EQ(Contents(quiet.Path()), Contents(whole.Path()));
+    // The whole transcript, with what --infected-only leaves out taken out.
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = all.out.find("\r\n", start)) != std::string::npos; start = end + 2)
+      lines.push_back(all.out.substr(start, end - start));
+    std::string kept = all.out.substr(start);  // the last line has no line end
+    std::string expected;
+    std::size_t body = std::count(Banner.begin(), Banner.end(), '\n');
+    for (std::size_t i = 0; i < body; ++i) expected += lines[i] + "\r\n";
+    std::string directory;
+    bool shownInDirectory = false;
+    for (std::size_t i = body; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      bool quietLine = line.find("  is ok.") != std::string::npos ||
+                       line.find("  is too small") != std::string::npos;
+      if (line.rfind("C:\\", 0) == 0) {
+        directory = line;
+        shownInDirectory = false;
+      } else if (line.empty()) {
+        if (shownInDirectory) expected += "\r\n";
+        shownInDirectory = false;
+        directory.clear();
+      } else if (line.find(" files found.") != std::string::npos) {
+        for (; i < lines.size(); ++i) expected += lines[i] + "\r\n";
+      } else if (!quietLine) {
+        if (!directory.empty()) expected += directory + "\r\n";
+        directory.clear();
+        expected += line + "\r\n";
+        shownInDirectory = true;
+      }
+    }
+    EXPECT_EQ(some.out, expected + kept) << all.out;
+    EXPECT_NE(some.out.find("C:\\M.ZIP\r\n"), std::string::npos);
+    EXPECT_EQ(some.out.find("C:\\CLEAN"), std::string::npos);
+  }
+}
+
+// Which COM files a run with the filters examines, by their paths in the
+// log, and how many it left out.
+struct FilterCase {
+  const char* title;
+  std::vector<std::string> options;
+  std::set<std::string> examined;
+  unsigned excluded;
+  unsigned excludedDirectories;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* out) {
+  *out << c.title;
+}
+
+class Filters : public ::testing::TestWithParam<FilterCase> {
+ protected:
+  static void Fill(const TempTree& tree) {
+    tree.File("a.com", ProgramBytes(3000, 80));
+    tree.File("Game.Com", InfectedCopy(ProgramBytes(3000, 81)));
+    tree.File("games/game.com", InfectedCopy(ProgramBytes(3000, 82)));
+    tree.File("games/pac.com", ProgramBytes(3000, 83));
+    tree.File("games/old/game.com", ProgramBytes(3000, 84));
+    tree.File("games/old/x.com", ProgramBytes(3000, 85));
+    tree.File("tools/old.com", ProgramBytes(3000, 86));
+    tree.File("tools/kit.zip", MakeZip({{"GAME.COM", InfectedCopy(ProgramBytes(2600, 87))},
+                                        {"SUB/Z.COM", ProgramBytes(2600, 88)}}));
+  }
+};
+
+const std::set<std::string> AllFiles = {"C:\\A.COM",
+                                        "C:\\GAME.COM",
+                                        "C:\\GAMES\\GAME.COM",
+                                        "C:\\GAMES\\PAC.COM",
+                                        "C:\\GAMES\\OLD\\GAME.COM",
+                                        "C:\\GAMES\\OLD\\X.COM",
+                                        "C:\\TOOLS\\OLD.COM",
+                                        "C:\\TOOLS\\KIT.ZIP\\GAME.COM",
+                                        "C:\\TOOLS\\KIT.ZIP\\SUB\\Z.COM"};
+
+std::set<std::string> AllBut(const std::set<std::string>& left) {
+  std::set<std::string> files;
+  for (const std::string& file : AllFiles)
+    if (left.count(file) == 0) files.insert(file);
+  return files;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// The paths of the files a log names, and its totals.
+struct LogRead {
+  std::set<std::string> paths;
+  nlohmann::json totals;
+};
+
+LogRead ReadLog(const std::string& path) {
+  LogRead read;
+  std::istringstream lines(ReadBytes(path));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record.contains("path")) read.paths.insert(record["path"].get<std::string>());
+    if (record.contains("totals")) read.totals = record["totals"];
+  }
+  return read;
+}
+
+TEST_P(Filters, ExamineWhatTheGlobsLeaveAndCountTheRest) {
+  const FilterCase& c = GetParam();
+  TempTree tree, logs;
+  Fill(tree);
+  std::map<std::string, std::string> made = Contents(tree.Path());
+  std::vector<std::string> words = c.options;
+  words.insert(words.end(), {"--report-only", "--log", logs / "run.json", "C:"});
+  RunResult run = RunBinary(words, tree.Path());
+  EXPECT_LE(run.status, 1) << run.err;
+  LogRead log = ReadLog(logs / "run.json");
+  EXPECT_EQ(log.paths, c.examined);
+  EXPECT_EQ(log.totals["files"], c.examined.size());
+  EXPECT_EQ(log.totals["excluded"], c.excluded);
+  EXPECT_EQ(log.totals["excluded_directories"], c.excludedDirectories);
+  // The summary counts what was examined alone, and a file left out has no line.
+  EXPECT_NE(run.out.find("\n" + std::to_string(c.examined.size()) + " files found."),
+            std::string::npos);
+  EXPECT_EQ(Occurrences(run.out, "  is ok.") + Occurrences(run.out, "  <--- A"), c.examined.size())
+      << run.out;
+  EXPECT_TRUE(Contents(tree.Path()) == made);
+
+  // Two shares count what they leave out once between them.
+  unsigned excluded = 0, directories = 0;
+  for (const char* shard : {"1/2", "2/2"}) {
+    std::vector<std::string> share = c.options;
+    std::string name = logs / (std::string("share") + shard[0] + ".json");
+    share.insert(share.end(), {"--shard", shard, "--report-only", "--log", name, "C:"});
+    RunBinary(share, tree.Path());
+    LogRead part = ReadLog(name);
+    excluded += part.totals["excluded"].get<unsigned>();
+    directories += part.totals["excluded_directories"].get<unsigned>();
+  }
+  EXPECT_EQ(excluded, c.excluded);
+  EXPECT_EQ(directories, c.excludedDirectories);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Globs, Filters,
+    ::testing::Values(
+        FilterCase{"ByNameInAnyCase",
+                   {"--exclude", "game.com"},
+                   AllBut({"C:\\GAME.COM", "C:\\GAMES\\GAME.COM", "C:\\GAMES\\OLD\\GAME.COM",
+                           "C:\\TOOLS\\KIT.ZIP\\GAME.COM"}),
+                   4,
+                   0},
+        FilterCase{"ByWholePath",
+                   {"--exclude", "C:\\GAMES\\*"},
+                   AllBut({"C:\\GAMES\\GAME.COM", "C:\\GAMES\\PAC.COM", "C:\\GAMES\\OLD\\GAME.COM",
+                           "C:\\GAMES\\OLD\\X.COM"}),
+                   4,
+                   0},
+        FilterCase{"SlashForBackslash",
+                   {"--exclude=c:/games/?a*.com"},
+                   AllBut({"C:\\GAMES\\GAME.COM", "C:\\GAMES\\PAC.COM"}),
+                   2,
+                   0},
+        FilterCase{"Repeated",
+                   {"--exclude", "A.*", "--exclude", "[o-p]*"},
+                   AllBut({"C:\\A.COM", "C:\\GAMES\\PAC.COM", "C:\\TOOLS\\OLD.COM"}),
+                   3,
+                   0},
+        FilterCase{"ADirectoryAndAllBelowIt",
+                   {"--exclude-dir", "old"},
+                   AllBut({"C:\\GAMES\\OLD\\GAME.COM", "C:\\GAMES\\OLD\\X.COM"}),
+                   0,
+                   1},
+        FilterCase{"AnArchiveIsADirectory",
+                   {"--exclude-dir", "*.zip", "--exclude-dir", "C:\\GAMES\\OLD"},
+                   AllBut({"C:\\TOOLS\\KIT.ZIP\\GAME.COM", "C:\\TOOLS\\KIT.ZIP\\SUB\\Z.COM",
+                           "C:\\GAMES\\OLD\\GAME.COM", "C:\\GAMES\\OLD\\X.COM"}),
+                   0,
+                   2},
+        FilterCase{"InsideAnArchive",
+                   {"--exclude-dir", "*\\KIT.ZIP\\SUB", "--exclude", "*.zip\\*"},
+                   AllBut({"C:\\TOOLS\\KIT.ZIP\\GAME.COM", "C:\\TOOLS\\KIT.ZIP\\SUB\\Z.COM"}),
+                   1,
+                   1},
+        FilterCase{"OnlyWhatIsIncluded",
+                   {"--include", "g*", "--include", "*\\OLD\\*"},
+                   {"C:\\GAME.COM", "C:\\GAMES\\GAME.COM", "C:\\GAMES\\OLD\\GAME.COM",
+                    "C:\\GAMES\\OLD\\X.COM", "C:\\TOOLS\\KIT.ZIP\\GAME.COM"},
+                   4,
+                   0},
+        FilterCase{"IncludedButExcluded",
+                   {"--include", "*game*", "--exclude", "c:\\game.com", "--exclude-dir", "TOOLS"},
+                   {"C:\\GAMES\\GAME.COM", "C:\\GAMES\\OLD\\GAME.COM"},
+                   4,
+                   1},
+        FilterCase{
+            "NothingMatches", {"--exclude", "*.exe", "--exclude-dir", "[!a-z]"}, AllFiles, 0, 0}),
+    [](const ::testing::TestParamInfo<FilterCase>& param) {
+      return std::string(param.param.title);
+    });

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "testing/fat_image.h"
+#include "testing/in_process.h"
 #include "testing/sample.h"
+#include "testing/seam.h"
 #include "testing/snapshot.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
@@ -222,6 +224,111 @@ TEST_F(MixedDrives, TheLogGoesToStandardErrorAndLeavesTheOutputAsItIs) {
   EXPECT_EQ(records[0]["reason"], "report only");
   EXPECT_EQ(records.back()["exit_status"], 1);
   EXPECT_TRUE(Contents(tree_.Path()) == made);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MixedDrives, ALogIsKeptAndAddedToOnlyWhenAsked) {
+  std::string log = tree_ / "run.json";
+  tree_.File("run.json", "an earlier run\n");
+  RunResult refused = RunBinary(Words({"--report-only", "--log", log}, {"C:"}), tree_.Path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("--log " + log + ": it holds something already, which is kept"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ReadBytes(log), "an earlier run\n");
+
+  // Added to, twice: each run's records follow what was there.
+  for (int run = 0; run < 2; ++run) {
+    RunResult added =
+        RunBinary(Words({"--report-only", "--log-append", log}, {"C:"}), tree_.Path());
+    EXPECT_EQ(added.status, 1) << added.err;
+  }
+  std::string text = ReadBytes(log);
+  ASSERT_EQ(text.rfind("an earlier run\n", 0), 0u);
+  std::vector<nlohmann::json> records = Records(text.substr(15));
+  ASSERT_EQ(records.size(), 8u);
+  EXPECT_EQ(records[3]["exit_status"], 1);
+  EXPECT_EQ(records[7]["exit_status"], 1);
+  EXPECT_EQ(records[4]["path"], records[0]["path"]);
+
+  // An empty file holds nothing to keep; a new file is made.
+  tree_.File("empty.json", "");
+  for (const char* name : {"empty.json", "new.json"}) {
+    RunResult fresh =
+        RunBinary(Words({"--report-only", "--log", tree_ / name}, {"C:"}), tree_.Path());
+    EXPECT_EQ(fresh.status, 1) << fresh.err;
+    EXPECT_EQ(Records(ReadBytes(tree_ / name)).size(), 4u);
+  }
+}
+
+TEST_F(MixedDrives, TheLogShowsEachPathAsTheOutputDoesAndKeepsItsBytes) {
+  // Two names whose UTF-8 ends in bytes 0x80 to 0x9F, a C1 control in
+  // UTF-8, and a name that is no UTF-8 at all.
+  struct Named {
+    std::string host;   // below drive C
+    std::string dos;    // the DOS path, byte for byte
+    std::string shown;  // the path in the log
+    bool hex;           // whether path_hex is there
+  };
+  std::vector<Named> names = {
+      {"\xc3\x84.com", "C:\\\xc3\x84.COM", "C:\\\xc3\x84.COM", false},
+      {"\xc3\x9f.com", "C:\\\xc3\x9f.COM", "C:\\\xc3\x9f.COM", false},
+      {"c1\xc2\x85.com", "C:\\C1\xc2\x85.COM", "C:\\C1?.COM", true},
+      {"z\xe9.com", "C:\\Z\xe9.COM", "C:\\Z\xef\xbf\xbd.COM", true},
+  };
+  for (const Named& name : names) tree_.File("c/" + name.host, ProgramBytes(2000, 36));
+  std::string log = tree_ / "names.json";
+  RunResult run = RunBinary(Words({"--report-only", "--log", log}, {"C:"}), tree_.Path());
+  std::map<std::string, nlohmann::json> byHost;
+  for (const nlohmann::json& record : Records(ReadBytes(log))) {
+    if (!record.contains("path")) continue;
+    std::string host = record.contains("host_path_hex") ? FromHex(record["host_path_hex"])
+                                                        : record["host_path"].get<std::string>();
+    byHost[host] = record;
+  }
+  for (const Named& name : names) {
+    const nlohmann::json& record = byHost[tree_ / ("c/" + name.host)];
+    ASSERT_TRUE(record.contains("path")) << name.shown;
+    EXPECT_EQ(record["path"], name.shown);
+    EXPECT_EQ(record.contains("path_hex"), name.hex) << name.shown;
+    if (name.hex) {
+      EXPECT_EQ(FromHex(record["path_hex"]), name.dos);
+    }
+    // Standard output shows the name as the log's path has it, where that is UTF-8.
+    std::string file = name.dos.substr(3);
+    if (!name.hex) {
+      EXPECT_NE(run.out.find(Field(file) + "is ok."), std::string::npos) << file;
+    }
+  }
+  EXPECT_NE(byHost[tree_ / "c/\xc3\x84.com"]["path"], byHost[tree_ / "c/\xc3\x9f.com"]["path"]);
+  EXPECT_NE(run.out.find(Field("C1?.COM") + "is ok."), std::string::npos) << run.out;
+}
+
+TEST_F(MixedDrives, ABackupDirectoryMovedIntoADriveTakesNoBackup) {
+  // The backup directory is outside every drive when the run starts, and
+  // inside drive C when the first backup is to be written: in a hidden
+  // directory, which the walk does not enter, so that a backup written there
+  // is only found, not backed up in turn.
+  std::string backups = tree_ / "backups";
+  RunResult run;
+  {
+    Seam seam("backup", 1, [&] {
+      return ::rename(backups.c_str(), (tree_ / "c/.moved").c_str()) == 0 ? 0 : EIO;
+    });
+    run = RunInProcess(Words({"--backup", backups}, {"C:"}), tree_.Path());
+  }
+  std::string line =
+      "  Not healed: the backup could not be written (its directory lies inside "
+      "drive C:).\n";
+  EXPECT_NE(run.out.find(Crlf(Field("GAME.COM") + Infected + line)), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree_ / "c/game.com"), InfectedCopy(first_));
+  // Nothing was written into the drive, where the walk would meet it.
+  EXPECT_EQ(Contents(tree_ / "c/.moved"), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fat_image.h"
 #include "testing/sample.h"
 #include "testing/snapshot.h"
 #include "testing/tree.h"
@@ -159,6 +160,26 @@ TEST_F(ProgressLine, GoesWhereAskedAndNowhereElse) {
   EXPECT_NE(asked.err.find("\rklaricom: "), std::string::npos);
   EXPECT_EQ(asked.out, piped.out);
   EXPECT_EQ(asked.out.find("klaricom: "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgressLine, NeverComesBetweenTheLinesOfALogOnStandardError) {
+  // Standard error a file, as with 2>run.json: jq reads every line of it.
+  TempTree logs;
+  for (const char* asked : {"--progress", "--jobs=1"}) {
+    std::vector<std::string> words = Words(asked);
+    words.insert(words.begin(), {"--log", "-"});
+    Captured run = RunWithSlowOutput(words, tree_.Path(), 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << asked;
+    logs.File("run.json", run.err);
+    std::string log = logs / "run.json";
+    EXPECT_EQ(Capture("jq -c 'select(.totals) | .totals.files' " + log + " 2>&1"), "3000\n");
+    EXPECT_EQ(Capture("jq -s 'length' " + log + " 2>&1"), "3001\n");
+  }
 }
 
 }  // namespace

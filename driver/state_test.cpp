@@ -122,8 +122,11 @@ TEST(State, RecordsOfAnotherReaderVersionAreNeverTakenAgain) {
   ASSERT_EQ(Sh("sqlite3 " + (tree / "run.state") +
                " \"UPDATE meta SET value = '0' WHERE key = 'reader'\""),
             0);
+  // Each run a log of its own: a log is never written over.
+  ::unlink((tree / "log.json").c_str());
   ASSERT_EQ(RunBinary(words, tree.Path()).status, 1);
   EXPECT_EQ(FromState(tree / "log.json"), std::set<std::string>{});
+  ::unlink((tree / "log.json").c_str());
   ASSERT_EQ(RunBinary(words, tree.Path()).status, 1);
   EXPECT_EQ(FromState(tree / "log.json").size(), 5u);
 }
@@ -176,11 +179,11 @@ TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
 
   // A run after a finished one starts anew: the healed files are clean now.
   RunResult after = RunBinary(
-      {"--state", "run.state", "--log", "log.json", "--drive", "D=killed", "D:"}, tree.Path());
+      {"--state", "run.state", "--log", "after.json", "--drive", "D=killed", "D:"}, tree.Path());
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out.find("VIRUS"), std::string::npos);
   std::size_t healed = 40 * 4;
-  EXPECT_EQ(FromState(tree / "log.json").size(), 4000 - healed);
+  EXPECT_EQ(FromState(tree / "after.json").size(), 4000 - healed);
 }
 
 TEST(State, ASecondRunOnAStateFileInUseIsRefused) {

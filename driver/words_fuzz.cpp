@@ -1,7 +1,7 @@
 // Fuzzes the command line: words, one per line of the input, handed to the
 // whole program. Every input gets a scratch tree of its own, made anew, which
 // is the working directory and so drive C. Every value that names a path
-// (--drive, --backup, --log) is rewritten into that tree before the run, its
+// (--drive, --backup, --log, --log-append) is rewritten into that tree, its
 // shape kept (an image's @N, a log in a drive, a backup directory beside or
 // inside one), so no run can reach anything else; after the run, nothing
 // beside the tree may have appeared.
@@ -79,20 +79,24 @@ void Tame(std::vector<std::string>& words) {
     const char* name;
     std::string (*tame)(const std::string&);
   };
-  static const Option options[] = {{"--backup", TamedPath},   {"--log", TamedPath},
-                                   {"--jobs", nullptr},       {"--archive-depth", nullptr},
-                                   {"--unpack-limit", nullptr}, {"--drive", TamedDrive}};
+  static const Option options[] = {
+      {"--backup", TamedPath}, {"--log", TamedPath},         {"--log-append", TamedPath},
+      {"--jobs", nullptr},     {"--archive-depth", nullptr}, {"--unpack-limit", nullptr},
+      {"--shard", nullptr},    {"--exclude", nullptr},       {"--exclude-dir", nullptr},
+      {"--include", nullptr},  {"--drive", TamedDrive}};
   for (std::size_t i = 1; i < words.size() && words[i].compare(0, 2, "--") == 0; ++i) {
     if (words[i] == "--") break;
     for (const Option& option : options) {
       std::string name = option.name;
       if (words[i] == name) {
-        if (i + 1 < words.size() && option.tame != nullptr) words[i + 1] = option.tame(words[i + 1]);
+        if (i + 1 < words.size() && option.tame != nullptr)
+          words[i + 1] = option.tame(words[i + 1]);
         ++i;
         break;
       }
       if (words[i].compare(0, name.size() + 1, name + "=") == 0) {
-        if (option.tame != nullptr) words[i] = name + "=" + option.tame(words[i].substr(name.size() + 1));
+        if (option.tame != nullptr)
+          words[i] = name + "=" + option.tame(words[i].substr(name.size() + 1));
         break;
       }
     }

@@ -111,6 +111,14 @@ int RenameFile(const char* oldName, const char* newName);
 // Formats: "%s", "%20s" (right-aligned, never cut), "%u", "%02x". "\n" is
 // written as CR LF. Text from "%s" never carries a control character.
 void PrintText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Text as "%s" shows it: each control character (C0, DEL, C1 as UTF-8 or as
+// a stray byte) as "?".
+std::string PrintableText(const std::string& text);
+// From HoldOutput on, what PrintText writes waits: DropHeldOutput forgets
+// it, KeepHeldOutput lets it go as ever, and FlushOutput writes it.
+void HoldOutput();
+void KeepHeldOutput();
+void DropHeldOutput();
 
 // --- Host side: setting up the drives and ending the run ---
 
@@ -225,9 +233,10 @@ const char* MadeOverFormat();
 const char* CurrentDirectoryKind();
 // A log of the run: FILE, or standard error for "-" (refused where standard
 // error was closed at the start). A FIFO that no process reads is refused,
-// never waited on. Lines are written as they are given. Return 0, or -1 with
-// the error.
-int OpenLog(const char* path);
+// never waited on. A file that holds anything already is refused, unless
+// append is set: then the lines go after what it holds. Lines are written as
+// they are given. Return 0, or -1 with the error.
+int OpenLog(const char* path, bool append);
 int WriteLog(const std::string& line);
 // For the log's times: the time of day now, UTC, as "2027-01-04T21:17:57.125Z",
 // and seconds on a clock that only goes forward.

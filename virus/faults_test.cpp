@@ -288,10 +288,29 @@ TEST(Signals, AStopWaitsForTheFileBeingHealed) {
       run.out,
       Crlf(Banner + "C:\\\n" + Field("A.COM") + Infected + Healed(FirstThree(first)) + "\n" +
            "1 files found.\n1 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot));
-  EXPECT_NE(run.err.find("stopped by a signal"), std::string::npos);
+  EXPECT_NE(run.err.find("stopped by a signal; the file being changed was finished first"),
+            std::string::npos);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(tree / "a.com"), first);
   EXPECT_EQ(ReadBytes(tree / "b.com"), second);
+}
+
+TEST(Signals, AStopOfARunThatOnlyReportsSaysThatNothingWasChanged) {
+  TempTree tree;
+  std::string infected = InfectedCopy(ProgramBytes(3000, 12));
+  tree.File("a.com", infected);
+  tree.File("b.com", infected);
+  RunResult run;
+  {
+    Seam seam("openat", 1, [] {
+      std::raise(SIGTERM);
+      return 0;
+    });
+    run = RunInProcess({"--jobs", "1", "--report-only", "C:"}, tree.Path());
+  }
+  EXPECT_EQ(run.err, "klaricom: stopped by a signal; nothing was changed (report only)\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(ReadBytes(tree / "a.com"), infected);
 }
 
 TEST(BrokenOutput, NoRemedyStartsOnceTheOutputIsGone) {
@@ -389,13 +408,13 @@ TEST_P(LevelSwapped, AfterAHealTheNextRemedyThereStops) {
     run = RunInProcess({"C:"}, tree.Path());
   }
   std::string moved = aside + std::string("l1/l2/l3/l4/l5").substr(std::strlen(c.level));
-  EXPECT_EQ(run.out,
-            Crlf(Banner + "C:\\\n" + "C:\\L1\n" + "C:\\L1\\L2\n" + "C:\\L1\\L2\\L3\n" +
-                 "C:\\L1\\L2\\L3\\L4\n" + "C:\\L1\\L2\\L3\\L4\\L5\n" + Field("A.COM") +
-                 Infected + Healed(FirstThree(first)) + Field("B.COM") + Infected +
-                 "  Not healed: its directory has moved since the walk entered it.\n\n" +
-                 "2 files found.\n2 were infected with the `1701 virus'.\n1 were healed.\n" +
-                 Reboot));
+  EXPECT_EQ(
+      run.out,
+      Crlf(Banner + "C:\\\n" + "C:\\L1\n" + "C:\\L1\\L2\n" + "C:\\L1\\L2\\L3\n" +
+           "C:\\L1\\L2\\L3\\L4\n" + "C:\\L1\\L2\\L3\\L4\\L5\n" + Field("A.COM") + Infected +
+           Healed(FirstThree(first)) + Field("B.COM") + Infected +
+           "  Not healed: its directory has moved since the walk entered it.\n\n" +
+           "2 files found.\n2 were infected with the `1701 virus'.\n1 were healed.\n" + Reboot));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(ReadBytes(moved + "/a.com"), first);
   EXPECT_EQ(ReadBytes(moved + "/b.com"), infected);

@@ -9,6 +9,7 @@
 #include "driver/state/run_state.h"
 #include "platform/dos.h"
 #include "virus/virus.h"
+#include "walk/filter.h"
 
 namespace {
 
@@ -25,11 +26,12 @@ std::string PathOf(const std::string& directory, const std::string& name) {
 }
 
 // Where the run takes part of a drive, a directory's path line waits for the
-// first line of its own: only the directories that hold what it examines show.
+// first line of its own: only the directories that hold what it examines show;
+// with --infected-only, only those that hold a line it shows.
 std::string PendingPath;
 
 void PrintPathLine(const std::string& path) {
-  if (WalksPart()) {
+  if (WalksPart() || InfectedOnly) {
     PendingPath = path;
   } else {
     PrintText("%s\n", path.c_str());
@@ -152,6 +154,11 @@ std::uint32_t FindDirectories() {
   if (found != 0 && found != ErrorNoMoreFiles && !alreadyReported) ReportUnlisted(DosErrorText());
   for (; found == 0 && !WalkEnding(); found = FindNext(record)) {
     if ((record.Attribute & AttrDirectory) == 0 || record.Name[0] == '.') continue;
+    if (Filtering && !DirectoryIncluded(PathOf(path, record.Name), record.Name)) {
+      // Each share sees every directory: the one that holds it counts it.
+      if (ShareHolds(PathOf(path, record.Name))) ++TotalExcludedDirectories;
+      continue;
+    }
     // A directory that cannot be entered is reported, and the walk stays
     // where it is: it neither walks this directory again nor leaves it.
     if (!ChangeDirectory(record.Name)) {
@@ -189,11 +196,33 @@ std::uint32_t FindComFiles() {
     }
     return 0;
   }
+  // The directory's path, for the filters.
+  std::string directory;
+  if (Filtering && !GetCurrentDirectory(directory)) directory.clear();
+  bool shown = false;  // whether a line of this directory was printed
   for (; found == 0 && !WalkEnding(); found = FindNext(record)) {
+    if (Filtering && !FileIncluded(directory.empty() ? record.Name : PathOf(directory, record.Name),
+                                   record.Name)) {
+      ++TotalExcluded;
+      continue;
+    }
     ++count;
+    // With --infected-only, a line (and the path line above it) is held
+    // until its verdict says whether it is shown.
+    std::string pendingPath = PendingPath;
+    if (InfectedOnly) HoldOutput();
     FlushPathLine();
     PrintText("%20s  ", record.Name.c_str());
     ExamineOrRemember(record);
+    if (InfectedOnly && Outcome.verdict != nullptr &&
+        (std::strcmp(Outcome.verdict, "ok") == 0 ||
+         std::strcmp(Outcome.verdict, "too small") == 0)) {
+      DropHeldOutput();
+      PendingPath = pendingPath;
+    } else {
+      KeepHeldOutput();
+      shown = true;
+    }
     LogFile(record);
     if (Outcome.action != nullptr && ChangesHeld()) {
       std::string path;
@@ -201,6 +230,6 @@ std::uint32_t FindComFiles() {
     }
     ShowProgress(true, TotalViruses);
   }
-  if (count != 0) PrintText("\n");
+  if (shown) PrintText("\n");
   return count;
 }

@@ -39,15 +39,15 @@ std::size_t SequenceLength(const std::string& text, std::size_t i) {
   return length;
 }
 
-// Puts text into the record under key, as described above.
-void PutText(nlohmann::json& record, const std::string& key, const std::string& text) {
+// Puts text into the record under key, as described above; where the text
+// stands for original bytes that were shown otherwise, key_hex holds those.
+void PutText(nlohmann::json& record, const std::string& key, const std::string& text,
+             const std::string& original) {
   std::string shown;
-  bool whole = true;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = SequenceLength(text, i);
     if (length == 0) {
       shown += "\xEF\xBF\xBD";
-      whole = false;
       ++i;
     } else {
       shown.append(text, i, length);
@@ -55,10 +55,10 @@ void PutText(nlohmann::json& record, const std::string& key, const std::string& 
     }
   }
   record[key] = shown;
-  if (!whole) {
+  if (shown != original) {
     static const char* digits = "0123456789abcdef";
     std::string hex;
-    for (unsigned char byte : text) {
+    for (unsigned char byte : original) {
       hex += digits[byte >> 4];
       hex += digits[byte & 15];
     }
@@ -66,23 +66,13 @@ void PutText(nlohmann::json& record, const std::string& key, const std::string& 
   }
 }
 
-// As the output shows it: control characters (C0, DEL, and C1 as UTF-8 or
-// as stray bytes) become "?".
-std::string AsShown(const std::string& text) {
-  std::string shown;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      shown += '?';
-      ++i;
-    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
-      shown += '?';
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
+void PutText(nlohmann::json& record, const std::string& key, const std::string& text) {
+  PutText(record, key, text, text);
+}
+
+// A DOS path or a line as standard output shows it, and its own bytes.
+void PutShown(nlohmann::json& record, const std::string& key, const std::string& text) {
+  PutText(record, key, PrintableText(text), text);
 }
 
 // "I/N" with --shard, else empty: every record says which share wrote it.
@@ -111,11 +101,11 @@ void SetLogShard(const std::string& shard) {
   Shard = shard;
 }
 
-int StartLog(const char* path, const std::string& walked) {
+int StartLog(const char* path, const std::string& walked, bool append) {
   Logging = false;
   LogFailed = false;
   if (CheckLogPlace(path, walked) != 0) return -1;
-  if (OpenLog(path) != 0) return -1;
+  if (OpenLog(path, append) != 0) return -1;
   Logging = true;
   Started = UtcTimeNow();
   StartedAt = SteadySeconds();
@@ -132,9 +122,8 @@ void LogFile(const FindRecord& record) {
   entry["drive"] = DriveLetter();
   std::string directory;
   if (GetCurrentDirectory(directory)) {
-    PutText(entry, "path",
-            AsShown(directory.back() == '\\' ? directory + record.Name
-                                             : directory + "\\" + record.Name));
+    PutShown(entry, "path",
+             directory.back() == '\\' ? directory + record.Name : directory + "\\" + record.Name);
   }
   std::string host;
   std::string inside;
@@ -166,9 +155,9 @@ void LogProblem(const std::string& line, ProblemKind kind, const std::string& pa
   if (!Logging) return;
   nlohmann::json entry;
   entry["drive"] = DriveLetter();
-  PutText(entry, "problem", AsShown(line));
-  if (!path.empty()) PutText(entry, "path", AsShown(path));
-  if (!reason.empty()) PutText(entry, "reason", AsShown(reason));
+  PutShown(entry, "problem", line);
+  if (!path.empty()) PutShown(entry, "path", path);
+  if (!reason.empty()) PutShown(entry, "reason", reason);
   const char* container = path.empty() ? nullptr : CurrentDirectoryKind();
   if (container != nullptr) entry["container"] = container;
   if (kind == ProblemKind::NotExamined) entry["not_examined"] = true;
@@ -185,6 +174,11 @@ void LogTotals(std::uint32_t files, int status) {
                      {"healed", TotalHealed},
                      {"quarantined", TotalQuarantined},
                      {"problems", TotalProblems}};
+  // What the filters passed over, where there are filters.
+  if (Filtering) {
+    entry["totals"]["excluded"] = TotalExcluded;
+    entry["totals"]["excluded_directories"] = TotalExcludedDirectories;
+  }
   entry["exit_status"] = status;
   entry["started"] = Started;
   entry["seconds"] = std::round((SteadySeconds() - StartedAt) * 1000) / 1000;

@@ -18,8 +18,9 @@ enum class ProblemKind { Other, NotExamined, HealUndone, QuarantineUndone };
 void LogProblem(const std::string& line, ProblemKind kind = ProblemKind::Other,
                 const std::string& path = std::string(), const std::string& reason = std::string());
 // Opens the log at path ("-": standard error), which may not lie inside any
-// of the walked drives (their letters). Returns 0, or -1 with the error.
-int StartLog(const char* path, const std::string& walked);
+// of the walked drives (their letters); a file that holds anything already
+// is added to with append, else refused. Returns 0, or -1 with the error.
+int StartLog(const char* path, const std::string& walked, bool append);
 // With --shard: "I/N", carried by every record; empty for a whole run.
 void SetLogShard(const std::string& shard);
 // Every record reached the log.

@@ -8,4 +8,8 @@ std::uint32_t TotalQuarantined = 0;
 std::uint32_t TotalProblems = 0;
 bool ReportOnly = false;
 bool Backups = false;
+bool InfectedOnly = false;
+bool Filtering = false;
+std::uint32_t TotalExcluded = 0;
+std::uint32_t TotalExcludedDirectories = 0;
 FileOutcome Outcome;

@@ -18,6 +18,14 @@ extern std::uint32_t TotalProblems;
 // The host options that change what a remedy does.
 extern bool ReportOnly;  // --report-only: no remedy; infected files are left as they are
 extern bool Backups;     // --backup DIR: each file is copied there before a remedy
+// --infected-only: the lines of files that are ok or too small are left out.
+extern bool InfectedOnly;
+// --exclude, --exclude-dir and --include: whether any was given, and what
+// they passed over: COM files not examined, and directories (archives and
+// images among them) not entered.
+extern bool Filtering;
+extern std::uint32_t TotalExcluded;
+extern std::uint32_t TotalExcludedDirectories;
 
 // What the run learnt of the COM file whose line is being printed, for the
 // log: the verdict ("ok", "too small", "infected", "unreadable", "changed",

@@ -1,6 +1,7 @@
 // Standard output through one buffer, and lines on standard error.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +21,9 @@
 namespace {
 
 std::string Pending;
+// Where in Pending what is held begins; npos when nothing is held.
+std::size_t HeldFrom = std::string::npos;
 bool Broken = false;
-int Terminal = -1;  // unknown until the first line
 
 // Once a stop is requested, standard output and standard error each get this
 // long in all to drain: a reader that has stopped reading must not keep the
@@ -67,6 +69,15 @@ bool WriteAll(int fd, const char* bytes, std::size_t count) {
     count -= static_cast<std::size_t>(put);
   }
   return true;
+}
+
+int Terminal = -1;  // unknown until the first line
+
+// A terminal shows each line as it comes; anything else gets whole blocks.
+void FlushWhenDue() {
+  if (Terminal < 0) Terminal = ::isatty(1) ? 1 : 0;
+  if (Pending.size() >= 16384 || (Terminal == 1 && !Pending.empty() && Pending.back() == '\n'))
+    FlushOutput();
 }
 
 void Pad(std::string& out, std::size_t width, std::size_t length) {
@@ -120,10 +131,27 @@ void PrintText(const char* format, ...) {
     }
   }
   va_end(values);
-  if (Terminal < 0) Terminal = ::isatty(1) ? 1 : 0;
-  // A terminal shows each line as it comes; anything else gets whole blocks.
-  if (Pending.size() >= 16384 || (Terminal == 1 && !Pending.empty() && Pending.back() == '\n'))
-    FlushOutput();
+  if (HeldFrom == std::string::npos) FlushWhenDue();
+}
+
+std::string PrintableText(const std::string& text) {
+  return host::PrintableText(text);
+}
+
+void HoldOutput() {
+  HeldFrom = Pending.size();
+}
+
+void KeepHeldOutput() {
+  if (HeldFrom == std::string::npos) return;
+  HeldFrom = std::string::npos;
+  FlushWhenDue();
+}
+
+void DropHeldOutput() {
+  if (HeldFrom == std::string::npos) return;
+  Pending.resize(HeldFrom);
+  HeldFrom = std::string::npos;
 }
 
 int FlushOutput() {
@@ -131,6 +159,7 @@ int FlushOutput() {
   if (Terminal == 1 && !Pending.empty()) host::EraseProgress();
   if (!Broken && !Pending.empty() && !WriteAll(1, Pending.data(), Pending.size())) Broken = true;
   Pending.clear();
+  HeldFrom = std::string::npos;
   return Broken ? -1 : 0;
 }
 
@@ -144,6 +173,7 @@ void GuardStandardStreams() {
   // process met.
   ErrorClosed = false;
   Pending.clear();
+  HeldFrom = std::string::npos;
   Broken = false;
   Terminal = -1;
   for (Clock::time_point& deadline : Deadlines) deadline = Clock::time_point{};
@@ -166,7 +196,7 @@ namespace {
 int Log = -1;
 }  // namespace
 
-int OpenLog(const char* path) {
+int OpenLog(const char* path, bool append) {
   if (std::string(path) == "-") {
     if (ErrorClosed) {
       host::SetError(ErrorNotAllowed, "standard error is closed");
@@ -176,13 +206,26 @@ int OpenLog(const char* path) {
     return 0;
   }
   // Without waiting: a FIFO that nobody reads would hold the run forever.
-  Log = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-               0644);
+  Log = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (Log < 0) {
     if (errno == ENXIO)
       host::SetError(ErrorNotAllowed, "it is a FIFO that no process reads");
     else
       host::SetSystemError(errno);
+    return -1;
+  }
+  // A log already written is kept, unless the run is to add to it.
+  struct stat st {};
+  bool looked = ::fstat(Log, &st) == 0;
+  if (!looked || (!append && S_ISREG(st.st_mode) && st.st_size > 0)) {
+    if (looked)
+      host::SetError(ErrorFileExists,
+                     "it holds something already, which is kept (--log-append "
+                     "adds to it)");
+    else
+      host::SetSystemError(errno);
+    ::close(Log);
+    Log = -1;
     return -1;
   }
   // Then each line is written whole, however slowly a reader takes it.
