@@ -242,8 +242,8 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     HostHelp();
     return FlushOutput() == 0 ? 0 : 2;
   }
-  std::vector<std::pair<std::string, std::string>>
-      chosen;  // each choice, by the option that made it
+  // Each choice made so far, with the option that made it.
+  std::vector<std::pair<std::string, std::string>> chosen;
   while (first < wordCount && std::strncmp(words[first], "--", 2) == 0) {
     std::string word = words[first++];
     if (word == "--") break;

@@ -1,10 +1,11 @@
 // Fuzzes the command line: words, one per line of the input, handed to the
 // whole program. Every input gets a scratch tree of its own, made anew, which
 // is the working directory and so drive C. Every value that names a path
-// (--drive, --backup, --log, --log-append) is rewritten into that tree, its
-// shape kept (an image's @N, a log in a drive, a backup directory beside or
-// inside one), so no run can reach anything else; after the run, nothing
-// beside the tree may have appeared.
+// (--drive, --backup, --log, --log-append, --state, --files-from) is
+// rewritten into that tree before the run, its shape kept (an image's @N, a
+// log in a drive, a backup directory beside or inside one), so no run can
+// reach anything else; after the run, nothing beside the tree may have
+// appeared.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,12 @@ std::string TamedPath(const std::string& value) {
   return value.empty() || value == "-" ? value : Inside(value);
 }
 
+// A list of files or a state file is never "-" (standard input, which a
+// run of the fuzzer may not have), always a file in the tree.
+std::string TamedList(const std::string& value) {
+  return value.empty() ? value : Inside(value);
+}
+
 // Rewrites the values of the leading host options in place, reading the
 // words exactly as the program reads them: an option's value is "--name=V"
 // or the next word, whatever that word is.
@@ -80,10 +87,11 @@ void Tame(std::vector<std::string>& words) {
     std::string (*tame)(const std::string&);
   };
   static const Option options[] = {
-      {"--backup", TamedPath}, {"--log", TamedPath},         {"--log-append", TamedPath},
-      {"--jobs", nullptr},     {"--archive-depth", nullptr}, {"--unpack-limit", nullptr},
-      {"--shard", nullptr},    {"--exclude", nullptr},       {"--exclude-dir", nullptr},
-      {"--include", nullptr},  {"--drive", TamedDrive}};
+      {"--backup", TamedPath},    {"--log", TamedPath},         {"--log-append", TamedPath},
+      {"--jobs", nullptr},        {"--archive-depth", nullptr}, {"--unpack-limit", nullptr},
+      {"--shard", nullptr},       {"--exclude", nullptr},       {"--exclude-dir", nullptr},
+      {"--include", nullptr},     {"--drive", TamedDrive},      {"--state", TamedList},
+      {"--files-from", TamedList}};
   for (std::size_t i = 1; i < words.size() && words[i].compare(0, 2, "--") == 0; ++i) {
     if (words[i] == "--") break;
     for (const Option& option : options) {
