@@ -22,6 +22,7 @@ struct ImdShape {
   int missing = -1;            // the floppy's sector that was never read, if any
   int absent = -1;      // the floppy's sector left out of its track, as when its ID was not found
   int largeTrack = -1;  // the track stored as nine sectors of 1024 bytes, if any
+  int oddTrack = -1;    // the track with one more sector, numbered 0x80, as copy protection adds
 };
 
 // An ImageDisk file of a raw 1.44 MB floppy, written from the file's layout.
@@ -41,6 +42,7 @@ inline std::string WriteImd(const std::string& raw, const ImdShape& shape) {
           shape.interleave ? (i % 2 == 0 ? i / 2 + 1 : i / 2 + (count + 1) / 2 + 1) : i + 1;
       if (static_cast<int>(track * kSectors + number - 1) != shape.absent) order.push_back(number);
     }
+    if (static_cast<int>(track) == shape.oddTrack) order.push_back(0x80);
     out += static_cast<char>(order.size());
     out += static_cast<char>(shape.sizeTable ? 0xFF : large ? 3 : 2);
     for (unsigned number : order) out += static_cast<char>(number);
@@ -53,8 +55,11 @@ inline std::string WriteImd(const std::string& raw, const ImdShape& shape) {
         out += std::string{static_cast<char>(size & 0xFF), static_cast<char>(size >> 8)};
     }
     for (unsigned number : order) {
-      std::string sector = raw.substr(
-          static_cast<std::size_t>(track) * kSectors * kSectorSize + (number - 1) * size, size);
+      std::string sector =
+          number == 0x80 ? std::string(size, 'U')
+                         : raw.substr(static_cast<std::size_t>(track) * kSectors * kSectorSize +
+                                          (number - 1) * size,
+                                      size);
       bool repeated = sector.find_first_not_of(sector[0]) == std::string::npos;
       if (static_cast<int>(track * kSectors + number - 1) == shape.missing) {
         out += static_cast<char>(0);

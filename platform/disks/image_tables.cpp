@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "platform/base/errors.h"
@@ -84,32 +85,62 @@ std::unique_ptr<Disk> DecodedDisk(std::vector<unsigned char> bytes, std::string 
                                    std::move(unreadWhy));
 }
 
+namespace {
+
+// The value most often counted (the larger of two as often).
+template <class Key>
+Key MostOften(const std::map<Key, std::size_t>& counts) {
+  Key best{};
+  std::size_t most = 0;
+  for (const auto& [key, count] : counts) {
+    if (count >= most) {
+      best = key;
+      most = count;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 bool FloppyShape::Take(const std::vector<FloppySector>& sectors, const char* format) {
   *this = FloppyShape{};
   if (sectors.empty()) return true;
-  unsigned last = 0, cylinders = 0;
-  first_ = sectors.front().number;
-  sectorSize_ = sectors.front().size;
+  std::map<std::uint32_t, std::size_t> sizes;
+  unsigned cylinders = 0;
   for (const FloppySector& sector : sectors) {
-    if (sector.size != sectorSize_) {
-      auto [small, large] = std::minmax(sector.size, sectorSize_);
-      return NotRead(
-          std::string("its sectors are not all of one size (") + std::to_string(small) + " and " +
-          std::to_string(large) +
-          " bytes), and a floppy is read here only where every sector has the same size");
-    }
     if (sector.head > 1)
       return Damaged(std::string("a track of the ") + format + " file has a head out of range");
-    first_ = std::min(first_, sector.number);
-    last = std::max(last, sector.number);
+    ++sizes[sector.size];
     cylinders = std::max(cylinders, sector.cylinder + 1);
     if (sector.head > 0) heads_ = 2;
+  }
+  sectorSize_ = MostOften(sizes);
+  // The number most tracks end at, and the lowest number below it.
+  std::map<std::pair<unsigned, unsigned>, unsigned> lastOfTrack;
+  for (const FloppySector& sector : sectors) {
+    if (sector.size != sectorSize_) continue;
+    unsigned& last = lastOfTrack[{sector.cylinder, sector.head}];
+    last = std::max(last, sector.number);
+  }
+  std::map<unsigned, std::size_t> lasts;
+  for (const auto& [track, last] : lastOfTrack) ++lasts[last];
+  unsigned last = MostOften(lasts);
+  first_ = last;
+  for (const FloppySector& sector : sectors) {
+    if (sector.size == sectorSize_ && sector.number <= last)
+      first_ = std::min(first_, sector.number);
   }
   perTrack_ = last - first_ + 1;
   tracks_ = static_cast<std::uint64_t>(cylinders) * heads_;
   if (Size() > kMostFloppy)
     return Damaged(std::string("the ") + format + " file holds more than a floppy");
   return true;
+}
+
+std::string FloppyShape::WhatIsRead() const {
+  return "only its " + std::to_string(sectorSize_) + "-byte sectors numbered " +
+         std::to_string(first_) + " to " + std::to_string(first_ + perTrack_ - 1) + " are read";
 }
 
 bool Metadata::Seal() {

@@ -79,25 +79,37 @@ struct FloppySector {
 // number on it, never by their place in the image's records, so that a
 // sector the imaging program left out (its ID unread) leaves a hole in its
 // own place instead of moving the sectors after it. The tracks run from
-// cylinder 0, head 0; each holds the sectors numbered from the lowest
-// number of the floppy to its highest.
+// cylinder 0, head 0; each holds the sectors of the size most sectors have,
+// numbered from the lowest number of the floppy to the highest that most
+// tracks end at. A sector of another size or number (a track of 1024-byte
+// sectors, a copy-protection track's odd IDs) has no place on the disk.
 class FloppyShape {
  public:
   // Takes the shape from every sector of the image; false, with the error
-  // set, where the sectors are not all of one size (a track of 1024-byte
-  // sectors among ones of 512 has no place on one run of bytes) or the
-  // floppy would be larger than any. format names the image ("ImageDisk").
+  // set, where a head is out of range or the floppy would be larger than
+  // any. format names the image ("ImageDisk").
   bool Take(const std::vector<FloppySector>& sectors, const char* format);
   std::uint64_t Size() const {
     return static_cast<std::uint64_t>(tracks_) * perTrack_ * sectorSize_;
   }
   std::uint32_t SectorSize() const { return sectorSize_; }
   std::uint64_t SectorsPerTrack() const { return perTrack_; }
-  // The place of a sector in the disk, counted in sectors.
-  std::uint64_t IndexOf(const FloppySector& sector) const {
-    return (static_cast<std::uint64_t>(sector.cylinder) * heads_ + sector.head) * perTrack_ +
-           (sector.number - first_);
+  // Whether the sector has a place on the disk.
+  bool Fits(const FloppySector& sector) const {
+    return sector.size == sectorSize_ && sector.number >= first_ &&
+           sector.number - first_ < perTrack_;
   }
+  // The track of a sector, counted from the disk's first.
+  std::uint64_t TrackOf(const FloppySector& sector) const {
+    return static_cast<std::uint64_t>(sector.cylinder) * heads_ + sector.head;
+  }
+  // The place of a sector that fits, counted in sectors.
+  std::uint64_t IndexOf(const FloppySector& sector) const {
+    return TrackOf(sector) * perTrack_ + (sector.number - first_);
+  }
+  // What of a track that holds sectors that do not fit is read, in words
+  // for a line: "only its 512-byte sectors numbered 1 to 18 are read".
+  std::string WhatIsRead() const;
 
  private:
   unsigned first_ = 0, heads_ = 1;

@@ -30,16 +30,19 @@ constexpr std::size_t kCommentMost = 64 * 1024;
 struct Sector {
   enum Kind { kMissing, kWhole, kRepeated } kind = kMissing;
   bool trackWhole = false;       // no sector of its track is missing
+  bool trackOdd = false;         // its track holds sectors of another size or number
   std::uint64_t fileOffset = 0;  // the bytes stored whole
   unsigned char fill = 0;        // the byte repeated
 };
 
 class ImdDisk final : public BlockMapDisk<ImdDisk> {
  public:
-  ImdDisk(std::shared_ptr<ImageFile> image, std::vector<Sector> sectors, std::uint32_t sectorSize)
+  ImdDisk(std::shared_ptr<ImageFile> image, std::vector<Sector> sectors, std::uint32_t sectorSize,
+          std::string odd)
       : BlockMapDisk(std::move(image), static_cast<std::uint64_t>(sectors.size()) * sectorSize),
         sectors_(std::move(sectors)),
-        sectorSize_(sectorSize) {}
+        sectorSize_(sectorSize),
+        odd_(std::move(odd)) {}
 
  private:
   friend BlockMapDisk;
@@ -52,16 +55,21 @@ class ImdDisk final : public BlockMapDisk<ImdDisk> {
     if (sector.kind == Sector::kRepeated)
       return {length, 0, "the sector is stored compressed in the ImageDisk file", sector.fill};
     if (sector.kind == Sector::kMissing)
-      return {length, 0, "the sector is missing from the ImageDisk file", 0,
-              "a sector of it was never read onto the ImageDisk file"};
+      return {
+          length, 0, "the sector is missing from the ImageDisk file", 0,
+          sector.trackOdd ? odd_.c_str() : "a sector of it was never read onto the ImageDisk file"};
     Piece piece{length, sector.fileOffset + offset % sectorSize_};
-    if (!sector.trackWhole)
+    if (sector.trackOdd) {
+      piece.notWritten = "its track holds sectors of another size or number than the floppy's";
+    } else if (!sector.trackWhole) {
       piece.notWritten = "a sector of its track is missing from the ImageDisk file";
+    }
     return piece;
   }
 
   std::vector<Sector> sectors_;  // in the order of the disk
   std::uint32_t sectorSize_;
+  std::string odd_;  // what a read of a place missing on an odd track says
 };
 
 bool Recognise(ImageFile& image) {
@@ -155,15 +163,29 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   // Each sector in its place; a place no record fills stays missing.
   std::vector<Sector> sectors(
       static_cast<std::size_t>(shape.Size() / std::max(shape.SectorSize(), 1u)));
-  for (std::size_t i = 0; i < places.size(); ++i) sectors[shape.IndexOf(places[i])] = stored[i];
-  // A track is written only where every sector of it is stored.
-  for (std::size_t track = 0; track < sectors.size(); track += shape.SectorsPerTrack()) {
-    auto from = sectors.begin() + static_cast<std::ptrdiff_t>(track);
+  std::vector<bool> odd(static_cast<std::size_t>(
+      sectors.size() / std::max<std::uint64_t>(shape.SectorsPerTrack(), 1)));
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (shape.Fits(places[i])) {
+      sectors[shape.IndexOf(places[i])] = stored[i];
+    } else {
+      odd[shape.TrackOf(places[i])] = true;
+    }
+  }
+  // A track is written only where every sector of it is stored, and it
+  // holds none that has no place on the disk.
+  for (std::size_t track = 0; track < odd.size(); ++track) {
+    auto from = sectors.begin() + static_cast<std::ptrdiff_t>(track * shape.SectorsPerTrack());
     auto to = from + static_cast<std::ptrdiff_t>(shape.SectorsPerTrack());
     bool whole = std::none_of(from, to, [](const Sector& s) { return s.kind == Sector::kMissing; });
-    for (auto at = from; at != to; ++at) at->trackWhole = whole;
+    for (auto at = from; at != to; ++at) {
+      at->trackWhole = whole;
+      at->trackOdd = odd[track];
+    }
   }
-  return std::make_unique<ImdDisk>(std::move(image), std::move(sectors), shape.SectorSize());
+  return std::make_unique<ImdDisk>(
+      std::move(image), std::move(sectors), shape.SectorSize(),
+      "a track of it holds sectors of another size or number, and " + shape.WhatIsRead());
 }
 
 }  // namespace

@@ -182,26 +182,74 @@ TEST(ImageDiskFloppies, ASectorLeftOutOfItsTrackLeavesAHoleInItsOwnPlaceAndTheTr
   }
 }
 
-TEST(ImageDiskFloppies, AFloppyOfOneSectorSizeIsReadAndOneOfMixedSizesIsRefusedWithTheSizes) {
+// The floppy's shape is the sector size most sectors have and the numbers
+// most tracks hold: an 800 KB floppy of 1024-byte sectors numbered from 0,
+// as dsktrans makes it, is read whole. A track of other sectors (1024-byte
+// ones among 512-byte ones, or a copy-protection track's extra ID) keeps
+// its place: what of it has the floppy's shape is read, the rest of its
+// places fail their read with the shape that is read, and nothing is
+// written into it.
+TEST(ImageDiskFloppies, TheFloppysShapeIsWhatMostSectorsHaveAndATrackOfOtherSectorsIsOnlyRead) {
   if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
-  // An 800 KB floppy of 1024-byte sectors, numbered from 0, as dsktrans
-  // makes it.
   TempTree tree;
-  std::string raw = ProgramBytes(819200, 43);
-  tree.File("acorn.raw", raw);
+  std::string acorn = ProgramBytes(819200, 43);
+  tree.File("acorn.raw", acorn);
   ASSERT_EQ(Sh("dsktrans -itype raw -otype imd -format acorn800 " + (tree / "acorn.raw") + " " +
                (tree / "acorn.imd") + " >/dev/null 2>&1"),
             0);
   std::unique_ptr<host::disks::Disk> disk =
       host::disks::ImdLayout().Open(OpenImageFile(tree / "acorn.imd", false), {});
   ASSERT_NE(disk, nullptr) << DosErrorText();
-  EXPECT_TRUE(DiskBytes(*disk, 1000) == raw);
+  EXPECT_TRUE(DiskBytes(*disk, 1000) == acorn);
 
   Floppy floppy;
-  floppy.tree.File("mixed.imd", WriteImd(floppy.Bytes(), {.largeTrack = 5}));
-  ExpectRefused(host::disks::ImdLayout(), floppy.tree / "mixed.imd", ErrorNotAllowed,
-                "its sectors are not all of one size (512 and 1024 bytes), and a floppy is read "
-                "here only where every sector has the same size");
+  const std::string raw = floppy.Bytes();
+  const std::size_t trackBytes = kSectors * kSectorSize;
+  struct Case {
+    const char* name;
+    ImdShape shape;
+    bool trackRead;  // the odd track's sectors of the floppy's shape are all there
+  } cases[] = {
+      {"a track of 1024-byte sectors", {.compress = false, .largeTrack = 5}, false},
+      {"a track with an extra sector numbered 0x80", {.compress = false, .oddTrack = 5}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    floppy.tree.File("odd.imd", WriteImd(raw, c.shape));
+    if (c.trackRead) {
+      // libdsk reads the sectors it is asked for by their IDs.
+      EXPECT_TRUE(floppy.ReadByDsktrans(floppy.tree / "odd.imd") == raw);
+    }
+    auto file = OpenImageFile(floppy.tree / "odd.imd");
+    disk = host::disks::ImdLayout().Open(file, {});
+    ASSERT_NE(disk, nullptr) << DosErrorText();
+    ASSERT_EQ(disk->Size(), raw.size());
+    std::string before = raw.substr(0, 5 * trackBytes), after = raw.substr(6 * trackBytes);
+    std::string bytes(before.size(), '\0');
+    ASSERT_TRUE(disk->Read(0, bytes.data(), bytes.size())) << DosErrorText();
+    EXPECT_TRUE(bytes == before);
+    bytes.assign(after.size(), '\0');
+    ASSERT_TRUE(disk->Read(6 * trackBytes, bytes.data(), bytes.size())) << DosErrorText();
+    EXPECT_TRUE(bytes == after);
+    bytes.assign(trackBytes, '\0');
+    EXPECT_EQ(disk->Read(5 * trackBytes, bytes.data(), bytes.size()), c.trackRead);
+    if (c.trackRead) {
+      EXPECT_TRUE(bytes == raw.substr(5 * trackBytes, trackBytes));
+    } else {
+      EXPECT_STREQ(DosErrorText(),
+                   "the image is damaged: a track of it holds sectors of another "
+                   "size or number, and only its 512-byte sectors numbered 1 to "
+                   "18 are read");
+    }
+    std::string why;
+    EXPECT_FALSE(disk->Owns(5 * trackBytes + 600, 1, why));
+    EXPECT_EQ(why, c.trackRead
+                       ? "its track holds sectors of another size or number than the floppy's"
+                       : "the sector is missing from the ImageDisk file");
+    EXPECT_FALSE(disk->Write(5 * trackBytes + 600, "x", 1));
+    EXPECT_EQ(file->writes, 0);
+    EXPECT_TRUE(disk->Owns(6 * trackBytes, trackBytes, why)) << why;
+  }
 }
 
 TEST(ImageDiskFloppies, DamagedRecordsAreRefusedWithWhy) {

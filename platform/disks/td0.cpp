@@ -194,7 +194,12 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   std::size_t count = static_cast<std::size_t>(shape.Size() / std::max(shape.SectorSize(), 1u));
   std::vector<bool> read(count, false);
   std::vector<unsigned char> disk(static_cast<std::size_t>(shape.Size()));
+  bool odd = false;  // a sector has no place on the disk
   for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!shape.Fits(places[i])) {
+      odd = true;
+      continue;
+    }
     std::uint64_t index = shape.IndexOf(places[i]);
     read[index] = !held[i].unread;
     std::copy(held[i].data.begin(), held[i].data.end(),
@@ -213,7 +218,10 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   return DecodedDisk(std::move(disk),
                      "its sectors are stored encoded in the TeleDisk image, which is only read",
                      std::move(unread),
-                     "a sector of it was never read onto the TeleDisk file");
+                     odd ? "a sector of it was never read onto the TeleDisk file, or its track "
+                           "holds sectors of another size or number, and " +
+                               shape.WhatIsRead()
+                         : std::string("a sector of it was never read onto the TeleDisk file"));
 }
 
 }  // namespace
