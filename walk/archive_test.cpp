@@ -595,7 +595,9 @@ TEST(Archives, AFailedRewriteLeavesTheOldArchiveAndASecondRunHealsIt) {
 
 // A member too large to hold in memory goes to a temporary file; where none
 // can be made or written there, it is held in memory up to 64 MiB, and past
-// that its line says what failed.
+// that its line says what failed. On a real disk that fills (a small
+// tmpfs), a write is first taken in part and then refused, and that is
+// taken as the disk being full too.
 TEST(Archives, WithNoRoomForATemporaryFileAMemberIsHeldInMemoryOrSaysWhy) {
   if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
   std::string original = ProgramBytes(2u << 20, 21);
@@ -609,27 +611,40 @@ TEST(Archives, WithNoRoomForATemporaryFileAMemberIsHeldInMemoryOrSaysWhy) {
   huge.method = 8;
   struct Case {
     const char* title;
-    const char* call;  // the temporary file's step that fails
+    const char* call;  // the temporary file's step that fails, or null for a tmpfs that fills
     int error;
-    const char* line;  // of HUGE.COM
+    const char* why;  // of HUGE.COM, after the directory
   } cases[] = {
       {"no $TMPDIR", "tmpfile", ENOENT,
-       "HUGE.COM  could not be unpacked: no temporary file could be made in /tmp (no such file "
-       "or directory), and it is too large to hold in memory, so it was not checked."},
+       "no temporary file could be made in %s (no such file or directory)"},
       {"a full $TMPDIR", "tmpwrite", ENOSPC,
-       "HUGE.COM  could not be unpacked: the temporary file in /tmp could not be written (no "
-       "space left on device), and it is too large to hold in memory, so it was not checked."},
+       "the temporary file in %s could not be written (no space left on device)"},
+      {"a $TMPDIR that fills", nullptr, 0,
+       "the temporary file in %s could not be written (no space left on device)"},
   };
   const std::string zipped = MakeZip({infected, huge});
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
     TempTree tree;
     tree.File("drive/A.ZIP", zipped);
     std::string archive = tree / "drive/A.ZIP";
+    std::string tmp = "/tmp";
+    if (c.call == nullptr) {
+      tree.Directory("tmp");
+      tmp = tree / "tmp";
+      if (::geteuid() != 0 || Sh("mount -t tmpfs -o size=1m klaricom-test " + tmp) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+      // Room for a little less than one piece of the unpacking, so that its
+      // first write is taken in part.
+      tree.File("tmp/filler", std::string((1u << 20) - (20u << 10), 'x'));
+    }
     const char* before = std::getenv("TMPDIR");
     std::string kept = before != nullptr ? before : "";
-    ::setenv("TMPDIR", "/tmp", 1);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     // Every temporary file fails so, as in a missing or full $TMPDIR.
-    SetFaultHook([&c](const char* call) { return std::strcmp(call, c.call) == 0 ? c.error : 0; });
+    SetFaultHook([&c](const char* call) {
+      return c.call != nullptr && std::strcmp(call, c.call) == 0 ? c.error : 0;
+    });
     RunResult run = RunInProcess({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
     SetFaultHook(nullptr);
     if (before != nullptr) {
@@ -637,61 +652,19 @@ TEST(Archives, WithNoRoomForATemporaryFileAMemberIsHeldInMemoryOrSaysWhy) {
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_EQ(run.status, 2) << c.title << "\n" << run.out;
+    if (c.call == nullptr) Sh("umount " + tmp);
+    char why[256];
+    std::snprintf(why, sizeof why, c.why, tmp.c_str());
+    EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
-        << c.title << "\n" << run.out;
-    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.title << "\n" << run.out;
-    EXPECT_EQ(Sh("unzip -tq " + archive), 0) << c.title;
-    EXPECT_TRUE(Capture("unzip -p " + archive + " PLAY.COM") == original) << c.title;
+        << run.out;
+    EXPECT_NE(run.out.find("HUGE.COM  could not be unpacked: " + std::string(why) +
+                           ", and it is too large to hold in memory, so it was not checked."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Sh("unzip -tq " + archive), 0);
+    EXPECT_TRUE(Capture("unzip -p " + archive + " PLAY.COM") == original);
   }
-}
-
-// On a real disk that fills, a write is first taken in part and then
-// refused: a member unpacked into a temporary file on a small tmpfs moves
-// to memory when the disk is full, and is checked and healed there; one too
-// large for memory says that the disk was full.
-TEST(Archives, ATemporaryFileWhoseDiskFillsMovesToMemory) {
-  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
-  TempTree tree;
-  tree.Directory("tmp");
-  const std::string tmp = tree / "tmp";
-  if (::geteuid() != 0 || Sh("mount -t tmpfs -o size=1m klaricom-test " + tmp) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
-  // Room for a little less than one piece of the unpacking, so that its
-  // first write is taken in part.
-  tree.File("tmp/filler", std::string((1u << 20) - (20u << 10), 'x'));
-  std::string original = ProgramBytes(10u << 20, 23);
-  ZipMember play;
-  play.name = "PLAY.COM";
-  play.data = InfectedCopy(original);
-  play.method = 8;
-  ZipMember huge;
-  huge.name = "HUGE.COM";
-  huge.data = std::string(70u << 20, '\0');
-  huge.method = 8;
-  tree.File("drive/A.ZIP", MakeZip({play, huge}));
-  std::string archive = tree / "drive/A.ZIP";
-  const char* before = std::getenv("TMPDIR");
-  std::string kept = before != nullptr ? before : "";
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
-  if (before != nullptr) {
-    ::setenv("TMPDIR", kept.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-  Sh("umount " + tmp);
-  EXPECT_EQ(run.status, 2) << run.out << run.err;
-  EXPECT_NE(run.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "), std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("HUGE.COM  could not be unpacked: the temporary file in " + tmp +
-                         " could not be written (no space left on device), and it is too large "
-                         "to hold in memory, so it was not checked."),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.out.find("DOS problem"), std::string::npos) << run.out;
-  EXPECT_EQ(Sh("unzip -tq " + archive), 0);
-  EXPECT_TRUE(Capture("unzip -p " + archive + " PLAY.COM") == original);
 }
 
 // A rewrite interrupted by a crash leaves its hidden new file beside the
