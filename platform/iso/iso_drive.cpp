@@ -101,6 +101,8 @@ class CdImage {
         return Damaged("its volume descriptors are broken");
       }
       if (descriptor[0] == 1 && primaryAt == 0) primaryAt = at;
+      if (descriptor[0] == 0 && std::memcmp(descriptor + 7, "EL TORITO SPECIFICATION", 23) == 0)
+        catalogSector_ = Get32(descriptor + 0x47);
       if (descriptor[0] == 2 && descriptor[88] == 0x25 && descriptor[89] == 0x2F &&
           (descriptor[90] == 0x40 || descriptor[90] == 0x43 || descriptor[90] == 0x45)) {
         const unsigned char* r = descriptor + 156;
@@ -151,6 +153,7 @@ class CdImage {
   // after them the files there that only the Joliet tree names.
   bool List(const Extent& extent, std::vector<Entry>& entries) {
     if (!Read(extent, entries, false)) return false;
+    if (extent.start == rootStart_ && catalogSector_ != 0) ShowBootImage(entries);
     if (jolietLength_ == 0) return true;
     if (!hiddenKnown_) FindHidden();
     auto hidden = hidden_.find(extent.start);
@@ -186,29 +189,33 @@ class CdImage {
   // is by name, else the one that holds the other files of its Joliet
   // directory, else the one its Joliet parent is shown as. Directories that
   // cannot be read are passed over here: the walk reports the primary ones.
-  void FindHidden() {
-    hiddenKnown_ = true;
-    // Bounded in entries and in bytes read, whatever the image's records
-    // claim: at most twice the image's bytes, or 64 MiB for a small one.
-    constexpr std::size_t MostEntries = 1u << 20;
+  // The walks over a tree are bounded in entries and in bytes read,
+  // whatever the image's records claim: at most twice the image's bytes, or
+  // 64 MiB for a small one.
+  static constexpr std::size_t MostEntries = 1u << 20;
+  struct TreeBudget {
     std::size_t seen = 0;
-    std::uint64_t budget = std::max<std::uint64_t>(2 * size_, 64u << 20);
-    auto afford = [&budget](const Extent& dir) {
-      if (dir.length > budget) return false;
-      budget -= dir.length;
+    std::uint64_t bytes;
+    bool Afford(const Extent& dir) {
+      if (dir.length > bytes) return false;
+      bytes -= dir.length;
       return true;
-    };
-    // Where each file of the primary tree lies, and the directory that names it.
-    std::map<std::uint64_t, std::uint64_t> named;
-    std::map<std::uint64_t, std::vector<Entry>> primary;
+    }
+  };
+
+  // Where each file of the primary tree lies, and the directory that names
+  // it; and the entries of each directory.
+  void WalkPrimary(TreeBudget& budget, std::map<std::uint64_t, std::uint64_t>& named,
+                   std::map<std::uint64_t, std::vector<Entry>>& primary) {
     std::vector<Extent> todo{Extent(rootStart_, rootLength_, true)};
     std::set<std::uint64_t> done;
-    while (!todo.empty() && seen < MostEntries) {
+    while (!todo.empty() && budget.seen < MostEntries) {
       Extent dir = todo.back();
       todo.pop_back();
       std::vector<Entry> entries;
-      if (!done.insert(dir.start).second || !afford(dir) || !Read(dir, entries, false)) continue;
-      seen += entries.size();
+      if (!done.insert(dir.start).second || !budget.Afford(dir) || !Read(dir, entries, false))
+        continue;
+      budget.seen += entries.size();
       for (const Entry& entry : entries) {
         const Extent* extent = ExtentOf(entry);
         if (entry.directory && extent->inside) todo.push_back(*extent);
@@ -216,10 +223,80 @@ class CdImage {
       }
       primary[dir.start] = std::move(entries);
     }
+  }
+
+  // The disk image that the boot catalog's default entry loads (El Torito),
+  // shown in the root as BOOT.IMG where no file of the primary tree holds
+  // it: mastering tools often hide it, and it is a floppy or hard disk of
+  // its own. One that emulates no disk is shown as the sectors it loads: a
+  // loader of a few sectors is then a file like any other, no disk image.
+  void ShowBootImage(std::vector<Entry>& root) {
+    unsigned char catalog[64];
+    std::uint64_t at = std::uint64_t{catalogSector_} * 2048;
+    if (!Inside(at, sizeof catalog) || ReadExactly(*file_, at, catalog, sizeof catalog) <= 0)
+      return;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 32; i += 2) sum += Get16(catalog + i);
+    if (catalog[0] != 1 || catalog[30] != 0x55 || catalog[31] != 0xAA || (sum & 0xFFFF) != 0) return;
+    const unsigned char* entry = catalog + 32;
+    if (entry[0] != 0x88 && entry[0] != 0) return;
+    std::uint64_t start = std::uint64_t{Get32(entry + 8)} * 2048;
+    std::uint64_t length = 0;
+    switch (entry[1] & 0x0F) {
+      case 1: length = 1228800; break;
+      case 2: length = 1474560; break;
+      case 3: length = 2949120; break;
+      case 4: length = HardDiskLength(start); break;
+      case 0: length = std::uint64_t{Get16(entry + 6)} * 512; break;
+      default: return;
+    }
+    if (length == 0 || length > 0xFFFFFFFF || !Inside(start, length)) return;
+    TreeBudget budget{0, std::max<std::uint64_t>(2 * size_, 64u << 20)};
+    std::map<std::uint64_t, std::uint64_t> named;
+    std::map<std::uint64_t, std::vector<Entry>> primary;
+    WalkPrimary(budget, named, primary);
+    if (named.count(start) != 0) return;
+    std::string name = "BOOT.IMG";
+    for (int n = 1; std::any_of(root.begin(), root.end(), [&name](const Entry& other) {
+           return EqualIgnoringCase(other.name, name);
+         });
+         ++n)
+      name = "BOOT" + std::to_string(n) + ".IMG";
+    Entry image;
+    image.name = name;
+    image.attribute = AttrReadOnly;
+    image.size = static_cast<std::uint32_t>(length);
+    image.identity = std::make_shared<Extent>(start, static_cast<std::uint32_t>(length), false);
+    root.push_back(std::move(image));
+    ShowFoldedNames(root);
+  }
+
+  // The length of a hard disk that a boot image emulates: to the end of the
+  // last partition its MBR lists.
+  std::uint64_t HardDiskLength(std::uint64_t start) {
+    unsigned char mbr[512];
+    if (!Inside(start, sizeof mbr) || ReadExactly(*file_, start, mbr, sizeof mbr) <= 0) return 0;
+    std::uint64_t end = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char* part = mbr + 446 + 16 * i;
+      if (part[4] == 0) continue;
+      end = std::max(end, (std::uint64_t{Get32(part + 8)} + Get32(part + 12)) * 512);
+    }
+    return end;
+  }
+
+  void FindHidden() {
+    hiddenKnown_ = true;
+    TreeBudget budget{0, std::max<std::uint64_t>(2 * size_, 64u << 20)};
+    std::map<std::uint64_t, std::uint64_t> named;
+    std::map<std::uint64_t, std::vector<Entry>> primary;
+    WalkPrimary(budget, named, primary);
+    std::size_t& seen = budget.seen;
+    auto afford = [&budget](const Extent& dir) { return budget.Afford(dir); };
+    std::set<std::uint64_t> done;
     // The Joliet tree, each directory with the primary one it is shown as.
     std::vector<std::pair<Extent, std::uint64_t>> walk{
         {Extent(jolietStart_, jolietLength_, true), rootStart_}};
-    done.clear();
     while (!walk.empty() && seen < MostEntries) {
       auto [dir, parentShown] = walk.back();
       walk.pop_back();
@@ -371,6 +448,8 @@ class CdImage {
   // The Joliet tree's root, where the image has one (length 0 if not).
   std::uint64_t jolietStart_ = 0;
   std::uint32_t jolietLength_ = 0;
+  // The boot catalog's sector, where the image has a boot record (0 if not).
+  std::uint32_t catalogSector_ = 0;
   bool hiddenKnown_ = false;
   // The files only the Joliet tree names, by the primary directory they show in.
   std::map<std::uint64_t, std::vector<Entry>> hidden_;
