@@ -209,8 +209,11 @@ std::uint32_t FindComFiles() {
     ++count;
     // With --infected-only, a line (and the path line above it) is held
     // until its verdict says whether it is shown.
-    std::string pendingPath = PendingPath;
-    if (InfectedOnly) HoldOutput();
+    std::string pendingPath;
+    if (InfectedOnly) {
+      pendingPath = PendingPath;
+      HoldOutput();
+    }
     FlushPathLine();
     PrintText("%20s  ", record.Name.c_str());
     ExamineOrRemember(record);
