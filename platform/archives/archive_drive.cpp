@@ -106,6 +106,9 @@ class EnteredArchive {
     return true;
   }
 
+  // Refuses every rewrite, with why.
+  void NeverRewrite(std::string why) { cannotRewrite_ = std::move(why); }
+
   const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
   const archives::Member& MemberAt(std::size_t i) const { return archive_->Members()[i]; }
   std::uint64_t UnpackCost(std::size_t i) const { return archive_->UnpackCost(i); }
@@ -144,6 +147,10 @@ class EnteredArchive {
   // begins: a member of an archive that lies in a 7z is as unwritable as a
   // member of the 7z.
   bool Rewritable() const {
+    if (!cannotRewrite_.empty()) {
+      SetError(ErrorNotAllowed, cannotRewrite_);
+      return false;
+    }
     if (std::string why = archive_->CannotRewrite(); !why.empty()) {
       SetError(ErrorNotAllowed, why);
       return false;
@@ -244,6 +251,7 @@ class EnteredArchive {
   std::unique_ptr<archives::Archive> archive_;
   std::vector<Node> nodes_;
   bool lost_ = false;  // the old archive could not be read again
+  std::string cannotRewrite_;  // why it is never written anew, or empty
   std::uint64_t generation_ = 0;
   std::map<std::size_t, std::shared_ptr<HeldMember>> held_;  // by member
 };
@@ -726,9 +734,11 @@ class ArchiveDirectory : public Directory {
 
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, UnpackBudget budget,
-                                        const archives::Format& format, const Directory* read) {
+                                        const archives::Format& format, const Directory* read,
+                                        std::string cannotRewrite) {
   auto archive = std::make_shared<EnteredArchive>(std::move(parent), entry, std::move(file),
                                                   std::move(budget), format);
+  archive->NeverRewrite(std::move(cannotRewrite));
   auto* before = dynamic_cast<const ArchiveDirectory*>(read);
   const EnteredArchive* readBefore = before != nullptr ? before->RootOf() : nullptr;
   bool copied = readBefore != nullptr && archive->LoadFrom(*readBefore);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/archives/archive_format.h"
 #include "platform/drive/drive.h"
@@ -31,9 +32,12 @@ using UnpackBudget = std::shared_ptr<std::uint64_t>;
 // archive fails its checks. read, where given, is the root of the same
 // archive entered before from the very same file: its format's reading of
 // it is taken where the format copies it, in place of reading it again.
+// cannotRewrite, where given, is why the archive is not written anew,
+// whatever its format could do (its bytes are those of several files).
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, UnpackBudget budget,
                                         const archives::Format& format,
-                                        const Directory* read = nullptr);
+                                        const Directory* read = nullptr,
+                                        std::string cannotRewrite = std::string());
 
 }  // namespace host

@@ -16,6 +16,7 @@
 #include "platform/containers/archive_formats.h"
 #include "platform/containers/cd_in_chd.h"
 #include "platform/containers/container_formats.h"
+#include "platform/containers/volume_sets.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
 #include "platform/disks/overlays.h"
@@ -141,6 +142,12 @@ class WatchedFile : public File {
   bool failed_ = false;
 };
 
+// A set of volumes shown as one archive under its first volume's name.
+struct SetOfVolumes {
+  std::vector<Entry> volumes;  // as looked at when listed, in order
+  std::string missing;         // what is missing of it, or empty
+};
+
 class ContainerDirectory : public Directory {
  public:
   ContainerDirectory(std::unique_ptr<Directory> inner, unsigned depth, UnpackBudget budget)
@@ -210,6 +217,11 @@ class ContainerDirectory : public Directory {
           "it is " + what + ", which klaricom cannot open, so the files in it were not checked");
       return nullptr;
     }
+    const SetOfVolumes* set = SetOf(entry);
+    if (set != nullptr && !set->missing.empty()) {
+      SetError(ErrorCannotRead, set->missing + ", so the files in it were not checked");
+      return nullptr;
+    }
     if (depth_ >= Containers.depth) {
       const char* what = KindByName(file.name) == ContainerKind::Image ? "an image " : "an archive ";
       SetError(ErrorNotAllowed, "it is " + std::string(what) + std::to_string(depth_ + 1) +
@@ -256,6 +268,7 @@ class ContainerDirectory : public Directory {
       if (!disk) return nullptr;
       return Visited(std::move(disk), writable ? std::move(visit) : nullptr, budget_);
     }
+    if (set != nullptr) return EnterSet(*set, listed);
     ClearLeftovers(file.name);
     // An archive inside an archive is written into the outer one once, as
     // the walk leaves it.
@@ -287,7 +300,7 @@ class ContainerDirectory : public Directory {
     // enters alone.
     bool image = KindByName(file.name) == ContainerKind::Image;
     const archives::Format* format = FormatOf(entry);
-    if (depth_ >= Containers.depth ||
+    if (depth_ >= Containers.depth || SetOf(entry) != nullptr ||
         (image ? !ReportingOnly() : format == nullptr || !UnpacksAnyMember(*format))) {
       SetError(ErrorNotAllowed, "it is left to the walk");
       return nullptr;
@@ -390,6 +403,71 @@ class ContainerDirectory : public Directory {
     return below;
   }
 
+  // Shows set as one entry, its first volume's, in shown: an archive where
+  // its joined volumes hold one, or the line of what is missing of it. Its
+  // other volumes are no entries of their own. False if a volume could not
+  // be read to tell.
+  bool ShowSet(const std::vector<Entry>& raw, const VolumeSet& set, std::vector<Entry>& shown,
+               std::map<std::string, Entry>& found,
+               std::map<std::string, const archives::Format*>& formats,
+               std::map<std::string, SetOfVolumes>& sets) {
+    SetOfVolumes volumes{{}, set.missing};
+    for (std::size_t index : set.volumes) {
+      Entry now;
+      if (!inner_->Look(raw[index], now)) return false;
+      volumes.volumes.push_back(now);
+    }
+    if (volumes.missing.empty()) volumes.missing = OutOfPlace(volumes.volumes);
+    const archives::Format* format = nullptr;
+    if (volumes.missing.empty()) {
+      std::unique_ptr<File> joined = OpenVolumes(*inner_, volumes.volumes, true);
+      if (!joined) return false;
+      std::string what;
+      WatchedFile watched(*joined);
+      bool archive =
+          KindByContents(watched, set.archiveName, what, format) == ContainerKind::Archive;
+      joined->Close();
+      if (watched.Failed()) return false;
+      if (!archive) return true;
+    }
+    const Entry& first = volumes.volumes.front();
+    for (std::size_t k = 0; k < set.volumes.size(); ++k) {
+      Entry& entry = shown[set.volumes[k]];
+      found.erase(entry.name);
+      formats.erase(entry.name);
+      if (k > 0) entry = raw[set.volumes[k]];
+    }
+    Entry& entry = shown[set.volumes.front()];
+    entry.directory = true;
+    entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (first.attribute & AttrHidden));
+    entry.size = 0;
+    entry.time = first.time;
+    entry.date = first.date;
+    entry.identity = first.identity;
+    found[entry.name] = first;
+    if (format != nullptr) formats[entry.name] = format;
+    sets[entry.name] = std::move(volumes);
+    return true;
+  }
+
+  // The root of the archive that set's joined volumes hold: read only, as a
+  // member's bytes may lie in more than one volume.
+  std::unique_ptr<Directory> EnterSet(const SetOfVolumes& set, bool listed) {
+    std::unique_ptr<File> joined = OpenVolumes(*inner_, set.volumes, listed);
+    if (!joined) return nullptr;
+    const archives::Format* format = FormatOf(set.volumes.front());
+    if (format == nullptr) {
+      SetError(ErrorFileNotFound, "it is no longer an archive of this directory");
+      return nullptr;
+    }
+    UnpackBudget budget = budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
+    std::unique_ptr<Directory> root =
+        EnterArchive(inner_, set.volumes.front(), std::move(joined), budget, *format, nullptr,
+                     "the member lies across volumes of a set");
+    if (!root) return nullptr;
+    return Visited(std::move(root), nullptr, budget);
+  }
+
   // The root of a container entered from this directory, with the visit
   // that holds its writes, if any.
   std::unique_ptr<Directory> Visited(std::unique_ptr<Directory> root, std::unique_ptr<Visit> visit,
@@ -439,7 +517,9 @@ class ContainerDirectory : public Directory {
     std::map<std::string, std::string> unopened;
     std::map<std::string, const archives::Format*> formats;
     std::vector<std::string> leftovers;
-    bool candidates = false;
+    std::vector<VolumeSet> sets = FindVolumeSets(
+        *raw, [](const std::string& name) { return KindByName(name) == ContainerKind::Archive; });
+    bool candidates = !sets.empty();
     for (const Entry& entry : *raw) {
       candidates = candidates || (!entry.directory && KindByName(entry.name) != ContainerKind::Nothing);
       if (!entry.directory && !entry.name.empty() && entry.name[0] == '.' &&
@@ -453,6 +533,7 @@ class ContainerDirectory : public Directory {
       archives_.clear();
       formats_.clear();
       unopened_.clear();
+      sets_.clear();
       innerListing_ = raw;
       listing_ = raw;
       return;
@@ -488,6 +569,9 @@ class ContainerDirectory : public Directory {
       entry.date = now.date;
       entry.identity = now.identity;
     }
+    std::map<std::string, SetOfVolumes> shownSets;
+    for (const VolumeSet& set : sets)
+      whole = ShowSet(*raw, set, *shown, found, formats, shownSets) && whole;
     // A part of an image named by another image beside it is read through
     // that one, and is no image of its own; a raw disk (a flat extent) is
     // one still, and is walked as such too.
@@ -508,6 +592,7 @@ class ContainerDirectory : public Directory {
     archives_ = std::move(found);
     unopened_ = std::move(unopened);
     formats_ = std::move(formats);
+    sets_ = std::move(shownSets);
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
@@ -530,6 +615,13 @@ class ContainerDirectory : public Directory {
     return found == unopened_.end() ? std::string() : found->second;
   }
 
+  // The set of volumes that entry, shown as a directory, stands for, if any.
+  const SetOfVolumes* SetOf(const Entry& entry) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sets_.find(entry.name);
+    return found == sets_.end() ? nullptr : &found->second;
+  }
+
   // The format of entry, shown as a directory, if it is an archive opened.
   const archives::Format* FormatOf(const Entry& entry) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -549,6 +641,7 @@ class ContainerDirectory : public Directory {
   std::map<std::string, Entry> archives_;        // each archive's entry as the file it is
   std::map<std::string, std::string> unopened_;  // what those not opened are
   std::map<std::string, const archives::Format*> formats_;  // of the archives opened
+  std::map<std::string, SetOfVolumes> sets_;                // by the first volume's name
   std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
   bool listedWhole_ = true;
 };

@@ -1,0 +1,178 @@
+// Volume sets by their names, and the joined reading of their volumes.
+#include "platform/containers/volume_sets.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/base/errors.h"
+#include "platform/base/names.h"
+
+namespace host {
+
+namespace {
+
+// The number of a byte split's volume ("001" of "G.7z.001"), or 0 where
+// the extension is no run of three or more digits.
+unsigned VolumeNumber(const std::string& name, std::size_t& dot) {
+  dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return 0;
+  std::size_t digits = name.size() - dot - 1;
+  if (digits < 3 || digits > 6) return 0;
+  unsigned number = 0;
+  for (std::size_t k = dot + 1; k < name.size(); ++k) {
+    if (name[k] < '0' || name[k] > '9') return 0;
+    number = number * 10 + static_cast<unsigned>(name[k] - '0');
+  }
+  return number;
+}
+
+std::string Numbered(const std::string& archiveName, unsigned number, std::size_t width) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return archiveName + "." + digits;
+}
+
+// What is missing of a set whose volumes, by number, are byNumber: the
+// first number not there.
+std::string Missing(const std::string& archiveName, const std::map<unsigned, std::size_t>& byNumber,
+                    std::size_t width) {
+  unsigned expected = 1;
+  for (const auto& [number, index] : byNumber) {
+    if (number != expected)
+      return "the set's volume " + Numbered(archiveName, expected, width) + " is missing";
+    ++expected;
+  }
+  return std::string();
+}
+
+class JoinedFile : public File {
+ public:
+  JoinedFile(std::vector<std::unique_ptr<File>> volumes, std::vector<std::uint64_t> ends)
+      : volumes_(std::move(volumes)), ends_(std::move(ends)) {}
+  ~JoinedFile() override { Close(); }
+
+  bool StampOf(Stamp& stamp) override { return volumes_.front()->StampOf(stamp); }
+  std::int64_t Length() override { return static_cast<std::int64_t>(ends_.back()); }
+
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    if (position < 0) {
+      SetError(ErrorNotAllowed, "a read before the start of the set");
+      return -1;
+    }
+    auto* into = static_cast<char*>(bytes);
+    unsigned done = 0;
+    auto at = static_cast<std::uint64_t>(position);
+    while (done < count && at < ends_.back()) {
+      std::size_t k = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), at) -
+                                               ends_.begin());
+      std::uint64_t start = k == 0 ? 0 : ends_[k - 1];
+      auto want = static_cast<unsigned>(std::min<std::uint64_t>(count - done, ends_[k] - at));
+      int got = volumes_[k]->Read(static_cast<std::int64_t>(at - start), into + done, want);
+      if (got < 0) return -1;
+      if (got == 0) {
+        SetError(ErrorDamaged, "a volume of the set grew shorter while it was read");
+        return -1;
+      }
+      done += static_cast<unsigned>(got);
+      at += static_cast<unsigned>(got);
+    }
+    return static_cast<int>(done);
+  }
+
+  int Write(std::int64_t, const void*, unsigned) override {
+    SetError(ErrorNotAllowed, "the member lies across volumes of a set");
+    return -1;
+  }
+  bool Flush() override { return true; }
+  bool Resize(std::uint32_t) override {
+    SetError(ErrorNotAllowed, "the member lies across volumes of a set");
+    return false;
+  }
+  bool Close() override {
+    bool closed = true;
+    for (auto& volume : volumes_)
+      if (volume) closed = volume->Close() && closed;
+    volumes_.clear();
+    return closed;
+  }
+
+ private:
+  std::vector<std::unique_ptr<File>> volumes_;
+  std::vector<std::uint64_t> ends_;  // where each volume ends in the joined bytes
+};
+
+}  // namespace
+
+std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
+                                      const std::function<bool(const std::string&)>& archiveName) {
+  struct Found {
+    std::string archiveName;
+    std::size_t width = 3;
+    std::map<unsigned, std::size_t> byNumber;
+  };
+  std::map<std::string, Found> byStem;  // folded NAME.EXT
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const Entry& entry = listing[i];
+    std::size_t dot = 0;
+    unsigned number = entry.directory ? 0 : VolumeNumber(entry.name, dot);
+    if (number == 0) continue;
+    std::string stem = entry.name.substr(0, dot);
+    if (!archiveName(stem)) continue;
+    Found& found = byStem[FoldName(stem)];
+    if (found.byNumber.empty()) {
+      found.archiveName = stem;
+      found.width = entry.name.size() - dot - 1;
+    }
+    found.byNumber.emplace(number, i);
+  }
+  std::vector<VolumeSet> sets;
+  for (auto& [stem, found] : byStem) {
+    VolumeSet set;
+    set.archiveName = found.archiveName;
+    for (const auto& [number, index] : found.byNumber) set.volumes.push_back(index);
+    set.missing = Missing(found.archiveName, found.byNumber, found.width);
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+std::string OutOfPlace(const std::vector<Entry>& volumes) {
+  // Every volume of a byte split but the last is as long as the first.
+  for (std::size_t k = 1; k + 1 < volumes.size(); ++k) {
+    if (volumes[k].size < volumes.front().size && volumes.front().size != 0xFFFFFFFF)
+      return "the set's volume " + volumes[k].name + " is shorter than " + volumes.front().name +
+             " though volumes follow it, so a volume is missing or out of order";
+  }
+  return std::string();
+}
+
+std::unique_ptr<File> JoinVolumes(std::vector<std::unique_ptr<File>> volumes) {
+  std::vector<std::uint64_t> ends;
+  std::uint64_t end = 0;
+  for (auto& volume : volumes) {
+    std::int64_t length = volume->Length();
+    if (length < 0) return nullptr;
+    end += static_cast<std::uint64_t>(length);
+    ends.push_back(end);
+  }
+  if (volumes.empty()) {
+    SetError(ErrorFileNotFound, "the set has no volume");
+    return nullptr;
+  }
+  return std::make_unique<JoinedFile>(std::move(volumes), std::move(ends));
+}
+
+std::unique_ptr<File> OpenVolumes(Directory& dir, const std::vector<Entry>& volumes, bool listed) {
+  std::vector<std::unique_ptr<File>> opened;
+  for (const Entry& volume : volumes) {
+    opened.push_back(dir.Open(volume, listed && volume.identity != nullptr, OpenRead));
+    if (!opened.back()) {
+      opened.pop_back();
+      for (auto& file : opened) file->Close();
+      return nullptr;
+    }
+  }
+  return JoinVolumes(std::move(opened));
+}
+
+}  // namespace host
