@@ -160,6 +160,65 @@ TEST(Shards, HealingRunsOfTheSharesLeaveTheFilesOfOneHealingRun) {
   }
 }
 
+// The lines of a run's output that tell of a problem.
+std::vector<std::string> ProblemLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream text(out);
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind("Cannot ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// Every share walks every host directory, so a problem of one (a directory
+// that cannot be entered) is met by each; inside an archive only the share
+// that holds the archive meets it. Either way one share alone reports and
+// counts it.
+TEST(Shards, EachProblemIsReportedAndCountedByOneShareAlone) {
+  if (!CanDropPrivileges())
+    GTEST_SKIP() << "needs root and setpriv to test as an unprivileged user";
+  TempTree tree;
+  MakeCollection(tree, "c");
+  for (int d = 0; d < 12; ++d) {
+    std::string locked = "c/locked" + std::to_string(d);
+    tree.File(locked + "/x.com", ProgramBytes(1900, static_cast<std::uint32_t>(500 + d)));
+    ::chmod((tree / locked).c_str(), 0600);  // listable but not searchable
+  }
+  std::string damaged = MakeZip({{"PLAY.COM", InfectedCopy(ProgramBytes(2000, 31))}});
+  damaged.resize(damaged.size() - 22);  // its end record lost
+  for (int d = 0; d < 6; ++d) {
+    tree.File("c/d" + std::to_string(d) + "/bad.zip", damaged);
+    tree.File("c/d" + std::to_string(d + 20) + "/outer.zip",
+              MakeZip({{"INNER.ZIP", damaged}, {"OK.COM", ProgramBytes(1800, 41)}}));
+  }
+  tree.Directory("logs", 0777);
+  auto run = [&](const std::string& log, const std::vector<std::string>& share) {
+    std::vector<std::string> words = {"--report-only", "--log", log};
+    words.insert(words.end(), share.begin(), share.end());
+    words.insert(words.end(), {"--drive", "D=" + (tree / "c"), "D:"});
+    return RunBinary(words, tree.Path(), true);
+  };
+  RunResult whole = run(tree / "logs/whole.json", {});
+  ASSERT_EQ(whole.status, 2) << whole.err;
+  std::vector<std::string> problems = ProblemLines(whole.out);
+  ASSERT_EQ(problems.size(), 24u) << whole.out;
+  std::uint64_t counted = ReadLog(tree / "logs/whole.json").totals["problems"].get<std::uint64_t>();
+  EXPECT_EQ(counted, problems.size());
+
+  std::multiset<std::string> reported;
+  std::uint64_t sum = 0;
+  for (int i = 1; i <= Shares; ++i) {
+    std::string log = tree / ("logs/share" + std::to_string(i) + ".json");
+    RunResult share = run(log, {"--shard", Share(i)});
+    for (const std::string& line : ProblemLines(share.out)) reported.insert(line);
+    std::uint64_t mine = ReadLog(log).totals["problems"].get<std::uint64_t>();
+    EXPECT_EQ(mine, ProblemLines(share.out).size()) << Share(i);
+    EXPECT_EQ(share.status == 2, mine != 0) << Share(i);
+    sum += mine;
+  }
+  EXPECT_EQ(reported, std::multiset<std::string>(problems.begin(), problems.end()));
+  EXPECT_EQ(sum, counted);
+}
+
 TEST(Shards, AMalformedShareIsAHostOptionError) {
   TempTree tree;
   for (const char* bad : {"0/4", "5/4", "1", "1/0", "a/b", "1/4x", "-1/4"}) {
