@@ -5,6 +5,7 @@
 // templates, run quietly.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 namespace testing_support {
@@ -44,6 +46,30 @@ inline void RemoveFuzzTree(const std::string& path) {
 inline void FreshFuzzTree(const std::string& path) {
   RemoveFuzzTree(path);
   if (::mkdir(path.c_str(), 0755) != 0 || ::chdir(path.c_str()) != 0) std::abort();
+}
+
+// The names in a directory, "." and ".." left out.
+inline std::set<std::string> FuzzNames(const std::string& path) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) std::abort();
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Ends the fuzzer if the directory holds a name that allowed does not: a
+// run wrote beside what it was given.
+inline void CheckNothingBeside(const char* target, const std::string& path,
+                               const std::set<std::string>& allowed) {
+  for (const std::string& name : FuzzNames(path)) {
+    if (allowed.count(name) != 0) continue;
+    std::fprintf(stderr, "%s: '%s' appeared beside the drive\n", target, name.c_str());
+    std::abort();
+  }
 }
 
 // Writes a whole file, or ends the fuzzer: a scratch file that cannot be

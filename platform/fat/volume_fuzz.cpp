@@ -1,8 +1,9 @@
-// Fuzzes the FAT volume code over volumes of their real sizes. Three
-// template volumes are made once, by mkfs.fat and mtools (FAT12 floppy,
-// FAT16, FAT32), each holding infected files of many clusters in the root and
-// in a subdirectory, so that heals shorten chains, write every FAT copy and
-// update FSInfo. An input chooses a template, patches bytes of its boot
+// Fuzzes the FAT volume code over volumes of real layouts. Three template
+// volumes are made once, by mkfs.fat and mtools (FAT12 floppy, FAT16, and a
+// FAT32 of the fewest clusters mtools writes), each holding infected files of
+// many clusters in the root and in a subdirectory, so that heals shorten
+// chains, write every FAT copy and update FSInfo, and clean files listed
+// after them. An input chooses a template, patches bytes of its boot
 // sector, FATs, directories, data or FSInfo, may cut the image short, and
 // may wrap the volume in an MBR disk as partition 1 (shorter than the volume,
 // if it says so) with a partition 2 behind it. The run heals or quarantines.
@@ -21,21 +22,24 @@
 // clusters; every COM file that changed was infected and is now exactly
 // healed (its first three bytes those that its body keeps, decrypted here,
 // its body cut off) or quarantined (its name alone changed); the FAT copies
-// still agree. Inside a VHD only its records are judged. Any other outcome
-// aborts.
+// still agree; and every file the run did not touch reads as it did through
+// the FAT as it is now, each link of its chain and each byte. Inside a VHD
+// only its records are judged. Nothing may appear beside the image. Any
+// other outcome aborts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/driver.h"
@@ -45,6 +49,7 @@
 namespace {
 
 std::string Scratch;
+std::set<std::string> Beside;  // what the scratch directory holds besides the image
 
 // A template: its bytes, kept as the runs of 4 KiB blocks that are not all
 // zero, so that laying it out again as a sparse file is cheap.
@@ -70,11 +75,19 @@ void MakeTemplate(Template& made, const std::string& options, const std::string&
         testing_support::ProgramBytes(2000 + 3100 * static_cast<std::size_t>(n), 40u + n));
     testing_support::WriteFuzzFile(file, bytes.data(), bytes.size());
   }
+  // Clean files listed after the infected ones, of several clusters each,
+  // which a heal must leave as they read.
+  std::string clean = testing_support::ProgramBytes(4700, 60);
+  testing_support::WriteFuzzFile(Scratch + "/clean", clean.data(), clean.size());
+  std::string text(3000, 't');
+  testing_support::WriteFuzzFile(Scratch + "/text", text.data(), text.size());
   Run("mcopy" + i + Scratch + "/sample0 ::ONE.COM");
   Run("mcopy" + i + Scratch + "/sample2 ::'Long Name Three.com'");
+  Run("mcopy" + i + Scratch + "/clean ::CLEAN.COM");
   Run("mmd" + i + "::GAMES");
   Run("mcopy" + i + Scratch + "/sample1 ::GAMES/TWO.COM");
   Run("mcopy" + i + Scratch + "/sample2 ::GAMES/THREE.COM");
+  Run("mcopy" + i + Scratch + "/text ::GAMES/READ.ME");
   std::string bytes = testing_support::FuzzTemplate("volume_fuzz", image);
   made.size = bytes.size();
   made.head = bytes.substr(0, 65536);
@@ -219,6 +232,9 @@ bool LayOut(const std::uint8_t* data, std::size_t size, const std::string& path,
 // The test's own reading of a FAT volume, from the format's description, to
 // judge a run by: which bytes of the volume may have changed, and whether
 // every file whose bytes changed was remedied exactly.
+// Runs of bytes, sorted and apart: where an image holds data.
+using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 struct Volume {
   std::uint64_t at = 0, extent = 0;  // in the image
   std::uint64_t sector = 0, clusterBytes = 0, fatAt = 0, fatBytes = 0, fats = 0;
@@ -227,14 +243,14 @@ struct Volume {
   std::uint32_t rootCluster = 0;
 };
 
-std::uint64_t Le(const std::string& b, std::uint64_t at, int bytes) {
+std::uint64_t Le(std::string_view b, std::uint64_t at, int bytes) {
   std::uint64_t value = 0;
   if (at > b.size() || static_cast<std::uint64_t>(bytes) > b.size() - at) return 0;
   for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(b[at + i]);
   return value;
 }
 
-bool ReadBootSector(const std::string& b, std::uint64_t at, std::uint64_t extent, Volume& v) {
+bool ReadBootSector(std::string_view b, std::uint64_t at, std::uint64_t extent, Volume& v) {
   v = Volume();
   v.at = at;
   v.extent = extent;
@@ -268,7 +284,7 @@ bool ReadBootSector(const std::string& b, std::uint64_t at, std::uint64_t extent
 }
 
 // The cluster's entry in FAT copy number copy (the first by default).
-std::uint32_t Next(const std::string& b, const Volume& v, std::uint32_t cluster,
+std::uint32_t Next(std::string_view b, const Volume& v, std::uint32_t cluster,
                    std::uint64_t copy = 0) {
   std::uint64_t fat = v.fatAt + copy * v.fatBytes;
   if (v.bits == 12) {
@@ -283,10 +299,19 @@ std::uint32_t Next(const std::string& b, const Volume& v, std::uint32_t cluster,
 // and another holds free, with no file reaching it, is what a change cut
 // short between two copies leaves; the volume frees it in every copy before
 // it writes, and may then use it.
-bool FreeInSomeCopy(const std::string& b, const Volume& v, std::uint32_t cluster) {
+bool FreeInSomeCopy(std::string_view b, const Volume& v, std::uint32_t cluster) {
   for (std::uint64_t copy = 0; copy < std::max<std::uint64_t>(v.fats, 1); ++copy)
     if (Next(b, v, cluster, copy) == 0) return true;
   return false;
+}
+
+// Whether every FAT copy links the chain's clusters alike.
+bool ChainAgrees(std::string_view b, const Volume& v, const std::vector<std::uint32_t>& chain) {
+  for (std::uint32_t cluster : chain) {
+    for (std::uint64_t copy = 1; copy < v.fats; ++copy)
+      if (Next(b, v, cluster, copy) != Next(b, v, cluster)) return false;
+  }
+  return true;
 }
 
 bool InVolume(const Volume& v, std::uint32_t cluster) {
@@ -299,7 +324,7 @@ std::uint64_t ClusterAt(const Volume& v, std::uint32_t cluster) {
 
 // A chain from its first cluster, at most limit long, ending where the FAT
 // ends it or where it leaves the volume or loops.
-std::vector<std::uint32_t> Chain(const std::string& b, const Volume& v, std::uint32_t first,
+std::vector<std::uint32_t> Chain(std::string_view b, const Volume& v, std::uint32_t first,
                                  std::uint64_t limit) {
   std::vector<std::uint32_t> chain;
   std::set<std::uint32_t> seen;
@@ -315,7 +340,7 @@ struct FileEntry {
 };
 
 // Every directory slot of the volume, and the files' entries and chains.
-void ReadDirectories(const std::string& b, const Volume& v, std::map<std::uint64_t, bool>& slots,
+void ReadDirectories(std::string_view b, const Volume& v, std::map<std::uint64_t, bool>& slots,
                      std::vector<FileEntry>& files) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;  // runs of slots
   std::set<std::uint32_t> entered;
@@ -365,7 +390,7 @@ void ReadDirectories(const std::string& b, const Volume& v, std::map<std::uint64
 }
 
 // A file's bytes as its entry and the FAT give them.
-std::string FileBytes(const std::string& b, const Volume& v, std::uint64_t slot) {
+std::string FileBytes(std::string_view b, const Volume& v, std::uint64_t slot) {
   std::uint32_t cluster = static_cast<std::uint32_t>(
       Le(b, slot + 26, 2) | (v.bits == 32 ? Le(b, slot + 20, 2) << 16 : 0));
   std::uint64_t size = Le(b, slot + 28, 4);
@@ -382,7 +407,8 @@ bool Infected(const std::string& file) {
   return file.size() > 1701 && file.compare(file.size() - 1674, 7, "141$FLu") == 0;
 }
 
-std::string Upper(std::string text) {
+std::string Upper(std::string_view view) {
+  std::string text(view);
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
@@ -401,8 +427,8 @@ bool Container(const std::string& ext) {
 // (or has only its first bytes back, its body still on) or quarantined, its
 // contents unchanged; every other changed file is a container; the FAT
 // copies agree if they agreed before.
-std::string CheckVolume(const std::string& before, const std::string& after, std::uint64_t at,
-                        std::uint64_t extent) {
+std::string CheckVolume(std::string_view before, std::string_view after, std::uint64_t at,
+                        std::uint64_t extent, const Extents& where) {
   Volume v;
   if (!ReadBootSector(before, at, extent, v)) return "a volume with no sound boot sector changed";
   std::map<std::uint64_t, bool> slots;
@@ -414,35 +440,38 @@ std::string CheckVolume(const std::string& before, const std::string& after, std
   }
   std::set<std::uint64_t> touched;  // the slots of files whose entry or data changed
   std::uint64_t end = std::min<std::uint64_t>(at + extent, before.size());
-  for (std::uint64_t x = 0; x < before.size(); ++x) {
-    if (x % 4096 == 0 && x + 4096 <= before.size() &&
-        std::memcmp(before.data() + x, after.data() + x, 4096) == 0) {
-      x += 4095;
-      continue;
+  for (auto [from, to] : where) {
+    for (std::uint64_t x = from; x < to; ++x) {
+      if (x % 4096 == 0 && x + 4096 <= to &&
+          std::memcmp(before.data() + x, after.data() + x, 4096) == 0) {
+        x += 4095;
+        continue;
+      }
+      if (before[x] == after[x]) continue;
+      if (x < at || x >= end) return "a byte outside the volume changed";
+      if (x >= v.fatAt && x < v.rootAt) continue;
+      if (v.fsInfo != 0 && x >= v.fsInfo && x < v.fsInfo + v.sector) continue;
+      auto slot = slots.upper_bound(x);
+      if (slot != slots.begin() && (--slot)->first + 32 > x) {
+        if (slot->second) continue;  // a long name's entry, removed by a quarantine
+        touched.insert(slot->first);
+        continue;
+      }
+      if (x < v.dataAt)
+        return "a byte of the boot area or root directory changed, outside any entry";
+      std::uint32_t cluster = static_cast<std::uint32_t>((x - v.dataAt) / v.clusterBytes + 2);
+      if (!InVolume(v, cluster)) return "a byte past the last cluster changed";
+      if (auto file = owner.find(cluster); file != owner.end()) {
+        touched.insert(files[file->second].slot);
+        continue;
+      }
+      // Free before: a new copy of an archive or of a shortened file.
+      if (FreeInSomeCopy(before, v, cluster)) continue;
+      return "a byte of a cluster that no file owns changed";
     }
-    if (before[x] == after[x]) continue;
-    if (x < at || x >= end) return "a byte outside the volume changed";
-    if (x >= v.fatAt && x < v.rootAt) continue;
-    if (v.fsInfo != 0 && x >= v.fsInfo && x < v.fsInfo + v.sector) continue;
-    auto slot = slots.upper_bound(x);
-    if (slot != slots.begin() && (--slot)->first + 32 > x) {
-      if (slot->second) continue;  // a long name's entry, removed by a quarantine
-      touched.insert(slot->first);
-      continue;
-    }
-    if (x < v.dataAt) return "a byte of the boot area or root directory changed, outside any entry";
-    std::uint32_t cluster = static_cast<std::uint32_t>((x - v.dataAt) / v.clusterBytes + 2);
-    if (!InVolume(v, cluster)) return "a byte past the last cluster changed";
-    if (auto file = owner.find(cluster); file != owner.end()) {
-      touched.insert(files[file->second].slot);
-      continue;
-    }
-    // Free before: a new copy of an archive or of a shortened file.
-    if (FreeInSomeCopy(before, v, cluster)) continue;
-    return "a byte of a cluster that no file owns changed";
   }
   for (std::uint64_t slot : touched) {
-    std::string name = before.substr(slot, 8), ext = Upper(before.substr(slot + 8, 3));
+    std::string name(before.substr(slot, 8)), ext = Upper(std::string(before.substr(slot + 8, 3)));
     if (Container(ext)) continue;
     if (ext != "COM") return "a file that is no COM file nor container changed: " + name + ext;
     std::string was = FileBytes(before, v, slot), is = FileBytes(after, v, slot);
@@ -462,6 +491,20 @@ std::string CheckVolume(const std::string& before, const std::string& after, std
                  is.compare(3, std::string::npos, was, 3, std::string::npos) == 0;
     if (!healed && !begun) return "a file is not its healed form: " + name + ext;
   }
+  // Every file the run did not touch reads as it did, through the FAT as it
+  // is now: a heal that freed or reused a cluster another file still uses
+  // shows here, whichever file is listed first. A file whose chain the FAT
+  // copies disagreed on is left out: which copy to trust is the volume's.
+  for (const FileEntry& file : files) {
+    if (touched.count(file.slot) != 0 || !ChainAgrees(before, v, file.chain)) continue;
+    std::string name(before.substr(file.slot, 11));
+    for (std::uint32_t c : file.chain) {
+      if (Next(after, v, c) != Next(before, v, c))
+        return "the FAT changed under a file the run did not touch: " + name;
+    }
+    if (FileBytes(after, v, file.slot) != FileBytes(before, v, file.slot))
+      return "a file the run did not touch reads differently: " + name;
+  }
   for (std::uint64_t copy = 1; copy < v.fats; ++copy) {
     std::uint64_t other = v.fatAt + copy * v.fatBytes;
     if (other + v.fatBytes > before.size()) break;
@@ -475,7 +518,7 @@ std::string CheckVolume(const std::string& before, const std::string& after, std
 // The places where a raw disk's own tables (MBR, the extended boot records,
 // GPT headers and entry arrays, in sectors of 512 or 4096 bytes) say a
 // partition lies, and the bytes of those tables, which no run may change.
-void ReadTables(const std::string& b, std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts,
+void ReadTables(std::string_view b, std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts,
                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& tables) {
   parts.emplace_back(0, b.size());  // a volume with no table at all
   for (std::uint64_t unit : {512u, 4096u}) {
@@ -521,7 +564,8 @@ void ReadTables(const std::string& b, std::vector<std::pair<std::uint64_t, std::
 
 // A VHD's own records (the footer, its copy, the dynamic header and the
 // block table), which no run may change; false if the image is no VHD.
-bool ReadVhdRecords(const std::string& b, std::vector<std::pair<std::uint64_t, std::uint64_t>>& records) {
+bool ReadVhdRecords(std::string_view b,
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& records) {
   if (b.size() < 512 || b.compare(b.size() - 512, 8, "conectix") != 0) return false;
   records.emplace_back(b.size() - 512, 512);
   if (Le(b, b.size() - 512 + 60, 4) == 0x03000000) {  // dynamic, big-endian 3
@@ -541,7 +585,7 @@ bool ReadVhdRecords(const std::string& b, std::vector<std::pair<std::uint64_t, s
 
 // Judges a raw disk's run: no table or VHD record changed, and the changes
 // lie in one place the tables name, which then passes the volume check.
-void CheckRawDisk(const std::string& before, const std::string& after) {
+void CheckRawDisk(std::string_view before, std::string_view after) {
   if (before == after) return;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> parts, tables;
   bool vhd = ReadVhdRecords(before, tables);
@@ -558,7 +602,7 @@ void CheckRawDisk(const std::string& before, const std::string& after) {
   if (vhd) return;  // its volume lies in blocks: only its records are judged
   std::string problem = "no partition holds the changes";
   for (auto [from, length] : parts) {
-    std::string found = CheckVolume(before, after, from, length);
+    std::string found = CheckVolume(before, after, from, length, {{0, before.size()}});
     if (found.empty()) return;
     if (found != "a byte outside the volume changed") problem = found;
   }
@@ -566,24 +610,59 @@ void CheckRawDisk(const std::string& before, const std::string& after) {
   std::abort();
 }
 
-// The image's bytes, read through its holes.
-std::string ReadImage(const std::string& path) {
+// An image's bytes, read through its holes into a buffer kept for the whole
+// run: only what the last image held is cleared again, so that a large
+// volume costs what its data costs and not its size.
+struct ImageBuffer {
+  std::string bytes;  // never shorter than size, zeros outside data
+  std::size_t size = 0;
+  Extents data;  // [from, to)
+  std::string_view View() const { return {bytes.data(), size}; }
+};
+
+void ReadImage(const std::string& path, ImageBuffer& image) {
+  for (auto [from, to] : image.data) std::memset(image.bytes.data() + from, 0, to - from);
+  image.data.clear();
   int fd = ::open(path.c_str(), O_RDONLY);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  image.size = static_cast<std::size_t>(st.st_size);
+  if (image.bytes.size() < image.size) image.bytes.resize(image.size);
   for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0 && data < st.st_size;) {
     off_t hole = ::lseek(fd, data, SEEK_HOLE);
     if (hole < 0) hole = st.st_size;
     for (off_t at = data; at < hole;) {
-      ssize_t got = ::pread(fd, bytes.data() + at, static_cast<std::size_t>(hole - at), at);
+      ssize_t got = ::pread(fd, image.bytes.data() + at, static_cast<std::size_t>(hole - at), at);
       if (got <= 0) std::abort();
       at += got;
     }
+    image.data.emplace_back(data, hole);
     data = ::lseek(fd, hole, SEEK_DATA);
   }
   ::close(fd);
-  return bytes;
+}
+
+// Where either image holds data: outside it both are zeros.
+Extents Union(const Extents& a, const Extents& b) {
+  Extents all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  std::sort(all.begin(), all.end());
+  Extents merged;
+  for (auto [from, to] : all) {
+    if (!merged.empty() && from <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, to);
+    } else {
+      merged.emplace_back(from, to);
+    }
+  }
+  return merged;
+}
+
+bool SameBytes(std::string_view a, std::string_view b, const Extents& where) {
+  if (a.size() != b.size()) return false;
+  for (auto [from, to] : where)
+    if (std::memcmp(a.data() + from, b.data() + from, to - from) != 0) return false;
+  return true;
 }
 
 void CheckOutside(const std::string& path, const Layout& layout) {
@@ -611,8 +690,12 @@ void CheckOutside(const std::string& path, const Layout& layout) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Scratch = testing_support::MakeFuzzScratch();
   MakeTemplate(Templates[0], "", "1440");
-  MakeTemplate(Templates[1], "-F 16", "20000");
-  MakeTemplate(Templates[2], "-F 32 -s 1", "40000");
+  // FAT32 by its fields, as mkfs.fat and Linux allow it below 65525
+  // clusters: a small volume is laid out and compared fast.
+  MakeTemplate(Templates[1], "-F 16 -s 2", "4400");
+  MakeTemplate(Templates[2], "-F 32 -s 1", "34000");
+  Beside = testing_support::FuzzNames(Scratch);
+  Beside.insert("disk.img");
   return 0;
 }
 
@@ -640,15 +723,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char mode[] = "/Q";
   char letter[] = "A:";
   char* words[] = {program, drive, option.data(), quarantine ? mode : letter, letter, nullptr};
-  std::string before = ReadImage(image);
+  static ImageBuffer before, after;
+  ReadImage(image, before);
   int status = RunKlaricom(5, words);
   if (status < 0 || status > 2) std::abort();
   CheckOutside(image, layout);
-  std::string after = ReadImage(image);
+  testing_support::CheckNothingBeside("volume_fuzz", Scratch, Beside);
+  ReadImage(image, after);
+  Extents where = Union(before.data, after.data);
   if (layout.raw) {
-    CheckRawDisk(before, after);
-  } else if (before != after) {
-    std::string problem = CheckVolume(before, after, layout.volumeAt, layout.volumeExtent);
+    CheckRawDisk(before.View(), after.View());
+  } else if (!SameBytes(before.View(), after.View(), where)) {
+    std::string problem =
+        CheckVolume(before.View(), after.View(), layout.volumeAt, layout.volumeExtent, where);
     if (!problem.empty()) {
       std::fprintf(stderr, "volume_fuzz: %s\n", problem.c_str());
       std::abort();
