@@ -9,11 +9,12 @@
 //
 // Each image is opened from memory. Whatever it holds, the layout must not
 // crash, hang or ask for more memory than the image's size warrants; every
-// byte it writes must lie inside the file; and a write it accepts must
-// change the disk at those bytes only (read back through it), and the file
-// at no more bytes than were written (and, for a VHDX, its header); a write
-// it refuses must change nothing. A TeleDisk or CopyQM floppy accepts no
-// write at all. Any other outcome aborts.
+// byte it writes must lie inside the file; a write it accepts must read back
+// and change the file at no more bytes than were written (and, for a VHDX,
+// its header); a write it refuses must change nothing; and after the writes
+// the whole disk (up to 32 MiB) must read as before with exactly the
+// accepted writes' bytes changed, so that blocks that alias each other show. A TeleDisk or CopyQM
+// floppy accepts no write at all. Any other outcome aborts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/base/little_endian.h"
 #include "platform/disks/cqm.h"
@@ -42,7 +44,8 @@ std::string Scratch;
 }
 
 // An image file in memory that never grows: a write past its end is a
-// write outside the image.
+// write outside the image. It keeps the bytes each write replaced, so that
+// what the writes changed is counted without a copy of the whole file.
 class MemoryImage final : public host::disks::ImageFile {
  public:
   explicit MemoryImage(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -55,14 +58,33 @@ class MemoryImage final : public host::disks::ImageFile {
   bool Write(std::uint64_t position, const void* bytes, std::size_t count) override {
     if (position > bytes_.size() || count > bytes_.size() - position)
       Fail("a write lies outside the image file");
+    replaced_.emplace_back(position, bytes_.substr(position, count));
     std::memcpy(bytes_.data() + position, bytes, count);
     return true;
   }
   bool Flush() override { return true; }
-  const std::string& Bytes() const { return bytes_; }
+
+  // How many bytes of the file differ from what they were at the last
+  // Forget, each counted once however often it was written.
+  std::size_t Changed() const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < replaced_.size(); ++i) {
+      const auto& [at, was] = replaced_[i];
+      for (std::size_t k = 0; k < was.size(); ++k) {
+        bool earlier = false;  // an earlier write holds this byte's first value
+        for (std::size_t j = 0; j < i && !earlier; ++j)
+          earlier = at + k >= replaced_[j].first &&
+                    at + k < replaced_[j].first + replaced_[j].second.size();
+        count += !earlier && bytes_[at + k] != was[k];
+      }
+    }
+    return count;
+  }
+  void Forget() { replaced_.clear(); }
 
  private:
   std::string bytes_;
+  std::vector<std::pair<std::uint64_t, std::string>> replaced_;
 };
 
 std::string ReadAll(const std::string& path) { return testing_support::FuzzTemplate("image_fuzz", path); }
@@ -140,22 +162,13 @@ void Reseal(std::string& bytes, std::uint64_t at, std::size_t size) {
   host::Set32(p + 4, ~crc);
 }
 
-constexpr std::uint64_t kMostRead = 1 << 20;  // of a disk's bytes compared
+// Of a disk's bytes, the most read and compared: more than any template's
+// disk, so that only a header patched to claim a larger one is cut.
+constexpr std::uint64_t kMostRead = 32 << 20;
 
-std::string DiskPrefix(host::disks::Disk& disk, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (size > 0 && !disk.Read(0, bytes.data(), bytes.size())) return "";
-  return bytes;
-}
-
-std::size_t Differing(const std::string& a, const std::string& b) {
-  std::size_t count = 0;
-  for (std::size_t block = 0; block < a.size(); block += 4096) {
-    std::size_t length = std::min<std::size_t>(4096, a.size() - block);
-    if (std::memcmp(a.data() + block, b.data() + block, length) == 0) continue;
-    for (std::size_t i = block; i < block + length; ++i) count += a[i] != b[i];
-  }
-  return count;
+bool ReadDisk(host::disks::Disk& disk, std::uint64_t from, std::uint64_t size, std::string& bytes) {
+  bytes.resize(static_cast<std::size_t>(size));
+  return size == 0 || disk.Read(from, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -166,7 +179,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string program = Scratch + "/program";
   std::string bytes = testing_support::InfectedCopy(testing_support::ProgramBytes(5000, 51));
   testing_support::WriteFuzzFile(program, bytes.data(), bytes.size());
-  Run("mkfs.fat -F 16 -s 1 -C " + volume + " 4200");
+  // Two whole blocks of 1 MiB and a part of a third in VDI and VHDX.
+  Run("mkfs.fat -F 16 -s 1 -C " + volume + " 2200");
   Run("mcopy -i " + volume + " " + program + " ::ONE.COM");
   Run("mkfs.fat -C " + floppy + " 1440");
   Run("mcopy -i " + floppy + " " + program + " ::ONE.COM");
@@ -217,43 +231,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (reseal) ResealFloppy(made, bytes);
 
-  auto image = std::make_shared<MemoryImage>(bytes);
+  auto image = std::make_shared<MemoryImage>(std::move(bytes));
   if (!made.layout->Recognise(*image)) return 0;
   std::unique_ptr<host::disks::Disk> disk = made.layout->Open(image, {});
   if (disk == nullptr) {
-    if (image->Bytes() != bytes) Fail("opening a refused image wrote to it");
+    if (image->Changed() != 0) Fail("opening a refused image wrote to it");
     return 0;
   }
+  image->Forget();
+  // The whole disk, before and after the writes: blocks that alias each
+  // other show wherever they lie.
+  static std::string before, after, back;
   std::uint64_t span = std::min(disk->Size(), kMostRead);
-  std::string before = DiskPrefix(*disk, span);
-  if (span == 0 || before.empty()) return 0;
+  if (span == 0 || !ReadDisk(*disk, 0, span, before)) return 0;
   // The writes: each an offset in the compared part of the disk and a length.
+  bool encoded =
+      made.layout == &host::disks::Td0Layout() || made.layout == &host::disks::CqmLayout();
   for (int writes = 0; writes < 3 && at + 4 <= size; ++writes, at += 4) {
     std::uint64_t offset = (static_cast<std::uint64_t>(data[at]) << 16 | data[at + 1] << 8 |
                             data[at + 2]) * 61 % span;
     std::size_t count = std::min<std::size_t>(1 + data[at + 3] * 5u, span - offset);
-    std::string file = image->Bytes();
     std::string written(count, static_cast<char>(0xA5 ^ writes));
     std::string why;
     bool owned = disk->Owns(offset, count, why);
     bool wrote = disk->Write(offset, written.data(), count);
     if (wrote != owned) Fail("a write and Owns disagree");
-    bool encoded = made.layout == &host::disks::Td0Layout() || made.layout == &host::disks::CqmLayout();
     if (wrote && encoded) Fail("a floppy stored encoded accepted a write");
-    std::string after = DiskPrefix(*disk, span);
     if (!wrote) {
-      if (image->Bytes() != file) Fail("a refused write changed the image file");
-      if (after != before) Fail("a refused write changed the disk");
+      if (image->Changed() != 0) Fail("a refused write changed the image file");
       continue;
     }
-    if (after.empty() || after.compare(offset, count, written) != 0)
+    if (!ReadDisk(*disk, offset, count, back) || back != written)
       Fail("a write does not read back");
-    std::string expected = before;
-    expected.replace(offset, count, written);
-    if (after != expected) Fail("a write changed the disk outside its bytes");
-    if (Differing(file, image->Bytes()) > count + (made.vhdx ? 4096 : 0))
+    if (image->Changed() > count + (made.vhdx ? 4096 : 0))
       Fail("a write changed more of the image file than it wrote");
-    before = after;
+    image->Forget();
+    before.replace(offset, count, written);
   }
+  if (!ReadDisk(*disk, 0, span, after) || after != before)
+    Fail("a write changed the disk outside its bytes, or a refused write changed it");
   return 0;
 }
