@@ -361,7 +361,12 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
   std::string map = "D=" + drive;
   std::string limit = "64";
   std::string backups = Scratch + "/backups";
+  // One thread: workers reading ahead would make each run start and stop
+  // threads, at many times the cost of the run itself, and make what an
+  // input reaches depend on their timing.
   char* words[] = {const_cast<char*>("klaricom"),
+                   const_cast<char*>("--jobs"),
+                   const_cast<char*>("1"),
                    const_cast<char*>("--unpack-limit"),
                    limit.data(),
                    const_cast<char*>("--backup"),
@@ -371,7 +376,7 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
                    const_cast<char*>(quarantine ? "/Q" : "/H"),
                    const_cast<char*>("D:"),
                    nullptr};
-  RunKlaricom(9, words);
+  RunKlaricom(11, words);
   CheckBackups(backups);
   // Nothing beside the archive: a rewrite that failed left no new file.
   DIR* dir = ::opendir(drive.c_str());

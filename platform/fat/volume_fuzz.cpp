@@ -719,13 +719,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string option = "A=" + image + (numbered ? "@" + number : "");
   char program[] = "klaricom";
+  // One thread, as in the archive target: no workers to start per run.
+  char jobs[] = "--jobs";
+  char one[] = "1";
   char drive[] = "--drive";
   char mode[] = "/Q";
   char letter[] = "A:";
-  char* words[] = {program, drive, option.data(), quarantine ? mode : letter, letter, nullptr};
+  char* words[] = {program, jobs, one, drive, option.data(), quarantine ? mode : letter, letter, nullptr};
   static ImageBuffer before, after;
   ReadImage(image, before);
-  int status = RunKlaricom(5, words);
+  int status = RunKlaricom(7, words);
   if (status < 0 || status > 2) std::abort();
   CheckOutside(image, layout);
   testing_support::CheckNothingBeside("volume_fuzz", Scratch, Beside);
