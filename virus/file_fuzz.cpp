@@ -54,9 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing_support::WriteFuzzFile(com, file.data(), file.size());
 
   char program[] = "klaricom";
-  char mode[] = "/Q";
+  // The drive named once: a file whose healed form is infected again (an
+  // infected file infected once more) would be healed twice by a second walk.
+  char quarantining[] = "/Q";
+  char healing[] = "/H";
   char drive[] = "C:";
-  char* words[] = {program, quarantine ? mode : drive, drive, nullptr};
+  char* words[] = {program, quarantine ? quarantining : healing, drive, nullptr};
   int status = RunKlaricom(3, words);
 
   std::string after = Read(com);
