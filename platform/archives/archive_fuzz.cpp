@@ -361,12 +361,14 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
   std::string map = "D=" + drive;
   std::string limit = "64";
   std::string backups = Scratch + "/backups";
-  // One thread: workers reading ahead would make each run start and stop
-  // threads, at many times the cost of the run itself, and make what an
-  // input reaches depend on their timing.
+  // One thread for most runs: workers reading ahead make each run start
+  // and stop threads, at several times the cost of the run itself. A heal
+  // of one archive in four (by its length) has a worker that reads the
+  // archive ahead of the walk, which must then take it as the walk would.
+  bool ahead = !quarantine && archive.size() % 4 == 0;
   char* words[] = {const_cast<char*>("klaricom"),
                    const_cast<char*>("--jobs"),
-                   const_cast<char*>("1"),
+                   const_cast<char*>(ahead ? "2" : "1"),
                    const_cast<char*>("--unpack-limit"),
                    limit.data(),
                    const_cast<char*>("--backup"),
