@@ -8,7 +8,8 @@
 // fast.
 //
 //   make_fuzz_seeds SOURCE   writes into SOURCE/platform/fat/fuzz_seeds,
-//                            SOURCE/platform/archives/fuzz_seeds and
+//                            SOURCE/platform/archives/fuzz_seeds,
+//                            SOURCE/platform/disks/fuzz_seeds and
 //                            SOURCE/platform/iso/fuzz_seeds
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/rar_maker.h"
 #include "testing/raw_sectors.h"
 #include "testing/sample.h"
 #include "testing/zip_maker.h"
@@ -184,6 +186,84 @@ std::string DynamicVhd(const std::string& disk) {
   return footer + header + table + data + footer;
 }
 
+// TAR members that are no plain file, made by GNU tar in 512-byte records:
+// a sparse infected program (GNU's own form and pax's), and an infected
+// program with a hard link and a symbolic link to it.
+void TarSeeds(const std::string& archives) {
+  Sh("rm -rf T && mkdir -p T");
+  // A hole of 8 KiB in the program's middle, made by seeking past it.
+  std::string infected =
+      testing_support::InfectedCopy(testing_support::ProgramBytes(900, 71) + std::string(8192, '\0') +
+                                    testing_support::ProgramBytes(900, 72));
+  Put(Work + "/T/part1", infected.substr(0, 900));
+  Put(Work + "/T/part2", infected.substr(900 + 8192));
+  Sh("cp T/part1 T/SPARSE.COM && dd status=none if=T/part2 of=T/SPARSE.COM bs=1 seek=9092 && "
+     "rm T/part1 T/part2 && touch -d 1994-05-06T07:08:10 T/SPARSE.COM");
+  Sh("tar -b 1 --sparse --format=gnu -cf gnu-sparse.tar -C T SPARSE.COM");
+  Sh("tar -b 1 --sparse --format=pax -cf pax-sparse.tar -C T SPARSE.COM");
+  Sh("rm -rf T && mkdir -p T");
+  Infected("T/GAME.COM", 700, 73);
+  Sh("ln T/GAME.COM T/HARD.COM && ln -s GAME.COM T/SOFT.COM && "
+     "touch -h -d 1994-05-06T07:08:10 T/* && tar -b 1 --format=gnu -cf links.tar -C T GAME.COM HARD.COM SOFT.COM");
+  for (const char* tar : {"gnu-sparse.tar", "pax-sparse.tar", "links.tar"})
+    Put(archives + tar, Get(Work + "/" + tar));
+  // RAR, which no Debian tool writes: the tests' own writer, from the
+  // format's description.
+  std::string game = testing_support::InfectedCopy(testing_support::ProgramBytes(700, 74));
+  Put(archives + "rar4.rar", testing_support::Rar4("GAME.COM", game));
+  Put(archives + "rar5.rar", testing_support::Rar5("GAME.COM", game));
+}
+
+std::uint64_t GetBig(const std::string& in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(in[at + i]);
+  return value;
+}
+
+// The layouts target's chains and shared clusters, made by qemu-img and
+// qemu-io in clusters of 512 bytes: a qcow2 over a raw backing file; one
+// whose every cluster a snapshot shares, as qemu-img left it and with the
+// snapshot's count cleared, so that its refcounts of 2 refuse each write;
+// one whose first L2 table maps every cluster to the first one's place; and
+// a VMDK over its parent by CID. The target writes where an image's last 12
+// bytes say (three of 4, from the end: the offset's three bytes, lowest
+// first, and a length): in the VMDK they lie in its one grain, written there
+// by qemu-io, and choose a grain of its own and two of its parent's.
+void LayoutSeeds(const std::string& layouts) {
+  Sh("rm -f base.raw raw.qcow2 shared.qcow2 twice.qcow2 parent.vmdk child.vmdk && truncate -s 16K base.raw");
+  Sh("qemu-img create -q -f qcow2 -o cluster_size=512 -F raw -b base.raw raw.qcow2 16K && "
+     "qemu-io -c 'write -P 0x41 4096 2048' raw.qcow2");
+  Sh("qemu-img create -q -f qcow2 -o cluster_size=512 shared.qcow2 16K && "
+     "qemu-io -c 'write -P 0x42 0 16K' shared.qcow2 && qemu-img snapshot -c kept shared.qcow2");
+  Put(layouts + "qcow2-raw-backing", Get(Work + "/raw.qcow2"));
+  std::string shared = Get(Work + "/shared.qcow2");
+  Put(layouts + "qcow2-snapshot-shared", shared);
+  PutBig(shared, 60, 0, 4);  // the header's count of snapshots
+  Put(layouts + "qcow2-refcount-two", shared);
+  Sh("qemu-img create -q -f qcow2 -o cluster_size=512 twice.qcow2 16K && "
+     "qemu-io -c 'write -P 0x44 0 16K' twice.qcow2");
+  std::string twice = Get(Work + "/twice.qcow2");
+  std::uint64_t l2 = GetBig(twice, static_cast<std::size_t>(GetBig(twice, 40, 8)), 8) & 0x00FFFFFFFFFFFE00ull;
+  for (std::size_t entry = 1; entry < 32; ++entry)
+    twice.replace(static_cast<std::size_t>(l2 + 8 * entry), 8, twice, static_cast<std::size_t>(l2), 8);
+  Put(layouts + "qcow2-cluster-twice", twice);
+  Put(Work + "/choice", std::string("\x00\x00\x03\x01\x00\x01\x00\x01\x00\x00\x02\x01", 12));
+  Sh("qemu-img create -q -f vmdk parent.vmdk 256K && "
+     "qemu-img create -q -f vmdk -F vmdk -b parent.vmdk child.vmdk && "
+     "qemu-io -c 'write -P 0x43 0 4096' -c 'write -s choice 65524 12' child.vmdk");
+  std::string child = Get(Work + "/child.vmdk");
+  Put(layouts + "vmdk-parent-cid-differs", child);
+  // The fuzz target serves the input itself as its parent: with the child's
+  // own CID as its parentCID, the parent's CID matches.
+  std::size_t cid = child.find("\nCID="), parent = child.find("parentCID=");
+  if (cid == std::string::npos || parent == std::string::npos) {
+    std::fprintf(stderr, "make_fuzz_seeds: the VMDK has no CID\n");
+    std::exit(1);
+  }
+  child.replace(parent + 10, 8, child.substr(cid + 5, 8));
+  Put(layouts + "vmdk-parent-by-cid", child);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,8 +332,11 @@ int main(int argc, char** argv) {
   Sh("mkdir -p cd/GAMES && rm -f cd.iso");
   Infected("cd/GAMES/PLAY.COM", 500, 61);
   SmallZip("cd/GAMES.ZIP");
-  Sh("genisoimage -quiet -o cd.iso cd");
+  Sh("genisoimage -quiet -no-pad -o cd.iso cd");
   Put(archives + "disk-cd", "\xFD" + Get(Work + "/cd.iso"));
+
+  TarSeeds(archives);
+  LayoutSeeds(source + "/platform/disks/fuzz_seeds/");
 
   // The CD target: ISO images, with and without Joliet and Rock Ridge, and
   // one as raw sectors in each mode and as Nero's image.

@@ -1,7 +1,10 @@
-// Fuzzes the layouts of the emulators' images (qcow2, VMDK, CHD) over an image
-// held in memory. An input is the image file; every file it names beside
-// it (a backing or parent image, an extent) is the same input again, read
-// only, so that chains and loops are walked too. The disk is read from its
+// Fuzzes the layouts of the emulators' images (qcow2, VMDK, CHD) over an
+// image held in memory. An input is the image file; every file it names
+// beside it (a backing or parent image, an extent) is the same input again,
+// read only, so that chains and loops are walked too; and where it names a
+// parent, it is opened again over itself with that link cut (a qcow2's
+// backing file cleared, a VMDK's parentCID renamed), so that a chain of two
+// is read and written as an overlay over its base. The disk is read from its
 // start; then a few writes, at places the input's last bytes choose, go in
 // where the disk says it owns the bytes. After each, the image is opened
 // again from its changed file and must read as before with exactly the
@@ -63,9 +66,19 @@ bool ReadSpan(Disk& disk, std::string& out) {
   return true;
 }
 
-void Exercise(const Layout& layout, const std::string& input) {
-  auto beside = [&input](const std::string&) -> std::shared_ptr<ImageFile> {
-    return std::make_shared<MemoryImage>(input, false);
+// The input as a parent that names no parent of its own: qcow2's backing
+// file cleared from its header, a VMDK descriptor's parentCID renamed, so
+// that a chain ends below the input instead of looping back to it.
+std::string WithoutParent(std::string image) {
+  if (image.size() >= 20 && image.compare(0, 4, "QFI\xfb") == 0) std::memset(&image[8], 0, 12);
+  for (std::size_t at = 0; (at = image.find("parentCID", at)) != std::string::npos; at += 9)
+    image[at + 8] = 'X';
+  return image;
+}
+
+void Exercise(const Layout& layout, const std::string& input, const std::string& parent) {
+  auto beside = [&parent](const std::string&) -> std::shared_ptr<ImageFile> {
+    return std::make_shared<MemoryImage>(parent, false);
   };
   auto file = std::make_shared<MemoryImage>(input, true);
   if (!layout.Recognise(*file)) return;
@@ -98,8 +111,13 @@ void Exercise(const Layout& layout, const std::string& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
-  Exercise(host::disks::Qcow2Layout(), input);
-  Exercise(host::disks::VmdkLayout(), input);
-  Exercise(host::disks::ChdLayout(), input);
+  // Every file named beside the input is the input again; and where the
+  // input names a parent, again with a parent that names none.
+  std::string parent = WithoutParent(input);
+  for (const Layout* layout :
+       {&host::disks::Qcow2Layout(), &host::disks::VmdkLayout(), &host::disks::ChdLayout()}) {
+    Exercise(*layout, input, input);
+    if (parent != input) Exercise(*layout, input, parent);
+  }
   return 0;
 }
