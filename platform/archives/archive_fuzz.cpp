@@ -4,9 +4,9 @@
 // one member instead, unpacked by each of the old methods in turn (its second
 // byte picks the flags and factor); a first byte of 0xFE makes the rest
 // patches (two bytes of place, one of value) to a CD image that genisoimage
-// made once (an infected file in it), from its volume descriptors on; a first byte of 0xFD makes the
-// rest a disk image (partition tables, VHD), walked as a file of the drive
-// and again as the member of an archive.
+// made once (an infected file in it), from its volume descriptors on; a first byte of 0xFD makes
+// the rest a disk image (partition tables, VHD), walked as a file of the drive and again as the
+// member of an archive.
 //
 // An archive is read and every member unpacked in memory, then put on a
 // drive and healed by a whole run, and again quarantined by another, each
@@ -16,7 +16,9 @@
 // that needed no remedy byte for byte as it was, a quarantined one renamed
 // and nothing more, and a healed one exactly healed (inflated by zlib itself,
 // its size and CRC checked here); a CD image never changes and a disk image
-// keeps its size; and every backup is an infected file.
+// keeps its size, its partition tables and every byte but those of the
+// files remedied, as the FAT says (testing/fat_oracle.h); and every backup
+// is an infected file.
 // Every input is read as an ARJ, an ARC and an LZH archive too, every member
 // unpacked, and the first that unpacks healed and again renamed in memory:
 // a rewrite of an archive that read is written, reads back, and unpacks to
@@ -40,13 +42,14 @@
 #include "platform/archives/arc/arc_format.h"
 #include "platform/archives/arj/arj_format.h"
 #include "platform/archives/libarchive/libarchive_format.h"
-#include "platform/archives/tar/tar_format.h"
 #include "platform/archives/lzh/lzh_format.h"
-#include "platform/archives/zoo/zoo_format.h"
-#include "platform/drive/drive.h"
+#include "platform/archives/tar/tar_format.h"
 #include "platform/archives/zip/pkzip1.h"
 #include "platform/archives/zip/zip_format.h"
+#include "platform/archives/zoo/zoo_format.h"
+#include "platform/drive/drive.h"
 #include "testing/archive_bytes.h"
+#include "testing/fat_oracle.h"
 #include "testing/fuzz_scratch.h"
 #include "testing/sample.h"
 
@@ -281,6 +284,9 @@ void CheckRewrite(const std::string& before, const std::string& after, bool quar
       CheckRewrite(was, is, quarantine, depth + 1);
     } else if (image ? was.size() != is.size() || EndsWithFolded(o.name, ".ISO") : !archive) {
       Broken("a member changed that holds nothing to remedy, or an image changed its size", o.name);
+    } else if (image) {
+      std::string problem = testing_support::fat_oracle::CheckRawDisk(was, is);
+      if (!problem.empty()) Broken("an image member: " + problem, o.name);
     }
   }
 }
@@ -399,6 +405,10 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
   if (std::string(name) == "CD.ISO" && after != archive) std::abort();
   if (std::string(name) == "DISK.IMG") {
     if (after.size() != archive.size()) std::abort();
+    // Only a remedied file's bytes changed, and every other file reads
+    // as it did.
+    std::string problem = testing_support::fat_oracle::CheckRawDisk(archive, after);
+    if (!problem.empty()) Broken("the disk image: " + problem, name);
     ::unlink(path.c_str());
     return;
   }
