@@ -18,6 +18,8 @@
 
 #include "driver/driver.h"
 #include "testing/fuzz_scratch.h"
+#include "testing/sample.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -30,12 +32,18 @@ void Put(const std::string& name, std::size_t length, bool signature) {
   testing_support::WriteFuzzFile(Tree + "/" + name, bytes.data(), bytes.size());
 }
 
+// An archive of an infected program and a clean one, made once: the
+// workers that read ahead of the walk (one per core, as the words choose)
+// read it ahead, and the walk takes what they read.
+std::string Games;
+
 void FreshTree() {
   testing_support::FreshFuzzTree(Tree);
   if (::mkdir((Tree + "/sub").c_str(), 0755) != 0) std::abort();
   Put("a.com", 1800, true);
   Put("small.com", 10, false);
   Put("sub/b.com", 2000, true);
+  testing_support::WriteFuzzFile(Tree + "/sub/games.zip", Games.data(), Games.size());
 }
 
 // A path, rewritten into the tree: its components kept but for empty ones,
@@ -130,6 +138,13 @@ void CheckNothingBeside() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Scratch = testing_support::MakeFuzzScratch();
   Tree = Scratch + "/tree";
+  std::vector<testing_support::ZipMember> members(2);
+  members[0].name = "GAMES/PLAY.COM";
+  members[0].data = testing_support::InfectedCopy(testing_support::ProgramBytes(900, 5));
+  members[0].method = 8;
+  members[1].name = "RUN.COM";
+  members[1].data = testing_support::ProgramBytes(2100, 6);
+  Games = testing_support::MakeZip(members);
   return 0;
 }
 

@@ -268,7 +268,10 @@ inline std::string CheckVolume(std::string_view before, std::string_view after, 
     if (ext != "COM") return "a file that is no COM file nor container changed: " + name + ext;
     std::string was = FileBytes(before, v, slot), is = FileBytes(after, v, slot);
     if (!Infected(was)) return "a clean COM file changed: " + name + ext;
-    if (after.compare(slot, 8, name) != 0) return "an entry's name changed: " + name + ext;
+    // A short name holds no lower-case letter; one that does (a damaged
+    // entry) may be written back in upper case by a quarantine.
+    if (after.compare(slot, 8, name) != 0 && Upper(after.substr(slot, 8)) != Upper(name))
+      return "an entry's name changed: " + name + ext;
     if (Upper(after.substr(slot + 8, 3)) == "VIR") {
       if (is != was || before.compare(slot + 11, 21, after, slot + 11, 21) != 0)
         return "a quarantine changed more than a name: " + name + ext;
