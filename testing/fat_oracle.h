@@ -314,6 +314,22 @@ inline std::string CheckVolume(std::string_view before, std::string_view after, 
 // The places where a raw disk's own tables (MBR, the extended boot records,
 // GPT headers and entry arrays, in sectors of 512 or 4096 bytes) say a
 // partition lies, and the bytes of those tables, which no run may change.
+// Whether a GPT header lies at this place: never the first sector, its
+// signature, and its size and CRC-32 as a reader checks them, so that bytes
+// that only look like one (a boot sector patched to begin "EFI PART") are
+// taken for what the program takes them for.
+inline bool GptHeader(std::string_view b, std::uint64_t at, std::uint64_t unit) {
+  if (at == 0 || at >= b.size() || b.compare(at, 8, "EFI PART") != 0) return false;
+  std::uint64_t size = Le(b, at + 12, 4);
+  if (size < 92 || size > unit || size > b.size() - at) return false;
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::uint64_t i = 0; i < size; ++i) {
+    crc ^= i >= 16 && i < 20 ? 0 : static_cast<unsigned char>(b[at + i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc == Le(b, at + 16, 4);
+}
+
 inline void ReadTables(std::string_view b,
                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts,
                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& tables) {
@@ -342,7 +358,7 @@ inline void ReadTables(std::string_view b,
     if (b.size() >= unit) headers.push_back(b.size() / unit * unit - unit);
     headers.push_back(Le(b, unit + 32, 8) * unit);
     for (std::uint64_t header : headers) {
-      if (b.compare(std::min<std::uint64_t>(header, b.size()), 8, "EFI PART") != 0) continue;
+      if (!GptHeader(b, header, unit)) continue;
       tables.emplace_back(header, unit);
       std::uint64_t array = Le(b, header + 72, 8) * unit;
       std::uint64_t count = std::min<std::uint64_t>(Le(b, header + 80, 4), 65536);
