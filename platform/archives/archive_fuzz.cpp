@@ -75,7 +75,7 @@ void OldMethods(const std::uint8_t* data, std::size_t size) {
   host::zip::Explode(imploded, length, static_cast<std::uint16_t>(choice & 6), put, why);
 }
 
-// The CD image that patches apply to, made at the first input.
+// The CD image that patches apply to, made once.
 std::string CdTemplate;
 
 void MakeCdTemplate() {
@@ -470,8 +470,14 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
 
 }  // namespace
 
+// The run's set-up, once: the scratch directory and the CD template.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Scratch = testing_support::MakeFuzzScratch();
+  MakeCdTemplate();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (Scratch.empty()) Scratch = testing_support::MakeFuzzScratch();
   if (size > 0 && data[0] == 0xFF) {
     OldMethods(data, size);
     return 0;
@@ -485,8 +491,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (size > 0 && data[0] == 0xFE) {
-    static bool made = (MakeCdTemplate(), true);
-    (void)made;
     if (CdTemplate.size() <= 32768) return 0;
     std::string image = CdTemplate;
     for (std::size_t i = 1; i + 3 <= size; i += 3) {
