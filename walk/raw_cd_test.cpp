@@ -1,7 +1,8 @@
 // CD images kept in raw sectors (BIN/CUE rips, CloneCD, Alcohol's MDF,
-// Nero's NRG), made from an ISO image by a writer of this test and proved by
-// the converters Debian has (bchunk, nrg2iso); each is walked as the ISO
-// image it holds.
+// Nero's NRG, sectors with their subchannel), made
+// from an ISO image by a writer of this test and proved by the converters
+// Debian has (bchunk, nrg2iso, chdman); each is walked as the ISO image it
+// holds.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -30,12 +31,32 @@ std::string NeroImage(const std::string& iso) {
   return out;
 }
 
+// Each raw sector followed by its 96 bytes of subchannel data, as cdrdao's
+// RW_RAW keeps them (and Alcohol's MDF): a pattern of its own in each.
+std::string WithSubchannel(const std::string& raw) {
+  std::string out;
+  for (std::size_t at = 0; at < raw.size(); at += Raw) {
+    out += raw.substr(at, Raw);
+    for (std::size_t i = 0; i < 96; ++i) out += static_cast<char>((at / Raw * 7 + i) & 0x3F);
+  }
+  return out;
+}
+
+// The MSF length of a count of sectors, as a TOC gives it.
+std::string Msf(std::size_t sectors) {
+  auto two = [](std::size_t value) {
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
+           static_cast<char>('0' + value % 10);
+  };
+  return two(sectors / 4500) + ":" + two(sectors / 75 % 60) + ":" + two(sectors % 75);
+}
+
 struct RawCd : ::testing::Test {
   TempTree tree;
   std::string iso;
   void SetUp() override {
-    if (std::system("command -v genisoimage bchunk nrg2iso >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "needs genisoimage, bchunk and nrg2iso";
+    if (std::system("command -v genisoimage bchunk nrg2iso chdman >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs genisoimage, bchunk, nrg2iso and chdman";
     tree.File("src/PLAY.COM", InfectedCopy(ProgramBytes(5000, 1)));
     tree.File("src/CLEAN.COM", ProgramBytes(3000, 2));
     tree.File("src/GAMES/DEEP.COM", InfectedCopy(ProgramBytes(4200, 3)));
@@ -54,7 +75,8 @@ struct RawCd : ::testing::Test {
 };
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -62,12 +84,15 @@ TEST_F(RawCd, EachFormIsProvedByItsConverterAndWalkedAsTheIsoItHolds) {
   struct Form {
     const char* name;
     std::string bytes;
-    const char* cue;  // bchunk's track mode, or null where nrg2iso proves it
+    // bchunk's track mode; "RW_RAW" where chdman reads a cdrdao TOC of the
+    // sectors with their subchannel; null where nrg2iso proves it.
+    const char* cue;
   };
   const Form forms[] = {
       {"GAMES.BIN", RawSectors(iso, 1), "MODE1/2352"},
       {"GAMES.IMG", RawSectors(iso, 1), "MODE1/2352"},
       {"GAMES.MDF", RawSectors(iso, 2), "MODE2/2352"},
+      {"SUBCHAN.MDF", WithSubchannel(RawSectors(iso, 1)), "RW_RAW"},
       {"GAMES.NRG", NeroImage(iso), nullptr},
   };
   RunResult expected = Walk("GAMES.ISO", iso);
@@ -77,7 +102,17 @@ TEST_F(RawCd, EachFormIsProvedByItsConverterAndWalkedAsTheIsoItHolds) {
     // The converter gives back the ISO image, byte for byte.
     std::string image = tree / form.name;
     tree.File(form.name, form.bytes);
-    if (form.cue != nullptr) {
+    if (form.cue != nullptr && std::string(form.cue) == "RW_RAW") {
+      // chdman takes the TOC, and gives the 2352-byte sectors back alone.
+      std::ofstream(tree / "GAMES.TOC") << "CD_ROM\n\nTRACK MODE1_RAW RW_RAW\nDATAFILE \"" << image
+                                        << "\" " << Msf(form.bytes.size() / 2448) << "\n";
+      ASSERT_EQ(Sh("cd " + tree.Path() +
+                   " && chdman createcd -f -i GAMES.TOC -o sub.chd </dev/null "
+                   ">/dev/null && chdman extractcd -f -i sub.chd -o back.cue -ob back.bin "
+                   "</dev/null >/dev/null"),
+                0);
+      EXPECT_TRUE(ReadBytes(tree / "back.bin") == RawSectors(iso, 1)) << form.name;
+    } else if (form.cue != nullptr) {
       std::ofstream(tree / "GAMES.CUE") << "FILE \"" << form.name << "\" BINARY\n  TRACK 01 "
                                         << form.cue << "\n    INDEX 01 00:00:00\n";
       ASSERT_EQ(Sh("cd " + tree.Path() + " && bchunk " + form.name + " GAMES.CUE back >/dev/null"),

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::uint32_t UserBytes = 2048;
 constexpr std::uint32_t RawBytes = 2352;
+// Raw sectors each followed by its 96 bytes of subchannel data (Alcohol's
+// MDF, cdrdao's RW_RAW).
+constexpr std::uint32_t WithSubchannelBytes = 2448;
 // The first volume descriptor is the track's sector 16.
 constexpr std::uint64_t DescriptorSector = 16;
 // Nero puts a data track after the two-second pregap of 150 sectors.
@@ -125,7 +128,7 @@ bool FindDataTrack(File& file, DataTrack& track) {
   std::vector<std::uint64_t> starts{0};
   if (NeroFooter(file, length)) starts.push_back(Pregap);
   for (std::uint64_t start : starts) {
-    for (std::uint32_t sector : {UserBytes, RawBytes}) {
+    for (std::uint32_t sector : {UserBytes, RawBytes, WithSubchannelBytes}) {
       std::uint32_t data = 0;
       std::uint64_t first = start * sector;
       if (first + (DescriptorSector + 1) * sector > static_cast<std::uint64_t>(length)) continue;

@@ -1,6 +1,6 @@
 // CD images kept as the disc's raw sectors (BIN, CloneCD's IMG, MDF, and
-// Nero's NRG): 2352 bytes a sector, of which 2048 are the data that an ISO
-// image holds. Part of the CD kind.
+// Nero's NRG): 2352 bytes a sector (2448 with the subchannel's data after
+// each), of which 2048 are the data that an ISO image holds.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ struct DataTrack {
 
 // Whether file holds an ISO 9660 volume in a data track of one of the forms
 // CD images take: 2048-byte sectors (an ISO file, or Nero's after its
-// pregap), or raw 2352-byte sectors in mode 1 or mode 2 form 1, found by the
+// pregap), or raw 2352-byte (or 2448-byte) sectors in mode 1 or mode 2 form 1, found by the
 // sync pattern and header of the sector of the first volume descriptor.
 bool FindDataTrack(File& file, DataTrack& track);
 
