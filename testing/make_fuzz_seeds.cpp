@@ -315,6 +315,22 @@ int main(int argc, char** argv) {
   // The newer methods, as 7-Zip writes them.
   for (const char* method : {"Deflate64", "LZMA", "XZ"})
     Sh(std::string("7z a -tzip -bd -mm=") + method + " 7z-" + method + ".zip D/A.COM D/READ.ME");
+  // Zstandard members (method 93), which no Debian archiver writes into a
+  // ZIP: packed by zstd, in one frame, and in two behind a skippable frame.
+  Infected("Z.COM", 1500, 43);
+  Sh("zstd -q -f -19 -o z1.zst Z.COM && head -c 700 Z.COM > za && tail -c +701 Z.COM > zb && "
+     "zstd -q -f -o za.zst za && zstd -q -f -o zb.zst zb && "
+     "printf '\\120\\052\\115\\030\\004\\000\\000\\000skip' > zs && cat zs za.zst zb.zst | dd "
+     "status=none of=z2.zst");
+  for (const char* frames : {"z1", "z2"}) {
+    testing_support::ZipMember zstd;
+    zstd.name = "Z.COM";
+    zstd.data = Get(Work + "/Z.COM");
+    zstd.method = 93;
+    zstd.packed = Get(Work + "/" + frames + ".zst");
+    Put(archives + (frames == std::string("z1") ? "zstd.zip" : "zstd-frames.zip"),
+        testing_support::MakeZip({zstd, {"READ.ME", "read me\n"}}));
+  }
   for (const char* zip : {"zip64-stored.zip", "zip64-deflated.zip", "descriptor-deflated.zip",
                           "descriptor-stored.zip", "7z.zip", "7z-Deflate64.zip", "7z-LZMA.zip",
                           "7z-XZ.zip"})
