@@ -142,12 +142,18 @@ TEST_F(EmulatorImages, TheExtentsOfASplitVmdkAreWalkedOnlyThroughTheirDescriptor
                      extent + ", which is only read.\r\n"),
         std::string::npos)
         << run.out;
-    // A flat extent is the raw disk it holds, and is walked as one too.
+    // A flat extent is the raw disk it holds, and is walked and healed as
+    // one too: the descriptor reads the healed bytes where the heal wrote
+    // them, and shows the program healed.
     std::string shown = extent;
     shown[6] = static_cast<char>(shown[6] - 'a' + 'A');
-    std::size_t walked =
-        run.out.find("D:\\" + shown + "\r\n            PLAY.COM  <--- A `1701 VIRUS'.");
+    std::size_t walked = run.out.find("D:\\" + shown +
+                                      "\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes");
     EXPECT_EQ(walked == std::string::npos, sparse) << run.out;
+    if (!sparse) {
+      EXPECT_EQ(Sh("qemu-img check " + (tree / "drive/WIN31.VMDK")), 0);
+      EXPECT_TRUE(Program(tree / "drive/WIN31.VMDK") == original);
+    }
     EXPECT_EQ(run.out.find("D:\\" + shown) == std::string::npos, sparse) << run.out;
     EXPECT_NE(run.out.find(sparse ? "\r\n1 files found." : "\r\n2 files found."), std::string::npos)
         << run.out;

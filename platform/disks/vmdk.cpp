@@ -476,13 +476,19 @@ std::size_t VmdkDisk::WritePiece(std::uint64_t offset, const unsigned char* in, 
 bool VmdkDisk::ReadsThrough(const ImageFile& below, std::uint64_t offset,
                             std::uint64_t count) const {
   if (image_.get() == &below) return true;
-  if (parent_ == nullptr || offset > size_ || count > size_ - offset) return false;
-  // Only a grain of a sparse extent that it does not hold is the parent's.
+  if (offset > size_ || count > size_ - offset) return false;
+  // A flat extent that is below, at the same place of the disk as in its
+  // file, reads it as it is; otherwise only a grain of a sparse extent that
+  // it does not hold is the parent's.
   for (std::uint64_t end = offset + count, length = 0; offset < end; offset += length) {
     Extent* extent = At(offset, length);
     length = std::min(length, end - offset);
-    if (extent->kind != Extent::kSparse || extent->sparse->GrainOf(offset - extent->start) != 0 ||
-        offset + length > parent_->Size() || !parent_->ReadsThrough(below, offset, length))
+    if (extent->kind == Extent::kFlat && extent->file.get() == &below &&
+        extent->fileOffset == extent->start)
+      continue;
+    if (parent_ == nullptr || extent->kind != Extent::kSparse ||
+        extent->sparse->GrainOf(offset - extent->start) != 0 || offset + length > parent_->Size() ||
+        !parent_->ReadsThrough(below, offset, length))
       return false;
   }
   return true;
