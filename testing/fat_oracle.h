@@ -290,9 +290,19 @@ inline std::string CheckVolume(std::string_view before, std::string_view after, 
   // Every file the run did not touch reads as it did, through the FAT as it
   // is now: a heal that freed or reused a cluster another file still uses
   // shows here, whichever file is listed first. A file whose chain the FAT
-  // copies disagreed on is left out: which copy to trust is the volume's.
+  // copies disagreed on is left out: which copy to trust is the volume's;
+  // and so is one whose chain runs through a directory (a damaged entry),
+  // whose bytes a rename changes.
+  std::set<std::uint32_t> directories;
+  for (const auto& [slot, longName] : slots) {
+    if (slot >= v.dataAt)
+      directories.insert(static_cast<std::uint32_t>((slot - v.dataAt) / v.clusterBytes + 2));
+  }
   for (const FileEntry& file : files) {
     if (touched.count(file.slot) != 0 || !ChainAgrees(before, v, file.chain)) continue;
+    if (std::any_of(file.chain.begin(), file.chain.end(),
+                    [&](std::uint32_t c) { return directories.count(c) != 0; }))
+      continue;
     std::string name(before.substr(file.slot, 11));
     for (std::uint32_t c : file.chain) {
       if (Next(after, v, c) != Next(before, v, c))
