@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "testing/in_process.h"
 #include "testing/sample.h"
@@ -872,3 +877,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FilterCase>& param) {
       return std::string(param.param.title);
     });
+
+TEST(Filters, WorkersPrepareNothingOfADirectoryTheWalkPassesOver) {
+  // The walk held at its first heal until every worker is out of work: the
+  // workers have then prepared all they may, the archive among it unless it
+  // is excluded.
+  for (bool excluded : {false, true}) {
+    TempTree tree;
+    tree.File("a.com", InfectedCopy(ProgramBytes(3000, 90)));
+    tree.File("later/kit.zip", MakeZip({{"GAME.COM", InfectedCopy(ProgramBytes(2600, 91))}}));
+    tree.File("later/sub/b.com", ProgramBytes(3000, 92));
+    std::mutex mutex;
+    std::condition_variable idle;
+    unsigned long idles = 0;
+    int headers = 0;
+    bool held = false;
+    std::thread::id walk = std::this_thread::get_id();
+    SetFaultHook([&](const char* call) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (std::strcmp(call, "headers") == 0) ++headers;
+      if (std::strcmp(call, "idle") == 0) {
+        ++idles;
+        idle.notify_all();
+      }
+      if (std::this_thread::get_id() == walk && !held && std::strcmp(call, "ftruncate") == 0) {
+        held = true;
+        unsigned long seen = idles;
+        idle.wait_for(lock, std::chrono::seconds(30), [&] { return idles > seen; });
+      }
+      return 0;
+    });
+    std::vector<std::string> words = {"--jobs", "4", "C:"};
+    if (excluded) words.insert(words.begin(), {"--exclude-dir", "*.zip"});
+    RunResult run = RunInProcess(words, tree.Path());
+    SetFaultHook(nullptr);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("C:\\LATER\\SUB\r\n"), std::string::npos) << run.out;
+    if (excluded) {
+      EXPECT_EQ(headers, 0) << "the archive the walk passes over was opened";
+      EXPECT_EQ(run.out.find("KIT.ZIP"), std::string::npos) << run.out;
+    } else {
+      EXPECT_GT(headers, 0);
+    }
+  }
+}

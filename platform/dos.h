@@ -140,6 +140,11 @@ void SetJobs(unsigned jobs);
 // Whatever the walk does, what it is given is as without workers.
 void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
                   std::uint32_t tail);
+// Where the walk passes over some subdirectories (archives and images among
+// them): whether it enters the one at path, a DOS path as GetCurrentDirectory
+// gives it, whose name is name. The workers prepare no other. Null: it enters
+// every one. Asked from other threads than the walk's.
+void SetWalkEnters(bool (*enters)(const std::string& path, const std::string& name));
 // Before the drives are mapped: whether ZIP archives (and DOS programs with an
 // archive behind them) are walked as directories, how deep archives inside
 // archives are entered, and how many bytes of one archive are unpacked at

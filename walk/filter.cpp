@@ -2,6 +2,7 @@
 #include "walk/filter.h"
 
 #include "driver/state/run_state.h"
+#include "platform/dos.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ void SetFilters(const std::vector<std::string>& excluded,
   ExcludedDirectories = excludedDirectories;
   Included = included;
   Filtering = !Excluded.empty() || !ExcludedDirectories.empty() || !Included.empty();
+  // The workers that read ahead enter only what the walk will.
+  SetWalkEnters(ExcludedDirectories.empty() ? nullptr : &DirectoryIncluded);
 }
 
 bool FileIncluded(const std::string& path, const std::string& name) {

@@ -57,6 +57,8 @@ class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory>
   std::size_t place = 0;    // among the parent's subdirectories
   Entry entry;              // as the parent's listing gives it
   PartPtr part;             // what the run takes of it
+  // Its DOS path, where the walk passes over some directories; else empty.
+  std::string path;
   State state = State::Waiting;
   // Set once the node is Ready, and not changed after.
   std::shared_ptr<Directory> dir;
@@ -96,6 +98,13 @@ class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory>
 namespace {
 
 unsigned Workers = 1;
+// Which subdirectories the walk enters, by DOS path and name; null: all.
+bool (*Enters)(const std::string& path, const std::string& name) = nullptr;
+
+std::string ChildPath(const std::string& directory, const std::string& name) {
+  return directory.back() == '\\' ? directory + name : directory + "\\" + name;
+}
+
 std::string PlanPattern;
 std::uint8_t PlanMask = 0;
 std::uint32_t Minimum = 0;
@@ -192,11 +201,15 @@ void WakeWorker() {
 
 // The subdirectories of a listing that the walk will enter, archives among
 // them, by their index, in the walk's order.
-std::vector<std::size_t> SubdirectoriesOf(const Directory& dir, const std::vector<Entry>& entries) {
+std::vector<std::size_t> SubdirectoriesOf(const Directory& dir, const std::vector<Entry>& entries,
+                                          const std::string& path) {
   std::vector<std::size_t> found;
   for (std::size_t index : SearchOrder(entries, "*.*", AttrDirectory, false, !dir.InContainer())) {
     const Entry& entry = entries[index];
-    if (entry.directory && entry.shown[0] != '.') found.push_back(index);
+    if (!entry.directory || entry.shown[0] == '.') continue;
+    if (Enters != nullptr && !path.empty() && !Enters(ChildPath(path, entry.shown), entry.shown))
+      continue;
+    found.push_back(index);
   }
   return found;
 }
@@ -265,6 +278,7 @@ std::shared_ptr<PreparedDirectory>& ChildAt(PreparedDirectory& node, std::size_t
     child->parent = &node;
     child->place = i;
     child->entry = (*node.listing)[node.subdirectories[i]];
+    if (!node.path.empty()) child->path = ChildPath(node.path, child->entry.shown);
     child->container = node.dir->EntersFile(child->entry);
     child->part = PartBelow(node.part, child->entry, child->container);
     child->inContainer = node.inContainer || child->container;
@@ -368,7 +382,7 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   if (listed) {
     listing = TakenOf(part, *dir, listing);
     order = SearchOrder(*listing, PlanPattern.c_str(), PlanMask, false, !dir->InContainer());
-    subdirectories = SubdirectoriesOf(*dir, *listing);
+    subdirectories = SubdirectoriesOf(*dir, *listing, node.path);
     // The looks that the walk's search for subdirectories takes, in the order
     // of the listing.
     for (std::size_t index = 0; index < listing->size() && !StopRequested(); ++index) {
@@ -580,8 +594,8 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
                                              const std::shared_ptr<Directory>& dir,
                                              const Listing& listing,
                                              const std::vector<std::size_t>& order,
-                                             const PartPtr& part, const char* pattern,
-                                             std::uint8_t mask) {
+                                             const PartPtr& part, const std::string& path,
+                                             const char* pattern, std::uint8_t mask) {
   if (Workers <= 1 || mask != PlanMask || !EqualIgnoringCase(pattern, PlanPattern)) return nullptr;
   auto lock = Acquire();
   StartThreads();
@@ -611,7 +625,7 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
   bool beingListed = ahead && ahead->state == PreparedDirectory::State::Entering;
   if (ahead && !ahead->dropped && !ahead->taken && !beingListed) {
     if (ahead->state != PreparedDirectory::State::Ready) {
-      Fill(*ahead, dir, listing, order, SubdirectoriesOf(*dir, *listing));
+      Fill(*ahead, dir, listing, order, SubdirectoriesOf(*dir, *listing, ahead->path));
       ahead->walksDirectory = true;
     }
     if (SameFiles(*ahead, *dir, listing, order)) {
@@ -624,7 +638,8 @@ std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirec
   // prepared for this directory, or as a tree of its own.
   auto fresh = std::make_shared<PreparedDirectory>();
   fresh->part = part;
-  Fill(*fresh, dir, listing, order, SubdirectoriesOf(*dir, *listing));
+  fresh->path = path;
+  Fill(*fresh, dir, listing, order, SubdirectoriesOf(*dir, *listing, path));
   fresh->taken = true;
   fresh->walksDirectory = true;
   PreparedDirectory* up = ahead && !ahead->dropped ? ahead->parent : nullptr;
@@ -778,6 +793,14 @@ std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
 
 void SetKnown(bool (*known)(const Entry& now)) {
   Known = known;
+}
+
+void SetEnters(bool (*enters)(const std::string& path, const std::string& name)) {
+  Enters = enters;
+}
+
+bool EntersSome() {
+  return Enters != nullptr;
 }
 
 void SetWorkers(unsigned count) {

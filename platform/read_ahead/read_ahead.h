@@ -54,13 +54,14 @@ struct PreparedLooks {
 // directory that ahead was prepared for (null if none was): the prepared
 // results where they are of the files the walk's own listing shows, else a
 // directory prepared anew from that listing, whose part is part; null when
-// there are no workers or the search is not the one planned.
+// there are no workers or the search is not the one planned. path is the
+// directory's DOS path where EntersSome(), else empty.
 std::shared_ptr<PreparedDirectory> TakeAhead(const std::shared_ptr<PreparedDirectory>& ahead,
                                              const std::shared_ptr<Directory>& dir,
                                              const Listing& listing,
                                              const std::vector<std::size_t>& order,
-                                             const PartPtr& part, const char* pattern,
-                                             std::uint8_t mask);
+                                             const PartPtr& part, const std::string& path,
+                                             const char* pattern, std::uint8_t mask);
 // The result for the nth file of the order, once a worker has it; null where
 // the walk is to look at the file itself, the file having changed since the
 // worker looked at it among them.
@@ -102,6 +103,11 @@ std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
 // of reading it (what a state file recorded): a worker then does not open it.
 // Asked from the workers' threads.
 void SetKnown(bool (*known)(const Entry& now));
+// Which subdirectories (archives and images among them) the walk enters, by
+// their DOS path and name: the workers prepare no other. Null: every one.
+// Asked from the workers' threads.
+void SetEnters(bool (*enters)(const std::string& path, const std::string& name));
+bool EntersSome();
 
 // How many threads check files: 1 is none beside the walk.
 void SetWorkers(unsigned count);

@@ -51,6 +51,10 @@ void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
   SetPlan(pattern, mask, minimum, tail);
 }
 
+void SetWalkEnters(bool (*enters)(const std::string& path, const std::string& name)) {
+  SetEnters(enters);
+}
+
 int StartDrives() {
   RaiseDescriptorLimit();
   StartSignals();

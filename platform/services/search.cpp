@@ -177,8 +177,10 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   // workers, where the drive is one that is read ahead; a directory with none
   // still has its subdirectories prepared.
   if (search->looksAtFiles && CurrentReadsAhead()) {
+    std::string path;
+    if (EntersSome() && !GetCurrentDirectory(path)) path.clear();
     search->ahead = TakeAhead(current->ahead, search->dir, search->listing, search->order,
-                              current->part, pattern, mask);
+                              current->part, path, pattern, mask);
     // An archive the walk reads alone keeps its place among what is
     // prepared, so that leaving it lets the workers go on past it.
     if (search->ahead || !search->dir->InContainer()) current->ahead = search->ahead;
