@@ -18,6 +18,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -753,7 +754,9 @@ class ChdDisk final : public Disk {
         header_(header),
         hunks_(std::move(hunks)),
         codecs_(header.hunkBytes),
-        hunk_(header.hunkBytes) {}
+        kept_(std::clamp<std::size_t>(kKeptBytes / header.hunkBytes, 4, 256)) {
+    for (Kept& kept : kept_) kept.bytes.resize(header.hunkBytes);
+  }
 
   std::uint64_t Size() const override { return header_.logical; }
 
@@ -767,8 +770,9 @@ class ChdDisk final : public Disk {
       std::uint64_t index = offset / header_.hunkBytes;
       std::size_t within = static_cast<std::size_t>(offset % header_.hunkBytes);
       std::size_t part = std::min<std::size_t>(count, header_.hunkBytes - within);
-      if (!Load(static_cast<std::size_t>(index))) return false;
-      std::memcpy(into, hunk_.data() + within, part);
+      const unsigned char* hunk = Load(static_cast<std::size_t>(index));
+      if (hunk == nullptr) return false;
+      std::memcpy(into, hunk + within, part);
       into += part;
       offset += part;
       count -= part;
@@ -787,34 +791,61 @@ class ChdDisk final : public Disk {
   bool Flush() override { return true; }
 
  private:
-  // The hunk's unpacked bytes into hunk_, checked by its CRC.
-  bool Load(std::size_t index) {
-    if (index == loaded_) return true;
-    loaded_ = kNone;
+  // The unpacked bytes of a hunk's stored data, by where the file keeps them,
+  // so that the hunks that copy one another share them; the walk reads a
+  // volume's tables and directories again and again.
+  struct Kept {
+    std::uint64_t key = ~std::uint64_t{0};
+    std::uint64_t used = 0;
+    std::vector<unsigned char> bytes;
+  };
+  static constexpr std::size_t kKeptBytes = 1u << 20;
+
+  // The hunk's unpacked bytes, checked by its CRC; null, with the error set,
+  // where they cannot be had.
+  const unsigned char* Load(std::size_t index) {
     const Hunk& hunk = hunks_[index];
+    std::uint64_t key = hunk.offset << 8 | hunk.type;
+    if (auto found = where_.find(key); found != where_.end()) {
+      Kept& kept = kept_[found->second];
+      kept.used = ++clock_;
+      return kept.bytes.data();
+    }
+    // The slot used longest ago, found by a walk over the slots only when a
+    // hunk is unpacked, which costs far more.
+    Kept* slot = &kept_[0];
+    for (Kept& kept : kept_) {
+      if (kept.used < slot->used) slot = &kept;
+    }
+    where_.erase(slot->key);
+    slot->key = ~std::uint64_t{0};
+    std::vector<unsigned char>& out = slot->bytes;
     if (hunk.type == kZeros) {
-      std::fill(hunk_.begin(), hunk_.end(), 0);
+      std::fill(out.begin(), out.end(), 0);
     } else if (hunk.type == kStored || hunk.type == kStoredUnchecked) {
-      if (!image_->Read(hunk.offset, hunk_.data(), hunk_.size())) return Damaged(kCut);
+      if (!image_->Read(hunk.offset, out.data(), out.size())) return Damaged(kCut), nullptr;
     } else {
       packed_.resize(hunk.length);
-      if (!image_->Read(hunk.offset, packed_.data(), packed_.size())) return Damaged(kCut);
-      if (!codecs_.Unpack(header_.codecs[hunk.type], packed_.data(), packed_.size(), hunk_.data()))
-        return false;
+      if (!image_->Read(hunk.offset, packed_.data(), packed_.size())) return Damaged(kCut), nullptr;
+      if (!codecs_.Unpack(header_.codecs[hunk.type], packed_.data(), packed_.size(), out.data()))
+        return nullptr;
     }
-    if (hunk.type <= kStored && Crc16(hunk_.data(), hunk_.size()) != hunk.crc)
-      return Damaged("a hunk of the CHD image fails its CRC");
-    loaded_ = index;
-    return true;
+    if (hunk.type <= kStored && Crc16(out.data(), out.size()) != hunk.crc)
+      return Damaged("a hunk of the CHD image fails its CRC"), nullptr;
+    slot->key = key;
+    slot->used = ++clock_;
+    where_[key] = static_cast<std::size_t>(slot - kept_.data());
+    return out.data();
   }
 
-  static constexpr std::size_t kNone = ~std::size_t{0};
   std::shared_ptr<ImageFile> image_;
   Header header_;
   std::vector<Hunk> hunks_;
   Codecs codecs_;
-  std::vector<unsigned char> hunk_, packed_;
-  std::size_t loaded_ = kNone;
+  std::vector<Kept> kept_;
+  std::unordered_map<std::uint64_t, std::size_t> where_;  // the slot of each key kept
+  std::uint64_t clock_ = 0;
+  std::vector<unsigned char> packed_;
 };
 
 bool Recognise(ImageFile& image) {
