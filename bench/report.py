@@ -64,7 +64,7 @@ if size == "archives":
 
 contenders = [(name, load(name))
               for name in ("find", "floor", "floor32", "afloor", "afloor32", "mfloor", "unzip",
-                           "klaricom", "jobs1", "report", "heal", "image",
+                           "klaricom", "jobs1", "report", "heal", "image", "image_report", "chd", "chdman_verify",
                            "yara", "clamav", "arjt", "arj", "arj_clamav", "lhat", "lzh", "lzh_clamav")]
 contenders = [(name, result) for name, result in contenders if result]
 by_name = dict(contenders)
@@ -97,6 +97,9 @@ labels = {
     "jobs1": "the same with `--jobs 1`: the walk alone",
     "report": "klaricom with `--report-only`, which reads as the floors do",
     "image": "klaricom over the same files in a FAT32 image",
+    "image_report": "klaricom with `--report-only` over the FAT32 image",
+    "chd": "klaricom with `--report-only` over the FAT32 image as a CHD (chdman's codecs)",
+    "chdman_verify": "`chdman verify` of the CHD, which unpacks and checks every hunk",
     "yara": ("ZIP collection: " if size == "archives" else "") + "YARA `-r`, one rule",
     "clamav": ("ZIP collection: " if size == "archives" else "") + "ClamAV `clamscan -r`, one .ndb signature",
 }
