@@ -500,6 +500,7 @@ int RunKlaricom(int wordCount, char** words) {
     if (words[i][0] != '/')
       walked += static_cast<char>(FoldCase(static_cast<unsigned char>(words[i][0])));
   }
+  StartShares(walked);
   std::vector<std::string> unlisted;  // the paths of the list that are not taken
   if (!choices.filesFrom.empty() &&
       SetFileList(choices.filesFrom.c_str(), choices.null, walked, unlisted) != 0) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -23,13 +24,15 @@ namespace fs = std::filesystem;
 constexpr int Shares = 4;
 
 // A collection: host directories of COM files, some infected, ZIP archives
-// among them, and a floppy image where the tools are there.
+// among them, and a floppy image where the tools are there. Shares are made
+// of directories: ten at the first level, a hundred and sixty below them.
 void MakeCollection(const TempTree& tree, const std::string& top) {
   for (int d = 0; d < 40; ++d) {
-    std::string dir = top + "/d" + std::to_string(d);
+    std::string group = top + "/g" + std::to_string(d % 10) + "/d" + std::to_string(d);
+    std::string dir = group + "s0";
     for (int f = 0; f < 8; ++f) {
       std::string program = ProgramBytes(1800 + 37 * f + d, static_cast<std::uint32_t>(d * 8 + f));
-      tree.File(dir + "/p" + std::to_string(f) + ".com",
+      tree.File(group + "s" + std::to_string(f % 4) + "/p" + std::to_string(f) + ".com",
                 (f + d) % 4 == 0 ? InfectedCopy(program) : program);
     }
     if (d % 8 == 0) {
@@ -217,6 +220,79 @@ TEST(Shards, EachProblemIsReportedAndCountedByOneShareAlone) {
   }
   EXPECT_EQ(reported, std::multiset<std::string>(problems.begin(), problems.end()));
   EXPECT_EQ(sum, counted);
+}
+
+// The host directories that each share's run listed, by any thread.
+std::vector<std::set<std::string>> ListedByShare(const TempTree& tree, const std::string& top) {
+  std::vector<std::set<std::string>> listed;
+  for (int i = 1; i <= Shares; ++i) {
+    std::string trace = tree / ("trace" + std::to_string(i));
+    // The leak checker stops under a tracer: a sanitized build runs without it.
+    EXPECT_LE(Sh("cd " + tree.Path() + " && ASAN_OPTIONS=detect_leaks=0 strace -f -y -e " +
+                 "trace=getdents64 -o " + trace + " " + KLARICOM_BINARY +
+                 " --report-only --shard " + Share(i) + " --drive D=" + top + " D:"),
+              1);
+    std::set<std::string> dirs;
+    std::istringstream lines(ReadBytes(trace));
+    static const std::regex call(R"(getdents64\(\d+<([^>]*)>)");
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, call)) dirs.insert(match[1].str());
+    }
+    listed.push_back(std::move(dirs));
+  }
+  return listed;
+}
+
+TEST(Shards, EachDirectoryBelowTheSharedLevelIsListedByOneShareAlone) {
+  TempTree tree;
+  MakeCollection(tree, "c");
+  std::string top = fs::canonical(tree / "c").string();
+  std::vector<std::set<std::string>> listed = ListedByShare(tree, top);
+  std::size_t shared = 0;
+  for (const auto& group : fs::directory_iterator(top)) {
+    if (!group.is_directory()) continue;
+    std::string above = group.path().string();
+    for (const auto& share : listed) EXPECT_EQ(share.count(above), 1u) << above;
+    for (const auto& below : fs::directory_iterator(above)) {
+      std::string dir = below.path().string();
+      std::size_t listers = 0;
+      for (const auto& share : listed) listers += share.count(dir);
+      EXPECT_EQ(listers, 1u) << dir;
+      ++shared;
+    }
+  }
+  EXPECT_EQ(shared, 160u);
+}
+
+// Which share examined each file, from each share's log.
+std::map<std::string, int> ShareOfEachFile(const TempTree& tree, const std::string& top) {
+  std::map<std::string, int> owner;
+  for (int i = 1; i <= Shares; ++i) {
+    std::string log = tree / ("owner" + std::to_string(i) + ".json");
+    RunBinary({"--report-only", "--log", log, "--shard", Share(i), "--drive", "D=" + top, "D:"},
+              tree.Path());
+    for (const std::string& path : ReadLog(log).paths) {
+      EXPECT_TRUE(owner.emplace(path, i).second) << path << " examined twice";
+    }
+  }
+  return owner;
+}
+
+TEST(Shards, FilesAddedMoveNoFileToAnotherShare) {
+  TempTree tree;
+  MakeCollection(tree, "c");
+  std::map<std::string, int> before = ShareOfEachFile(tree, tree / "c");
+  // New files in the directories above the shared level and below it.
+  for (int g = 0; g < 10; ++g) {
+    tree.File("c/g" + std::to_string(g) + "/NEW.COM", ProgramBytes(2000, 500 + g));
+    tree.File("c/g" + std::to_string(g) + "/d" + std::to_string(g) + "s1/NEW.COM",
+              ProgramBytes(2000, 600 + g));
+  }
+  tree.File("c/TOP.COM", ProgramBytes(2000, 700));
+  std::map<std::string, int> after = ShareOfEachFile(tree, tree / "c");
+  EXPECT_EQ(after.size(), before.size() + 21);
+  for (const auto& [path, share] : before) EXPECT_EQ(after[path], share) << path;
 }
 
 TEST(Shards, AMalformedShareIsAHostOptionError) {

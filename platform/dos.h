@@ -151,12 +151,17 @@ void SetWalkEnters(bool (*enters)(const std::string& path, const std::string& na
 // most while it is walked.
 void SetArchives(bool on, unsigned depth, std::uint64_t limit);
 // --shard: a run that examines one share of the files alone, count runs
-// together examining each exactly once. A file belongs to the share that a
-// stable hash of its DOS path names; an archive or image belongs to one
-// share as a whole, with everything in it. Searches return only the files,
-// archives and images of this run's share (index from 0 to count - 1);
-// every other directory is returned to every share.
+// together examining each exactly once (index from 0 to count - 1). Below
+// the first level of a drive's tree that holds a few directories for each
+// share, each directory there belongs, with everything below it, to the
+// share that a stable hash of its DOS path names; the directories above it
+// are walked by every share, and their own files belong each to the share
+// its path names. An archive or image belongs to one share as a whole.
+// Searches return only what this run's share holds.
 void SetShard(unsigned index, unsigned count);
+// After StartDrives: shares out the trees of the drives named by letters
+// (those the run walks), listing the levels above the shared one. Returns 0.
+int StartShares(const std::string& letters);
 bool Sharded();
 // The run takes part of its drives alone (--shard, --files-from): a
 // directory's path line waits for the first line of its own.

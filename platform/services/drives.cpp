@@ -657,6 +657,12 @@ void host::ApplyParts() {
   }
 }
 
+std::shared_ptr<Directory> host::RootDirectoryOf(int drive) {
+  if (drive < 0 || drive >= 26 || !Drives[drive].kind || Drives[drive].levels.empty())
+    return nullptr;
+  return Drives[drive].levels.front().dir;
+}
+
 std::string host::HostRootOf(int drive) {
   if (drive < 0 || drive >= 26 || !Drives[drive].kind) return std::string();
   return Drives[drive].kind->HostRoot();

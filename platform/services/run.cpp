@@ -72,6 +72,7 @@ void StopDrives() {
   UnmapDrives();
   StopFileList();
   disks::ForgetWrittenBases();
+  StopShares();
   ForgetListed();
   SetReportingOnly(false);
 }

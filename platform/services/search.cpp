@@ -29,8 +29,6 @@ struct Search {
   std::shared_ptr<PreparedDirectory> ahead;  // the workers' looks at the files, if any
   // The workers' looks at the subdirectories, for a search for them.
   std::shared_ptr<const PreparedLooks> looks;
-  // With shares, the directory's DOS path, where its entries are shared out.
-  std::string sharePath;
 
   Search() = default;
   Search(const Search&) = delete;
@@ -60,19 +58,6 @@ const Entry& EntryAt(const Search& search, std::size_t index) {
 }
 
 std::vector<std::unique_ptr<Search>> Searches;
-
-unsigned ShareIndex = 0, ShareCount = 1;
-
-// FNV-1a over the DOS path: the same on every machine and in every run.
-bool InShare(const std::string& path) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
-  return hash % ShareCount == ShareIndex;
-}
-
-std::string ChildPath(const std::string& directory, const std::string& name) {
-  return directory.back() == '\\' ? directory + name : directory + "\\" + name;
-}
 
 bool PreparedLook(const PreparedLooks& looks, std::size_t index, Entry& now) {
   auto found = std::lower_bound(looks.indices.begin(), looks.indices.end(), index);
@@ -104,10 +89,6 @@ int ReturnNext(FindRecord& record) {
       LastListed.lookedAhead = false;
       return 0;
     }
-    // A file, archive or image of another share is not this run's to return.
-    if (!search.sharePath.empty() && (!listed.directory || search.dir->EntersFile(listed)) &&
-        !InShare(ChildPath(search.sharePath, listed.shown)))
-      continue;
     Entry now;
     bool lookedAhead = false;
     std::shared_ptr<const PreparedEntry> ahead =
@@ -167,8 +148,6 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   search->serial = current->serial;
   search->dir = current->dir;
   search->looksAtFiles = (mask & AttrDirectory) == 0;
-  if (ShareCount > 1 && !search->dir->InContainer() && !GetCurrentDirectory(search->sharePath))
-    return DosError();
   if (!search->dir->List(search->listing)) return DosError();
   search->listing = TakenOf(current->part, *search->dir, search->listing);
   search->order = SearchOrder(*search->listing, pattern, mask, current->shown.size() > 0,
@@ -205,19 +184,4 @@ int FindNext(FindRecord& record) {
     return ErrorNoMoreFiles;
   }
   return ReturnNext(record);
-}
-
-void SetShard(unsigned index, unsigned count) {
-  ShareIndex = index;
-  ShareCount = count == 0 ? 1 : count;
-}
-
-bool Sharded() {
-  return ShareCount > 1;
-}
-
-bool ShareHolds(const std::string& path) {
-  if (ShareCount <= 1) return true;
-  Level* current = CurrentLevel();
-  return (current != nullptr && current->dir->InContainer()) || InShare(path);
 }

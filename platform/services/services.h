@@ -87,6 +87,10 @@ std::string HostRootOf(int drive);
 // parts.cpp: what the run takes of the root of the drive with this index
 // (0 for A:), null for all of it.
 PartPtr RootPart(int drive);
+// What the run's share takes is forgotten.
+void StopShares();
+// The root directory of the drive with this index, or null.
+std::shared_ptr<Directory> RootDirectoryOf(int drive);
 // file_list.cpp: what the list takes of that root, null without a list.
 PartPtr ListedPart(int drive);
 // Whether a list was given; StopFileList forgets it.
