@@ -500,7 +500,6 @@ int RunKlaricom(int wordCount, char** words) {
     if (words[i][0] != '/')
       walked += static_cast<char>(FoldCase(static_cast<unsigned char>(words[i][0])));
   }
-  StartShares(walked);
   std::vector<std::string> unlisted;  // the paths of the list that are not taken
   if (!choices.filesFrom.empty() &&
       SetFileList(choices.filesFrom.c_str(), choices.null, walked, unlisted) != 0) {
@@ -508,6 +507,7 @@ int RunKlaricom(int wordCount, char** words) {
     StopDrives();
     return 2;
   }
+  StartShares(walked);
   if (!choices.backup.empty() && !ReportOnly) {
     if (SetBackupDirectory(choices.backup.c_str(), walked) != 0) {
       PrintError("klaricom: --backup " + choices.backup + ": " + DosErrorText());

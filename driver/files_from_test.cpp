@@ -182,6 +182,30 @@ TEST(FilesFrom, AListThatCannotBeReadOrANullWithoutOneEndsTheRunBeforeAnything) 
   }
 }
 
+TEST(FilesFrom, SharesOfOneListExamineEachListedFileOnce) {
+  TempTree tree;
+  MakeCollection(tree);
+  tree.File("list",
+            "top/A.COM\ntop/a/B.COM\ntop/a/C.COM\ntop/a/b/D.COM\ntop/c/E.COM\n"
+            "top/c/F.COM\ntop/games.zip\n");
+  std::multiset<std::string> examined;
+  for (int i = 1; i <= 3; ++i) {
+    RunResult run = RunBinary({"--report-only", "--shard", std::to_string(i) + "/3", "--files-from",
+                               "list", "--drive", "D=top", "D:"},
+                              tree.Path());
+    EXPECT_LE(run.status, 1) << run.err;
+    std::istringstream lines(run.out);
+    static const std::regex fileLine(R"(^ +(\S+)  .*)");
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::smatch match;
+      if (std::regex_match(line, match, fileLine)) examined.insert(match[1].str());
+    }
+  }
+  EXPECT_EQ(examined, (std::multiset<std::string>{"A.COM", "B.COM", "C.COM", "D.COM", "E.COM",
+                                                  "F.COM", "X.COM", "Y.COM"}));
+}
+
 // The host directories whose listings a run read, by every thread.
 std::set<std::string> ListedDirectories(const TempTree& tree, const std::string& words) {
   std::string trace = tree / "trace";

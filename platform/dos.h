@@ -159,8 +159,9 @@ void SetArchives(bool on, unsigned depth, std::uint64_t limit);
 // its path names. An archive or image belongs to one share as a whole.
 // Searches return only what this run's share holds.
 void SetShard(unsigned index, unsigned count);
-// After StartDrives: shares out the trees of the drives named by letters
-// (those the run walks), listing the levels above the shared one. Returns 0.
+// After StartDrives and SetFileList: shares out the trees of the drives named
+// by letters (those the run walks), listing the levels above the shared one;
+// over a list of files, the files are shared out one by one. Returns 0.
 int StartShares(const std::string& letters);
 bool Sharded();
 // The run takes part of its drives alone (--shard, --files-from): a

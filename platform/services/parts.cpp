@@ -9,6 +9,7 @@
 // and images are shared out one by one, by the same hash. Files added to
 // the tree move nothing from one share to another.
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,8 +145,10 @@ int StartShares(const std::string& letters) {
     // A drive that is one archive or CD image is examined by every share,
     // as a container is examined whole.
     if (!root || root->InContainer()) continue;
-    ShareRoots[drive] =
-        std::make_shared<SharePart>(std::string(1, letter) + ":\\", SharedLevel(root) - 1);
+    // Over a list, the files are shared out one by one: finding a level to
+    // share would list what the list spares.
+    unsigned levelsAbove = FileListed() ? UINT_MAX : SharedLevel(root) - 1;
+    ShareRoots[drive] = std::make_shared<SharePart>(std::string(1, letter) + ":\\", levelsAbove);
   }
   ApplyParts();
   return 0;
