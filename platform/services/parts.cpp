@@ -25,8 +25,9 @@ unsigned ShareIndex = 0, ShareCount = 1;
 // a few for each share, so that shares come out of about equal size.
 constexpr std::size_t DirectoriesForEachShare = 8;
 constexpr std::size_t MostDirectoriesNeeded = 4096;
-// The deepest level looked for; a tree narrower than that is shared out at
-// the level that holds the most directories.
+// The deepest level looked for: a tree with no level that holds enough down
+// to it is shared out file by file, as its few directories cost little to
+// list in every share, and its files would fall into shares of uneven size.
 constexpr unsigned DeepestSharedLevel = 8;
 
 PartPtr ShareRoots[26];
@@ -80,24 +81,20 @@ std::vector<Entry> WalkedSubdirectories(Directory& dir) {
 }
 
 // The level of the tree below root (1: its subdirectories) whose
-// directories are shared out.
+// directories are shared out, or 0 where none down to the deepest looked
+// for holds enough.
 unsigned SharedLevel(const std::shared_ptr<Directory>& root) {
   std::size_t enough = std::min(MostDirectoriesNeeded,
                                 DirectoriesForEachShare * static_cast<std::size_t>(ShareCount));
   std::vector<std::shared_ptr<Directory>> level = {root};
-  unsigned best = 1;
-  std::size_t bestCount = 0;
   for (unsigned depth = 1; depth <= DeepestSharedLevel && !level.empty(); ++depth) {
     std::vector<std::pair<std::shared_ptr<Directory>, Entry>> below;
     for (const std::shared_ptr<Directory>& dir : level) {
       for (Entry& entry : WalkedSubdirectories(*dir)) below.emplace_back(dir, std::move(entry));
     }
-    if (below.size() > bestCount) {
-      best = depth;
-      bestCount = below.size();
-    }
-    if (below.size() >= enough || depth == DeepestSharedLevel) break;
+    if (below.size() >= enough) return depth;
     level.clear();
+    if (depth == DeepestSharedLevel) break;
     for (const auto& [parent, entry] : below) {
       Entry now;
       if (!parent->Look(entry, now)) continue;
@@ -105,7 +102,7 @@ unsigned SharedLevel(const std::shared_ptr<Directory>& root) {
         level.push_back(std::move(entered));
     }
   }
-  return best;
+  return 0;
 }
 
 }  // namespace
@@ -147,7 +144,8 @@ int StartShares(const std::string& letters) {
     if (!root || root->InContainer()) continue;
     // Over a list, the files are shared out one by one: finding a level to
     // share would list what the list spares.
-    unsigned levelsAbove = FileListed() ? UINT_MAX : SharedLevel(root) - 1;
+    unsigned shared = FileListed() ? 0 : SharedLevel(root);
+    unsigned levelsAbove = shared == 0 ? UINT_MAX : shared - 1;
     ShareRoots[drive] = std::make_shared<SharePart>(std::string(1, letter) + ":\\", levelsAbove);
   }
   ApplyParts();
