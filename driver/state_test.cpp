@@ -1,8 +1,8 @@
 // Runs that remember (--state): what an earlier run found of a file that has
 // not changed is taken again with the transcript of a whole run, a killed
 // run resumes, and a state file that is not one is refused before the walk.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,8 +157,9 @@ TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
   std::string state = tree / "run.state";
   tree.File("kill.sh", "(" + std::string(KLARICOM_BINARY) +
                            " --state run.state --drive D=killed D: & echo $! >pid; wait) | {\n"
-                           "  until [ \"$(sqlite3 run.state 'SELECT count(*) FROM files' "
-                           "2>/dev/null || echo 0)\" -ge 1024 ]; do sleep 0.02; done\n"
+                           "  until [ -s run.state ] && [ \"$(sqlite3 run.state 'SELECT "
+                           "count(*) FROM files' 2>/dev/null || echo 0)\" -ge 1024 ]; do "
+                           "n=$((n + 1)); [ $n -lt 3000 ] || break; sleep 0.02; done\n"
                            "  kill -KILL $(cat pid); cat >/dev/null\n"
                            "}\n");
   ASSERT_EQ(Sh("cd " + tree.Path() + " && bash kill.sh"), 0);
@@ -195,8 +196,9 @@ TEST(State, ASecondRunOnAStateFileInUseIsRefused) {
   tree.File("both.sh", "(" + std::string(KLARICOM_BINARY) +
                            " --report-only --state run.state --drive D=top D: & echo $! >pid; "
                            "wait) | {\n"
-                           "  until [ -s pid ] && [ \"$(sqlite3 run.state 'SELECT count(*) FROM "
-                           "meta' 2>/dev/null || echo 0)\" -ge 1 ]; do sleep 0.02; done\n  " +
+                           "  until [ -s pid ] && [ -s run.state ] && [ \"$(sqlite3 run.state "
+                           "'SELECT count(*) FROM meta' 2>/dev/null || echo 0)\" -ge 1 ]; do "
+                           "n=$((n + 1)); [ $n -lt 3000 ] || break; sleep 0.02; done\n  " +
                            KLARICOM_BINARY +
                            " --report-only --state run.state --drive D=top D: >second.out "
                            "2>second.err\n"

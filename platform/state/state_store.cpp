@@ -138,6 +138,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
     why = "it cannot be opened as a database: " + db.Error();
     return nullptr;
   }
+  // Someone reading the database meanwhile (sqlite3 FILE, to see how far a
+  // run has come) holds it for a moment: the run waits for them.
+  sqlite3_busy_timeout(db.handle, 10000);
   auto damaged = [&](const char* what) {
     why = std::string("it is damaged (") + what + ": " + db.Error() + ")";
     return nullptr;
