@@ -266,10 +266,11 @@ TEST(Shards, EachDirectoryBelowTheSharedLevelIsListedByOneShareAlone) {
 }
 
 // Which share examined each file, from each share's log.
-std::map<std::string, int> ShareOfEachFile(const TempTree& tree, const std::string& top) {
+std::map<std::string, int> ShareOfEachFile(const TempTree& tree, const std::string& top,
+                                           const std::string& round) {
   std::map<std::string, int> owner;
   for (int i = 1; i <= Shares; ++i) {
-    std::string log = tree / ("owner" + std::to_string(i) + ".json");
+    std::string log = tree / (round + std::to_string(i) + ".json");
     RunBinary({"--report-only", "--log", log, "--shard", Share(i), "--drive", "D=" + top, "D:"},
               tree.Path());
     for (const std::string& path : ReadLog(log).paths) {
@@ -282,7 +283,7 @@ std::map<std::string, int> ShareOfEachFile(const TempTree& tree, const std::stri
 TEST(Shards, FilesAddedMoveNoFileToAnotherShare) {
   TempTree tree;
   MakeCollection(tree, "c");
-  std::map<std::string, int> before = ShareOfEachFile(tree, tree / "c");
+  std::map<std::string, int> before = ShareOfEachFile(tree, tree / "c", "before");
   // New files in the directories above the shared level and below it.
   for (int g = 0; g < 10; ++g) {
     tree.File("c/g" + std::to_string(g) + "/NEW.COM", ProgramBytes(2000, 500 + g));
@@ -290,7 +291,7 @@ TEST(Shards, FilesAddedMoveNoFileToAnotherShare) {
               ProgramBytes(2000, 600 + g));
   }
   tree.File("c/TOP.COM", ProgramBytes(2000, 700));
-  std::map<std::string, int> after = ShareOfEachFile(tree, tree / "c");
+  std::map<std::string, int> after = ShareOfEachFile(tree, tree / "c", "after");
   EXPECT_EQ(after.size(), before.size() + 21);
   for (const auto& [path, share] : before) EXPECT_EQ(after[path], share) << path;
 }
