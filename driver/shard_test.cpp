@@ -172,10 +172,10 @@ std::vector<std::string> ProblemLines(const std::string& out) {
   return lines;
 }
 
-// Every share walks every host directory, so a problem of one (a directory
-// that cannot be entered) is met by each; inside an archive only the share
-// that holds the archive meets it. Either way one share alone reports and
-// counts it.
+// A problem of a directory above the shared level (one that cannot be
+// entered) is met by every share, which walks it; below it, and inside an
+// archive, only the share that holds it meets it. Either way one share alone
+// reports and counts it.
 TEST(Shards, EachProblemIsReportedAndCountedByOneShareAlone) {
   if (!CanDropPrivileges())
     GTEST_SKIP() << "needs root and setpriv to test as an unprivileged user";
