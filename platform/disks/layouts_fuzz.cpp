@@ -1,5 +1,5 @@
-// Fuzzes the layouts of the emulators' images (qcow2, VMDK, CHD) over an
-// image held in memory. An input is the image file; every file it names
+// Fuzzes the layouts of the emulators' images (qcow2, VMDK, CHD, and a CD
+// kept in a CHD read as its data track) over an image held in memory. An input is the image file; every file it names
 // beside it (a backing or parent image, an extent) is the same input again,
 // read only, so that chains and loops are walked too; and where it names a
 // parent, it is opened again over itself with that link cut (a qcow2's
@@ -107,6 +107,22 @@ void Exercise(const Layout& layout, const std::string& input, const std::string&
   }
 }
 
+// A CD in a CHD image, read as its data track: every read of it the same
+// twice (the hunks it keeps unpacked read as when first unpacked), nothing
+// written, and every write refused with why.
+void ExerciseCd(const std::string& input) {
+  auto file = std::make_shared<MemoryImage>(input, false);
+  if (!host::disks::HoldsChdCd(*file)) return;
+  std::unique_ptr<Disk> track = host::disks::OpenChdCd(file);
+  if (track == nullptr) return;
+  std::string first, again;
+  bool read = ReadSpan(*track, first);
+  if (read != ReadSpan(*track, again) || (read && first != again)) std::abort();
+  std::string why;
+  if (track->Owns(0, 1, why) || why.empty() || track->Write(0, "x", 1)) std::abort();
+  if (file->bytes != input) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,5 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Exercise(*layout, input, input);
     if (parent != input) Exercise(*layout, input, parent);
   }
+  ExerciseCd(input);
   return 0;
 }
