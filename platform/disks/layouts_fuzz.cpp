@@ -1,6 +1,7 @@
 // Fuzzes the layouts of the emulators' images (qcow2, VMDK, CHD, and a CD
-// kept in a CHD read as its data track) over an image held in memory. An input is the image file; every file it names
-// beside it (a backing or parent image, an extent) is the same input again,
+// kept in a CHD read as its data track) over an image held in memory. An
+// input is the image file; every file it names beside it (a backing or
+// parent image, an extent) is the same input again,
 // read only, so that chains and loops are walked too; and where it names a
 // parent, it is opened again over itself with that link cut (a qcow2's
 // backing file cleared, a VMDK's parentCID renamed), so that a chain of two
