@@ -231,9 +231,12 @@ TEST(Unopened, EveryVolumeOfAMultiVolumeSetIsReported) {
     expected += LineOf(name, volume + "ARJ archive");
   expected +=
       LineOf("PART.R00", volume + "RAR archive") + LineOf("PART.RAR", volume + "RAR archive") +
-      LineOf("PART5.RAR", volume + "RAR archive") + LineOf("SPLIT.Z01", volume + "ZIP archive") +
-      "Cannot enter directory D:\\SPLIT.ZIP: the archive spans several disks.\n";
-  EXPECT_EQ(run.out, Crlf(expected + "0 files found.\n"));
+      LineOf("PART5.RAR", volume + "RAR archive");
+  // The split ZIP, whole beside its volumes, is read as one archive.
+  expected += "D:\\SPLIT.Z01\n" + Field("BIG.COM") + Infected +
+              "  Not healed: the member lies across volumes of a set.\n\n";
+  EXPECT_EQ(run.out,
+            Crlf(expected + "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(Snapshot(tree, {"GAMES.ARJ", "GAMES.A01", "SPLIT.ZIP", "SPLIT.z01", "PART.RAR",
                               "PART.R00"}) == before);

@@ -118,4 +118,72 @@ TEST(VolumeSets, ASetWithAVolumeMissingOrOutOfPlaceSaysWhatIsMissing) {
   }
 }
 
+// zip -s: each member's place counts from the start of its own volume, and
+// the central directory and its end lie in the last. The set is walked
+// under its first volume's name; the tool's own test still passes on it
+// joined, and a volume gone gives one line.
+TEST(VolumeSets, AnInfoZipSplitIsReadThroughItsDisksAndAMissingVolumeIsNamed) {
+  if (std::system("command -v zip unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs zip, unzip";
+  const std::string original = ProgramBytes(5000, 94);
+  const std::string clean = ProgramBytes(3000, 95);
+  const std::string fill = ProgramBytes(50000, 98);
+  struct Case {
+    const char* name;
+    const char* change;  // in drive, after the split is made
+    const char* line;    // the set's line, or null where it is walked
+  };
+  const Case cases[] = {
+      {"whole", "true", nullptr},
+      {"first gone", "rm G.z01",
+       "Cannot enter directory D:\\G.Z02: the set's volume G.z01 is missing, so the files in it "
+       "were not checked."},
+      {"last gone", "rm G.zip",
+       "Cannot enter directory D:\\G.Z01: the set's last volume G.zip is missing, so the files in "
+       "it were not checked."},
+      {"last split gone", "rm G.z02",
+       "Cannot enter directory D:\\G.Z01: the archive is damaged: its end record is on disk 3, and "
+       "the set has 2 volumes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    // Three fillers, each across one end of a volume at most: Info-ZIP's
+    // own join (zip -s 0) miscopies a member that spans three.
+    for (int k = 1; k <= 3; ++k)
+      tree.File("src/FILL" + std::to_string(k) + ".DAT", ProgramBytes(50000, 96 + k));
+    tree.File("src/GAME.COM", InfectedCopy(original));
+    tree.File("src/CLEAN.COM", clean);
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("cd " + (tree / "src") +
+                 " && zip -q -0 -s 64k ../drive/G.zip FILL?.DAT GAME.COM CLEAN.COM"),
+              0);
+    ASSERT_TRUE(Exists(tree / "drive/G.z02") && !Exists(tree / "drive/G.z03"));
+    const std::vector<std::string> names = {"G.z01", "G.z02", "G.zip"};
+    std::vector<std::string> made;
+    for (const std::string& name : names) made.push_back(ReadBytes(tree / "drive/" + name));
+    ASSERT_EQ(Sh("cd " + (tree / "drive") + " && " + c.change), 0);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out;
+    if (c.line != nullptr) {
+      EXPECT_EQ(Count(run.out, "Cannot enter directory"), 1u) << run.out;
+      EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find(Infected), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(Count(run.out, "D:\\G.Z01\r\n"), 1u) << run.out;
+    EXPECT_EQ(run.out.find("G.Z02"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("G.ZIP"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(Field("GAME.COM") + Infected +
+                           "  Not healed: the member lies across volumes of a set."),
+              std::string::npos)
+        << run.out;
+    for (std::size_t k = 0; k < names.size(); ++k)
+      EXPECT_TRUE(ReadBytes(tree / "drive/" + names[k]) == made[k]) << names[k];
+    ASSERT_EQ(Sh("cd " + (tree / "drive") + " && zip -q -s 0 G.zip --out ../J.zip"), 0);
+    EXPECT_EQ(Sh("unzip -tq " + (tree / "J.zip")), 0);
+    EXPECT_TRUE(Capture("unzip -p " + (tree / "J.zip") + " FILL2.DAT") == fill);
+  }
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ class EnteredArchive {
     std::int64_t length = file_->Length();
     if (length < 0) return false;
     bytes_ = std::make_unique<archives::FileBytes>(*file_, static_cast<std::uint64_t>(length));
+    bytes_->SetVolumeStarts(joined_.starts);
     archive_ = format_.Make();
     return archive_->ReadWithin(*bytes_, *budget_) &&
            archives::BuildTree(archive_->Members(), nodes_);
@@ -106,8 +107,9 @@ class EnteredArchive {
     return true;
   }
 
-  // Refuses every rewrite, with why.
-  void NeverRewrite(std::string why) { cannotRewrite_ = std::move(why); }
+  // The volumes its file joins: where they start, and why it is never
+  // written anew.
+  void Join(VolumesJoined joined) { joined_ = std::move(joined); }
 
   const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
   const archives::Member& MemberAt(std::size_t i) const { return archive_->Members()[i]; }
@@ -147,8 +149,8 @@ class EnteredArchive {
   // begins: a member of an archive that lies in a 7z is as unwritable as a
   // member of the 7z.
   bool Rewritable() const {
-    if (!cannotRewrite_.empty()) {
-      SetError(ErrorNotAllowed, cannotRewrite_);
+    if (!joined_.cannotRewrite.empty()) {
+      SetError(ErrorNotAllowed, joined_.cannotRewrite);
       return false;
     }
     if (std::string why = archive_->CannotRewrite(); !why.empty()) {
@@ -251,7 +253,7 @@ class EnteredArchive {
   std::unique_ptr<archives::Archive> archive_;
   std::vector<Node> nodes_;
   bool lost_ = false;  // the old archive could not be read again
-  std::string cannotRewrite_;  // why it is never written anew, or empty
+  VolumesJoined joined_;  // where its file joins the volumes of a set
   std::uint64_t generation_ = 0;
   std::map<std::size_t, std::shared_ptr<HeldMember>> held_;  // by member
 };
@@ -735,10 +737,10 @@ class ArchiveDirectory : public Directory {
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, UnpackBudget budget,
                                         const archives::Format& format, const Directory* read,
-                                        std::string cannotRewrite) {
+                                        VolumesJoined joined) {
   auto archive = std::make_shared<EnteredArchive>(std::move(parent), entry, std::move(file),
                                                   std::move(budget), format);
-  archive->NeverRewrite(std::move(cannotRewrite));
+  archive->Join(std::move(joined));
   auto* before = dynamic_cast<const ArchiveDirectory*>(read);
   const EnteredArchive* readBefore = before != nullptr ? before->RootOf() : nullptr;
   bool copied = readBefore != nullptr && archive->LoadFrom(*readBefore);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/archives/archive_format.h"
 #include "platform/drive/drive.h"
@@ -32,12 +33,16 @@ using UnpackBudget = std::shared_ptr<std::uint64_t>;
 // archive fails its checks. read, where given, is the root of the same
 // archive entered before from the very same file: its format's reading of
 // it is taken where the format copies it, in place of reading it again.
-// cannotRewrite, where given, is why the archive is not written anew,
-// whatever its format could do (its bytes are those of several files).
+// joined, where file joins the volumes of a set, says where they start and
+// why the archive is not written anew.
+struct VolumesJoined {
+  std::vector<std::uint64_t> starts;  // of each volume in the file
+  std::string cannotRewrite;          // why no rewrite is made, whatever the format could do
+};
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, UnpackBudget budget,
                                         const archives::Format& format,
                                         const Directory* read = nullptr,
-                                        std::string cannotRewrite = std::string());
+                                        VolumesJoined joined = VolumesJoined());
 
 }  // namespace host

@@ -28,6 +28,13 @@ class Bytes {
   // Exactly count bytes at position; false, with the error set, if they
   // cannot all be read.
   virtual bool ReadAt(std::uint64_t position, void* into, std::size_t count) = 0;
+  // Where each volume starts, where these bytes are the volumes of a set
+  // joined (a split ZIP counts a member's place from its own volume's
+  // start); empty for the bytes of one file.
+  virtual const std::vector<std::uint64_t>& VolumeStarts() const {
+    static const std::vector<std::uint64_t> none;
+    return none;
+  }
 };
 
 // Gives a member's new contents to put, piece by piece; false (with the

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/archives/archive_format.h"
@@ -19,6 +20,8 @@ class FileBytes : public Bytes {
   FileBytes(File& file, std::uint64_t size) : file_(file), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) override;
+  const std::vector<std::uint64_t>& VolumeStarts() const override { return volumeStarts_; }
+  void SetVolumeStarts(std::vector<std::uint64_t> starts) { volumeStarts_ = std::move(starts); }
 
  private:
   bool ReadFile(std::uint64_t position, char* into, std::size_t count);
@@ -26,6 +29,7 @@ class FileBytes : public Bytes {
   std::uint64_t size_;
   std::vector<char> window_;
   std::uint64_t windowAt_ = 0;
+  std::vector<std::uint64_t> volumeStarts_;
 };
 
 }  // namespace host::archives

@@ -410,6 +410,7 @@ class ContainerDirectory : public Directory {
   bool ShowSet(const std::vector<Entry>& raw, const VolumeSet& set, std::vector<Entry>& shown,
                std::map<std::string, Entry>& found,
                std::map<std::string, const archives::Format*>& formats,
+               std::map<std::string, std::string>& unopened,
                std::map<std::string, SetOfVolumes>& sets) {
     SetOfVolumes volumes{{}, set.missing};
     for (std::size_t index : set.volumes) {
@@ -435,6 +436,7 @@ class ContainerDirectory : public Directory {
       Entry& entry = shown[set.volumes[k]];
       found.erase(entry.name);
       formats.erase(entry.name);
+      unopened.erase(entry.name);
       if (k > 0) entry = raw[set.volumes[k]];
     }
     Entry& entry = shown[set.volumes.front()];
@@ -453,7 +455,8 @@ class ContainerDirectory : public Directory {
   // The root of the archive that set's joined volumes hold: read only, as a
   // member's bytes may lie in more than one volume.
   std::unique_ptr<Directory> EnterSet(const SetOfVolumes& set, bool listed) {
-    std::unique_ptr<File> joined = OpenVolumes(*inner_, set.volumes, listed);
+    VolumesJoined volumes{{}, "the member lies across volumes of a set"};
+    std::unique_ptr<File> joined = OpenVolumes(*inner_, set.volumes, listed, &volumes.starts);
     if (!joined) return nullptr;
     const archives::Format* format = FormatOf(set.volumes.front());
     if (format == nullptr) {
@@ -461,9 +464,8 @@ class ContainerDirectory : public Directory {
       return nullptr;
     }
     UnpackBudget budget = budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
-    std::unique_ptr<Directory> root =
-        EnterArchive(inner_, set.volumes.front(), std::move(joined), budget, *format, nullptr,
-                     "the member lies across volumes of a set");
+    std::unique_ptr<Directory> root = EnterArchive(inner_, set.volumes.front(), std::move(joined),
+                                                   budget, *format, nullptr, std::move(volumes));
     if (!root) return nullptr;
     return Visited(std::move(root), nullptr, budget);
   }
@@ -571,7 +573,7 @@ class ContainerDirectory : public Directory {
     }
     std::map<std::string, SetOfVolumes> shownSets;
     for (const VolumeSet& set : sets)
-      whole = ShowSet(*raw, set, *shown, found, formats, shownSets) && whole;
+      whole = ShowSet(*raw, set, *shown, found, formats, unopened, shownSets) && whole;
     // A part of an image named by another image beside it is read through
     // that one, and is no image of its own; a raw disk (a flat extent) is
     // one still, and is walked as such too.

@@ -26,20 +26,35 @@ unsigned VolumeNumber(const std::string& name, std::size_t& dot) {
   return number;
 }
 
-std::string Numbered(const std::string& archiveName, unsigned number, std::size_t width) {
+std::string Numbered(const std::string& stem, unsigned number, std::size_t width) {
   std::string digits = std::to_string(number);
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  return archiveName + "." + digits;
+  return stem + digits;
+}
+
+// The number of a split ZIP's volume before its last ("01" of "G.z01"),
+// or 0.
+unsigned ZipSplitNumber(const std::string& name, std::size_t& dot) {
+  dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot < 4 || name.size() - dot > 5 ||
+      (name[dot + 1] != 'z' && name[dot + 1] != 'Z'))
+    return 0;
+  unsigned number = 0;
+  for (std::size_t k = dot + 2; k < name.size(); ++k) {
+    if (name[k] < '0' || name[k] > '9') return 0;
+    number = number * 10 + static_cast<unsigned>(name[k] - '0');
+  }
+  return number;
 }
 
 // What is missing of a set whose volumes, by number, are byNumber: the
 // first number not there.
-std::string Missing(const std::string& archiveName, const std::map<unsigned, std::size_t>& byNumber,
+std::string Missing(const std::string& stem, const std::map<unsigned, std::size_t>& byNumber,
                     std::size_t width) {
   unsigned expected = 1;
   for (const auto& [number, index] : byNumber) {
     if (number != expected)
-      return "the set's volume " + Numbered(archiveName, expected, width) + " is missing";
+      return "the set's volume " + Numbered(stem, expected, width) + " is missing";
     ++expected;
   }
   return std::string();
@@ -107,10 +122,32 @@ std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
                                       const std::function<bool(const std::string&)>& archiveName) {
   struct Found {
     std::string archiveName;
+    std::string stem;  // of the volumes' names: "G.7z." or "G.z"
     std::size_t width = 3;
     std::map<unsigned, std::size_t> byNumber;
   };
   std::map<std::string, Found> byStem;  // folded NAME.EXT
+  std::map<std::string, Found> zipSplits;   // folded NAME
+  std::map<std::string, std::size_t> zips;  // folded NAME of each NAME.ZIP
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const Entry& entry = listing[i];
+    std::size_t dot = 0;
+    if (entry.directory) continue;
+    unsigned number = ZipSplitNumber(entry.name, dot);
+    std::string name = entry.name.substr(0, dot);
+    if (number == 0) {
+      if (dot != std::string::npos && dot > 0 && FoldName(entry.name.substr(dot)) == ".ZIP")
+        zips[FoldName(name)] = i;
+      continue;
+    }
+    Found& found = zipSplits[FoldName(name)];
+    if (found.byNumber.empty()) {
+      found.archiveName = name + ".zip";
+      found.stem = entry.name.substr(0, dot + 2);
+      found.width = entry.name.size() - dot - 2;
+    }
+    found.byNumber.emplace(number, i);
+  }
   for (std::size_t i = 0; i < listing.size(); ++i) {
     const Entry& entry = listing[i];
     std::size_t dot = 0;
@@ -121,6 +158,7 @@ std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
     Found& found = byStem[FoldName(stem)];
     if (found.byNumber.empty()) {
       found.archiveName = stem;
+      found.stem = stem + ".";
       found.width = entry.name.size() - dot - 1;
     }
     found.byNumber.emplace(number, i);
@@ -130,7 +168,18 @@ std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
     VolumeSet set;
     set.archiveName = found.archiveName;
     for (const auto& [number, index] : found.byNumber) set.volumes.push_back(index);
-    set.missing = Missing(found.archiveName, found.byNumber, found.width);
+    set.missing = Missing(found.stem, found.byNumber, found.width);
+    sets.push_back(std::move(set));
+  }
+  for (auto& [name, found] : zipSplits) {
+    VolumeSet set;
+    auto last = zips.find(name);
+    set.archiveName = last != zips.end() ? listing[last->second].name : found.archiveName;
+    for (const auto& [number, index] : found.byNumber) set.volumes.push_back(index);
+    set.missing = Missing(found.stem, found.byNumber, found.width);
+    if (last == zips.end() && set.missing.empty())
+      set.missing = "the set's last volume " + found.archiveName + " is missing";
+    if (last != zips.end()) set.volumes.push_back(last->second);
     sets.push_back(std::move(set));
   }
   return sets;
@@ -162,7 +211,8 @@ std::unique_ptr<File> JoinVolumes(std::vector<std::unique_ptr<File>> volumes) {
   return std::make_unique<JoinedFile>(std::move(volumes), std::move(ends));
 }
 
-std::unique_ptr<File> OpenVolumes(Directory& dir, const std::vector<Entry>& volumes, bool listed) {
+std::unique_ptr<File> OpenVolumes(Directory& dir, const std::vector<Entry>& volumes, bool listed,
+                                  std::vector<std::uint64_t>* starts) {
   std::vector<std::unique_ptr<File>> opened;
   for (const Entry& volume : volumes) {
     opened.push_back(dir.Open(volume, listed && volume.identity != nullptr, OpenRead));
@@ -170,6 +220,16 @@ std::unique_ptr<File> OpenVolumes(Directory& dir, const std::vector<Entry>& volu
       opened.pop_back();
       for (auto& file : opened) file->Close();
       return nullptr;
+    }
+  }
+  if (starts != nullptr) {
+    starts->clear();
+    std::uint64_t at = 0;
+    for (auto& file : opened) {
+      starts->push_back(at);
+      std::int64_t length = file->Length();
+      if (length < 0) return nullptr;
+      at += static_cast<std::uint64_t>(length);
     }
   }
   return JoinVolumes(std::move(opened));

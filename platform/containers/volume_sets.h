@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +24,8 @@ struct VolumeSet {
 };
 
 // The sets among listing's files: byte splits NAME.EXT.001, NAME.EXT.002…
-// whose NAME.EXT archiveName tells may be an archive.
+// whose NAME.EXT archiveName tells may be an archive, and split ZIP
+// archives NAME.Z01, NAME.Z02…, NAME.ZIP (Info-ZIP's zip -s).
 std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
                                       const std::function<bool(const std::string&)>& archiveName);
 
@@ -37,7 +39,9 @@ std::string OutOfPlace(const std::vector<Entry>& volumes);
 std::unique_ptr<File> JoinVolumes(std::vector<std::unique_ptr<File>> volumes);
 
 // The volumes, entries of dir (listed: as a listing gave them), opened for
-// reading and joined; null, with the error set, if one cannot be opened.
-std::unique_ptr<File> OpenVolumes(Directory& dir, const std::vector<Entry>& volumes, bool listed);
+// reading and joined, with where each starts in starts; null, with the
+// error set, if one cannot be opened.
+std::unique_ptr<File> OpenVolumes(Directory& dir, const std::vector<Entry>& volumes, bool listed,
+                                  std::vector<std::uint64_t>* starts = nullptr);
 
 }  // namespace host

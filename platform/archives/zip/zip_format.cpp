@@ -52,6 +52,8 @@ struct End {
   std::uint32_t zip64Versions = 0;  // made by, and needed, of the Zip64 end record
   unsigned marks = 0;  // which of its fields are all ones (as in Layout)
   bool multiDisk = false;
+  std::uint32_t disk = 0;         // the number of the disk it lies on
+  std::uint32_t centralDisk = 0;  // where the central directory starts
   std::string comment;
 };
 
@@ -136,6 +138,8 @@ bool ParseEnd(Bytes& bytes, const Tail& tail, std::size_t found, bool cut, End& 
     if (marked) return Damaged("its Zip64 end record is missing");
     end.multiDisk = disk != 0 || centralDisk != 0 || here != total;
   }
+  end.disk = disk;
+  end.centralDisk = centralDisk;
   return true;
 }
 
@@ -204,7 +208,10 @@ bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end, Tail& tail) {
   return Damaged(cut ? "its comment runs past the end of the file" : "its end record is missing");
 }
 
-bool ParseCentral(const std::string& block, std::size_t& at, Member& m) {
+// starts: where each disk starts in the bytes, for a split archive whose
+// volumes are joined; else empty.
+bool ParseCentral(const std::string& block, std::size_t& at, Member& m,
+                  const std::vector<std::uint64_t>& starts) {
   if (at + CentralLength > block.size() || Get32(Bytes8(block, at)) != CentralSignature)
     return Damaged("a central directory entry is missing");
   const unsigned char* c = Bytes8(block, at);
@@ -233,7 +240,10 @@ bool ParseCentral(const std::string& block, std::size_t& at, Member& m) {
   bool wanted[] = {m.size == 0xFFFFFFFF, m.packed == 0xFFFFFFFF, m.local == 0xFFFFFFFF,
                    disk == 0xFFFF};
   if (!ReadZip64(m.extra, values, wanted, 4)) return Damaged("a Zip64 field is missing");
-  if (disk != 0) {
+  if (!starts.empty()) {
+    if (disk >= starts.size()) return Damaged("a member lies on a disk that the set does not hold");
+    m.local += starts[static_cast<std::size_t>(disk)];
+  } else if (disk != 0) {
     SetError(ErrorNotAllowed, "the archive spans several disks");
     return false;
   }
@@ -328,14 +338,27 @@ bool ReadArchive(Bytes& bytes, Layout& archive) {
     if (DosError() != ErrorDamaged) Damaged("its end record is missing");
     return false;
   }
-  if (end.multiDisk) {
+  // A split archive's volumes joined: each offset counts from its disk's
+  // start, and the end record lies on the last disk.
+  static const std::vector<std::uint64_t> one;
+  const std::vector<std::uint64_t>& starts = end.multiDisk ? bytes.VolumeStarts() : one;
+  if (end.multiDisk && starts.empty()) {
     SetError(ErrorNotAllowed, "the archive spans several disks");
     return false;
   }
+  if (!starts.empty() && end.disk + 1 != starts.size())
+    return Damaged("its end record is on disk " + std::to_string(end.disk + 1) +
+                   ", and the set has " + std::to_string(starts.size()) + " volumes");
   if (end.centralSize > end.records || end.central > end.records - end.centralSize)
     return Damaged("its central directory is not where the end record says");
   archive.central = end.records - end.centralSize;
   archive.base = archive.central - end.central;
+  if (!starts.empty()) {
+    if (end.centralDisk >= starts.size() ||
+        starts[end.centralDisk] + end.central != archive.central)
+      return Damaged("its central directory is not where the end record says");
+    archive.base = 0;
+  }
   archive.after = end.after;
   archive.centralSize = end.centralSize;
   archive.zip64 = end.zip64;
@@ -351,7 +374,7 @@ bool ReadArchive(Bytes& bytes, Layout& archive) {
   std::size_t at = 0;
   archive.members.resize(static_cast<std::size_t>(end.entries));
   for (Member& m : archive.members) {
-    if (!ParseCentral(block, at, m)) return false;
+    if (!ParseCentral(block, at, m, starts)) return false;
   }
   if (at != block.size()) return Damaged("its central directory holds more than its members");
   // Bytes before the archive shift every offset, as a self-extractor's
