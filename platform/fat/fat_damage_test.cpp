@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         WrongImage{"Fat12CutShort", "", "400", CutAtGame, {GameDamaged}},
         WrongImage{"Fat16CutShort", "-F 16", "20000", CutAtGame, {GameDamaged}},
         WrongImage{"Fat32CutShort", "-F 32 -s 1", "40000", CutAtGame, {GameDamaged}},
-        WrongImage{"ChainRunsPastTheEnd", "-F 16", "20000",
+        WrongImage{"ChainRunsPastTheEnd",
+                   "-F 16",
+                   "20000",
                    [](std::string& image) {
                      // GAME.COM's first cluster leads to the volume's last one,
                      // which the cut image no longer holds.
@@ -144,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                      image.resize(image.size() - 2 * LayoutOf(image).clusterSize);
                    },
                    {GameDamaged}},
-        WrongImage{"DirectoryPastTheEnd", "-F 16", "20000",
+        WrongImage{"DirectoryPastTheEnd",
+                   "-F 16",
+                   "20000",
                    [](std::string& image) {
                      Put16(image, EntryOf(image, "GAMES      ") + 26,
                            static_cast<std::uint32_t>(LastCluster(image)));
@@ -152,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"Cannot read directory A:\\GAMES: the volume is damaged: a cluster lies past "
                     "the end of the image.\n"}},
-        WrongImage{"FatCopiesDiffer", "-F 16", "20000",
+        WrongImage{"FatCopiesDiffer",
+                   "-F 16",
+                   "20000",
                    [](std::string& image) {
                      Layout layout = LayoutOf(image);
                      std::size_t second = (layout.fatStart + layout.fatEnd) / 2;
@@ -162,14 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {Field("GAME.COM") + Infected +
                     "  Not healed: the volume is damaged: its FAT copies differ, so no file on "
                     "it is changed.\n"}},
-        WrongImage{"SelfLoopingFile", "-F 32 -s 1", "40000",
+        WrongImage{"SelfLoopingFile",
+                   "-F 32 -s 1",
+                   "40000",
                    [](std::string& image) {
                      std::size_t game = ClusterOf(image, "GAME    COM");
                      SetLink(image, game, static_cast<std::uint32_t>(game));
                    },
                    {Field("GAME.COM") +
                     "could not be checked: the volume is damaged: a cluster chain loops.\n"}},
-        WrongImage{"LoopInAnotherDirectory", "-F 16", "20000",
+        WrongImage{"LoopInAnotherDirectory",
+                   "-F 16",
+                   "20000",
                    [](std::string& image) {
                      std::size_t games = ClusterOf(image, "GAMES      ");
                      SetLink(image, games, static_cast<std::uint32_t>(games));
@@ -179,11 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "of its directories cannot be read (a cluster chain loops).\n",
                     "Cannot read directory A:\\GAMES: the volume is damaged: a cluster chain "
                     "loops.\n"}},
-        WrongImage{"CutInsideTheFirstCluster", "-F 16 -s 1", "20000",
+        WrongImage{"CutInsideTheFirstCluster",
+                   "-F 16 -s 1",
+                   "20000",
                    // Data past the image's end is never read as zeros.
                    [](std::string& image) { image.resize(LayoutOf(image).dataStart + 512); },
                    {GameDamaged}},
-        WrongImage{"ChainRunsIntoAnotherFile", "-F 16 -s 1", "20000",
+        WrongImage{"ChainRunsIntoAnotherFile",
+                   "-F 16 -s 1",
+                   "20000",
                    [](std::string& image) {
                      // GAME.COM's chain runs on into FILLER.DAT's second cluster.
                      std::size_t last = ClusterOf(image, "GAME    COM");
@@ -193,7 +207,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {Field("GAME.COM") + Infected +
                     "  Not healed: the volume is damaged: the file's clusters do not match its "
                     "size.\n"}},
-        WrongImage{"AnotherFileRunsIntoIt", "-F 16 -s 1", "20000",
+        WrongImage{"AnEntryWhoseNameBeginsWithADotStartsInIt",
+                   "-F 16 -s 1",
+                   "20000",
+                   [](std::string& image) {
+                     // FILLER.DAT renamed as only the dot entries are (a
+                     // first byte of '.'), made to start at GAME.COM's last
+                     // cluster: it still uses that cluster.
+                     std::size_t last = ClusterOf(image, "GAME    COM");
+                     while (Link(image, last) < 0xFFF8) last = Link(image, last);
+                     std::size_t filler = EntryOf(image, "FILLER  DAT");
+                     image.replace(filler, 8, ".\xFF#     ", 8);
+                     image[filler + 26] = static_cast<char>(last & 0xFF);
+                     image[filler + 27] = static_cast<char>(last >> 8);
+                   },
+                   {Field("GAME.COM") + Infected +
+                    "  Not healed: the volume is damaged: the file shares clusters with "
+                    "another.\n"}},
+        WrongImage{"AnotherFileRunsIntoIt",
+                   "-F 16 -s 1",
+                   "20000",
                    [](std::string& image) {
                      // FILLER.DAT's chain runs on into GAME.COM's second cluster.
                      std::size_t last = ClusterOf(image, "FILLER  DAT");

@@ -10,14 +10,15 @@
 // clusters, linked in the first FAT and then in the others, and the entry
 // takes it in one write.
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 #include "platform/fat/fat.h"
 #include "platform/fat/fat_layout.h"
-#include "platform/base/errors.h"
 
 namespace host {
 
@@ -50,9 +51,12 @@ bool ForEachStart(const FatVolume& volume, Use use) {
     if (!seen.insert(directory).second) continue;
     if (!ReadDirectory(volume, directory, entries)) return false;
     for (const FatEntry& entry : entries) {
-      if (entry.name[0] == '.' || (entry.attribute & AttrVolume) != 0 ||
-          !InRange(volume, entry.cluster))
-        continue;
+      // "." and ".." name directories already counted; any other entry whose
+      // name begins with a dot (a damaged one) still uses its clusters.
+      bool dot = (entry.attribute & AttrDirectory) != 0 &&
+                 (std::memcmp(entry.name, ".          ", 11) == 0 ||
+                  std::memcmp(entry.name, "..         ", 11) == 0);
+      if (dot || (entry.attribute & AttrVolume) != 0 || !InRange(volume, entry.cluster)) continue;
       use(entry.cluster);
       if ((entry.attribute & AttrDirectory) != 0) pending.push_back(entry.cluster);
     }
