@@ -11,7 +11,7 @@ _klaricom() {
   }
 
   local options="--drive --jobs --report-only --infected-only --exclude --exclude-dir --include
-    --no-archives --archive-depth --unpack-limit --backup --log --log-append --shard --progress
+    --no-archives --by-name --archive-depth --unpack-limit --backup --log --log-append --shard --progress
     --no-progress --files-from --null --state --help --version --"
   # One name a line, so that a name with blanks stays one reply; readline
   # quotes it where -o filenames is on.

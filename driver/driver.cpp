@@ -46,6 +46,9 @@ void HostHelp() {
   PrintText("                   with one behind them) as the files they are, not as\n");
   PrintText("                   directories, and says nothing of 7z, RAR, CAB or TAR\n");
   PrintText("                   archives, which are otherwise reported as not checked\n");
+  PrintText("  --by-name        takes a file for an archive or image only where its name\n");
+  PrintText("                   says it may be one; by default any file but a program\n");
+  PrintText("                   is one where its contents show it\n");
   PrintText("  --archive-depth N  walks archives inside archives N deep (0 to 16, default 4)\n");
   PrintText("  --unpack-limit MIB  unpacks at most MIB MiB of one archive (default 1024)\n");
   PrintText("  --backup DIR     copies each file into DIR before a remedy changes it\n");
@@ -84,6 +87,7 @@ struct HostChoices {
   bool null = false;  // --null: the list's paths end with NUL bytes
   bool reportOnly = false;
   bool archives = true;
+  bool byName = false;  // --by-name: containers told by their names alone
   bool infectedOnly = false;
   int progress = -1;  // shown where standard error is a terminal
 };
@@ -111,6 +115,7 @@ const HostOption HostOptions[] = {
      [](HostChoices& c, Value v) { c.excludedDirectories.push_back(v); }},
     {"--include", true, true, nullptr, [](HostChoices& c, Value v) { c.included.push_back(v); }},
     {"--no-archives", false, false, nullptr, [](HostChoices& c, Value) { c.archives = false; }},
+    {"--by-name", false, false, nullptr, [](HostChoices& c, Value) { c.byName = true; }},
     {"--archive-depth", true, false, nullptr, [](HostChoices& c, Value v) { c.depth = v; }},
     {"--unpack-limit", true, false, nullptr, [](HostChoices& c, Value v) { c.limit = v; }},
     {"--backup", true, false, nullptr, [](HostChoices& c, Value v) { c.backup = v; }},
@@ -285,6 +290,7 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
     return 2;
   SetArchives(choices.archives, static_cast<unsigned>(depth),
               static_cast<std::uint64_t>(limit) << 20);
+  SetContainersByName(choices.byName);
   if (choices.null && choices.filesFrom.empty()) {
     PrintError("klaricom: --null goes with --files-from (see klaricom --help)");
     return 2;

@@ -249,6 +249,7 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   EXPECT_EQ(listed, (std::set<std::string>{"--",
                                            "--archive-depth",
                                            "--backup",
+                                           "--by-name",
                                            "--drive",
                                            "--exclude",
                                            "--exclude-dir",

@@ -150,6 +150,9 @@ void SetWalkEnters(bool (*enters)(const std::string& path, const std::string& na
 // archives are entered, and how many bytes of one archive are unpacked at
 // most while it is walked.
 void SetArchives(bool on, unsigned depth, std::uint64_t limit);
+// Before the drives are mapped: whether archives and images are told by
+// their names alone, as in runs before their contents told them.
+void SetContainersByName(bool byName);
 // --shard: a run that examines one share of the files alone, count runs
 // together examining each exactly once (index from 0 to count - 1). Below
 // the first level of a drive's tree that holds a few directories for each

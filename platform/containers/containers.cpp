@@ -2,6 +2,7 @@
 #include "platform/containers/containers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,12 +12,14 @@
 #include "platform/archives/archive_drive.h"
 #include "platform/archives/file_bytes.h"
 #include "platform/base/errors.h"
+#include "platform/base/little_endian.h"
 #include "platform/base/names.h"
 #include "platform/base/run_mode.h"
 #include "platform/containers/archive_formats.h"
 #include "platform/containers/cd_in_chd.h"
 #include "platform/containers/container_formats.h"
 #include "platform/containers/volume_sets.h"
+#include "platform/containers/in_parallel.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
 #include "platform/disks/overlays.h"
@@ -29,6 +32,10 @@ namespace host {
 ContainerSettings Containers;
 
 namespace {
+
+// The largest member of an archive that is unpacked only to tell whether it
+// holds a container, its name saying nothing of one.
+constexpr std::uint64_t LookedAtInArchives = std::uint64_t{64} << 20;
 
 // What a file may hold, by its name; its contents tell whether it does.
 // Unopened: a container that is recognised but not opened (container_formats.h).
@@ -86,33 +93,163 @@ ContainerKind KindByName(const std::string& name) {
   return MayBeUnopened(extension) ? ContainerKind::Unopened : ContainerKind::Nothing;
 }
 
-// What the file holds of what its name says it may: an archive goes with
-// the format that recognised it, a container that is not opened with what
-// it is.
+// A file whose first and last bytes are read once each, when it is made,
+// and served from memory; any other read goes to the file. Telling what a
+// file of any name holds reads little beyond them.
+class HeadAndTail : public File {
+ public:
+  static constexpr std::size_t Head = 4096, Tail = 1024;
+  explicit HeadAndTail(File& file) : file_(file), length_(file.Length()) {
+    if (length_ <= 0) return;
+    auto length = static_cast<std::uint64_t>(length_);
+    head_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, Head)));
+    int got = file_.Read(0, head_.data(), static_cast<unsigned>(head_.size()));
+    head_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    if (length > Head) {
+      tailAt_ = length - std::min<std::uint64_t>(length - Head, Tail);
+      tail_.resize(static_cast<std::size_t>(length - tailAt_));
+      got = file_.Read(static_cast<std::int64_t>(tailAt_), tail_.data(),
+                       static_cast<unsigned>(tail_.size()));
+      tail_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    }
+  }
+  bool StampOf(Stamp& stamp) override { return file_.StampOf(stamp); }
+  std::int64_t Length() override { return length_; }
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    if (position >= 0) {
+      auto at = static_cast<std::uint64_t>(position);
+      if (at + count <= head_.size()) {
+        std::memcpy(bytes, head_.data() + at, count);
+        return static_cast<int>(count);
+      }
+      if (!tail_.empty() && at >= tailAt_ && at + count <= tailAt_ + tail_.size()) {
+        std::memcpy(bytes, tail_.data() + (at - tailAt_), count);
+        return static_cast<int>(count);
+      }
+    }
+    return file_.Read(position, bytes, count);
+  }
+  int Write(std::int64_t position, const void* bytes, unsigned count) override {
+    return file_.Write(position, bytes, count);
+  }
+  bool Flush() override { return file_.Flush(); }
+  bool Resize(std::uint32_t length) override { return file_.Resize(length); }
+  bool Close() override { return true; }
+  // The bytes read at the start and at the end.
+  const std::vector<std::uint8_t>& HeadBytes() const { return head_; }
+  const std::vector<std::uint8_t>& TailBytes() const { return tail_; }
+
+ private:
+  File& file_;
+  std::int64_t length_;
+  std::vector<std::uint8_t> head_, tail_;
+  std::uint64_t tailAt_ = 0;
+};
+
+// The bytes of a file as the archive formats read them, each read as asked
+// (the file's own reads are served from what it holds).
+class DirectBytes : public archives::Bytes {
+ public:
+  DirectBytes(File& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
+    if (position > size_ || count > size_ - position) {
+      SetError(ErrorDamaged, "the archive is damaged: it ends early");
+      return false;
+    }
+    return ReadExactly(file_, position, into, count) == 1;
+  }
+
+ private:
+  File& file_;
+  std::uint64_t size_;
+};
+
+// Whether the first and last bytes of a file bear the mark of an archive
+// format that klaricom opens: the one test a file of any name is put to
+// before the formats' own, which read more.
+bool MayHoldArchive(const HeadAndTail& file) {
+  const std::vector<std::uint8_t>& h = file.HeadBytes();
+  auto at = [&h](std::size_t position, std::string_view mark) {
+    return h.size() >= position + mark.size() &&
+           std::memcmp(h.data() + position, mark.data(), mark.size()) == 0;
+  };
+  if (h.size() < 22) return false;
+  if (at(0, "PK") || at(0, "MZ") || at(0, "ZM")) return true;  // ZIP, a program before one
+  if (h[0] == 0x60 && h[1] == 0xEA) return true;               // ARJ
+  if (h[0] == 0x1A && h[1] >= 1 && h[1] <= 30) return true;    // ARC
+  if (h[2] == '-' && h[3] == 'l' && h[6] == '-') return true;  // LZH
+  if (h.size() >= 24 && Get32(h.data() + 20) == 0xFDC4A7DCu) return true;  // ZOO
+  if (at(257, "ustar")) return true;                                       // TAR
+  for (std::string_view mark :
+       {std::string_view("7z\xBC\xAF\x27\x1C", 6), std::string_view("Rar!\x1A\x07", 6),
+        std::string_view("MSCF"), std::string_view("\x1F\x8B"), std::string_view("BZh"),
+        std::string_view("\xFD"
+                         "7zXZ"),
+        std::string_view("0707"), std::string_view("\xC7\x71"), std::string_view("\x71\xC7")})
+    if (at(0, mark)) return true;
+  // A ZIP's end record near the end, behind whatever leads it.
+  const std::vector<std::uint8_t>& t = file.TailBytes().empty() ? h : file.TailBytes();
+  for (std::size_t i = 0; i + 4 <= t.size(); ++i)
+    if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) return true;
+  return false;
+}
+
+// Whether a file of that extension (upper case) is told by its contents
+// too, when its name says nothing or what it says is not so: every file
+// but a program, which is checked as the program it is (a quarantined
+// one among them).
+bool ToldByContents(std::string_view extension) {
+  return !Containers.byName && extension != "COM" && extension != "EXE" && extension != "VIR";
+}
+
+// What the file holds: first what its name says it may (an archive goes
+// with the format that recognised it, a container that is not opened with
+// what it is), then, where that is not so and the name is not a program's,
+// whatever its contents show, by every format's marks and header checks.
 ContainerKind KindByContents(File& file, const std::string& name, std::string& unopened,
                              const archives::Format*& format) {
   std::string extension = Extension(name);
-  switch (KindByName(name)) {
-    case ContainerKind::Archive: {
-      std::int64_t length = file.Length();
-      if (length < 0) break;
-      archives::FileBytes bytes(file, static_cast<std::uint64_t>(length));
-      for (const archives::Format* candidate : ArchiveFormats()) {
-        if (!LooksAt(*candidate, extension) || !candidate->Recognise(bytes, name)) continue;
-        format = candidate;
-        return ContainerKind::Archive;
-      }
-      break;
+  ContainerKind named = KindByName(name);
+  bool contents = ToldByContents(extension);
+  if (named == ContainerKind::Nothing && !contents) return ContainerKind::Nothing;
+  std::int64_t length = file.Length();
+  if (length < 0) return ContainerKind::Nothing;
+  if (named == ContainerKind::Archive) {
+    archives::FileBytes bytes(file, static_cast<std::uint64_t>(length));
+    for (const archives::Format* candidate : ArchiveFormats()) {
+      if (!LooksAt(*candidate, extension) || !candidate->Recognise(bytes, name)) continue;
+      format = candidate;
+      return ContainerKind::Archive;
     }
-    case ContainerKind::Image:
-      return HoldsCdImage(file) || HoldsDiskImage(file) ? ContainerKind::Image
-                                                        : ContainerKind::Nothing;
-    case ContainerKind::Unopened:
-      break;
-    default:
-      return ContainerKind::Nothing;
   }
-  unopened = UnopenedContainer(file, extension);
+  if (named == ContainerKind::Image) {
+    if (HoldsCdImage(file) || HoldsDiskImage(file)) return ContainerKind::Image;
+    if (!contents) return ContainerKind::Nothing;
+  }
+  // A name that says what is not opened (a volume of a set) is told as
+  // that before any reader of a whole archive is asked.
+  if (named == ContainerKind::Unopened || !contents) {
+    unopened = UnopenedContainer(file, extension);
+    if (!unopened.empty() || !contents)
+      return unopened.empty() ? ContainerKind::Nothing : ContainerKind::Unopened;
+  }
+  if (contents) {
+    // A CD's volume descriptor and the archives' marks at the start before
+    // a boot sector's fields, which are weaker.
+    if (named != ContainerKind::Image && HoldsCdImage(file)) return ContainerKind::Image;
+    auto* sniffed = dynamic_cast<HeadAndTail*>(&file);
+    DirectBytes bytes(file, static_cast<std::uint64_t>(length));
+    for (const archives::Format* candidate : ArchiveFormats()) {
+      if (sniffed != nullptr && !MayHoldArchive(*sniffed)) break;
+      if (named == ContainerKind::Archive && LooksAt(*candidate, extension)) continue;
+      if (!candidate->Recognise(bytes, name)) continue;
+      format = candidate;
+      return ContainerKind::Archive;
+    }
+    if (named != ContainerKind::Image && HoldsDiskImage(file)) return ContainerKind::Image;
+  }
+  if (named != ContainerKind::Unopened) unopened = UnopenedContainer(file, extension);
   return unopened.empty() ? ContainerKind::Nothing : ContainerKind::Unopened;
 }
 
@@ -140,6 +277,31 @@ class WatchedFile : public File {
   }
   File& file_;
   bool failed_ = false;
+};
+
+// An image's file read through this handle alone, never written: no path
+// to open it again by, for writing, is given.
+class ReadOnlyFile : public File {
+ public:
+  explicit ReadOnlyFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  bool StampOf(Stamp& stamp) override { return file_->StampOf(stamp); }
+  std::int64_t Length() override { return file_->Length(); }
+  int Read(std::int64_t position, void* bytes, unsigned count) override {
+    return file_->Read(position, bytes, count);
+  }
+  int Write(std::int64_t, const void*, unsigned) override {
+    SetError(ErrorAccessDenied, "the image is only read");
+    return -1;
+  }
+  bool Flush() override { return true; }
+  bool Resize(std::uint32_t) override {
+    SetError(ErrorAccessDenied, "the image is only read");
+    return false;
+  }
+  bool Close() override { return file_->Close(); }
+
+ private:
+  std::unique_ptr<File> file_;
 };
 
 // A set of volumes shown as one archive under its first volume's name.
@@ -223,7 +385,7 @@ class ContainerDirectory : public Directory {
       return nullptr;
     }
     if (depth_ >= Containers.depth) {
-      const char* what = KindByName(file.name) == ContainerKind::Image ? "an image " : "an archive ";
+      const char* what = IsImage(entry) ? "an image " : "an archive ";
       SetError(ErrorNotAllowed, "it is " + std::string(what) + std::to_string(depth_ + 1) +
                                     " deep, past the limit of " + std::to_string(Containers.depth) +
                                     " (--archive-depth)");
@@ -231,14 +393,19 @@ class ContainerDirectory : public Directory {
     }
     if (listed && entry.identity) file.identity = entry.identity;
     bool fromListing = listed && file.identity;
-    if (KindByName(file.name) == ContainerKind::Image) {
+    if (IsImage(entry)) {
       // A disk image that is no host file is written through this
       // directory's file of it: opened for writing where it can be, once.
       bool writable = false;
       std::string readOnly = "the run only reports";
       std::unique_ptr<File> opened;
       std::unique_ptr<Visit> visit;
-      if (!ReportingOnly()) {
+      // One that only its contents show to be an image may be another's
+      // part (the parent of a differencing image, found anywhere): it is
+      // read, never written.
+      bool named = KindByName(file.name) == ContainerKind::Image;
+      if (!named) readOnly = "its name does not say that it is a disk image, so it is only read";
+      if (!ReportingOnly() && named) {
         // Where each flush would write the whole archive around the image
         // anew, its writes wait for the walk to leave it.
         visit = inner_->HoldWrites(file);
@@ -248,6 +415,7 @@ class ContainerDirectory : public Directory {
       }
       if (!opened) opened = inner_->Open(file, fromListing, OpenRead);
       if (!opened) return nullptr;
+      if (!named) opened = std::make_unique<ReadOnlyFile>(std::move(opened));
       opened = CdOfChd(std::move(opened));
       if (!opened) return nullptr;
       if (HoldsCdImage(*opened))
@@ -298,7 +466,7 @@ class ContainerDirectory : public Directory {
     // What the walk would refuse to enter, or enter as it may write it (an
     // image in a run that heals, whose lock would keep the walk out), it
     // enters alone.
-    bool image = KindByName(file.name) == ContainerKind::Image;
+    bool image = IsImage(entry);
     const archives::Format* format = FormatOf(entry);
     if (depth_ >= Containers.depth || SetOf(entry) != nullptr ||
         (image ? !ReportingOnly() : format == nullptr || !UnpacksAnyMember(*format))) {
@@ -509,7 +677,9 @@ class ContainerDirectory : public Directory {
     const disks::Layout& layout = disks::LayoutOf(*image);
     if (layout.Open != disks::RawLayout().Open) layered.insert(name);
     if (layout.PartFiles == nullptr) return;
-    for (const std::string& part : layout.PartFiles(*image)) {
+    for (std::string part : layout.PartFiles(*image)) {
+      if (part.size() > 2 && part[0] == '.' && (part[1] == '\\' || part[1] == '/'))
+        part.erase(0, 2);  // beside it, said so
       if (part.find_first_of("/\\") == std::string::npos) parts.emplace(FoldName(part), name);
     }
   }
@@ -518,12 +688,13 @@ class ContainerDirectory : public Directory {
     std::map<std::string, Entry> found;
     std::map<std::string, std::string> unopened;
     std::map<std::string, const archives::Format*> formats;
+    std::set<std::string> images;
     std::vector<std::string> leftovers;
     std::vector<VolumeSet> sets = FindVolumeSets(
         *raw, [](const std::string& name) { return KindByName(name) == ContainerKind::Archive; });
     bool candidates = !sets.empty();
     for (const Entry& entry : *raw) {
-      candidates = candidates || (!entry.directory && KindByName(entry.name) != ContainerKind::Nothing);
+      candidates = candidates || (!entry.directory && Candidate(entry.name));
       if (!entry.directory && !entry.name.empty() && entry.name[0] == '.' &&
           entry.name.find(".klaricom-") != std::string::npos)
         leftovers.push_back(entry.name);
@@ -534,6 +705,7 @@ class ContainerDirectory : public Directory {
       leftovers_.clear();
       archives_.clear();
       formats_.clear();
+      images_.clear();
       unopened_.clear();
       sets_.clear();
       innerListing_ = raw;
@@ -544,25 +716,76 @@ class ContainerDirectory : public Directory {
     bool whole = true;
     std::map<std::string, std::string> parts;  // folded: a part file and the image that names it
     std::set<std::string> layered;             // the images that are no raw disk
-    for (Entry& entry : *shown) {
-      if (entry.directory || KindByName(entry.name) == ContainerKind::Nothing) continue;
-      Entry now;
-      if (!inner_->Look(entry, now)) continue;
-      std::unique_ptr<File> file = inner_->Open(now, true, OpenRead);
-      if (!file) {
-        whole = false;
-        continue;
-      }
+    // What each file that may be a container holds; in a host directory,
+    // where a file is opened on its own, the files of a large one are told
+    // on a few threads.
+    struct Told {
+      std::size_t index;
+      ContainerKind kind = ContainerKind::Nothing;
       std::string what;
       const archives::Format* format = nullptr;
+      Entry now;
+      bool failed = false;  // a file named as a container could not be read
+      std::map<std::string, std::string> parts;
+      std::set<std::string> layered;
+    };
+    std::vector<Told> told;
+    for (std::size_t i = 0; i < shown->size(); ++i) {
+      const Entry& entry = (*shown)[i];
+      if (!entry.directory && Candidate(entry.name)) {
+        told.emplace_back();
+        told.back().index = i;
+      }
+    }
+    auto tell = [this, &shown](Told& t) {
+      const Entry& entry = (*shown)[t.index];
+      bool named = KindByName(entry.name) != ContainerKind::Nothing;
+      // A file that only its contents may make a container is opened as
+      // listed, and looked at only where it is one, unless it lies in an
+      // archive, where one too short to hold one or too large to unpack
+      // only to look at is the file it is.
+      bool looked = named || budget_;
+      if (looked && !inner_->Look(entry, t.now)) return;
+      if (!named && budget_ && (t.now.size < 22 || t.now.size > LookedAtInArchives)) return;
+      std::unique_ptr<File> file = inner_->Open(looked ? t.now : entry, looked, OpenRead);
+      if (!file) {
+        t.failed = named;
+        return;
+      }
+      // Too short to hold one.
+      if (!named && file->Length() < 22) {
+        file->Close();
+        return;
+      }
       WatchedFile watched(*file);
-      ContainerKind kind = KindByContents(watched, now.name, what, format);
-      if (kind == ContainerKind::Image) NoteParts(*file, entry.name, parts, layered);
-      whole = whole && !watched.Failed();
+      if (named) {
+        t.kind = KindByContents(watched, t.now.name, t.what, t.format);
+      } else {
+        HeadAndTail sniffed(watched);
+        t.kind = KindByContents(sniffed, t.now.name, t.what, t.format);
+      }
+      if (t.kind == ContainerKind::Image) NoteParts(*file, entry.name, t.parts, t.layered);
+      t.failed = watched.Failed();
       file->Close();
-      if (kind == ContainerKind::Nothing) continue;
-      if (kind == ContainerKind::Unopened) unopened[entry.name] = what;
-      if (format != nullptr) formats[entry.name] = format;
+      if (!looked && t.kind != ContainerKind::Nothing && !inner_->Look(entry, t.now))
+        t.kind = ContainerKind::Nothing;
+    };
+    constexpr std::size_t Shared = 64;  // files enough to be worth splitting
+    if (told.size() >= Shared && Containers.helpers > 0 && !inner_->InContainer()) {
+      InParallel(told.size(), Containers.helpers, [&](std::size_t i) { tell(told[i]); });
+    } else {
+      for (Told& t : told) tell(t);
+    }
+    for (Told& t : told) {
+      whole = whole && !t.failed;
+      parts.insert(t.parts.begin(), t.parts.end());
+      layered.insert(t.layered.begin(), t.layered.end());
+      if (t.kind == ContainerKind::Nothing) continue;
+      Entry& entry = (*shown)[t.index];
+      const Entry& now = t.now;
+      if (t.kind == ContainerKind::Image) images.insert(entry.name);
+      if (t.kind == ContainerKind::Unopened) unopened[entry.name] = t.what;
+      if (t.format != nullptr) formats[entry.name] = t.format;
       found[entry.name] = now;
       entry.directory = true;
       entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (now.attribute & AttrHidden));
@@ -587,6 +810,7 @@ class ContainerDirectory : public Directory {
       found.erase(entry.name);
       formats.erase(entry.name);
       unopened.erase(entry.name);
+      images.erase(entry.name);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     listedWhole_ = whole;
@@ -595,6 +819,7 @@ class ContainerDirectory : public Directory {
     unopened_ = std::move(unopened);
     formats_ = std::move(formats);
     sets_ = std::move(shownSets);
+    images_ = std::move(images);
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
@@ -608,6 +833,18 @@ class ContainerDirectory : public Directory {
     if (found == archives_.end()) return false;
     if (file != nullptr) *file = found->second;
     return true;
+  }
+
+  // Whether entry, shown as a directory, holds a disk or CD image.
+  bool IsImage(const Entry& entry) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return images_.count(entry.name) != 0;
+  }
+
+  // Whether a file of the listing named name is looked at to tell whether
+  // it holds a container: by its name, or by its contents.
+  static bool Candidate(const std::string& name) {
+    return KindByName(name) != ContainerKind::Nothing || ToldByContents(Extension(name));
   }
 
   // What entry, shown as a directory, is if it is a container not opened.
@@ -644,6 +881,7 @@ class ContainerDirectory : public Directory {
   std::map<std::string, std::string> unopened_;  // what those not opened are
   std::map<std::string, const archives::Format*> formats_;  // of the archives opened
   std::map<std::string, SetOfVolumes> sets_;                // by the first volume's name
+  std::set<std::string> images_;                            // those that hold a disk or CD image
   std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
   bool listedWhole_ = true;
 };
@@ -698,4 +936,8 @@ void SetArchives(bool on, unsigned depth, std::uint64_t limit) {
   host::Containers.on = on;
   host::Containers.depth = depth;
   host::Containers.limit = limit;
+}
+
+void SetContainersByName(bool byName) {
+  host::Containers.byName = byName;
 }

@@ -22,6 +22,12 @@ struct ContainerSettings {
   // Bytes unpacked in one visit of an outermost archive, of its members and
   // of everything inside them (archives, images, archives in those).
   std::uint64_t limit = std::uint64_t{1} << 30;
+  // Containers told by their names alone (--by-name): a file whose name
+  // names no container is the file it is, whatever it holds.
+  bool byName = false;
+  // Threads beside a listing's own that tell what the files of a large
+  // host directory hold.
+  unsigned helpers = 0;
 };
 extern ContainerSettings Containers;
 

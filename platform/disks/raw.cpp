@@ -52,7 +52,8 @@ std::unique_ptr<Disk> RawDisk(std::shared_ptr<ImageFile> image, std::uint64_t si
 }
 
 const Layout& RawLayout() {
-  static const Layout layout{"raw", "IMG IMA VFD FLP DSK HDD", RecogniseRaw, OpenRaw};
+  static const Layout layout{"raw", "IMG IMA VFD FLP DSK HDD XDF DMF HDM 360 720", RecogniseRaw,
+                             OpenRaw};
   return layout;
 }
 

@@ -71,8 +71,14 @@ TEST_F(Differencing, AChildThatHoldsTheSectorsIsHealedAndItsParentIsUntouched) {
   ASSERT_TRUE(ReadBytes(tree / "before.raw").substr(0, disk.size()) == disk)
       << "the writer is wrong";
   RunResult run = Run();
-  EXPECT_EQ(run.status, 1) << run.out;
+  // The parent, an image by its contents alone, is walked too, and only read.
+  EXPECT_EQ(run.status, 2) << run.out;
   EXPECT_NE(run.out.find("1 were healed."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("D:\\IMAGES\\PARENT.DAT\r\n            PART.COM  <--- A `1701 VIRUS'.  "
+                         "Not healed: its name does not say that it is a disk image, so it is "
+                         "only read."),
+            std::string::npos)
+      << run.out;
   EXPECT_TRUE(ReadBytes(tree / "drive/IMAGES/PARENT.DAT") == parent_);
   ReadThrough(child, tree / "after.raw");
   EXPECT_EQ(Sh("fsck.fat -n " + (tree / "after.raw")), 0);

@@ -10,6 +10,7 @@
 #include "platform/base/progress.h"
 #include "platform/base/run_mode.h"
 #include "platform/base/signals.h"
+#include "platform/containers/containers.h"
 #include "platform/disks/overlays.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/services.h"
@@ -44,6 +45,8 @@ void SetJobs(unsigned jobs) {
     jobs = static_cast<unsigned>(std::clamp<long>(cores, 1, 16));
   }
   SetWorkers(jobs);
+  // The workers list directories too: a listing's helpers are a few.
+  host::Containers.helpers = std::min(jobs - 1, 3u);
 }
 
 void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,

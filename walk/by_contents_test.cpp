@@ -1,0 +1,165 @@
+// Archives and images told by what they hold, whatever their names, run
+// through the built klaricom: each made by its own writer and renamed as
+// installers and collectors rename them is walked, and its infected member
+// found; --by-name gives back the walk that knew them by name alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/fat_image.h"
+#include "testing/sample.h"
+#include "testing/transcript.h"
+#include "testing/tree.h"
+
+namespace {
+
+using namespace testing_support;
+
+bool HaveWriters() {
+  return std::system(
+             "command -v zip arj jlha arc tar bsdtar 7z mkfs.fat mcopy genisoimage "
+             ">/dev/null 2>&1") == 0;
+}
+
+// A container made in src (which holds GAME.COM, infected) by its writer,
+// then given a name that says nothing of it, or another format's.
+struct Renamed {
+  const char* name;     // in the drive
+  const char* command;  // run in src, writing ../made/OUT
+  bool named = false;   // its name says what it is, as for --by-name
+};
+
+const Renamed Cases[] = {
+    {"GAME.DAT", "zip -q - GAME.COM > ../made/OUT"},
+    {"GAME.001", "zip -q - GAME.COM > ../made/OUT"},
+    {"GAMEZIP", "zip -q - GAME.COM > ../made/OUT"},
+    {"GAME.DOSZ", "zip -q - GAME.COM > ../made/OUT"},
+    {"ARJED.ZIP", "arj a -y ../made/OUT.ARJ GAME.COM >/dev/null && mv ../made/OUT.ARJ ../made/OUT"},
+    {"ARJED.PAK", "arj a -y ../made/OUT.ARJ GAME.COM >/dev/null && mv ../made/OUT.ARJ ../made/OUT"},
+    {"LZHED.RES", "jlha a ../made/OUT.LZH GAME.COM >/dev/null && mv ../made/OUT.LZH ../made/OUT"},
+    {"ARCED.ZOO", "arc a ../made/OUT.ARC GAME.COM >/dev/null && mv ../made/OUT.ARC ../made/OUT"},
+    {"TARRED.DAT", "tar --format=ustar -cf ../made/OUT GAME.COM"},
+    {"SEVEN.BIN", "7z a -bd ../made/OUT.7Z GAME.COM >/dev/null && mv ../made/OUT.7Z ../made/OUT"},
+    // The floppy images' own names, and one renamed.
+    {"DISK.XDF",
+     "mkfs.fat -C ../made/OUT 1440 >/dev/null && mcopy -i ../made/OUT GAME.COM ::", true},
+    {"DISK.360",
+     "mkfs.fat -C ../made/OUT 360 >/dev/null && mcopy -i ../made/OUT GAME.COM ::", true},
+    {"DISK.DMF",
+     "mkfs.fat -C ../made/OUT 1440 >/dev/null && mcopy -i ../made/OUT GAME.COM ::", true},
+    {"FLOPPY.OLD", "mkfs.fat -C ../made/OUT 1440 >/dev/null && mcopy -i ../made/OUT GAME.COM ::"},
+    {"DISK.IMZ",
+     "mkfs.fat -C ../made/DISK.IMA 720 >/dev/null && mcopy -i ../made/DISK.IMA GAME.COM :: && "
+     "(cd ../made && zip -q - DISK.IMA > OUT)"},
+    {"CD.DAT", "genisoimage -quiet -o ../made/OUT GAME.COM"},
+};
+
+// The lines of the infected GAME.COM in the directory shown as where.
+std::string FoundIn(const std::string& where) {
+  return Crlf(where + "\n" + Field("GAME.COM") + Infected + "  Left as it is (report only).\n");
+}
+
+TEST(ByContents, RenamedContainersAreWalkedAndByNameLeavesThemFiles) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(4000, 31)));
+  tree.Directory("drive");
+  std::map<std::string, std::string> made;
+  for (const Renamed& c : Cases) {
+    tree.Directory("made");
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && (" + c.command + ")"), 0) << c.command;
+    made[c.name] = ReadBytes(tree / "made/OUT");
+    ASSERT_FALSE(made[c.name].empty()) << c.name;
+    tree.File("drive/" + std::string(c.name), made[c.name]);
+    ASSERT_EQ(Sh("rm -r " + (tree / "made")), 0);
+  }
+  // Files that hold nothing of the kind keep their silence, whatever their
+  // names: text, a program's bytes, zeros, a lone mark.
+  std::map<std::string, std::string> others = {
+      {"README.TXT", "GAME.DAT holds the game\n"},
+      {"DATA.DAT", ProgramBytes(9000, 5)},
+      {"ZEROS.BIN", std::string(70000, '\0')},
+      {"MARK.RES", std::string("PK\x03\x04", 4)},
+  };
+  for (const auto& [name, bytes] : others) {
+    tree.File("drive/" + name, bytes);
+    made[name] = bytes;
+  }
+  auto unchanged = [&] {
+    for (const auto& [name, bytes] : made)
+      EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
+  };
+
+  RunResult run =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  for (const Renamed& c : Cases) {
+    std::string where = "D:\\" + std::string(c.name);
+    if (std::string(c.name) == "DISK.IMZ") where += "\\DISK.IMA";
+    EXPECT_NE(run.out.find(FoundIn(where)), std::string::npos) << c.name << "\n" << run.out;
+  }
+  std::string count = std::to_string(std::size(Cases));
+  EXPECT_NE(run.out.find(Crlf(count + " files found.\n" + count + " were infected")),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Cannot"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  unchanged();
+
+  // Known by their names alone, only those named so are.
+  RunResult byName = RunBinary(
+      {"--by-name", "--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  std::size_t named = 0;
+  for (const Renamed& c : Cases) {
+    bool found = byName.out.find(FoundIn("D:\\" + std::string(c.name))) != std::string::npos;
+    EXPECT_EQ(found, c.named) << c.name << "\n" << byName.out;
+    named += c.named ? 1 : 0;
+  }
+  EXPECT_NE(byName.out.find(Crlf(std::to_string(named) + " files found.\n")), std::string::npos)
+      << byName.out;
+  EXPECT_EQ(byName.status, 1);
+  unchanged();
+}
+
+// An image that only its contents show is read but never written: it may
+// be the parent of a differencing image that names it from elsewhere.
+TEST(ByContents, AnImageToldByItsContentsAloneIsNotWritten) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(4000, 33)));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("mkfs.fat -C " + (tree / "drive/FLOPPY.OLD") + " 1440 >/dev/null && mcopy -i " +
+               (tree / "drive/FLOPPY.OLD") + " " + (tree / "src/GAME.COM") + " ::"),
+            0);
+  std::string before = ReadBytes(tree / "drive/FLOPPY.OLD");
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_NE(run.out.find(Crlf("D:\\FLOPPY.OLD\n" + Field("GAME.COM") + Infected)),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  Not healed: its name does not say that it is a disk image, so it is "
+                         "only read."),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_TRUE(ReadBytes(tree / "drive/FLOPPY.OLD") == before);
+}
+
+// A program is checked as the program it is, whatever it holds.
+TEST(ByContents, AProgramIsCheckedAsOneEvenWhereItHoldsAnArchive) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  std::string clean = ProgramBytes(3000, 32);
+  tree.File("src/PLAY.COM", clean);
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q ../ZIPPED.COM PLAY.COM"), 0);
+  std::string zipped = ReadBytes(tree / "ZIPPED.COM");
+  tree.File("drive/ZIPPED.COM", zipped);
+  RunResult run =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_NE(run.out.find(Crlf("D:\\\n" + Field("ZIPPED.COM"))), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(Crlf("1 files found.\n")), std::string::npos) << run.out;
+  EXPECT_TRUE(ReadBytes(tree / "drive/ZIPPED.COM") == zipped);
+}
+
+}  // namespace
