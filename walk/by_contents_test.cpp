@@ -13,6 +13,7 @@
 #include "testing/sample.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -160,6 +161,63 @@ TEST(ByContents, AProgramIsCheckedAsOneEvenWhereItHoldsAnArchive) {
   EXPECT_NE(run.out.find(Crlf("D:\\\n" + Field("ZIPPED.COM"))), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(Crlf("1 files found.\n")), std::string::npos) << run.out;
   EXPECT_TRUE(ReadBytes(tree / "drive/ZIPPED.COM") == zipped);
+}
+
+std::string Le16(unsigned value) {
+  return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+std::string Le32(std::uint32_t value) {
+  return Le16(value & 0xFFFF) + Le16(value >> 16);
+}
+
+// Archives of archivers that klaricom does not read, each from its format's
+// description as far as its mark and first header go (no Debian tool writes
+// them), then the bytes of a member.
+struct NotRead {
+  const char* what;  // as its line names it
+  std::string bytes;
+};
+
+std::vector<NotRead> NotReadArchives() {
+  std::string member = ProgramBytes(300, 34);
+  std::string rar5 = std::string("\x0B\x04\x00\x00\x0F", 5) + std::string(7, '\x55');
+  rar5 = std::string("Rar!\x1A\x07\x01\x00", 8) + Le32(Crc32(rar5)) + rar5;
+  return {
+      {"an ACE archive", Le16(0) + Le16(31) + std::string(3, '\0') + "**ACE**" + member},
+      {"a UC2 archive", "UC2\x1A" + member},
+      {"an SQZ archive", "HLSQZ1" + member},
+      {"a HYP archive", "\x1AHP%" + member},
+      {"a RAR 1.3 archive", "RE~^" + Le16(7) + member},
+      {"an HA archive", "HA" + Le16(1) + "\x20" + Le32(300) + Le32(300) + Le32(Crc32(member)) +
+                            Le32(0) + std::string(1, '\0') + "GAME.COM" + std::string(1, '\0') +
+                            member},
+      {"a RAR archive whose names are encrypted", rar5 + member},
+  };
+}
+
+// Each is named whatever its name, as a renamed one or under its own
+// extension, with the line that says its files were not checked; text that
+// begins as one might does not.
+TEST(ByContents, ArchiversNotReadAreNamedWhateverTheirNames) {
+  TempTree tree;
+  std::map<std::string, std::string> made, lines;
+  int n = 0;
+  for (const NotRead& archive : NotReadArchives()) {
+    std::string name = "NOTREAD" + std::to_string(n++) + ".DAT";
+    made[name] = archive.bytes;
+    lines[name] = "Cannot enter directory D:\\" + name + ": it is " + archive.what +
+                  ", which klaricom cannot open, so the files in it were not checked.\n";
+  }
+  made["HAVE.TXT"] = "HAVE A NICE DAY, and a nicer one tomorrow.\n";
+  made["REMARKS.TXT"] = "RE~^ is how a RAR 1.3 archive begins\n";
+  for (const auto& [name, bytes] : made) tree.File("drive/" + name, bytes);
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  std::string expected = Banner + "D:\\\n";
+  for (const auto& [name, line] : lines) expected += line;
+  EXPECT_EQ(run.out, Crlf(expected + "0 files found.\n"));
+  EXPECT_EQ(run.status, 2) << run.err;
+  for (const auto& [name, bytes] : made)
+    EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }
 
 }  // namespace

@@ -218,6 +218,74 @@ Shows ZipLocal(const Bytes& b, std::uint64_t at) {
   return local ? Shows::Whole : Shows::Nothing;
 }
 
+// Archivers of the time that klaricom does not read, told by their marks
+// at the start and, where the mark is short, the plausibility of the first
+// header's fields.
+Shows Ace(const Bytes& b, std::uint64_t at) {
+  // The main header: its CRC and size, type 0, flags, then "**ACE**".
+  std::uint8_t h[14];
+  bool ace = b.Get(at, sizeof h, h) && h[4] == 0 && std::memcmp(h + 7, "**ACE**", 7) == 0 &&
+             Get16(h + 2) >= 20;
+  return ace ? Shows::Whole : Shows::Nothing;
+}
+
+Shows MarkAt(const Bytes& b, std::uint64_t at, std::string_view mark) {
+  std::uint8_t h[8];
+  bool marked = mark.size() <= sizeof h && b.Get(at, mark.size(), h) &&
+                std::memcmp(h, mark.data(), mark.size()) == 0;
+  return marked ? Shows::Whole : Shows::Nothing;
+}
+
+Shows Uc2(const Bytes& b, std::uint64_t at) {
+  return MarkAt(b, at, "UC2\x1A");
+}
+
+Shows Sqz(const Bytes& b, std::uint64_t at) {
+  return MarkAt(b, at, "HLSQZ");
+}
+
+Shows Hyp(const Bytes& b, std::uint64_t at) {
+  Shows packed = MarkAt(b, at, "\x1AHP%");
+  return packed != Shows::Nothing ? packed : MarkAt(b, at, "\x1AST%");
+}
+
+// RAR 1.3 and 1.4: "RE~^", then the archive header's size, which the file
+// holds.
+Shows OldRar(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[6];
+  bool rar = b.Get(at, sizeof h, h) && std::memcmp(h, "RE~^", 4) == 0 && Get16(h + 4) >= 7 &&
+             Get16(h + 4) <= 1024 && at + Get16(h + 4) <= b.length;
+  return rar ? Shows::Whole : Shows::Nothing;
+}
+
+// HA: "HA", the number of files, then the first header: its method (a
+// version in the high half, 0 to 2, and a method that exists) and packed
+// size, which the file holds.
+Shows Ha(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[13];
+  if (!b.Get(at, sizeof h, h) || h[0] != 'H' || h[1] != 'A' || Get16(h + 2) == 0)
+    return Shows::Nothing;
+  unsigned method = h[4] & 0x0F, version = h[4] >> 4;
+  bool known = method <= 2 || method == 14 || method == 15;
+  std::uint64_t packed = Get32(h + 5), original = Get32(h + 9);
+  bool fits = at + 4 + 17 + packed <= b.length && (method != 0 || packed == original);
+  return version <= 2 && known && fits ? Shows::Whole : Shows::Nothing;
+}
+
+// A RAR 5 archive whose headers are encrypted: its mark, then the archive
+// encryption header (type 4) with a right CRC-32.
+Shows Rar5Encrypted(const Bytes& b, std::uint64_t at) {
+  std::uint8_t h[8 + 4 + 3];
+  if (!b.Get(at, sizeof h, h) || std::memcmp(h, "Rar!\x1A\x07\x01\x00", 8) != 0)
+    return Shows::Nothing;
+  // The header's size and type, each a variable-length number of one byte.
+  std::size_t size = h[12];
+  if (size < 2 || size > 0x7F || h[13] != 4) return Shows::Nothing;
+  std::vector<std::uint8_t> header(1 + size);
+  if (!b.Get(at + 12, header.size(), header.data())) return Shows::Nothing;
+  return Crc32(header.data(), header.size()) == Get32(h + 8) ? Shows::Whole : Shows::Nothing;
+}
+
 // One format: how it is named, and how its contents are told. A format
 // that klaricom comes to read leaves this table for a reader of its own.
 struct Format {
@@ -240,6 +308,13 @@ constexpr Format Formats[] = {
     {"an xz-compressed file", "", true, false, Xz},
     {"a ZIP archive", "ZIP archive", true, false, SplitZip},
     {"a ZIP archive", "ZIP archive", false, true, ZipLocal},
+    {"a RAR archive whose names are encrypted", "RAR archive", true, true, Rar5Encrypted},
+    {"an ACE archive", "ACE archive", true, true, Ace},
+    {"a UC2 archive", "UC2 archive", true, false, Uc2},
+    {"an SQZ archive", "SQZ archive", true, false, Sqz},
+    {"a HYP archive", "HYP archive", true, false, Hyp},
+    {"a RAR 1.3 archive", "RAR archive", true, false, OldRar},
+    {"an HA archive", "HA archive", true, false, Ha},
 };
 
 std::string Described(const Format& format, Shows shows, bool behindProgram) {
@@ -264,11 +339,11 @@ std::vector<std::uint8_t> Read(File& file, std::uint64_t at, std::uint64_t lengt
 bool MayBeUnopened(std::string_view e) {
   switch (e.size()) {
     case 2:
-      return e == "GZ" || e == "XZ" || e == "7Z";
+      return e == "GZ" || e == "XZ" || e == "7Z" || e == "HA";
     case 3:
       if (Digit(e[1]) && Digit(e[2])) return e[0] == 'A' || e[0] == 'R' || e[0] == 'Z';
       for (std::string_view name : {"ARJ", "LZH", "LHA", "ARC", "PAK", "ZOO", "RAR", "CAB", "TAR",
-                                    "TGZ", "TAZ", "BZ2", "TBZ", "TXZ"})
+                                    "TGZ", "TAZ", "BZ2", "TBZ", "TXZ", "ACE", "UC2", "SQZ", "HYP"})
         if (e == name) return true;
       return false;
     default:
