@@ -227,16 +227,17 @@ TEST(Unopened, EveryVolumeOfAMultiVolumeSetIsReported) {
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   std::string volume = "one volume of a multi-volume ";
   std::string expected = Banner + "D:\\\n";
-  for (const char* name : {"GAMES.A01", "GAMES.A02", "GAMES.A03", "GAMES.ARJ"})
-    expected += LineOf(name, volume + "ARJ archive");
+  // The ARJ set and the split ZIP, whole beside their volumes, are each
+  // read as one archive.
+  expected += "D:\\GAMES.ARJ\n" + Field("BIG.COM") + Infected +
+              "  Not healed: the member lies across volumes of a set.\n\n";
   expected +=
       LineOf("PART.R00", volume + "RAR archive") + LineOf("PART.RAR", volume + "RAR archive") +
       LineOf("PART5.RAR", volume + "RAR archive");
-  // The split ZIP, whole beside its volumes, is read as one archive.
   expected += "D:\\SPLIT.Z01\n" + Field("BIG.COM") + Infected +
               "  Not healed: the member lies across volumes of a set.\n\n";
   EXPECT_EQ(run.out,
-            Crlf(expected + "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+            Crlf(expected + "2 files found.\n2 were infected with the `1701 virus'.\n" + Reboot));
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(Snapshot(tree, {"GAMES.ARJ", "GAMES.A01", "SPLIT.ZIP", "SPLIT.z01", "PART.RAR",
                               "PART.R00"}) == before);

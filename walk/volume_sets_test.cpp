@@ -186,4 +186,66 @@ TEST(VolumeSets, AnInfoZipSplitIsReadThroughItsDisksAndAMissingVolumeIsNamed) {
   }
 }
 
+// arj a -v: each volume an archive of its own, a member that goes on in
+// the next volume continued there in a part of its own, with its own CRC.
+// The infected member that spans two volumes is found; the set is named
+// once; arj still tests the set, and a volume gone gives one line.
+TEST(VolumeSets, AnArjSetIsReadAcrossItsVolumesAndAMissingVolumeIsNamed) {
+  if (std::system("command -v arj >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs arj";
+  const std::string original = ProgramBytes(5000, 101);
+  const std::string clean = ProgramBytes(3000, 102);
+  struct Case {
+    const char* name;
+    const char* change;  // in drive, after the set is made
+    const char* line;    // the set's line, or null where it is walked
+  };
+  const Case cases[] = {
+      {"whole", "true", nullptr},
+      {"first gone", "rm G.ARJ",
+       "Cannot enter directory D:\\G.A01: the set's first volume G.ARJ is missing, so the files in "
+       "it were not checked."},
+      {"middle gone", "rm G.A01",
+       "Cannot enter directory D:\\G.ARJ: the set's volume G.A01 is missing, so the files in it "
+       "were not checked."},
+      {"last gone", "rm G.A02",
+       "Cannot enter directory D:\\G.ARJ: the archive is damaged: its last volume says that another "
+       "follows it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.File("src/FILL.DAT", ProgramBytes(45000, 103));
+    tree.File("src/GAME.COM", InfectedCopy(original));
+    tree.File("src/CLEAN.COM", clean);
+    tree.File("src/MORE.DAT", ProgramBytes(60000, 104));
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("cd " + (tree / "src") +
+                 " && arj a -y -m0 -v50K ../drive/G.ARJ FILL.DAT GAME.COM CLEAN.COM MORE.DAT"),
+              0);
+    ASSERT_TRUE(Exists(tree / "drive/G.A02") && !Exists(tree / "drive/G.A03"));
+    const std::vector<std::string> names = {"G.ARJ", "G.A01", "G.A02"};
+    std::vector<std::string> made;
+    for (const std::string& name : names) made.push_back(ReadBytes(tree / "drive/" + name));
+    ASSERT_EQ(Sh("cd " + (tree / "drive") + " && " + c.change), 0);
+    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out;
+    if (c.line != nullptr) {
+      EXPECT_EQ(Count(run.out, "Cannot enter directory"), 1u) << run.out;
+      EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find(Infected), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(Count(run.out, "D:\\G.ARJ\r\n"), 1u) << run.out;
+    EXPECT_EQ(run.out.find("G.A0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(Field("GAME.COM") + Infected +
+                           "  Not healed: the member lies across volumes of a set."),
+              std::string::npos)
+        << run.out;
+    for (std::size_t k = 0; k < names.size(); ++k)
+      EXPECT_TRUE(ReadBytes(tree / "drive/" + names[k]) == made[k]) << names[k];
+    EXPECT_EQ(Sh("cd " + (tree / "drive") + " && arj t -y -v G.ARJ"), 0);
+  }
+}
+
 }  // namespace

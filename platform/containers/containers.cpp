@@ -207,8 +207,10 @@ bool ToldByContents(std::string_view extension) {
 // with the format that recognised it, a container that is not opened with
 // what it is), then, where that is not so and the name is not a program's,
 // whatever its contents show, by every format's marks and header checks.
+// starts, where given, are those of the volumes that file joins.
 ContainerKind KindByContents(File& file, const std::string& name, std::string& unopened,
-                             const archives::Format*& format) {
+                             const archives::Format*& format,
+                             const std::vector<std::uint64_t>* starts = nullptr) {
   std::string extension = Extension(name);
   ContainerKind named = KindByName(name);
   bool contents = ToldByContents(extension);
@@ -217,6 +219,7 @@ ContainerKind KindByContents(File& file, const std::string& name, std::string& u
   if (length < 0) return ContainerKind::Nothing;
   if (named == ContainerKind::Archive) {
     archives::FileBytes bytes(file, static_cast<std::uint64_t>(length));
+    if (starts != nullptr) bytes.SetVolumeStarts(*starts);
     for (const archives::Format* candidate : ArchiveFormats()) {
       if (!LooksAt(*candidate, extension) || !candidate->Recognise(bytes, name)) continue;
       format = candidate;
@@ -587,14 +590,19 @@ class ContainerDirectory : public Directory {
       volumes.volumes.push_back(now);
     }
     if (volumes.missing.empty()) volumes.missing = OutOfPlace(volumes.volumes);
+    if (!volumes.missing.empty() && set.volumesMarked &&
+        std::none_of(volumes.volumes.begin(), volumes.volumes.end(),
+                     [this](const Entry& volume) { return MarkedVolume(volume); }))
+      return true;
     const archives::Format* format = nullptr;
     if (volumes.missing.empty()) {
-      std::unique_ptr<File> joined = OpenVolumes(*inner_, volumes.volumes, true);
+      std::vector<std::uint64_t> starts;
+      std::unique_ptr<File> joined = OpenVolumes(*inner_, volumes.volumes, true, &starts);
       if (!joined) return false;
       std::string what;
       WatchedFile watched(*joined);
-      bool archive =
-          KindByContents(watched, set.archiveName, what, format) == ContainerKind::Archive;
+      bool archive = KindByContents(watched, set.archiveName, what, format, &starts) ==
+                     ContainerKind::Archive;
       joined->Close();
       if (watched.Failed()) return false;
       if (!archive) return true;
@@ -618,6 +626,19 @@ class ContainerDirectory : public Directory {
     if (format != nullptr) formats[entry.name] = format;
     sets[entry.name] = std::move(volumes);
     return true;
+  }
+
+  // Whether volume, of a set with one missing, holds what its name says: an
+  // archive or a volume of one. A set none of whose volumes does is files
+  // like any others.
+  bool MarkedVolume(const Entry& volume) {
+    std::unique_ptr<File> file = inner_->Open(volume, true, OpenRead);
+    if (!file) return true;  // its line then says why it cannot be read
+    std::string what;
+    const archives::Format* format = nullptr;
+    bool marked = KindByContents(*file, volume.name, what, format) != ContainerKind::Nothing;
+    file->Close();
+    return marked;
   }
 
   // The root of the archive that set's joined volumes hold: read only, as a

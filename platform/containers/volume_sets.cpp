@@ -2,6 +2,7 @@
 #include "platform/containers/volume_sets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "platform/base/errors.h"
@@ -32,12 +33,20 @@ std::string Numbered(const std::string& stem, unsigned number, std::size_t width
   return stem + digits;
 }
 
-// The number of a split ZIP's volume before its last ("01" of "G.z01"),
-// or 0.
-unsigned ZipSplitNumber(const std::string& name, std::size_t& dot) {
+// Sets whose volumes are named NAME.EXT and NAME.L01, NAME.L02… (L the
+// letter): ARJ's volume named so leads the set, a split ZIP's ends it.
+struct Naming {
+  const char* extension;  // upper case, with its dot
+  char letter;            // upper case
+  bool namedFirst;
+};
+constexpr Naming Namings[] = {{".ZIP", 'Z', false}, {".ARJ", 'A', true}};
+
+// The number of a volume named NAME.L01… ("01" of "G.z01"), or 0.
+unsigned LetteredNumber(const std::string& name, char letter, std::size_t& dot) {
   dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name.size() - dot < 4 || name.size() - dot > 5 ||
-      (name[dot + 1] != 'z' && name[dot + 1] != 'Z'))
+      (name[dot + 1] != letter && name[dot + 1] != letter - 'A' + 'a'))
     return 0;
   unsigned number = 0;
   for (std::size_t k = dot + 2; k < name.size(); ++k) {
@@ -116,6 +125,58 @@ class JoinedFile : public File {
   std::vector<std::uint64_t> ends_;  // where each volume ends in the joined bytes
 };
 
+
+// The sets of listing named as naming says, added to sets.
+void Lettered(const std::vector<Entry>& listing, const Naming& naming,
+              std::vector<VolumeSet>& sets) {
+  struct Found {
+    std::string stem;  // of the lettered volumes' names: "G.z"
+    std::size_t width = 2;
+    std::map<unsigned, std::size_t> byNumber;
+  };
+  std::map<std::string, Found> lettered;      // by folded NAME
+  std::map<std::string, std::size_t> named;  // folded NAME of each NAME.EXT
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const Entry& entry = listing[i];
+    if (entry.directory) continue;
+    std::size_t dot = 0;
+    unsigned number = LetteredNumber(entry.name, naming.letter, dot);
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string name = FoldName(entry.name.substr(0, dot));
+    if (number == 0) {
+      if (FoldName(entry.name.substr(dot)) == naming.extension) named[name] = i;
+      continue;
+    }
+    Found& found = lettered[name];
+    if (found.byNumber.empty()) {
+      found.stem = entry.name.substr(0, dot + 2);
+      found.width = entry.name.size() - dot - 2;
+    }
+    found.byNumber.emplace(number, i);
+  }
+  for (auto& [name, found] : lettered) {
+    VolumeSet set;
+    set.volumesMarked = true;
+    auto whole = named.find(name);
+    // Named as the volumes are, in their letter case.
+    std::string extension = naming.extension;
+    if (found.stem.back() >= 'a' && found.stem.back() <= 'z')
+      for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string wholeName = found.stem.substr(0, found.stem.size() - 2) + extension;
+    if (whole != named.end()) wholeName = listing[whole->second].name;
+    set.archiveName = wholeName;
+    if (whole != named.end() && naming.namedFirst) set.volumes.push_back(whole->second);
+    for (const auto& [number, index] : found.byNumber) set.volumes.push_back(index);
+    if (whole != named.end() && !naming.namedFirst) set.volumes.push_back(whole->second);
+    if (whole == named.end())
+      set.missing = std::string("the set's ") + (naming.namedFirst ? "first" : "last") +
+                    " volume " + wholeName + " is missing";
+    else
+      set.missing = Missing(found.stem, found.byNumber, found.width);
+    sets.push_back(std::move(set));
+  }
+}
+
 }  // namespace
 
 std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
@@ -127,27 +188,6 @@ std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
     std::map<unsigned, std::size_t> byNumber;
   };
   std::map<std::string, Found> byStem;  // folded NAME.EXT
-  std::map<std::string, Found> zipSplits;   // folded NAME
-  std::map<std::string, std::size_t> zips;  // folded NAME of each NAME.ZIP
-  for (std::size_t i = 0; i < listing.size(); ++i) {
-    const Entry& entry = listing[i];
-    std::size_t dot = 0;
-    if (entry.directory) continue;
-    unsigned number = ZipSplitNumber(entry.name, dot);
-    std::string name = entry.name.substr(0, dot);
-    if (number == 0) {
-      if (dot != std::string::npos && dot > 0 && FoldName(entry.name.substr(dot)) == ".ZIP")
-        zips[FoldName(name)] = i;
-      continue;
-    }
-    Found& found = zipSplits[FoldName(name)];
-    if (found.byNumber.empty()) {
-      found.archiveName = name + ".zip";
-      found.stem = entry.name.substr(0, dot + 2);
-      found.width = entry.name.size() - dot - 2;
-    }
-    found.byNumber.emplace(number, i);
-  }
   for (std::size_t i = 0; i < listing.size(); ++i) {
     const Entry& entry = listing[i];
     std::size_t dot = 0;
@@ -171,17 +211,7 @@ std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
     set.missing = Missing(found.stem, found.byNumber, found.width);
     sets.push_back(std::move(set));
   }
-  for (auto& [name, found] : zipSplits) {
-    VolumeSet set;
-    auto last = zips.find(name);
-    set.archiveName = last != zips.end() ? listing[last->second].name : found.archiveName;
-    for (const auto& [number, index] : found.byNumber) set.volumes.push_back(index);
-    set.missing = Missing(found.stem, found.byNumber, found.width);
-    if (last == zips.end() && set.missing.empty())
-      set.missing = "the set's last volume " + found.archiveName + " is missing";
-    if (last != zips.end()) set.volumes.push_back(last->second);
-    sets.push_back(std::move(set));
-  }
+  for (const Naming& naming : Namings) Lettered(listing, naming, sets);
   return sets;
 }
 

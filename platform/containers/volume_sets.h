@@ -21,6 +21,10 @@ struct VolumeSet {
   // What of the set is missing, as a line says it; empty if the set is
   // whole as far as its names tell.
   std::string missing;
+  // Whether each volume bears its format's marks, so that its contents
+  // tell whether it is one (ARJ's, a split ZIP's first); a byte split's
+  // later volumes bear none.
+  bool volumesMarked = false;
 };
 
 // The sets among listing's files: byte splits NAME.EXT.001, NAME.EXT.002…

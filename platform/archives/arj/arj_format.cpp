@@ -41,6 +41,7 @@ enum Field : std::size_t {
   OriginalSize = 16,
   FileCrc = 20,
   AccessMode = 26,
+  ExtFilePosition = 30,  // of a file continued from the volume before: where this part starts
   VolumeSize = 42,  // in a fixed part of 46 bytes or more: the whole file's size
 };
 
@@ -228,8 +229,15 @@ class ArjArchive : public archives::Archive {
     Header header;
     std::uint64_t end = 0;  // past its packed bytes
   };
+  // The headers of the volume that starts at start and ends at end; a
+  // set's later volumes (set) go on with the members the one before left.
+  bool ReadVolume(archives::Bytes& bytes, std::uint64_t start, std::uint64_t end, bool set);
+
   std::vector<Entry> entries_;         // the file headers, in order
   std::vector<std::size_t> shown_;     // the entry of each member
+  // Of each member, the entries of its parts after the first, one a
+  // volume, where a set's volumes are read joined.
+  std::vector<std::vector<std::size_t>> continued_;
   std::vector<archives::Member> members_;
   std::uint64_t start_ = 0;            // the main header
   std::uint64_t end_ = 0;              // past the end of the archive
@@ -244,15 +252,48 @@ bool ArjArchive::Read(archives::Bytes& bytes) {
   entries_.clear();
   shown_.clear();
   members_.clear();
+  continued_.clear();
+  const std::vector<std::uint64_t>& starts = bytes.VolumeStarts();
+  if (starts.size() > 1) {
+    // A set's volumes joined: each one an archive of its own, every one but
+    // the last marked as going on in the next.
+    start_ = 0;
+    for (std::size_t v = 0; v < starts.size(); ++v) {
+      std::uint64_t end = v + 1 < starts.size() ? starts[v + 1] : bytes.Size();
+      if (!ReadVolume(bytes, starts[v], end, v > 0)) return false;
+      bool more = (mainFlags_ & Volume) != 0;
+      if (more != (v + 1 < starts.size()))
+        return Damaged(more ? "its last volume says that another follows it"
+                            : "a volume before the last says that none follows it");
+      if (end_ != end) return Damaged("a volume holds more than its archive");
+    }
+    if (!entries_.empty() && (U8(entries_.back().header.basic)[Flags] & Volume) != 0)
+      return Damaged("its last member goes on past its last volume");
+    return true;
+  }
   if (!FindStart(bytes, true, start_)) return Damaged("its main header is missing");
-  Header main;
-  if (!ReadHeader(bytes, start_, main)) return false;
-  if (main.last) return Damaged("its main header is missing");
-  mainFlags_ = U8(main.basic)[Flags];
+  if (!ReadVolume(bytes, start_, bytes.Size(), false)) return false;
   if ((mainFlags_ & Volume) != 0) {
     SetError(ErrorNotAllowed, "it is one volume of a multi-volume ARJ archive");
     return false;
   }
+  // A self-extractor's archive ends its file (but for recovery records, which
+  // bar a rewrite): one that does not is a member of something else, such
+  // as an archive stored in another program's archive, and writing it anew
+  // would break what holds it.
+  if (start_ > 0 && end_ != bytes.Size() && (mainFlags_ & Protected) == 0)
+    return Damaged("the archive behind the program does not reach the end of the file");
+  return true;
+}
+
+bool ArjArchive::ReadVolume(archives::Bytes& bytes, std::uint64_t start, std::uint64_t end,
+                            bool set) {
+  Header main;
+  if (!ReadHeader(bytes, start, main)) return false;
+  if (main.last) return Damaged("its main header is missing");
+  mainFlags_ = U8(main.basic)[Flags];
+  // Whether the member before goes on in this volume.
+  bool goesOn = set && !entries_.empty() && (U8(entries_.back().header.basic)[Flags] & Volume) != 0;
   std::uint64_t at = main.data;
   while (true) {
     Entry e;
@@ -263,9 +304,28 @@ bool ArjArchive::Read(archives::Bytes& bytes) {
     }
     const unsigned char* b = U8(e.header.basic);
     std::uint64_t packed = Get32(b + PackedSize);
-    if (packed > bytes.Size() - e.header.data) return Damaged("a member's data runs past the end of the file");
+    if (packed > end - e.header.data) return Damaged("a member's data runs past the end of the file");
     e.end = e.header.data + packed;
     at = e.end;
+    bool continues = set && (b[Flags] & ExtFile) != 0;
+    if (continues != goesOn && set) {
+      return Damaged(continues ? "a member goes on from a volume that did not leave it"
+                               : "a member left in the volume before does not go on in the next");
+    }
+    goesOn = false;
+    if (continues) {
+      std::size_t index = members_.size() - 1;
+      archives::Member& m = members_[index];
+      if (NameOf(e.header) != m.name || U8(e.header.basic)[FirstSize] < ExtFilePosition + 4 ||
+          Get32(b + ExtFilePosition) != m.size)
+        return Damaged("a member's part in the next volume does not go on where it stopped");
+      entries_.push_back(e);
+      continued_[index].push_back(entries_.size() - 1);
+      m.size += Get32(b + OriginalSize);
+      m.stored = false;
+      goesOn = (b[Flags] & Volume) != 0;
+      continue;
+    }
     entries_.push_back(e);
     if (b[FileType] != Binary && b[FileType] != Text && b[FileType] != Folder) continue;
     archives::Member m;
@@ -277,7 +337,7 @@ bool ArjArchive::Read(archives::Bytes& bytes) {
     m.data = e.header.data;
     if ((b[Flags] & Garbled) != 0) {
       m.cannotUnpack = "is encrypted";
-    } else if ((b[Flags] & (Volume | ExtFile)) != 0) {
+    } else if (!set && (mainFlags_ & Volume) == 0 && (b[Flags] & (Volume | ExtFile)) != 0) {
       m.cannotUnpack = "is split across the volumes of a multi-volume archive";
     } else if (b[Method] > 4) {
       m.cannotUnpack = "uses compression method " + std::to_string(b[Method]) + ", which klaricom cannot read";
@@ -286,13 +346,9 @@ bool ArjArchive::Read(archives::Bytes& bytes) {
     }
     shown_.push_back(entries_.size() - 1);
     members_.push_back(std::move(m));
+    continued_.emplace_back();
+    goesOn = (b[Flags] & Volume) != 0;
   }
-  // A self-extractor's archive ends its file (but for recovery records, which
-  // bar a rewrite): one that does not is a member of something else, such
-  // as an archive stored in another program's archive, and writing it anew
-  // would break what holds it.
-  if (start_ > 0 && end_ != bytes.Size() && (mainFlags_ & Protected) == 0)
-    return Damaged("the archive behind the program does not reach the end of the file");
   return true;
 }
 
@@ -300,20 +356,29 @@ bool ArjArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t
                         const archives::Put& put) {
   const archives::Member& m = members_.at(index);
   if (!Unpackable(m)) return false;
-  const Entry& e = entries_[shown_[index]];
-  const unsigned char* b = U8(e.header.basic);
   if (m.directory) return true;
-  std::uint64_t packed = e.end - e.header.data;
-  if (b[Method] == 0 && packed != m.size) return Damaged("a member has a stored size that is not its size");
-  uLong crc = crc32(0, nullptr, 0);
-  Meter meter(m.size, budget, put, [&crc](const char* p, std::size_t n) {
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
-  });
-  PackedRange in(bytes, e.header.data, packed);
-  std::string why;
-  bool decoded = UnpackArj(b[Method], in, m.size, meter.Taker(), why);
-  if (!meter.Finish(decoded, why, in)) return false;
-  if (static_cast<std::uint32_t>(crc) != Get32(b + FileCrc)) return Damaged("a member fails its CRC check");
+  // Each part of a member continued across volumes is packed and checked
+  // on its own.
+  std::vector<std::size_t> parts = {shown_[index]};
+  parts.insert(parts.end(), continued_[index].begin(), continued_[index].end());
+  for (std::size_t part : parts) {
+    const Entry& e = entries_[part];
+    const unsigned char* b = U8(e.header.basic);
+    std::uint64_t packed = e.end - e.header.data;
+    std::uint64_t size = parts.size() == 1 ? m.size : Get32(b + OriginalSize);
+    if (b[Method] == 0 && packed != size)
+      return Damaged("a member has a stored size that is not its size");
+    uLong crc = crc32(0, nullptr, 0);
+    Meter meter(size, budget, put, [&crc](const char* p, std::size_t n) {
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
+    });
+    PackedRange in(bytes, e.header.data, packed);
+    std::string why;
+    bool decoded = b[Method] <= 4 && UnpackArj(b[Method], in, size, meter.Taker(), why);
+    if (!meter.Finish(decoded, why, in)) return false;
+    if (static_cast<std::uint32_t>(crc) != Get32(b + FileCrc))
+      return Damaged("a member fails its CRC check");
+  }
   return true;
 }
 
@@ -401,7 +466,10 @@ bool Recognise(archives::Bytes& bytes, const std::string& name) {
   if (!FindStart(bytes, EndsWith(name, ".EXE"), start)) return false;
   unsigned char flags = 0;
   if (start > 0) return ArjArchive().Read(bytes);  // behind a program: whole, to its end
-  return MainHeaderAt(bytes, start, false, &flags) && (flags & Volume) == 0;
+  // A volume alone is told by the recogniser of what is not opened; a set's
+  // volumes joined are read as one.
+  return MainHeaderAt(bytes, start, false, &flags) &&
+         ((flags & Volume) == 0 || bytes.VolumeStarts().size() > 1);
 }
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArjArchive>(); }
