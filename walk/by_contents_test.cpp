@@ -220,4 +220,29 @@ TEST(ByContents, ArchiversNotReadAreNamedWhateverTheirNames) {
     EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }
 
+// An archive that the user of the run may not read gets its line, as a COM
+// file that may not be read does, where its name or its contents would make
+// it one; the archives beside it are walked.
+TEST(ByContents, AnArchiveThatMayNotBeReadGetsItsLine) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to test as another user";
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(4000, 35)));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q - GAME.COM > ../drive/GAMES.ZIP && " +
+               "cp ../drive/GAMES.ZIP ../drive/OPEN.ZIP && chmod 000 ../drive/GAMES.ZIP && " +
+               "chmod 644 ../drive/OPEN.ZIP && chmod 755 ../drive"),
+            0);
+  std::string before = ReadBytes(tree / "drive/GAMES.ZIP");
+  RunResult run =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path(), true);
+  EXPECT_EQ(run.out,
+            Crlf(Banner + "D:\\\n" + "Cannot enter directory D:\\GAMES.ZIP: permission denied.\n" +
+                 "D:\\OPEN.ZIP\n" + Field("GAME.COM") + Infected +
+                 "  Left as it is (report only).\n\n1 files found.\n" +
+                 "1 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_TRUE(ReadBytes(tree / "drive/GAMES.ZIP") == before);
+}
+
 }  // namespace

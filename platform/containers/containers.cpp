@@ -376,6 +376,10 @@ class ContainerDirectory : public Directory {
       std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
       return entered ? Below(std::move(entered)) : nullptr;
     }
+    if (Failure why; Unreadable(entry, why)) {
+      Fail(why);
+      return nullptr;
+    }
     if (std::string what = Unopened(entry); !what.empty()) {
       SetError(
           ErrorCannotRead,
@@ -710,6 +714,7 @@ class ContainerDirectory : public Directory {
     std::map<std::string, std::string> unopened;
     std::map<std::string, const archives::Format*> formats;
     std::set<std::string> images;
+    std::map<std::string, Failure> unreadable;
     std::vector<std::string> leftovers;
     std::vector<VolumeSet> sets = FindVolumeSets(
         *raw, [](const std::string& name) { return KindByName(name) == ContainerKind::Archive; });
@@ -727,6 +732,7 @@ class ContainerDirectory : public Directory {
       archives_.clear();
       formats_.clear();
       images_.clear();
+      unreadable_.clear();
       unopened_.clear();
       sets_.clear();
       innerListing_ = raw;
@@ -747,6 +753,8 @@ class ContainerDirectory : public Directory {
       const archives::Format* format = nullptr;
       Entry now;
       bool failed = false;  // a file named as a container could not be read
+      Failure unreadable;   // why, where it could not be opened at all
+      bool opened = true;
       std::map<std::string, std::string> parts;
       std::set<std::string> layered;
     };
@@ -771,6 +779,8 @@ class ContainerDirectory : public Directory {
       std::unique_ptr<File> file = inner_->Open(looked ? t.now : entry, looked, OpenRead);
       if (!file) {
         t.failed = named;
+        t.opened = false;
+        t.unreadable = LastFailure();
         return;
       }
       // Too short to hold one.
@@ -801,8 +811,15 @@ class ContainerDirectory : public Directory {
       whole = whole && !t.failed;
       parts.insert(t.parts.begin(), t.parts.end());
       layered.insert(t.layered.begin(), t.layered.end());
-      if (t.kind == ContainerKind::Nothing) continue;
       Entry& entry = (*shown)[t.index];
+      // A file named as a container that may not be read is shown as one
+      // whose entering says why, as a COM file gets its line, rather than
+      // passed over; one that changed meanwhile is listed again.
+      if (!t.opened && t.failed && t.unreadable.code == ErrorAccessDenied) {
+        t.kind = ContainerKind::Unopened;
+        unreadable[entry.name] = t.unreadable;
+      }
+      if (t.kind == ContainerKind::Nothing) continue;
       const Entry& now = t.now;
       if (t.kind == ContainerKind::Image) images.insert(entry.name);
       if (t.kind == ContainerKind::Unopened) unopened[entry.name] = t.what;
@@ -841,6 +858,7 @@ class ContainerDirectory : public Directory {
     formats_ = std::move(formats);
     sets_ = std::move(shownSets);
     images_ = std::move(images);
+    unreadable_ = std::move(unreadable);
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
@@ -853,6 +871,15 @@ class ContainerDirectory : public Directory {
     auto found = archives_.find(entry.name);
     if (found == archives_.end()) return false;
     if (file != nullptr) *file = found->second;
+    return true;
+  }
+
+  // Why entry, shown as a directory, could not be read, if it could not.
+  bool Unreadable(const Entry& entry, Failure& why) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = unreadable_.find(entry.name);
+    if (found == unreadable_.end()) return false;
+    why = found->second;
     return true;
   }
 
@@ -903,6 +930,7 @@ class ContainerDirectory : public Directory {
   std::map<std::string, const archives::Format*> formats_;  // of the archives opened
   std::map<std::string, SetOfVolumes> sets_;                // by the first volume's name
   std::set<std::string> images_;                            // those that hold a disk or CD image
+  std::map<std::string, Failure> unreadable_;               // those that may not be read, and why
   std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
   bool listedWhole_ = true;
 };
