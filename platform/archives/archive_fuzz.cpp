@@ -6,7 +6,11 @@
 // patches (two bytes of place, one of value) to a CD image that genisoimage
 // made once (an infected file in it), from its volume descriptors on; a first byte of 0xFD makes
 // the rest a disk image (partition tables, VHD), walked as a file of the drive and again as the
-// member of an archive.
+// member of an archive; a first byte of 0xFC makes the rest a set of
+// volumes (a count, each volume's length in four bytes, then the volumes'
+// bytes one after the other), read as ARJ and ZIP read a set's volumes
+// joined: every member that unpacks gives exactly the size it declares,
+// and each stored one lies within the bytes.
 //
 // An archive is read and every member unpacked in memory, then put on a
 // drive and healed by a whole run, and again quarantined by another, each
@@ -45,6 +49,7 @@
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/archives/zip/pkzip1.h"
+#include "platform/archives/zip/zip_archive.h"
 #include "platform/archives/zip/zip_format.h"
 #include "platform/archives/zoo/zoo_format.h"
 #include "platform/drive/drive.h"
@@ -468,6 +473,49 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
   }
 }
 
+// A set's volumes joined: data is a count, each volume's length (four
+// bytes, little-endian), then the bytes; the lengths are cut to what is there.
+void VolumeSet(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return;
+  std::size_t count = 1 + data[1] % 8;
+  std::size_t at = 2 + 4 * count;
+  if (at > size) return;
+  std::vector<std::uint64_t> starts;
+  std::uint64_t start = 0, total = size - at;
+  for (std::size_t k = 0; k < count; ++k) {
+    starts.push_back(start);
+    std::uint64_t length =
+        Le(std::string(reinterpret_cast<const char*>(data + 2 + 4 * k), 4), 0, 4);
+    start = std::min(total, start + length);
+  }
+  class SetBytes : public ViewBytes {
+   public:
+    SetBytes(const void* bytes, std::size_t size, std::vector<std::uint64_t> starts)
+        : ViewBytes(bytes, size), starts_(std::move(starts)) {}
+    const std::vector<std::uint64_t>& VolumeStarts() const override { return starts_; }
+
+   private:
+    std::vector<std::uint64_t> starts_;
+  } bytes(data + at, static_cast<std::size_t>(total), starts);
+  for (const host::archives::Format* format : {&host::ArjFormat(), &host::zip::ZipFormat()}) {
+    format->Recognise(bytes, "FUZZ");
+    auto archive = format->Make();
+    if (!archive->Read(bytes)) continue;
+    std::uint64_t budget = 64u << 20;
+    for (std::size_t i = 0; i < archive->Members().size(); ++i) {
+      const host::archives::Member& member = archive->Members()[i];
+      if (member.stored && (member.data > total || member.size > total - member.data))
+        std::abort();
+      std::uint64_t given = 0;
+      bool unpacked = archive->Unpack(bytes, i, budget, [&given](const char*, std::size_t n) {
+        given += n;
+        return true;
+      });
+      if (unpacked && !member.directory && given != member.size) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 // The run's set-up, once: the scratch directory and the CD template.
@@ -488,6 +536,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       RunOver(disk, quarantine, "DISK.IMG");
       RunOver(ZipHolding("IN.IMG", disk), quarantine);
     }
+    return 0;
+  }
+  if (size > 0 && data[0] == 0xFC) {
+    VolumeSet(data, size);
     return 0;
   }
   if (size > 0 && data[0] == 0xFE) {
