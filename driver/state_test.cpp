@@ -155,7 +155,7 @@ TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
   // stops writing when the pipe is full, and is killed once the state file
   // holds some of what it did.
   std::string state = tree / "run.state";
-  tree.File("kill.sh", "(" + std::string(KLARICOM_BINARY) +
+  tree.File("kill.sh", std::string("(") + KLARICOM_BINARY +
                            " --state run.state --drive D=killed D: & echo $! >pid; wait) | {\n"
                            "  until [ -s run.state ] && [ \"$(sqlite3 run.state 'SELECT "
                            "count(*) FROM files' 2>/dev/null || echo 0)\" -ge 1024 ]; do "
@@ -193,7 +193,7 @@ TEST(State, ASecondRunOnAStateFileInUseIsRefused) {
   std::string state = tree / "run.state";
   // The first run stays in the middle of its walk, its output pipe full,
   // until the second has been tried.
-  tree.File("both.sh", "(" + std::string(KLARICOM_BINARY) +
+  tree.File("both.sh", std::string("(") + KLARICOM_BINARY +
                            " --report-only --state run.state --drive D=top D: & echo $! >pid; "
                            "wait) | {\n"
                            "  until [ -s pid ] && [ -s run.state ] && [ \"$(sqlite3 run.state "

@@ -58,7 +58,10 @@ inline std::string Quoted(const std::string& word) {
 // Runs the built klaricom-report with words in the directory cwd.
 inline RunResult RunReport(const std::vector<std::string>& words, const std::string& cwd) {
   std::string command = "cd " + Quoted(cwd) + " && " + Quoted(KLARICOM_REPORT_BINARY);
-  for (const std::string& word : words) command += " " + Quoted(word);
+  for (const std::string& word : words) {
+    command += ' ';
+    command += Quoted(word);
+  }
   std::string out = cwd + "/.report-out", err = cwd + "/.report-err";
   command += " >" + Quoted(out) + " 2>" + Quoted(err);
   int status = std::system(command.c_str());

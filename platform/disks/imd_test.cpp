@@ -252,6 +252,12 @@ TEST(ImageDiskFloppies, TheFloppysShapeIsWhatMostSectorsHaveAndATrackOfOtherSect
   }
 }
 
+// The file with the byte at an offset set to value.
+std::string ByteAt(std::string file, std::size_t at, char value) {
+  file[at] = value;
+  return file;
+}
+
 TEST(ImageDiskFloppies, DamagedRecordsAreRefusedWithWhy) {
   if (!HaveDskTools()) GTEST_SKIP() << "no dsktrans or mtools";
   Floppy floppy;
@@ -273,10 +279,9 @@ TEST(ImageDiskFloppies, DamagedRecordsAreRefusedWithWhy) {
       {"cut inside a sector", good.substr(0, good.size() - 100), "cut short"},
       {"cut inside a track's fields", good.substr(0, track + 3), "cut short"},
       {"no end to the comment", "IMD 1.18: no end", "header has no end"},
-      {"a mode out of range", std::string(good).replace(track, 1, "\x09"), "out of range"},
-      {"a head out of range", std::string(good).replace(track + 2, 1, "\x02"), "out of range"},
-      {"a size code out of range", std::string(good).replace(track + 4, 1, "\x07"),
-       "out of range"},
+      {"a mode out of range", ByteAt(good, track, 9), "out of range"},
+      {"a head out of range", ByteAt(good, track + 2, 2), "out of range"},
+      {"a size code out of range", ByteAt(good, track + 4, 7), "out of range"},
       {"a sector twice", twice, "one sector twice"},
       {"a track twice", sameTrack, "one track twice"},
       {"a record of no known kind", kind, "unknown kind"},
