@@ -245,4 +245,47 @@ TEST(ByContents, AnArchiveThatMayNotBeReadGetsItsLine) {
   EXPECT_TRUE(ReadBytes(tree / "drive/GAMES.ZIP") == before);
 }
 
+// Archives whose first header is damaged, each made by its own writer and
+// then a byte of that header changed, as a transfer damages one: each is
+// named damaged, never passed over.
+struct FirstHeader {
+  const char* name;
+  const char* command;  // in src, writing ../drive/NAME
+  std::size_t at;       // the byte changed
+  int by;               // added to it
+};
+
+const FirstHeader FirstHeaders[] = {
+    // A bit of the stamp, which the header's sum covers.
+    {"GAMES.LZH", "jlha a ../drive/GAMES.LZH GAME.COM >/dev/null", 15, 0x01},
+    // The packed size, one more than the member holds.
+    {"GAMES.ARC", "arc a ../drive/GAMES.ARC GAME.COM README.TXT >/dev/null", 15, 1},
+};
+
+TEST(ByContents, AnArchiveWhoseFirstHeaderIsDamagedIsNamedDamaged) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(4000, 36)));
+  tree.File("src/README.TXT", "GAME.COM is the game\n");
+  tree.Directory("drive");
+  std::map<std::string, std::string> made;
+  for (const FirstHeader& c : FirstHeaders) {
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && " + c.command), 0) << c.command;
+    std::string bytes = ReadBytes(tree / ("drive/" + std::string(c.name)));
+    ASSERT_GT(bytes.size(), c.at) << c.name;
+    bytes[c.at] = static_cast<char>(bytes[c.at] + c.by);
+    tree.File("drive/" + std::string(c.name), bytes);
+    made[c.name] = bytes;
+  }
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  for (const FirstHeader& c : FirstHeaders) {
+    std::string line =
+        Crlf("Cannot enter directory D:\\" + std::string(c.name) + ": the archive is damaged: ");
+    EXPECT_NE(run.out.find(line), std::string::npos) << c.name << "\n" << run.out;
+  }
+  EXPECT_EQ(run.status, 2) << run.out;
+  for (const auto& [name, bytes] : made)
+    EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
+}
+
 }  // namespace

@@ -185,7 +185,7 @@ bool ArcArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const 
   return true;
 }
 
-// The first header, and the next one where the file reaches it: cheap, and
+// The first header, its mark, a method and a name that fits: cheap, and
 // rare in a file that is not an archive.
 bool Recognise(archives::Bytes& bytes, const std::string&) {
   std::string h(Header, '\0');
@@ -195,10 +195,9 @@ bool Recognise(archives::Bytes& bytes, const std::string&) {
   std::size_t length = HeaderLength(method);
   h.resize(length);
   if (bytes.Size() < length || !bytes.ReadAt(0, h.data(), length) || !NameFits(h)) return false;
-  std::uint64_t next = length + std::uint64_t{Get32(U8(h, PackedSize))};
-  unsigned char n[2];
-  if (next + 2 > bytes.Size()) return true;  // cut short: reading it says so
-  return bytes.ReadAt(next, n, 2) && n[0] == 0x1A && n[1] <= MostMethod;
+  // Where the next header is not where this one says (its packed size
+  // wrong), reading it says the archive is damaged.
+  return true;
 }
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArcArchive>(); }

@@ -243,7 +243,9 @@ TEST(ArcFormat, ArchivesAreRecognisedByTheirContents) {
       {"text", Text(3000), false},
       {"a mark and a name of control bytes", "\x1A\x02\x01\x02" + Text(100), false},
       {"a method past PAK's", "\x1A\x0C" + a.substr(2), false},
-      {"a first member whose next header is not one", Member(2, "A.TXT", "hello", 5) + Text(100), false},
+      // Reading it says it is damaged.
+      {"a first member whose next header is not one", Member(2, "A.TXT", "hello", 5) + Text(100),
+       true},
       {"the end mark alone", End, false},
   };
   for (const Case& c : cases) {

@@ -75,6 +75,12 @@ std::int64_t FindStart(Bytes& bytes) {
   if (size < 22) return -1;
   if (ReadHeader(bytes, 0, parsed, why, failed)) return 0;
   if (failed) return -2;
+  // A first header with an LZH method's marks that does not hold (its sum
+  // or CRC wrong, a field off): an archive, damaged, as reading it says.
+  char marks[7];
+  if (bytes.ReadAt(0, marks, sizeof marks) && marks[2] == '-' && marks[3] == 'l' &&
+      (marks[4] == 'h' || marks[4] == 'z') && marks[6] == '-')
+    return 0;
   std::string start;
   if (!ReadString(bytes, 0, static_cast<std::size_t>(std::min(size, ProgramReach)), start))
     return -2;

@@ -511,13 +511,19 @@ TEST(LzhFormat, OtherFilesAreNotTakenForArchives) {
   header[0] = 30;
   header[1] = 1;  // not the sum of its bytes
   header[20] = 1;
-  const std::string others[] = {"", input.text, "MZ" + input.program, header,
+  const std::string others[] = {"", input.text, "MZ" + input.program,
                                 "MZ" + std::string(100, ' ') + header};
   for (const std::string& bytes : others) {
     StringBytes in(bytes);
     EXPECT_FALSE(LzhFormat().Recognise(in, "GAMES.LZH"));
     EXPECT_FALSE(LzhFormat().Make()->Read(in));
   }
+  // At the start, a method's marks make an archive, damaged, whose reading
+  // says so.
+  StringBytes damaged(header);
+  EXPECT_TRUE(LzhFormat().Recognise(damaged, "GAMES.LZH"));
+  EXPECT_FALSE(LzhFormat().Make()->Read(damaged));
+  EXPECT_EQ(DosError(), ErrorDamaged);
 }
 
 }  // namespace
