@@ -23,8 +23,7 @@ const struct stat* HostLookOf(const Entry& entry) {
 
 bool KnownAhead(const Entry& now) {
   const struct stat* look = HostLookOf(now);
-  state::Finding finding;
-  return Store && look != nullptr && Store->Take(state::IdentityOf(*look), finding);
+  return Store && look != nullptr && Store->TakenFromBefore(state::IdentityOf(*look));
 }
 
 // The entry of name that the last search returned in the current directory.

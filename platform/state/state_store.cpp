@@ -245,24 +245,35 @@ bool Store::Load(std::string& why) {
   return true;
 }
 
-bool Store::Take(const Identity& identity, Finding& finding) const {
-  std::lock_guard<std::mutex> hold(rowsLock_);
-  auto found = rows_.find(Key{identity.device, identity.inode});
-  if (found == rows_.end()) return false;
-  const Row& row = found->second;
+bool Store::Takes(const Row& row, const Identity& identity) const {
   if (row.size != identity.size || row.modified != identity.modified ||
       row.changed != identity.changed)
     return false;
-  std::string verdict = Verdicts[row.verdict];
-  std::string action = Actions[row.action];
   // A clean file unchanged is clean in any run; what a remedy did is taken
   // again only by the run that resumes the one that did it.
-  bool clean = verdict == "ok";
-  bool resumed = resuming_ && row.generation == generation_ && verdict == "infected" &&
-                 (action == "healed" || (action == "left" && row.detail == "report only"));
-  if (!clean && !resumed) return false;
-  finding.verdict = verdict;
-  finding.action = action;
+  static const std::uint8_t ok = CodeOf(Verdicts, "ok"), infected = CodeOf(Verdicts, "infected"),
+                            healed = CodeOf(Actions, "healed"), left = CodeOf(Actions, "left");
+  return row.verdict == ok ||
+         (resuming_ && row.generation == generation_ && row.verdict == infected &&
+          (row.action == healed || (row.action == left && row.detail == "report only")));
+}
+
+bool Store::TakenFromBefore(const Identity& identity) const {
+  auto found = rows_.find(Key{identity.device, identity.inode});
+  return found != rows_.end() && Takes(found->second, identity);
+}
+
+bool Store::Take(const Identity& identity, Finding& finding) const {
+  Key key{identity.device, identity.inode};
+  auto found = recorded_.find(key);
+  if (found == recorded_.end()) {
+    found = rows_.find(key);
+    if (found == rows_.end()) return false;
+  }
+  const Row& row = found->second;
+  if (!Takes(row, identity)) return false;
+  finding.verdict = Verdicts[row.verdict];
+  finding.action = Actions[row.action];
   finding.detail = row.detail;
   return true;
 }
@@ -276,12 +287,16 @@ bool Store::Record(const Identity& identity, const Finding& finding, std::string
           CodeOf(Verdicts, finding.verdict),
           CodeOf(Actions, finding.action),
           finding.detail};
-  std::lock_guard<std::mutex> hold(rowsLock_);
-  auto found = rows_.find(key);
+  const Row* before = nullptr;
+  if (auto found = recorded_.find(key); found != recorded_.end()) {
+    before = &found->second;
+  } else if (auto loaded = rows_.find(key); loaded != rows_.end()) {
+    before = &loaded->second;
+  }
   // A clean file found clean again is not written again.
-  if (found != rows_.end() && row.verdict == CodeOf(Verdicts, "ok") &&
-      found->second.verdict == row.verdict && found->second.size == row.size &&
-      found->second.modified == row.modified && found->second.changed == row.changed)
+  if (before != nullptr && row.verdict == CodeOf(Verdicts, "ok") &&
+      before->verdict == row.verdict && before->size == row.size &&
+      before->modified == row.modified && before->changed == row.changed)
     return true;
   sqlite3_stmt* put = db_->put;
   sqlite3_reset(put);
@@ -298,7 +313,7 @@ bool Store::Record(const Identity& identity, const Finding& finding, std::string
     why = "it could not be written: " + db_->Error();
     return false;
   }
-  rows_[key] = std::move(row);
+  recorded_[key] = std::move(row);
   bool remedied = finding.action == "healed" || finding.action == "quarantined";
   if (++pending_ >= BatchRecords || remedied || Now() - lastCommit_ >= BatchNanoseconds)
     return Commit(false, why);

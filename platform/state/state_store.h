@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -53,8 +52,11 @@ class Store {
                                      std::string& why);
 
   // What may be taken again for the file whose look is identity, else false.
-  // Any thread may ask.
+  // Asked by the thread that records.
   bool Take(const Identity& identity, Finding& finding) const;
+  // Whether what an earlier run recorded may be taken again for it: any
+  // thread may ask, as what was read at the start never changes.
+  bool TakenFromBefore(const Identity& identity) const;
   // Records what was found of the file whose look, after any remedy, is
   // identity. False, with why, if the database could not be written.
   bool Record(const Identity& identity, const Finding& finding, std::string& why);
@@ -94,9 +96,10 @@ class Store {
   bool inTransaction_ = false;
   unsigned pending_ = 0;  // records since the last commit
   std::int64_t lastCommit_ = 0;
-  // Asked by the threads that read ahead too.
-  mutable std::mutex rowsLock_;
+  // What was read at the start, then what this run recorded.
   std::unordered_map<Key, Row, KeyHash> rows_;
+  std::unordered_map<Key, Row, KeyHash> recorded_;
+  bool Takes(const Row& row, const Identity& identity) const;
 };
 
 }  // namespace state
