@@ -465,7 +465,7 @@ int RunKlaricom(int wordCount, char** words) {
   Backups = false;
   WorkingProblem.clear();
   InfectedOnly = false;
-  TotalViruses = TotalHealed = TotalQuarantined = TotalProblems = 0;
+  TotalViruses = TotalHealed = TotalQuarantined = TotalProblems = TotalNotExamined = 0;
   TotalExcluded = TotalExcludedDirectories = 0;
   int first = 1;
   HostChoices choices;
@@ -581,6 +581,12 @@ int RunKlaricom(int wordCount, char** words) {
                    ? "klaricom: stopped by a signal; nothing was changed (report only)"
                    : "klaricom: stopped by a signal; the file being changed was finished first");
   if (!written) PrintError("klaricom: standard output failed; no further file was changed");
+  if (TotalNotExamined != 0)
+    PrintError("klaricom: " + std::to_string(TotalNotExamined) +
+               (TotalNotExamined == 1
+                    ? " directory, archive or image was not examined; its line above says why"
+                    : " directories, archives or images were not examined; their lines above "
+                      "say why"));
   if (CloseState(written && !StopRequested()) != 0) {
     PrintError(std::string("klaricom: the state file could not be written: ") + DosErrorText());
     ++TotalProblems;

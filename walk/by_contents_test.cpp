@@ -211,11 +211,20 @@ TEST(ByContents, ArchiversNotReadAreNamedWhateverTheirNames) {
   made["HAVE.TXT"] = "HAVE A NICE DAY, and a nicer one tomorrow.\n";
   made["REMARKS.TXT"] = "RE~^ is how a RAR 1.3 archive begins\n";
   for (const auto& [name, bytes] : made) tree.File("drive/" + name, bytes);
-  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  RunResult run = RunBinary({"--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"},
+                            tree.Path());
   std::string expected = Banner + "D:\\\n";
   for (const auto& [name, line] : lines) expected += line;
   EXPECT_EQ(run.out, Crlf(expected + "0 files found.\n"));
   EXPECT_EQ(run.status, 2) << run.err;
+  // Counted once more at the end, on standard error and in the log.
+  std::string count = std::to_string(lines.size());
+  EXPECT_EQ(run.err, "klaricom: " + count +
+                         " directories, archives or images were not examined; their lines above "
+                         "say why\n");
+  std::string log = ReadBytes(tree / "log.json");
+  EXPECT_NE(log.find("\"not_examined\":" + count + ",\"problems\":" + count), std::string::npos)
+      << log;
   for (const auto& [name, bytes] : made)
     EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }

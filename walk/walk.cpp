@@ -51,6 +51,7 @@ void ReportProblem(const std::string& line, const std::string& where,
   if (!ShareHolds(where)) return;
   FlushPathLine();
   ++TotalProblems;
+  if (kind == ProblemKind::NotExamined) ++TotalNotExamined;
   PrintText("%s\n", line.c_str());
   LogProblem(line, kind, where, why);
 }

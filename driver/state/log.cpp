@@ -173,7 +173,8 @@ void LogTotals(std::uint32_t files, int status) {
                      {"infected", TotalViruses},
                      {"healed", TotalHealed},
                      {"quarantined", TotalQuarantined},
-                     {"problems", TotalProblems}};
+                     {"problems", TotalProblems},
+                     {"not_examined", TotalNotExamined}};
   // What the filters passed over, where there are filters.
   if (Filtering) {
     entry["totals"]["excluded"] = TotalExcluded;

@@ -6,6 +6,7 @@ std::uint32_t TotalViruses = 0;
 std::uint32_t TotalHealed = 0;
 std::uint32_t TotalQuarantined = 0;
 std::uint32_t TotalProblems = 0;
+std::uint32_t TotalNotExamined = 0;
 bool ReportOnly = false;
 bool Backups = false;
 bool InfectedOnly = false;

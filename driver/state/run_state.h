@@ -14,6 +14,9 @@ extern std::uint32_t TotalQuarantined;
 // failed, a directory that could not be walked. Any of them makes the exit
 // status 2.
 extern std::uint32_t TotalProblems;
+// Of those, the directories, archives and images whose files were not
+// examined (each named with its reason), said once more at the end.
+extern std::uint32_t TotalNotExamined;
 
 // The host options that change what a remedy does.
 extern bool ReportOnly;  // --report-only: no remedy; infected files are left as they are
