@@ -27,22 +27,21 @@ struct Split {
   const char* shown;    // as the walk names it
   const char* command;  // in src, making the volumes in ../drive
   std::vector<const char*> volumes;
+  const char* refused;  // why the infected member is not remedied
 };
 
 const Split Splits[] = {
-    {"G.7z.001",
-     "G.7Z.001",
-     "7z a -bd -mx0 -v4k ../drive/G.7z GAME.COM CLEAN.COM >/dev/null",
-     {"G.7z.001", "G.7z.002", "G.7z.003"}},
-    {"G.zip.001",
-     "G.ZIP.001",
+    {"G.7z.001", "G.7Z.001", "7z a -bd -mx0 -v4k ../drive/G.7z GAME.COM CLEAN.COM >/dev/null",
+     {"G.7z.001", "G.7z.002", "G.7z.003"}, "klaricom cannot write 7z archives."},
+    {"G.zip.001", "G.ZIP.001",
      "7z a -bd -tzip -mx0 -v4k ../drive/G.zip GAME.COM CLEAN.COM >/dev/null",
-     {"G.zip.001", "G.zip.002", "G.zip.003"}},
+     {"G.zip.001", "G.zip.002", "G.zip.003"}, "the member lies across volumes of a set."},
 };
 
 // Each member spans volumes: the infected one is found, and not healed or
-// quarantined, and no volume changes; the set is one directory, and its
-// later volumes have no line.
+// quarantined (a ZIP's member and its central directory lie in different
+// volumes), and no volume changes; the set is one directory, and its later
+// volumes have no line.
 TEST(VolumeSets, AByteSplitIsWalkedAsOneArchiveAndStaysAsItWas) {
   if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs 7z";
   const std::string original = ProgramBytes(5000, 91);
@@ -68,7 +67,7 @@ TEST(VolumeSets, AByteSplitIsWalkedAsOneArchiveAndStaysAsItWas) {
       EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
       EXPECT_NE(run.out.find(Field("GAME.COM") + Infected +
                              (heal ? "  Not healed: " : "  Not quarantined: ") +
-                             "the member lies across volumes of a set."),
+                             split.refused),
                 std::string::npos)
           << run.out;
       EXPECT_EQ(run.status, 2) << run.out;
@@ -175,7 +174,7 @@ TEST(VolumeSets, AnInfoZipSplitIsReadThroughItsDisksAndAMissingVolumeIsNamed) {
     EXPECT_EQ(run.out.find("G.ZIP"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(Field("GAME.COM") + Infected +
-                           "  Not healed: the member lies across volumes of a set."),
+                           "  Not healed: klaricom cannot write a split ZIP archive anew."),
               std::string::npos)
         << run.out;
     for (std::size_t k = 0; k < names.size(); ++k)
@@ -188,46 +187,58 @@ TEST(VolumeSets, AnInfoZipSplitIsReadThroughItsDisksAndAMissingVolumeIsNamed) {
 
 // arj a -v: each volume an archive of its own, a member that goes on in
 // the next volume continued there in a part of its own, with its own CRC.
-// The infected member that spans two volumes is found; the set is named
-// once; arj still tests the set, and a volume gone gives one line.
-TEST(VolumeSets, AnArjSetIsReadAcrossItsVolumesAndAMissingVolumeIsNamed) {
+// An infected member within the first volume is healed there, or
+// quarantined, that volume written anew and every other byte for byte; one
+// that spans two volumes is found and refused. arj still tests the set and
+// extracts every member as it went in; a volume gone gives one line.
+TEST(VolumeSets, AnArjSetIsReadAcrossItsVolumesHealedWithinOneAndAMissingVolumeIsNamed) {
   if (std::system("command -v arj >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs arj";
   const std::string original = ProgramBytes(5000, 101);
+  const std::string spanning = ProgramBytes(45000, 105);
   const std::string clean = ProgramBytes(3000, 102);
+  const std::string fill = ProgramBytes(50000, 103);
   struct Case {
     const char* name;
     const char* change;  // in drive, after the set is made
     const char* line;    // the set's line, or null where it is walked
+    bool quarantine;
   };
   const Case cases[] = {
-      {"whole", "true", nullptr},
+      {"healed", "true", nullptr, false},
+      {"quarantined", "true", nullptr, true},
       {"first gone", "rm G.ARJ",
        "Cannot enter directory D:\\G.A01: the set's first volume G.ARJ is missing, so the files in "
-       "it were not checked."},
+       "it were not checked.",
+       false},
       {"middle gone", "rm G.A01",
        "Cannot enter directory D:\\G.ARJ: the set's volume G.A01 is missing, so the files in it "
-       "were not checked."},
+       "were not checked.",
+       false},
       {"last gone", "rm G.A02",
        "Cannot enter directory D:\\G.ARJ: the archive is damaged: its last volume says that another "
-       "follows it."},
+       "follows it.",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree tree;
-    tree.File("src/FILL.DAT", ProgramBytes(45000, 103));
     tree.File("src/GAME.COM", InfectedCopy(original));
+    tree.File("src/FILL.DAT", fill);
+    tree.File("src/SPAN.COM", InfectedCopy(spanning));
     tree.File("src/CLEAN.COM", clean);
-    tree.File("src/MORE.DAT", ProgramBytes(60000, 104));
     tree.Directory("drive");
     ASSERT_EQ(Sh("cd " + (tree / "src") +
-                 " && arj a -y -m0 -v50K ../drive/G.ARJ FILL.DAT GAME.COM CLEAN.COM MORE.DAT"),
+                 " && arj a -y -m0 -v50K ../drive/G.ARJ GAME.COM FILL.DAT SPAN.COM CLEAN.COM"),
               0);
     ASSERT_TRUE(Exists(tree / "drive/G.A02") && !Exists(tree / "drive/G.A03"));
     const std::vector<std::string> names = {"G.ARJ", "G.A01", "G.A02"};
     std::vector<std::string> made;
     for (const std::string& name : names) made.push_back(ReadBytes(tree / "drive/" + name));
     ASSERT_EQ(Sh("cd " + (tree / "drive") + " && " + c.change), 0);
-    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
+    if (c.quarantine) words.push_back("/Q");
+    words.push_back("D:");
+    RunResult run = RunBinary(words, tree.Path());
     EXPECT_EQ(run.status, 2) << run.out;
     if (c.line != nullptr) {
       EXPECT_EQ(Count(run.out, "Cannot enter directory"), 1u) << run.out;
@@ -239,12 +250,26 @@ TEST(VolumeSets, AnArjSetIsReadAcrossItsVolumesAndAMissingVolumeIsNamed) {
     EXPECT_EQ(run.out.find("G.A0"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(Field("GAME.COM") + Infected +
-                           "  Not healed: the member lies across volumes of a set."),
+                           (c.quarantine ? "  Quarantined as GAME.VIR" : "  Healing bytes:")),
               std::string::npos)
         << run.out;
-    for (std::size_t k = 0; k < names.size(); ++k)
+    EXPECT_NE(run.out.find(Field("SPAN.COM") + Infected +
+                           (c.quarantine ? "  Not quarantined: " : "  Not healed: ") +
+                           "the member lies across volumes of a set."),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(ReadBytes(tree / "drive/G.ARJ") == made[0]);
+    for (std::size_t k = 1; k < names.size(); ++k)
       EXPECT_TRUE(ReadBytes(tree / "drive/" + names[k]) == made[k]) << names[k];
     EXPECT_EQ(Sh("cd " + (tree / "drive") + " && arj t -y -v G.ARJ"), 0);
+    tree.Directory("out");
+    ASSERT_EQ(Sh("cd " + (tree / "out") + " && arj e -y -v ../drive/G.ARJ"), 0);
+    EXPECT_TRUE(ReadBytes(tree / "out/FILL.DAT") == fill);
+    EXPECT_TRUE(ReadBytes(tree / "out/CLEAN.COM") == clean);
+    EXPECT_TRUE(ReadBytes(tree / "out/SPAN.COM") == InfectedCopy(spanning));
+    EXPECT_TRUE(ReadBytes(tree / (c.quarantine ? "out/GAME.VIR" : "out/GAME.COM")) ==
+                (c.quarantine ? InfectedCopy(original) : original));
+    EXPECT_EQ(Exists(tree / "out/GAME.COM"), !c.quarantine);
   }
 }
 

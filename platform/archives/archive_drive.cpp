@@ -14,6 +14,7 @@
 
 #include "platform/archives/file_bytes.h"
 #include "platform/archives/member_tree.h"
+#include "platform/archives/packed_range.h"
 #include "platform/base/errors.h"
 #include "platform/base/fd.h"
 #include "platform/base/names.h"
@@ -126,6 +127,87 @@ class EnteredArchive {
   std::uint64_t& Budget() const { return *budget_; }
   const UnpackBudget& SharedBudget() const { return budget_; }
   const char* FormatName() const { return format_.name; }
+  // A set's archive written anew whole into a temporary file and checked;
+  // the one volume in which it differs from the old one is then written
+  // beside that volume, read back and put in its place, every other volume
+  // as it was.
+  bool RewriteVolume(const archives::Change& change) {
+    auto* volumes = dynamic_cast<VolumesFile*>(file_.get());
+    std::unique_ptr<TemporaryFile> whole = TemporaryFile::Make();
+    if (volumes == nullptr) return Across();
+    if (!archive_->Rewrite(*bytes_, change, *whole) || !whole->Flush()) return false;
+    std::int64_t length = whole->Length();
+    if (length < 0) return false;
+    archives::FileBytes now(*whole, static_cast<std::uint64_t>(length));
+    const std::vector<std::uint64_t>& starts = joined_.starts;
+    std::uint64_t oldSize = bytes_->Size(), newSize = now.Size();
+    auto endOf = [&](std::size_t k) { return k + 1 < starts.size() ? starts[k + 1] : oldSize; };
+    // The first volume that differs, and the bytes of those after it, which
+    // must end the new archive as they end the old one.
+    std::size_t v = 0;
+    bool failed = false;
+    while (v + 1 < starts.size() && endOf(v) <= newSize &&
+           Equal(*bytes_, starts[v], endOf(v), now, starts[v], failed))
+      ++v;
+    if (failed) return false;
+    std::uint64_t after = oldSize - endOf(v);
+    if (newSize < starts[v] + after || !Equal(*bytes_, endOf(v), oldSize, now, newSize - after, failed))
+      return failed ? false : Across();
+    std::uint64_t newEnd = newSize - after;
+    std::vector<std::uint64_t> newStarts = starts;
+    for (std::size_t k = v + 1; k < newStarts.size(); ++k)
+      newStarts[k] = newStarts[k] - endOf(v) + newEnd;
+    now.SetVolumeStarts(newStarts);
+    if (!archive_->CheckRewrite(*bytes_, now, change)) return false;
+    std::unique_ptr<Replacement> replacement =
+        parent_->BeginReplacement(joined_.entries.at(v), volumes->Volume(v));
+    if (!replacement) return Undone();
+    File& out = replacement->Contents();
+    archives::Writer to(out);
+    if (!archives::Copy(now, starts[v], newEnd, to) || !to.Drain() || !out.Flush()) return Undone();
+    archives::FileBytes back(out, newEnd - starts[v]);
+    if (out.Length() != static_cast<std::int64_t>(newEnd - starts[v]) ||
+        !archives::SameBytes(now, starts[v], newEnd, back, 0))
+      return Undone();
+    std::unique_ptr<File> committed = replacement->Commit();
+    if (!committed) return Undone();
+    volumes->PutVolume(v, std::move(committed));
+    joined_.starts = std::move(newStarts);
+    bytes_ = std::make_unique<archives::FileBytes>(*file_, newSize);
+    bytes_->SetVolumeStarts(joined_.starts);
+    ++generation_;
+    return true;
+  }
+
+  static bool Across() {
+    SetError(ErrorNotAllowed, "the member lies across volumes of a set");
+    return false;
+  }
+
+  // The old archive read again after a checked rewrite did not take its
+  // place; the failed step's error is kept.
+  bool Undone() {
+    ReadAgain();
+    return false;
+  }
+
+  // Whether old's bytes from..to stand in now at at; failed says a read failed.
+  static bool Equal(archives::Bytes& old, std::uint64_t from, std::uint64_t to,
+                    archives::Bytes& now, std::uint64_t at, bool& failed) {
+    std::vector<char> a(1 << 16), b(1 << 16);
+    while (from < to) {
+      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, a.size()));
+      if (!old.ReadAt(from, a.data(), part) || !now.ReadAt(at, b.data(), part)) {
+        failed = true;
+        return false;
+      }
+      if (std::memcmp(a.data(), b.data(), part) != 0) return false;
+      from += part;
+      at += part;
+    }
+    return true;
+  }
+
   // Counts the rewrites, after each of which the listings are made anew.
   std::uint64_t Generation() const { return generation_; }
 
@@ -149,10 +231,6 @@ class EnteredArchive {
   // begins: a member of an archive that lies in a 7z is as unwritable as a
   // member of the 7z.
   bool Rewritable() const {
-    if (!joined_.cannotRewrite.empty()) {
-      SetError(ErrorNotAllowed, joined_.cannotRewrite);
-      return false;
-    }
     if (std::string why = archive_->CannotRewrite(); !why.empty()) {
       SetError(ErrorNotAllowed, why);
       return false;
@@ -160,6 +238,15 @@ class EnteredArchive {
     if (!parent_->CanReplace()) {
       std::string why = DosErrorText();
       SetError(ErrorNotAllowed, "the archive cannot be written anew where it lies: " + why);
+      return false;
+    }
+    return true;
+  }
+
+  // Whether the member itself may be written, the archive being writable.
+  bool MemberWritable(std::size_t index) const {
+    if (std::string why = archive_->CannotRewriteMember(index); !why.empty()) {
+      SetError(ErrorNotAllowed, why);
       return false;
     }
     return true;
@@ -200,6 +287,7 @@ class EnteredArchive {
   // old one's place.
   bool Rewrite(const archives::Change& change) {
     if (!Writable()) return false;
+    if (!joined_.starts.empty()) return RewriteVolume(change);
     std::unique_ptr<Replacement> replacement = parent_->BeginReplacement(entry_, *file_);
     if (!replacement) return false;
     File& out = replacement->Contents();
@@ -552,7 +640,7 @@ class ArchiveDirectory : public Directory {
         SetError(ErrorReadOnly, "the file is read-only");
         return nullptr;
       }
-      if (!archive_->Writable()) return nullptr;
+      if (!archive_->Writable() || !archive_->MemberWritable(index)) return nullptr;
     }
     auto file = std::make_unique<MemberFile>(archive_, index, mode == OpenReadWrite);
     if (!file->Unpack()) return nullptr;
@@ -633,7 +721,7 @@ class ArchiveDirectory : public Directory {
       SetError(ErrorNotAllowed, "the file is not one of this archive's");
       return nullptr;
     }
-    if (!archive_->Writable()) return nullptr;
+    if (!archive_->Writable() || !archive_->MemberWritable(index)) return nullptr;
     return std::make_unique<MemberReplacement>(archive_, index, TemporaryFile::Make());
   }
 

@@ -35,9 +35,21 @@ using UnpackBudget = std::shared_ptr<std::uint64_t>;
 // it is taken where the format copies it, in place of reading it again.
 // joined, where file joins the volumes of a set, says where they start and
 // why the archive is not written anew.
+// A remedy rewrites the one volume in which the new archive differs from
+// the old one, beside it and then in its place, and refuses one that would
+// change more than one.
 struct VolumesJoined {
   std::vector<std::uint64_t> starts;  // of each volume in the file
-  std::string cannotRewrite;          // why no rewrite is made, whatever the format could do
+  std::vector<Entry> entries;         // each volume's, in the archive's parent
+};
+
+// A file that joins the volumes of a set, its bytes theirs one after the
+// other, whose volumes a rewrite puts in place one at a time.
+class VolumesFile : public File {
+ public:
+  virtual File& Volume(std::size_t k) = 0;
+  // Volume k is file from now on, and the joined bytes are with it.
+  virtual void PutVolume(std::size_t k, std::unique_ptr<File> file) = 0;
 };
 std::unique_ptr<Directory> EnterArchive(std::shared_ptr<Directory> parent, const Entry& entry,
                                         std::unique_ptr<File> file, UnpackBudget budget,

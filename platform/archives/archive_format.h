@@ -98,6 +98,10 @@ class Archive {
   // Why no member can be written anew in this format (a format written
   // only by its own tool), or empty.
   virtual std::string CannotRewrite() const { return std::string(); }
+  // Why this member cannot be written anew where others could (its bytes,
+  // or those a rewrite of it changes, lie in more than one volume of a
+  // set), or empty.
+  virtual std::string CannotRewriteMember(std::size_t /*index*/) const { return std::string(); }
   // Writes the archive anew into out (empty, at position 0): every other
   // member's headers and data, and whatever lies around them, byte for byte,
   // the changed member as change says with its headers' check values right.

@@ -593,7 +593,7 @@ class ContainerDirectory : public Directory {
       if (!inner_->Look(raw[index], now)) return false;
       volumes.volumes.push_back(now);
     }
-    if (volumes.missing.empty()) volumes.missing = OutOfPlace(volumes.volumes);
+    if (volumes.missing.empty() && !set.volumesMarked) volumes.missing = OutOfPlace(volumes.volumes);
     if (!volumes.missing.empty() && set.volumesMarked &&
         std::none_of(volumes.volumes.begin(), volumes.volumes.end(),
                      [this](const Entry& volume) { return MarkedVolume(volume); }))
@@ -648,7 +648,7 @@ class ContainerDirectory : public Directory {
   // The root of the archive that set's joined volumes hold: read only, as a
   // member's bytes may lie in more than one volume.
   std::unique_ptr<Directory> EnterSet(const SetOfVolumes& set, bool listed) {
-    VolumesJoined volumes{{}, "the member lies across volumes of a set"};
+    VolumesJoined volumes{{}, set.volumes};
     std::unique_ptr<File> joined = OpenVolumes(*inner_, set.volumes, listed, &volumes.starts);
     if (!joined) return nullptr;
     const archives::Format* format = FormatOf(set.volumes.front());

@@ -69,7 +69,7 @@ std::string Missing(const std::string& stem, const std::map<unsigned, std::size_
   return std::string();
 }
 
-class JoinedFile : public File {
+class JoinedFile : public VolumesFile {
  public:
   JoinedFile(std::vector<std::unique_ptr<File>> volumes, std::vector<std::uint64_t> ends)
       : volumes_(std::move(volumes)), ends_(std::move(ends)) {}
@@ -111,6 +111,17 @@ class JoinedFile : public File {
   bool Resize(std::uint32_t) override {
     SetError(ErrorNotAllowed, "the member lies across volumes of a set");
     return false;
+  }
+  File& Volume(std::size_t k) override { return *volumes_.at(k); }
+  void PutVolume(std::size_t k, std::unique_ptr<File> file) override {
+    volumes_.at(k)->Close();
+    volumes_[k] = std::move(file);
+    std::uint64_t end = 0;
+    for (std::size_t j = 0; j < volumes_.size(); ++j) {
+      std::int64_t length = volumes_[j]->Length();
+      end += length < 0 ? 0 : static_cast<std::uint64_t>(length);
+      ends_[j] = end;
+    }
   }
   bool Close() override {
     bool closed = true;

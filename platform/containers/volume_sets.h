@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/archives/archive_drive.h"
 #include "platform/drive/drive.h"
 
 namespace host {
@@ -33,8 +34,8 @@ struct VolumeSet {
 std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
                                       const std::function<bool(const std::string&)>& archiveName);
 
-// What is out of place in a set whose volumes, looked at, are volumes, as a
-// line says it; empty if nothing is.
+// What is out of place in a byte split whose volumes, looked at, are
+// volumes, as a line says it; empty if nothing is.
 std::string OutOfPlace(const std::vector<Entry>& volumes);
 
 // The volumes, open for reading, read as one file; writes are refused, as

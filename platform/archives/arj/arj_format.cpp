@@ -221,6 +221,11 @@ class ArjArchive : public archives::Archive {
     if ((mainFlags_ & Protected) != 0) return "it holds ARJ recovery records";
     return std::string();
   }
+  std::string CannotRewriteMember(std::size_t index) const override {
+    bool across = !continued_.at(index).empty() ||
+                  (U8(entries_[shown_.at(index)].header.basic)[Flags] & Volume) != 0;
+    return across ? "the member lies across volumes of a set" : std::string();
+  }
   bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;
   bool CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) override;
 
@@ -394,6 +399,10 @@ std::string HeaderBytes(const std::string& basic) {
 
 bool ArjArchive::Rewrite(archives::Bytes& old, const archives::Change& change, File& out) {
   const Entry& e = entries_[shown_.at(change.index)];
+  if (std::string why = CannotRewriteMember(change.index); !why.empty()) {
+    SetError(ErrorNotAllowed, why);
+    return false;
+  }
   std::string basic = e.header.basic;
   if (!change.name.empty()) {
     std::size_t first = U8(basic)[FirstSize];

@@ -22,6 +22,7 @@ class ZipArchive : public archives::Archive {
  public:
   bool Read(Bytes& bytes) override {
     if (!ReadArchive(bytes, layout_)) return false;
+    volumeStarts_ = bytes.VolumeStarts();
     Show();
     return true;
   }
@@ -33,6 +34,23 @@ class ZipArchive : public archives::Archive {
 
   bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
     return zip::Unpack(bytes, layout_.members[index], budget, put);
+  }
+
+  std::string CannotRewrite() const override {
+    return layout_.split ? "klaricom cannot write a split ZIP archive anew" : std::string();
+  }
+
+  // Of volumes joined, a member is written anew only in the volume that
+  // holds the central directory, which its rewrite changes too.
+  std::string CannotRewriteMember(std::size_t index) const override {
+    if (volumeStarts_.empty()) return std::string();
+    auto volumeOf = [this](std::uint64_t at) {
+      return std::upper_bound(volumeStarts_.begin(), volumeStarts_.end(), at) -
+             volumeStarts_.begin();
+    };
+    const Member& m = layout_.members.at(index);
+    bool one = volumeOf(layout_.base + m.local) == volumeOf(layout_.after - 1);
+    return one ? std::string() : "the member lies across volumes of a set";
   }
 
   // A new member's contents are stored as before: deflated where it was
@@ -82,6 +100,7 @@ class ZipArchive : public archives::Archive {
   }
 
   Layout layout_;
+  std::vector<std::uint64_t> volumeStarts_;  // where the bytes read are a set's volumes
   Layout written_;  // the archive being written anew, until it is checked
   std::vector<archives::Member> members_;
 };

@@ -358,6 +358,7 @@ bool ReadArchive(Bytes& bytes, Layout& archive) {
         starts[end.centralDisk] + end.central != archive.central)
       return Damaged("its central directory is not where the end record says");
     archive.base = 0;
+    archive.split = true;
   }
   archive.after = end.after;
   archive.centralSize = end.centralSize;

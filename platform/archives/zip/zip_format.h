@@ -64,6 +64,9 @@ struct Layout {
   unsigned endMarks = 0;
   std::string comment;
   std::vector<Member> members;  // in the order of the central directory
+  // Read from a split archive's volumes joined: its members' offsets are
+  // the joined bytes', no longer those its central directory stores.
+  bool split = false;
 };
 
 // How far from the end of a file its end record is looked for: past the
