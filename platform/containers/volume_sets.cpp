@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <string_view>
 
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
@@ -41,6 +42,17 @@ struct Naming {
   bool namedFirst;
 };
 constexpr Naming Namings[] = {{".ZIP", 'Z', false}, {".ARJ", 'A', true}};
+
+// Whether text, upper-cased, is upper.
+bool SameFolded(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    char c = text[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[k]) return false;
+  }
+  return true;
+}
 
 // The number of a volume named NAME.L01… ("01" of "G.z01"), or 0.
 unsigned LetteredNumber(const std::string& name, char letter, std::size_t& dot) {
@@ -153,9 +165,13 @@ void Lettered(const std::vector<Entry>& listing, const Naming& naming,
     std::size_t dot = 0;
     unsigned number = LetteredNumber(entry.name, naming.letter, dot);
     if (dot == std::string::npos || dot == 0) continue;
+    // Asked of every file of every listing: only a name of the set's
+    // kind is copied.
+    if (number == 0 && !SameFolded(std::string_view(entry.name).substr(dot), naming.extension))
+      continue;
     std::string name = FoldName(entry.name.substr(0, dot));
     if (number == 0) {
-      if (FoldName(entry.name.substr(dot)) == naming.extension) named[name] = i;
+      named[name] = i;
       continue;
     }
     Found& found = lettered[name];
