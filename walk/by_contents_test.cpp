@@ -43,7 +43,7 @@ const Renamed Cases[] = {
     {"LZHED.RES", "jlha a ../made/OUT.LZH GAME.COM >/dev/null && mv ../made/OUT.LZH ../made/OUT"},
     {"ARCED.ZOO", "arc a ../made/OUT.ARC GAME.COM >/dev/null && mv ../made/OUT.ARC ../made/OUT"},
     {"TARRED.DAT", "tar --format=ustar -cf ../made/OUT GAME.COM"},
-    {"SEVEN.BIN", "7z a -bd ../made/OUT.7Z GAME.COM >/dev/null && mv ../made/OUT.7Z ../made/OUT"},
+    {"SEVEN.RES", "7z a -bd ../made/OUT.7Z GAME.COM >/dev/null && mv ../made/OUT.7Z ../made/OUT"},
     // The floppy images' own names, and one renamed.
     {"DISK.XDF",
      "mkfs.fat -C ../made/OUT 1440 >/dev/null && mcopy -i ../made/OUT GAME.COM ::", true},

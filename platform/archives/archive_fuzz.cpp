@@ -418,10 +418,17 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
     return;
   }
   if (after != archive) {
-    ViewBytes bytes(after.data(), after.size());
-    host::zip::Layout reread;
-    if (!host::zip::ReadArchive(bytes, reread)) std::abort();
-    CheckRewrite(archive, after, quarantine, 0);
+    // An input that is no ZIP may be another format that its contents
+    // show, whatever its name, healed as that format: the ZIP's checks are
+    // for a ZIP alone.
+    ViewBytes before(archive.data(), archive.size());
+    host::zip::Layout read;
+    if (host::zip::ReadArchive(before, read)) {
+      ViewBytes bytes(after.data(), after.size());
+      host::zip::Layout reread;
+      if (!host::zip::ReadArchive(bytes, reread)) std::abort();
+      CheckRewrite(archive, after, quarantine, 0);
+    }
   }
   ::unlink(path.c_str());
 }

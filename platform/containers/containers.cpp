@@ -226,10 +226,12 @@ ContainerKind KindByContents(File& file, const std::string& name, std::string& u
       return ContainerKind::Archive;
     }
   }
-  if (named == ContainerKind::Image) {
-    if (HoldsCdImage(file) || HoldsDiskImage(file)) return ContainerKind::Image;
-    if (!contents) return ContainerKind::Nothing;
-  }
+  // A name that says an image, on a file that holds none, is taken at its
+  // word: such a file is an image damaged, or no container, never an
+  // archive to rewrite.
+  if (named == ContainerKind::Image)
+    return HoldsCdImage(file) || HoldsDiskImage(file) ? ContainerKind::Image
+                                                      : ContainerKind::Nothing;
   // A name that says what is not opened (a volume of a set) is told as
   // that before any reader of a whole archive is asked.
   if (named == ContainerKind::Unopened || !contents) {
@@ -240,7 +242,7 @@ ContainerKind KindByContents(File& file, const std::string& name, std::string& u
   if (contents) {
     // A CD's volume descriptor and the archives' marks at the start before
     // a boot sector's fields, which are weaker.
-    if (named != ContainerKind::Image && HoldsCdImage(file)) return ContainerKind::Image;
+    if (HoldsCdImage(file)) return ContainerKind::Image;
     auto* sniffed = dynamic_cast<HeadAndTail*>(&file);
     DirectBytes bytes(file, static_cast<std::uint64_t>(length));
     for (const archives::Format* candidate : ArchiveFormats()) {
@@ -250,7 +252,7 @@ ContainerKind KindByContents(File& file, const std::string& name, std::string& u
       format = candidate;
       return ContainerKind::Archive;
     }
-    if (named != ContainerKind::Image && HoldsDiskImage(file)) return ContainerKind::Image;
+    if (HoldsDiskImage(file)) return ContainerKind::Image;
   }
   if (named != ContainerKind::Unopened) unopened = UnopenedContainer(file, extension);
   return unopened.empty() ? ContainerKind::Nothing : ContainerKind::Unopened;
