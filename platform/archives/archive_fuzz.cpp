@@ -445,7 +445,11 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
   std::size_t first = archive->Members().size();
   for (std::size_t i = 0; i < archive->Members().size(); ++i) {
     bool unpacked = archive->Unpack(bytes, i, budget, [](const char*, std::size_t) { return true; });
-    if (unpacked && !archive->Members()[i].directory && first == archive->Members().size()) first = i;
+    // A member of no name is never shown, so never healed or renamed.
+    const std::string& name = archive->Members()[i].name;
+    bool shown = name.find_first_not_of("/\\.") != std::string::npos;
+    if (unpacked && shown && !archive->Members()[i].directory && first == archive->Members().size())
+      first = i;
   }
   if (first == archive->Members().size() || !archive->CannotRewrite().empty()) return;
   for (bool rename : {false, true}) {
