@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/archives/libarchive/recognise.h"
+#include "platform/archives/libarchive/cpio_headers.h"
 #include "platform/archives/libarchive/seven_zip_coders.h"
 #include "platform/archives/member_tree.h"
 #include "platform/archives/tar/tar_format.h"
@@ -572,7 +573,7 @@ constexpr Kind RarSfx{"klaricom cannot write RAR archives", RarSupport, false, n
                       'R'};
 constexpr Kind CabSfx{"klaricom cannot write CAB archives", CabSupport, false, nullptr, marks::Cab,
                       'M'};
-constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport};
+constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport, false, CpioHeadersWithinBound};
 constexpr Kind GzipTar{"klaricom cannot write a gzip-compressed TAR archive anew as it was",
                        GzipTarSupport, true};
 constexpr Kind Bzip2Tar{"klaricom cannot write a bzip2-compressed TAR archive anew as it was",

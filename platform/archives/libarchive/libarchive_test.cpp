@@ -302,6 +302,56 @@ TEST(Libarchive, DamagedArchivesAreRefusedAndNeverReadPastTheirEnd) {
   }
 }
 
+// A cpio header's name length, or a link's target length, beyond what the
+// archive holds is refused before libarchive sets aside room for it; the
+// archives cpio and bsdtar made, untouched, read as they list.
+TEST(Libarchive, ACpioHeaderThatGivesMoreThanTheArchiveHoldsIsRefusedBeforeLibarchiveReadsIt) {
+  if (!HaveTools() || std::system("command -v cpio >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  Files files;
+  Write(tree, files);
+  Tool("cd " + tree / "in" + " && ln -s PLAY.COM LINK && printf 'LINK\\nPLAY.COM\\n' | cpio -o -H newc "
+       "-F ../NEWC.CPIO && printf 'LINK\\nPLAY.COM\\n' | cpio -o -H odc -F ../ODC.CPIO");
+  std::string newc = ReadBytes(tree / "NEWC.CPIO"), odc = ReadBytes(tree / "ODC.CPIO");
+  // The first header is the link's: new ASCII's fields are 8 hex digits
+  // (its data length at 54, its name length at 94), portable ASCII's octal
+  // (11 digits of data length at 65, 6 of name length at 59).
+  auto with = [](std::string bytes, std::size_t at, const char* field) {
+    return bytes.replace(at, std::strlen(field), field);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* why;  // null where it reads
+  } cases[] = {
+      {"new ASCII as cpio wrote it", newc, nullptr},
+      {"portable ASCII as cpio wrote it", odc, nullptr},
+      {"a new ASCII name of 2 GiB", with(newc, 94, "7fffffff"), "a name longer"},
+      {"a new ASCII name whose digits stop early", with(newc, 94, "9fffffzz"), "a name longer"},
+      {"a new ASCII link target of 2 GiB", with(newc, 54, "7fffffff"), "a link's target longer"},
+      {"a portable ASCII name of 256 KiB", with(odc, 59, "777777"), "a name longer"},
+      {"a portable ASCII link target of 8 GiB", with(odc, 65, "77777777777"),
+       "a link's target longer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingBytes bytes(c.bytes, UINT64_MAX);
+    auto archive = host::archives::CpioFormat().Make();
+    bool listed = archive->Read(bytes);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(listed) << DosErrorText();
+      bool play = false;
+      for (const Member& member : archive->Members()) play = play || member.name == "PLAY.COM";
+      EXPECT_TRUE(play);
+      continue;
+    }
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(DosError(), ErrorDamaged);
+    EXPECT_NE(std::string(DosErrorText()).find(c.why), std::string::npos) << DosErrorText();
+  }
+}
+
 // A 7z whose coder at marker (its flags, method and properties' length)
 // declares value in the four bytes after the properties' first: the header
 // found by the start header, the bytes patched, both CRCs made right again.
