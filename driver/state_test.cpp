@@ -152,13 +152,16 @@ TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
   ASSERT_EQ(whole.status, 1) << whole.err;
 
   // Its output a pipe that is read only once it has been killed: the run
-  // stops writing when the pipe is full, and is killed once the state file
-  // holds some of what it did.
+  // stops writing when the pipe is full, and is killed, waiting there, once
+  // the state file holds some of what it did. (A kill in the midst of a heal
+  // is the window README names: the file healed, its record not yet made.)
   std::string state = tree / "run.state";
   tree.File("kill.sh", std::string("(") + KLARICOM_BINARY +
                            " --state run.state --drive D=killed D: & echo $! >pid; wait) | {\n"
                            "  until [ -s run.state ] && [ \"$(sqlite3 run.state 'SELECT "
-                           "count(*) FROM files' 2>/dev/null || echo 0)\" -ge 1024 ]; do "
+                           "count(*) FROM files' 2>/dev/null || echo 0)\" -ge 1024 ] && "
+                           "case \"$(cat /proc/$(cat pid)/wchan 2>/dev/null)\" in *pipe_write) "
+                           "true ;; *) false ;; esac; do "
                            "n=$((n + 1)); [ $n -lt 3000 ] || break; sleep 0.02; done\n"
                            "  kill -KILL $(cat pid); cat >/dev/null\n"
                            "}\n");

@@ -119,6 +119,10 @@ std::string PrintableText(const std::string& text);
 void HoldOutput();
 void KeepHeldOutput();
 void DropHeldOutput();
+// While deferred, what PrintText adds is written only by FlushOutput (as
+// before every remedy), never because enough of it has gathered; ending the
+// deferral writes what is due.
+void DeferOutput(bool deferred);
 
 // --- Host side: setting up the drives and ending the run ---
 

@@ -114,6 +114,10 @@ void ExamineOrRemember(const FindRecord& record) {
     Outcome.remembered = true;
     return;
   }
+  // A remedy and its record in the state follow each other with no wait on
+  // standard output between them, so that a run killed while its output
+  // waits for a reader has recorded every remedy it made.
+  DeferOutput(true);
   CheckComForVirus(record);
   if (RememberOutcome(record.Name, Outcome.verdict, Outcome.action, Outcome.detail) != 0 &&
       !StateFailed) {
@@ -121,6 +125,7 @@ void ExamineOrRemember(const FindRecord& record) {
     ++TotalProblems;
     PrintError(std::string("klaricom: the state file could not be written: ") + DosErrorText());
   }
+  DeferOutput(false);
 }
 
 }  // namespace

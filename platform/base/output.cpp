@@ -23,6 +23,7 @@ namespace {
 std::string Pending;
 // Where in Pending what is held begins; npos when nothing is held.
 std::size_t HeldFrom = std::string::npos;
+bool Deferred = false;  // see DeferOutput
 bool Broken = false;
 
 // Once a stop is requested, standard output and standard error each get this
@@ -75,6 +76,7 @@ int Terminal = -1;  // unknown until the first line
 
 // A terminal shows each line as it comes; anything else gets whole blocks.
 void FlushWhenDue() {
+  if (Deferred) return;
   if (Terminal < 0) Terminal = ::isatty(1) ? 1 : 0;
   if (Pending.size() >= 16384 || (Terminal == 1 && !Pending.empty() && Pending.back() == '\n'))
     FlushOutput();
@@ -146,6 +148,11 @@ void KeepHeldOutput() {
   if (HeldFrom == std::string::npos) return;
   HeldFrom = std::string::npos;
   FlushWhenDue();
+}
+
+void DeferOutput(bool deferred) {
+  Deferred = deferred;
+  if (!deferred && HeldFrom == std::string::npos) FlushWhenDue();
 }
 
 void DropHeldOutput() {
