@@ -24,6 +24,11 @@ constexpr std::uint64_t DescriptorAt = 16 * 2048;
 constexpr std::size_t Sector = 2048;
 // The most a directory may hold here: far more than any CD's.
 constexpr std::uint32_t LongestDirectory = 16u << 20;
+// The system identifier of a boot record that points to a boot catalog, as
+// every bootable CD's mastering tool writes it ("EL TORITO S..." in ASCII).
+constexpr unsigned char BootSystem[23] = {0x45, 0x4C, 0x20, 0x54, 0x4F, 0x52, 0x49, 0x54,
+                                          0x4F, 0x20, 0x53, 0x50, 0x45, 0x43, 0x49, 0x46,
+                                          0x49, 0x43, 0x41, 0x54, 0x49, 0x4F, 0x4E};
 
 bool Damaged(const std::string& why) {
   SetError(ErrorDamaged, "the CD image is damaged: " + why);
@@ -101,7 +106,7 @@ class CdImage {
         return Damaged("its volume descriptors are broken");
       }
       if (descriptor[0] == 1 && primaryAt == 0) primaryAt = at;
-      if (descriptor[0] == 0 && std::memcmp(descriptor + 7, "EL TORITO SPECIFICATION", 23) == 0)
+      if (descriptor[0] == 0 && std::memcmp(descriptor + 7, BootSystem, sizeof BootSystem) == 0)
         catalogSector_ = Get32(descriptor + 0x47);
       if (descriptor[0] == 2 && descriptor[88] == 0x25 && descriptor[89] == 0x2F &&
           (descriptor[90] == 0x40 || descriptor[90] == 0x43 || descriptor[90] == 0x45)) {
