@@ -804,7 +804,11 @@ class ContainerDirectory : public Directory {
         t.kind = ContainerKind::Nothing;
     };
     constexpr std::size_t Shared = 64;  // files enough to be worth splitting
-    if (told.size() >= Shared && Containers.helpers > 0 && !inner_->InContainer()) {
+    // Only a host directory: its files are read through descriptors of
+    // their own, where the files of a disk image share the image's tables
+    // and caches, which one thread reads at a time.
+    if (told.size() >= Shared && Containers.helpers > 0 &&
+        std::strcmp(inner_->KindName(), "host") == 0) {
       InParallel(told.size(), Containers.helpers, [&](std::size_t i) { tell(told[i]); });
     } else {
       for (Told& t : told) tell(t);

@@ -202,6 +202,22 @@ TEST(ChdImages, AnInfectedProgramInOneIsFoundAndNamedAsNotHealed) {
             std::string::npos)
       << asDrive.out;
 
+  // A directory of the volume large enough that a host directory's files
+  // would be told on several threads: the image's files are read by one.
+  std::string many;
+  for (int i = 0; i < 80; ++i) {
+    std::string name = "many/F" + std::to_string(i) + ".DAT";
+    tree.File(name, ProgramBytes(3000, i));
+    many += ' ';
+    many += tree / name;
+  }
+  ASSERT_EQ(Sh("mmd -i " + raw + " ::MANY && mcopy -i " + raw + many + " ::MANY"), 0);
+  ASSERT_EQ(Sh("chdman createhd -f -c zlib -i " + raw + " -o " + (tree / "many.chd") + " >/dev/null"),
+            0);
+  RunResult wide = RunBinary({"--report-only", "--drive", "E=" + (tree / "many.chd"), "E:"}, tree.Path());
+  EXPECT_EQ(wide.status, 1) << wide.err;
+  EXPECT_NE(wide.out.find("PLAY.COM  <--- A `1701 VIRUS'."), std::string::npos) << wide.out;
+
   RunResult heal = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_NE(heal.status, 0);
   EXPECT_NE(heal.out.find("D:\\DISK.CHD\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'."),
