@@ -6,18 +6,17 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <string_view>
 #include <vector>
 
 #include "platform/archives/archive_drive.h"
 #include "platform/archives/file_bytes.h"
 #include "platform/base/errors.h"
-#include "platform/base/little_endian.h"
 #include "platform/base/names.h"
 #include "platform/base/run_mode.h"
 #include "platform/containers/archive_formats.h"
 #include "platform/containers/cd_in_chd.h"
 #include "platform/containers/container_formats.h"
+#include "platform/containers/contents.h"
 #include "platform/containers/volume_sets.h"
 #include "platform/containers/in_parallel.h"
 #include "platform/disks/disk.h"
@@ -36,227 +35,6 @@ namespace {
 // The largest member of an archive that is unpacked only to tell whether it
 // holds a container, its name saying nothing of one.
 constexpr std::uint64_t LookedAtInArchives = std::uint64_t{64} << 20;
-
-// What a file may hold, by its name; its contents tell whether it does.
-// Unopened: a container that is recognised but not opened (container_formats.h).
-enum class ContainerKind { Nothing, Archive, Image, Unopened };
-
-// The name's extension, upper-cased, of any length; empty if it has none.
-// Asked of every file of every listing: an extension short enough is folded
-// in place, with no allocation.
-std::string Extension(const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string();
-  std::string folded(name, dot + 1);
-  for (char& c : folded)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return folded;
-}
-
-// What each extension (upper case) may hold, made once from the tables: a
-// CD image's and the disk layouts' first, then the archive formats'.
-const std::map<std::string, ContainerKind, std::less<>>& KindsByExtension() {
-  static const std::map<std::string, ContainerKind, std::less<>> kinds = [] {
-    std::map<std::string, ContainerKind, std::less<>> all;
-    auto add = [&all](std::string_view words, ContainerKind kind) {
-      for (std::size_t at = 0; at < words.size();) {
-        std::size_t end = std::min(words.find(' ', at), words.size());
-        if (end > at) all.emplace(std::string(words.substr(at, end - at)), kind);
-        at = end + 1;
-      }
-    };
-    add("ISO BIN MDF NRG", ContainerKind::Image);  // CD images
-    for (const disks::Layout& layout : disks::Layouts()) add(layout.extensions, ContainerKind::Image);
-    for (const archives::Format* format : ArchiveFormats())
-      add(format->extensions, ContainerKind::Archive);
-    return all;
-  }();
-  return kinds;
-}
-
-// What a file named name may hold, by its extension. Asked of every file of
-// every listing: the extension is folded on the stack, nothing is allocated.
-ContainerKind KindByName(const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return ContainerKind::Nothing;
-  char folded[16];
-  std::size_t length = name.size() - dot - 1;
-  std::string longer;  // an extension too long to fold on the stack
-  if (length > sizeof folded) longer = Extension(name);
-  for (std::size_t k = 0; k < length && longer.empty(); ++k) {
-    char c = name[dot + 1 + k];
-    folded[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  std::string_view extension = longer.empty() ? std::string_view(folded, length) : longer;
-  const auto& kinds = KindsByExtension();
-  if (auto found = kinds.find(extension); found != kinds.end()) return found->second;
-  return MayBeUnopened(extension) ? ContainerKind::Unopened : ContainerKind::Nothing;
-}
-
-// A file whose first and last bytes are read once each, when it is made,
-// and served from memory; any other read goes to the file. Telling what a
-// file of any name holds reads little beyond them.
-class HeadAndTail : public File {
- public:
-  static constexpr std::size_t Head = 4096, Tail = 1024;
-  explicit HeadAndTail(File& file) : file_(file), length_(file.Length()) {
-    if (length_ <= 0) return;
-    auto length = static_cast<std::uint64_t>(length_);
-    head_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, Head)));
-    int got = file_.Read(0, head_.data(), static_cast<unsigned>(head_.size()));
-    head_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    if (length > Head) {
-      tailAt_ = length - std::min<std::uint64_t>(length - Head, Tail);
-      tail_.resize(static_cast<std::size_t>(length - tailAt_));
-      got = file_.Read(static_cast<std::int64_t>(tailAt_), tail_.data(),
-                       static_cast<unsigned>(tail_.size()));
-      tail_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    }
-  }
-  bool StampOf(Stamp& stamp) override { return file_.StampOf(stamp); }
-  std::int64_t Length() override { return length_; }
-  int Read(std::int64_t position, void* bytes, unsigned count) override {
-    if (position >= 0) {
-      auto at = static_cast<std::uint64_t>(position);
-      if (at + count <= head_.size()) {
-        std::memcpy(bytes, head_.data() + at, count);
-        return static_cast<int>(count);
-      }
-      if (!tail_.empty() && at >= tailAt_ && at + count <= tailAt_ + tail_.size()) {
-        std::memcpy(bytes, tail_.data() + (at - tailAt_), count);
-        return static_cast<int>(count);
-      }
-    }
-    return file_.Read(position, bytes, count);
-  }
-  int Write(std::int64_t position, const void* bytes, unsigned count) override {
-    return file_.Write(position, bytes, count);
-  }
-  bool Flush() override { return file_.Flush(); }
-  bool Resize(std::uint32_t length) override { return file_.Resize(length); }
-  bool Close() override { return true; }
-  // The bytes read at the start and at the end.
-  const std::vector<std::uint8_t>& HeadBytes() const { return head_; }
-  const std::vector<std::uint8_t>& TailBytes() const { return tail_; }
-
- private:
-  File& file_;
-  std::int64_t length_;
-  std::vector<std::uint8_t> head_, tail_;
-  std::uint64_t tailAt_ = 0;
-};
-
-// The bytes of a file as the archive formats read them, each read as asked
-// (the file's own reads are served from what it holds).
-class DirectBytes : public archives::Bytes {
- public:
-  DirectBytes(File& file, std::uint64_t size) : file_(file), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > size_ || count > size_ - position) {
-      SetError(ErrorDamaged, "the archive is damaged: it ends early");
-      return false;
-    }
-    return ReadExactly(file_, position, into, count) == 1;
-  }
-
- private:
-  File& file_;
-  std::uint64_t size_;
-};
-
-// Whether the first and last bytes of a file bear the mark of an archive
-// format that klaricom opens: the one test a file of any name is put to
-// before the formats' own, which read more.
-bool MayHoldArchive(const HeadAndTail& file) {
-  const std::vector<std::uint8_t>& h = file.HeadBytes();
-  auto at = [&h](std::size_t position, std::string_view mark) {
-    return h.size() >= position + mark.size() &&
-           std::memcmp(h.data() + position, mark.data(), mark.size()) == 0;
-  };
-  if (h.size() < 22) return false;
-  if (at(0, "PK") || at(0, "MZ") || at(0, "ZM")) return true;  // ZIP, a program before one
-  if (h[0] == 0x60 && h[1] == 0xEA) return true;               // ARJ
-  if (h[0] == 0x1A && h[1] >= 1 && h[1] <= 30) return true;    // ARC
-  if (h[2] == '-' && h[3] == 'l' && h[6] == '-') return true;  // LZH
-  if (h.size() >= 24 && Get32(h.data() + 20) == 0xFDC4A7DCu) return true;  // ZOO
-  if (at(257, "ustar")) return true;                                       // TAR
-  for (std::string_view mark :
-       {std::string_view("7z\xBC\xAF\x27\x1C", 6), std::string_view("Rar!\x1A\x07", 6),
-        std::string_view("MSCF"), std::string_view("\x1F\x8B"), std::string_view("BZh"),
-        std::string_view("\xFD"
-                         "7zXZ"),
-        std::string_view("0707"), std::string_view("\xC7\x71"), std::string_view("\x71\xC7")})
-    if (at(0, mark)) return true;
-  // A ZIP's end record near the end, behind whatever leads it.
-  const std::vector<std::uint8_t>& t = file.TailBytes().empty() ? h : file.TailBytes();
-  for (std::size_t i = 0; i + 4 <= t.size(); ++i)
-    if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) return true;
-  return false;
-}
-
-// Whether a file of that extension (upper case) is told by its contents
-// too, when its name says nothing or what it says is not so: every file
-// but a program, which is checked as the program it is (a quarantined
-// one among them).
-bool ToldByContents(std::string_view extension) {
-  return !Containers.byName && extension != "COM" && extension != "EXE" && extension != "VIR";
-}
-
-// What the file holds: first what its name says it may (an archive goes
-// with the format that recognised it, a container that is not opened with
-// what it is), then, where that is not so and the name is not a program's,
-// whatever its contents show, by every format's marks and header checks.
-// starts, where given, are those of the volumes that file joins.
-ContainerKind KindByContents(File& file, const std::string& name, std::string& unopened,
-                             const archives::Format*& format,
-                             const std::vector<std::uint64_t>* starts = nullptr) {
-  std::string extension = Extension(name);
-  ContainerKind named = KindByName(name);
-  bool contents = ToldByContents(extension);
-  if (named == ContainerKind::Nothing && !contents) return ContainerKind::Nothing;
-  std::int64_t length = file.Length();
-  if (length < 0) return ContainerKind::Nothing;
-  if (named == ContainerKind::Archive) {
-    archives::FileBytes bytes(file, static_cast<std::uint64_t>(length));
-    if (starts != nullptr) bytes.SetVolumeStarts(*starts);
-    for (const archives::Format* candidate : ArchiveFormats()) {
-      if (!LooksAt(*candidate, extension) || !candidate->Recognise(bytes, name)) continue;
-      format = candidate;
-      return ContainerKind::Archive;
-    }
-  }
-  // A name that says an image, on a file that holds none, is taken at its
-  // word: such a file is an image damaged, or no container, never an
-  // archive to rewrite.
-  if (named == ContainerKind::Image)
-    return HoldsCdImage(file) || HoldsDiskImage(file) ? ContainerKind::Image
-                                                      : ContainerKind::Nothing;
-  // A name that says what is not opened (a volume of a set) is told as
-  // that before any reader of a whole archive is asked.
-  if (named == ContainerKind::Unopened || !contents) {
-    unopened = UnopenedContainer(file, extension);
-    if (!unopened.empty() || !contents)
-      return unopened.empty() ? ContainerKind::Nothing : ContainerKind::Unopened;
-  }
-  if (contents) {
-    // A CD's volume descriptor and the archives' marks at the start before
-    // a boot sector's fields, which are weaker.
-    if (HoldsCdImage(file)) return ContainerKind::Image;
-    auto* sniffed = dynamic_cast<HeadAndTail*>(&file);
-    DirectBytes bytes(file, static_cast<std::uint64_t>(length));
-    for (const archives::Format* candidate : ArchiveFormats()) {
-      if (sniffed != nullptr && !MayHoldArchive(*sniffed)) break;
-      if (named == ContainerKind::Archive && LooksAt(*candidate, extension)) continue;
-      if (!candidate->Recognise(bytes, name)) continue;
-      format = candidate;
-      return ContainerKind::Archive;
-    }
-    if (HoldsDiskImage(file)) return ContainerKind::Image;
-  }
-  if (named != ContainerKind::Unopened) unopened = UnopenedContainer(file, extension);
-  return unopened.empty() ? ContainerKind::Nothing : ContainerKind::Unopened;
-}
 
 // A file read to tell what it holds, that notes whether a read of it failed.
 class WatchedFile : public File {
@@ -898,7 +676,7 @@ class ContainerDirectory : public Directory {
   // Whether a file of the listing named name is looked at to tell whether
   // it holds a container: by its name, or by its contents.
   static bool Candidate(const std::string& name) {
-    return KindByName(name) != ContainerKind::Nothing || ToldByContents(Extension(name));
+    return KindByName(name) != ContainerKind::Nothing || ToldByContents(ExtensionOf(name));
   }
 
   // What entry, shown as a directory, is if it is a container not opened.
@@ -968,7 +746,7 @@ std::unique_ptr<Directory> EnterContainerFile(std::shared_ptr<Directory> dir, co
     std::unique_ptr<Directory> root = EnterArchive(dir, file, std::move(opened), budget, *format);
     return root ? WithContainers(std::move(root), 1, budget) : nullptr;
   }
-  if (std::string what = UnopenedContainer(*opened, Extension(file.name)); !what.empty()) {
+  if (std::string what = UnopenedContainer(*opened, ExtensionOf(file.name)); !what.empty()) {
     SetError(ErrorCannotRead, "it is " + what + ", which klaricom cannot open");
     return nullptr;
   }
