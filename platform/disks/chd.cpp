@@ -9,11 +9,6 @@
 // stored compressed or shared.
 #include "platform/disks/chd.h"
 
-#include <FLAC/stream_decoder.h>
-#include <lzma.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -23,29 +18,22 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/disks/chd_codecs.h"
+#include "platform/disks/chd_image.h"
 #include "platform/disks/image_tables.h"
+#include "platform/disks/piecewise.h"
 
-namespace host::disks {
+namespace host::disks::chd {
 namespace {
 
 constexpr std::size_t kHeaderSize = 124;
 constexpr const char* kCut = "the CHD image is cut short";
-constexpr const char* kOnlyRead =
-    "its sectors are stored compressed in the CHD image, which is only read";
 // The largest hunk read (chdman makes 4 KiB for hard disks, 19,584 bytes
 // for CDs) and the most hunks: 16 bytes of map each, held while the disk is.
 constexpr std::uint32_t kLargestHunk = 1u << 20;
 constexpr std::uint64_t kMostHunks = 1u << 22;
 // The most metadata entries followed; a chain longer than this is a loop.
 constexpr int kMostMetadata = 1024;
-
-// A four-letter name ("zlib") as the header and the metadata store it.
-constexpr std::uint32_t Tag(const char* name) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 24 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8 |
-         static_cast<unsigned char>(name[3]);
-}
 
 // The types of the version 5 map's entries. Of those the map stores, the
 // runs repeat the type before them and the last five say in fewer bits a
@@ -69,158 +57,6 @@ enum HunkType : std::uint8_t {
   kStoredUnchecked = 0xFF,
 };
 
-// The CRC-16 of the map and the hunks: CCITT's polynomial, from 0xFFFF,
-// most significant bit first.
-std::uint16_t Crc16(const unsigned char* bytes, std::size_t count, std::uint16_t crc = 0xFFFF) {
-  static const std::array<std::uint16_t, 256> table = [] {
-    std::array<std::uint16_t, 256> made{};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-      std::uint16_t value = static_cast<std::uint16_t>(byte << 8);
-      for (int bit = 0; bit < 8; ++bit)
-        value = static_cast<std::uint16_t>(value & 0x8000 ? (value << 1) ^ 0x1021 : value << 1);
-      made[byte] = value;
-    }
-    return made;
-  }();
-  for (std::size_t i = 0; i < count; ++i)
-    crc = static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ bytes[i]) & 0xFF]);
-  return crc;
-}
-
-// Bits from the most significant of each byte first; past the end they read
-// as zeros, and Over says that the reading ran past it.
-class BitReader {
- public:
-  BitReader(const unsigned char* bytes, std::size_t count) : bytes_(bytes), count_(count) {}
-  // The next count bits (at most 24), without taking them.
-  std::uint32_t Peek(int count) const {
-    if (count == 0) return 0;
-    std::uint64_t byte = at_ / 8;
-    std::uint32_t window = 0;
-    for (std::uint64_t i = 0; i < 4; ++i)
-      window = window << 8 | (byte + i < count_ ? bytes_[byte + i] : 0u);
-    return (window << (at_ % 8)) >> (32 - count);
-  }
-  void Skip(int count) { at_ += static_cast<std::uint64_t>(count); }
-  // The next count bits (at most 64), taken.
-  std::uint64_t Read(int count) {
-    std::uint64_t value = 0;
-    while (count > 0) {
-      int part = std::min(count, 16);
-      value = value << part | Peek(part);
-      Skip(part);
-      count -= part;
-    }
-    return value;
-  }
-  bool Over() const { return at_ > static_cast<std::uint64_t>(count_) * 8; }
-
- private:
-  const unsigned char* bytes_;
-  std::size_t count_;
-  std::uint64_t at_ = 0;
-};
-
-// A canonical Huffman code of some symbols, each at most maxBits long, as
-// the map's types and the huff codec store theirs: the code lengths come
-// first, run-length or themselves Huffman-coded, and the codes follow from
-// the lengths, the longest taking the lowest values.
-class HuffmanCode {
- public:
-  HuffmanCode(int symbols, int maxBits)
-      : lengths_(static_cast<std::size_t>(symbols)), maxBits_(maxBits), lookup_(1u << maxBits) {}
-
-  // Lengths of 4 bits (5 for codes of 16 bits or more, 3 below 8), where a
-  // 1 escapes a literal 1 or a run of one length three times or more.
-  bool ReadLengthsInRuns(BitReader& bits) {
-    int width = maxBits_ >= 16 ? 5 : maxBits_ >= 8 ? 4 : 3;
-    for (std::size_t symbol = 0; symbol < lengths_.size();) {
-      auto length = static_cast<std::uint8_t>(bits.Read(width));
-      std::size_t repeat = 1;
-      if (length == 1) {
-        length = static_cast<std::uint8_t>(bits.Read(width));
-        if (length != 1) repeat = bits.Read(width) + 3;
-      }
-      if (repeat > lengths_.size() - symbol) return false;
-      std::fill_n(lengths_.begin() + static_cast<std::ptrdiff_t>(symbol), repeat, length);
-      symbol += repeat;
-    }
-    return Build() && !bits.Over();
-  }
-
-  // Lengths coded by a small code of 24 symbols read first: symbol 0 repeats
-  // the last length, any other is the length plus one.
-  bool ReadLengthsCoded(BitReader& bits) {
-    HuffmanCode small(24, 6);
-    small.lengths_[0] = static_cast<std::uint8_t>(bits.Read(3));
-    std::size_t start = bits.Read(3) + 1;
-    std::uint8_t count = 0;
-    for (std::size_t symbol = 1; symbol < 24; ++symbol) {
-      if (symbol < start || count == 7) continue;
-      count = static_cast<std::uint8_t>(bits.Read(3));
-      small.lengths_[symbol] = count == 7 ? 0 : count;
-    }
-    if (!small.Build()) return false;
-    int runBits = 0;
-    for (std::size_t left = lengths_.size() - 9; left != 0; left >>= 1) ++runBits;
-    std::uint8_t last = 0;
-    for (std::size_t symbol = 0; symbol < lengths_.size();) {
-      std::uint32_t value = small.Decode(bits);
-      if (value != 0) {
-        lengths_[symbol++] = last = static_cast<std::uint8_t>(value - 1);
-        continue;
-      }
-      std::uint64_t repeat = bits.Read(3) + 2;
-      if (repeat == 9) repeat += bits.Read(runBits);
-      for (; repeat != 0 && symbol < lengths_.size(); --repeat) lengths_[symbol++] = last;
-      if (bits.Over()) return false;
-    }
-    return Build() && !bits.Over();
-  }
-
-  std::uint32_t Decode(BitReader& bits) const {
-    std::uint32_t entry = lookup_[bits.Peek(maxBits_)];
-    bits.Skip(static_cast<int>(entry & 0x1F));
-    return entry >> 5;
-  }
-
- private:
-  // The codes from the lengths, and the table of every maxBits-bit window
-  // to its symbol and length; false if the lengths make no code.
-  bool Build() {
-    std::array<std::uint32_t, 33> firstOfLength{};
-    for (std::uint8_t length : lengths_) {
-      if (length > maxBits_) return false;
-      ++firstOfLength[length];
-    }
-    std::uint32_t start = 0;
-    for (int length = 32; length > 0; --length) {
-      std::uint32_t next = (start + firstOfLength[static_cast<std::size_t>(length)]) >> 1;
-      if (length != 1 && next * 2 != start + firstOfLength[static_cast<std::size_t>(length)])
-        return false;
-      firstOfLength[static_cast<std::size_t>(length)] = start;
-      start = next;
-    }
-    std::fill(lookup_.begin(), lookup_.end(), 0);
-    for (std::size_t symbol = 0; symbol < lengths_.size(); ++symbol) {
-      int length = lengths_[symbol];
-      if (length == 0) continue;
-      std::uint64_t code = firstOfLength[static_cast<std::size_t>(length)]++;
-      int shift = maxBits_ - length;
-      std::uint64_t from = code << shift, to = (code + 1) << shift;
-      if (to > lookup_.size()) return false;
-      std::fill(lookup_.begin() + static_cast<std::ptrdiff_t>(from),
-                lookup_.begin() + static_cast<std::ptrdiff_t>(to),
-                static_cast<std::uint32_t>(symbol << 5 | static_cast<std::size_t>(length)));
-    }
-    return true;
-  }
-
-  std::vector<std::uint8_t> lengths_;
-  int maxBits_;
-  std::vector<std::uint32_t> lookup_;
-};
-
 // Where a hunk's bytes lie in the file and how they are stored.
 struct Hunk {
   std::uint64_t offset = 0;  // in the file; for a copy, the hunk copied
@@ -228,18 +64,6 @@ struct Hunk {
   std::uint16_t crc = 0;     // of its unpacked bytes
   std::uint8_t type = kZeros;
 };
-
-struct Header {
-  std::array<std::uint32_t, 4> codecs{};
-  std::uint64_t logical = 0, mapAt = 0, metadataAt = 0;
-  std::uint32_t hunkBytes = 0, unitBytes = 0;
-  std::uint64_t hunkCount = 0;
-  bool hasParent = false;
-};
-
-void PutBe(unsigned char* into, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, value >>= 8) into[i] = static_cast<unsigned char>(value);
-}
 
 // The types of every hunk, as the map's Huffman code and runs give them.
 bool ReadTypes(BitReader& bits, std::vector<Hunk>& hunks) {
@@ -380,41 +204,6 @@ bool CheckHunks(const Header& header, const Metadata& tables, std::uint64_t file
   return true;
 }
 
-// A track of a CD, as the image's metadata lists it.
-struct Track {
-  std::string type;                // "MODE1", "MODE1_RAW", "AUDIO", ...
-  std::uint64_t frames = 0;        // in the image, its stored pregap included
-  std::uint64_t storedPregap = 0;  // frames before its first sector
-};
-
-// The value of a field "NAME:value" of a track's metadata text.
-std::string Field(const std::string& text, const std::string& name) {
-  std::size_t at = 0;
-  while ((at = text.find(name + ":", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == ' ') {
-      std::size_t from = at + name.size() + 1;
-      return text.substr(from, text.find(' ', from) - from);
-    }
-    at += name.size();
-  }
-  return std::string();
-}
-
-bool ReadTrack(const std::string& text, Track& track) {
-  track.type = Field(text, "TYPE");
-  std::string frames = Field(text, "FRAMES"), pregap = Field(text, "PREGAP");
-  if (track.type.empty() || frames.empty() || frames.size() > 9 ||
-      frames.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  track.frames = std::stoull(frames);
-  // A pregap whose type begins with V is stored in the image, before the
-  // track's first sector.
-  if (Field(text, "PGTYPE").rfind('V', 0) == 0 && !pregap.empty() && pregap.size() <= 9 &&
-      pregap.find_first_not_of("0123456789") == std::string::npos)
-    track.storedPregap = std::stoull(pregap);
-  return track.storedPregap <= track.frames;
-}
-
 // The metadata entries' places, the tracks a CD's entries list, and whether
 // any says the image is a DVD or a LaserDisc rather than a hard disk or CD.
 bool ReadMetadata(ImageFile& image, const Header& header, Metadata& tables,
@@ -451,306 +240,12 @@ bool ReadMetadata(ImageFile& image, const Header& header, Metadata& tables,
   return true;
 }
 
-// The CD-ROM error codes of a mode 1 sector, as the writer drops them where
-// they can be made again: the P and Q parity of ECMA-130, two Reed-Solomon
-// codes over GF(2^8) across the 2,064 bytes that follow the sync pattern.
-void MakeSectorParity(unsigned char* sector) {
-  static const auto tables = [] {
-    std::array<std::array<std::uint8_t, 256>, 2> made{};  // times x, and its inverse step
-    for (unsigned i = 0; i < 256; ++i) {
-      auto times = static_cast<std::uint8_t>((i << 1) ^ (i & 0x80 ? 0x11D : 0));
-      made[0][i] = times;
-      made[1][i ^ times] = static_cast<std::uint8_t>(i);
-    }
-    return made;
-  }();
-  auto parity = [&](unsigned majors, unsigned minors, unsigned majorStep, unsigned minorStep,
-                    unsigned char* into) {
-    const unsigned char* from = sector + 12;
-    unsigned size = majors * minors;
-    for (unsigned major = 0; major < majors; ++major) {
-      unsigned index = (major >> 1) * majorStep + (major & 1);
-      std::uint8_t a = 0, b = 0;
-      for (unsigned minor = 0; minor < minors; ++minor) {
-        std::uint8_t byte = from[index];
-        index += minorStep;
-        if (index >= size) index -= size;
-        a ^= byte;
-        b ^= byte;
-        a = tables[0][a];
-      }
-      a = tables[1][tables[0][a] ^ b];
-      into[major] = a;
-      into[major + majors] = a ^ b;
-    }
-  };
-  parity(86, 24, 2, 86, sector + 0x81C);
-  parity(52, 43, 86, 88, sector + 0x8C8);
-}
-
-constexpr std::uint32_t kFrame = 2448, kSectorBytes = 2352, kSubcodeBytes = 96;
-
-// Unpacks one hunk by the codec the header names; false, with the error
-// set, where the codec is not read here or the bytes do not unpack whole.
-class Codecs {
- public:
-  explicit Codecs(std::uint32_t hunkBytes) : hunkBytes_(hunkBytes) {}
-  ~Codecs() {
-    if (inflating_) inflateEnd(&zlib_);
-    lzma_end(&lzma_);
-    ZSTD_freeDCtx(zstd_);
-    if (flac_ != nullptr) FLAC__stream_decoder_delete(flac_);
-  }
-  Codecs(const Codecs&) = delete;
-  Codecs& operator=(const Codecs&) = delete;
-
-  bool Unpack(std::uint32_t codec, const unsigned char* packed, std::size_t length,
-              unsigned char* out) {
-    bool whole = false;
-    if (codec == Tag("cdzl") || codec == Tag("cdlz") || codec == Tag("cdzs") ||
-        codec == Tag("cdfl")) {
-      whole = UnpackCd(codec, packed, length, out);
-    } else if (codec == Tag("flac")) {
-      whole = length >= 2 && (packed[0] == 'L' || packed[0] == 'B') &&
-              UnpackFlac(packed + 1, length - 1, out, hunkBytes_, packed[0] == 'B',
-                         FlacBlock(hunkBytes_, 2048)) != 0;
-    } else if (IsPlainCodec(codec)) {
-      whole = UnpackPlain(codec, packed, length, out, hunkBytes_);
-    } else {
-      char name[5] = {static_cast<char>(codec >> 24), static_cast<char>(codec >> 16),
-                      static_cast<char>(codec >> 8), static_cast<char>(codec), 0};
-      for (char& c : name)
-        if (c != 0 && (c < 0x20 || c > 0x7E)) c = '?';
-      return NotRead(std::string("its CHD image uses compression method ") + name +
-                     ", which klaricom cannot read");
-    }
-    return whole || Damaged("a hunk of the CHD image does not unpack");
-  }
-
- private:
-  // The samples of a FLAC frame that the writer takes for bytes of a hunk.
-  static std::uint32_t FlacBlock(std::size_t bytes, std::uint32_t most) {
-    auto block = static_cast<std::uint32_t>(bytes / 4);
-    while (block > most) block /= 2;
-    return block;
-  }
-
-  static bool IsPlainCodec(std::uint32_t codec) {
-    return codec == Tag("zlib") || codec == Tag("lzma") || codec == Tag("huff") ||
-           codec == Tag("zstd");
-  }
-
-  bool UnpackPlain(std::uint32_t codec, const unsigned char* packed, std::size_t length,
-                   unsigned char* out, std::size_t size) {
-    if (codec == Tag("zlib")) return Inflate(packed, length, out, size);
-    if (codec == Tag("lzma")) return UnpackLzma(packed, length, out, size);
-    if (codec == Tag("huff")) return Unhuff(packed, length, out, size);
-    if (zstd_ == nullptr) zstd_ = ZSTD_createDCtx();
-    return zstd_ != nullptr && ZSTD_decompressDCtx(zstd_, out, size, packed, length) == size;
-  }
-
-  // A hunk of CD frames: the frames' 2,352-byte sectors packed together,
-  // then their 96-byte subcodes. But for FLAC, which takes the sectors as
-  // big-endian samples and says itself where it ends, a bit for each frame
-  // and the length of the packed sectors come first; a frame's bit says that
-  // its sync pattern and parity were dropped, to be made again here.
-  bool UnpackCd(std::uint32_t codec, const unsigned char* packed, std::size_t length,
-                unsigned char* out) {
-    if (hunkBytes_ % kFrame != 0) return false;
-    std::size_t frames = hunkBytes_ / kFrame;
-    std::vector<unsigned char>& sectors = cdSectors_;
-    sectors.resize(frames * (kSectorBytes + kSubcodeBytes));
-    unsigned char* subcodes = sectors.data() + frames * kSectorBytes;
-    std::size_t sectorBytes = frames * kSectorBytes, subcodeBytes = frames * kSubcodeBytes;
-    std::size_t eccBytes = 0, sectorsAt = 0, sectorsLength = 0;
-    if (codec == Tag("cdfl")) {
-      sectorsLength = UnpackFlac(packed, length, sectors.data(), sectorBytes, true,
-                                 FlacBlock(sectorBytes, kSectorBytes));
-      if (sectorsLength == 0) return false;
-      if (!Inflate(packed + sectorsLength, length - sectorsLength, subcodes, subcodeBytes))
-        return false;
-    } else {
-      eccBytes = (frames + 7) / 8;
-      std::size_t lengthBytes = hunkBytes_ < 65536 ? 2 : 3;
-      sectorsAt = eccBytes + lengthBytes;
-      if (length < sectorsAt) return false;
-      sectorsLength = 0;
-      for (std::size_t i = 0; i < lengthBytes; ++i)
-        sectorsLength = sectorsLength << 8 | packed[eccBytes + i];
-      if (sectorsLength > length - sectorsAt) return false;
-      std::uint32_t base = codec == Tag("cdzl")   ? Tag("zlib")
-                           : codec == Tag("cdlz") ? Tag("lzma")
-                                                  : Tag("zstd");
-      std::uint32_t sub = codec == Tag("cdzs") ? Tag("zstd") : Tag("zlib");
-      if (!UnpackPlain(base, packed + sectorsAt, sectorsLength, sectors.data(), sectorBytes) ||
-          !UnpackPlain(sub, packed + sectorsAt + sectorsLength, length - sectorsAt - sectorsLength,
-                       subcodes, subcodeBytes))
-        return false;
-    }
-    static const unsigned char kSync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-      unsigned char* into = out + frame * kFrame;
-      std::memcpy(into, sectors.data() + frame * kSectorBytes, kSectorBytes);
-      std::memcpy(into + kSectorBytes, subcodes + frame * kSubcodeBytes, kSubcodeBytes);
-      if (eccBytes != 0 && (packed[frame / 8] >> (frame % 8) & 1) != 0) {
-        std::memcpy(into, kSync, sizeof kSync);
-        MakeSectorParity(into);
-      }
-    }
-    return true;
-  }
-
-  bool Inflate(const unsigned char* packed, std::size_t length, unsigned char* out,
-               std::size_t size) {
-    if (!inflating_) {
-      if (inflateInit2(&zlib_, -MAX_WBITS) != Z_OK) return false;
-      inflating_ = true;
-    } else if (inflateReset(&zlib_) != Z_OK) {
-      return false;
-    }
-    zlib_.next_in = const_cast<unsigned char*>(packed);
-    zlib_.avail_in = static_cast<uInt>(length);
-    zlib_.next_out = out;
-    zlib_.avail_out = static_cast<uInt>(size);
-    int result = inflate(&zlib_, Z_FINISH);
-    return (result == Z_STREAM_END || result == Z_OK || result == Z_BUF_ERROR) &&
-           zlib_.avail_out == 0;
-  }
-
-  // Raw LZMA with the properties the writer takes for a hunk: the usual
-  // literal and position bits, and a dictionary no smaller than what it
-  // packs; the stream has no end mark, so it ends where the output is full.
-  bool UnpackLzma(const unsigned char* packed, std::size_t length, unsigned char* out,
-                  std::size_t size) {
-    lzma_options_lzma options{};
-    if (lzma_lzma_preset(&options, 6)) return false;
-    options.dict_size =
-        std::max<std::uint32_t>(static_cast<std::uint32_t>(size), LZMA_DICT_SIZE_MIN);
-    options.lc = 3;
-    options.lp = 0;
-    options.pb = 2;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_raw_decoder(&lzma_, filters) != LZMA_OK) return false;
-    lzma_.next_in = packed;
-    lzma_.avail_in = length;
-    lzma_.next_out = out;
-    lzma_.avail_out = size;
-    while (lzma_.avail_out > 0) {
-      std::size_t before = lzma_.avail_out;
-      lzma_ret result = lzma_code(&lzma_, LZMA_RUN);
-      if (result != LZMA_OK || lzma_.avail_out == before) break;
-    }
-    return lzma_.avail_out == 0;
-  }
-
-  // The writer's own Huffman code of the bytes.
-  static bool Unhuff(const unsigned char* packed, std::size_t length, unsigned char* out,
-                     std::size_t size) {
-    BitReader bits(packed, length);
-    HuffmanCode code(256, 16);
-    if (!code.ReadLengthsCoded(bits)) return false;
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(code.Decode(bits));
-    return !bits.Over();
-  }
-
-  // Bytes as 16-bit samples of two channels, in FLAC frames with no stream
-  // header (the header the frames need is the one the writer assumes, made
-  // here), their bytes taken big- or little-endian.
-  struct FlacSource {
-    std::vector<unsigned char> stream;
-    std::size_t at = 0;
-    unsigned char* out;
-    std::size_t samples, written = 0;  // samples of both channels together
-    bool bigEndian;
-  };
-
-  static FLAC__StreamDecoderReadStatus FlacRead(const FLAC__StreamDecoder*, FLAC__byte bytes[],
-                                                std::size_t* count, void* data) {
-    auto& source = *static_cast<FlacSource*>(data);
-    std::size_t part = std::min(*count, source.stream.size() - source.at);
-    std::memcpy(bytes, source.stream.data() + source.at, part);
-    source.at += part;
-    *count = part;
-    return part == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                     : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
-  }
-
-  static FLAC__StreamDecoderTellStatus FlacTell(const FLAC__StreamDecoder*, FLAC__uint64* at,
-                                                void* data) {
-    *at = static_cast<const FlacSource*>(data)->at;
-    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
-  }
-
-  static FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*,
-                                                  const FLAC__Frame* frame,
-                                                  const FLAC__int32* const channels[], void* data) {
-    auto& source = *static_cast<FlacSource*>(data);
-    if (frame->header.channels != 2 || frame->header.bits_per_sample != 16)
-      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    for (unsigned i = 0; i < frame->header.blocksize && source.written < source.samples; ++i) {
-      for (unsigned channel = 0; channel < 2; ++channel) {
-        auto sample = static_cast<std::uint16_t>(channels[channel][i]);
-        unsigned char* into = source.out + 4 * source.written + 2 * channel;
-        into[source.bigEndian ? 0 : 1] = static_cast<unsigned char>(sample >> 8);
-        into[source.bigEndian ? 1 : 0] = static_cast<unsigned char>(sample);
-      }
-      ++source.written;
-    }
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-  }
-
-  static void FlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
-    static_cast<FlacSource*>(data)->samples = 0;  // nothing that follows is taken
-  }
-
-  // The bytes of the FLAC frames taken to fill size bytes, or 0 where they
-  // do not fill them.
-  std::size_t UnpackFlac(const unsigned char* packed, std::size_t length, unsigned char* out,
-                         std::size_t size, bool bigEndian, std::uint32_t block) {
-    if (length == 0 || size % 4 != 0) return 0;
-    // "fLaC", then the one metadata block, STREAMINFO: block sizes, frame
-    // sizes unknown, 44,100 Hz, two channels, 16 bits, length and MD5 unknown.
-    unsigned char info[42] = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
-    PutBe(info + 8, block, 2);
-    PutBe(info + 10, block, 2);
-    std::uint64_t fields =
-        std::uint64_t{44100} << 44 | std::uint64_t{1} << 41 | std::uint64_t{15} << 36;
-    PutBe(info + 18, fields, 8);
-    FlacSource source{{}, 0, out, size / 4, 0, bigEndian};
-    source.stream.resize(sizeof info + length);
-    std::memcpy(source.stream.data(), info, sizeof info);
-    std::memcpy(source.stream.data() + sizeof info, packed, length);
-    if (flac_ == nullptr && (flac_ = FLAC__stream_decoder_new()) == nullptr) return 0;
-    if (FLAC__stream_decoder_init_stream(flac_, FlacRead, nullptr, FlacTell, nullptr, nullptr,
-                                         FlacWrite, nullptr, FlacError,
-                                         &source) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
-      return 0;
-    while (source.written < source.samples &&
-           FLAC__stream_decoder_get_state(flac_) < FLAC__STREAM_DECODER_END_OF_STREAM) {
-      if (!FLAC__stream_decoder_process_single(flac_)) break;
-    }
-    FLAC__uint64 end = 0;
-    bool whole = source.samples != 0 && source.written == source.samples &&
-                 FLAC__stream_decoder_get_decode_position(flac_, &end) && end >= sizeof info &&
-                 end - sizeof info <= length;
-    FLAC__stream_decoder_finish(flac_);
-    return whole ? static_cast<std::size_t>(end - sizeof info) : 0;
-  }
-
-  std::uint32_t hunkBytes_;
-  FLAC__StreamDecoder* flac_ = nullptr;
-  z_stream zlib_{};
-  bool inflating_ = false;
-  lzma_stream lzma_ = LZMA_STREAM_INIT;
-  ZSTD_DCtx* zstd_ = nullptr;
-  std::vector<unsigned char> cdSectors_;
-};
-
-class ChdDisk final : public Disk {
+// The hunks read through the map, each unpacked and checked by its CRC.
+class ChdDisk final : public ReadOnlyDisk<ChdDisk> {
  public:
   ChdDisk(std::shared_ptr<ImageFile> image, const Header& header, std::vector<Hunk> hunks)
-      : image_(std::move(image)),
+      : ReadOnlyDisk(header.logical, kOnlyRead),
+        image_(std::move(image)),
         header_(header),
         hunks_(std::move(hunks)),
         codecs_(header.hunkBytes),
@@ -758,37 +253,16 @@ class ChdDisk final : public Disk {
     for (Kept& kept : kept_) kept.bytes.resize(header.hunkBytes);
   }
 
-  std::uint64_t Size() const override { return header_.logical; }
-
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
-    if (offset > header_.logical || count > header_.logical - offset) {
-      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
-      return false;
-    }
-    auto* into = static_cast<unsigned char*>(bytes);
-    while (count > 0) {
-      std::uint64_t index = offset / header_.hunkBytes;
-      std::size_t within = static_cast<std::size_t>(offset % header_.hunkBytes);
-      std::size_t part = std::min<std::size_t>(count, header_.hunkBytes - within);
-      const unsigned char* hunk = Load(static_cast<std::size_t>(index));
-      if (hunk == nullptr) return false;
-      std::memcpy(into, hunk + within, part);
-      into += part;
-      offset += part;
-      count -= part;
-    }
-    return true;
+  // What of [offset, offset + count) lies in one hunk.
+  std::size_t ReadPiece(std::uint64_t offset, unsigned char* into, std::size_t count) {
+    std::uint64_t index = offset / header_.hunkBytes;
+    std::size_t within = static_cast<std::size_t>(offset % header_.hunkBytes);
+    std::size_t part = std::min<std::size_t>(count, header_.hunkBytes - within);
+    const unsigned char* hunk = Load(static_cast<std::size_t>(index));
+    if (hunk == nullptr) return 0;
+    std::memcpy(into, hunk + within, part);
+    return part;
   }
-
-  bool Write(std::uint64_t, const void*, std::size_t) override {
-    SetError(ErrorNotAllowed, kOnlyRead);
-    return false;
-  }
-  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const override {
-    why = kOnlyRead;
-    return false;
-  }
-  bool Flush() override { return true; }
 
  private:
   // The unpacked bytes of a hunk's stored data, by where the file keeps them,
@@ -848,11 +322,15 @@ class ChdDisk final : public Disk {
   std::vector<unsigned char> packed_;
 };
 
+}  // namespace
+
 bool Recognise(ImageFile& image) {
   unsigned char magic[8];
   return image.Size() >= 16 && image.Read(0, magic, sizeof magic) &&
          std::memcmp(magic, "MComprHD", 8) == 0;
 }
+
+namespace {
 
 bool ReadHeader(ImageFile& image, Header& header) {
   unsigned char bytes[kHeaderSize];
@@ -881,14 +359,7 @@ bool ReadHeader(ImageFile& image, Header& header) {
   return true;
 }
 
-// What an image's header and metadata say it holds.
-struct Contents {
-  Header header;
-  Metadata tables;
-  std::vector<Track> tracks;
-  std::string notDisk;  // what it holds that is read neither as a disk nor as a CD
-  bool cd = false;
-};
+}  // namespace
 
 bool ReadContents(ImageFile& image, Contents& contents) {
   if (!ReadHeader(image, contents.header)) return false;
@@ -904,8 +375,7 @@ bool ReadContents(ImageFile& image, Contents& contents) {
   return true;
 }
 
-// The whole of the image's hunks, every one checked to lie in the file.
-std::unique_ptr<ChdDisk> OpenHunks(std::shared_ptr<ImageFile> image, Contents& contents) {
+std::unique_ptr<Disk> OpenHunks(std::shared_ptr<ImageFile> image, Contents& contents) {
   const Header& header = contents.header;
   std::vector<Hunk> hunks(static_cast<std::size_t>(header.hunkCount));
   bool read = header.codecs[0] == 0 ? ReadPlainMap(*image, header, contents.tables, hunks)
@@ -915,6 +385,8 @@ std::unique_ptr<ChdDisk> OpenHunks(std::shared_ptr<ImageFile> image, Contents& c
   if (!CheckHunks(header, contents.tables, image->Size(), hunks)) return nullptr;
   return std::make_unique<ChdDisk>(std::move(image), header, std::move(hunks));
 }
+
+namespace {
 
 std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) {
   Contents contents;
@@ -929,102 +401,14 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   return OpenHunks(std::move(image), contents);
 }
 
-// Where a data track's 2,048 bytes of user data lie in each 2,352-byte
-// sector as the image keeps it: whole raw sectors, or their data alone.
-bool UserDataAt(const std::string& type, std::uint32_t& at) {
-  static const struct {
-    const char* type;
-    std::uint32_t at;
-  } kTypes[] = {{"MODE1", 0},
-                {"MODE2_FORM1", 0},
-                {"MODE1_RAW", 16},
-                {"MODE2_RAW", 24},
-                {"MODE2_FORM_MIX", 8}};
-  for (const auto& kind : kTypes) {
-    if (type == kind.type) {
-      at = kind.at;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The user data of one track of a CD in a CHD image, as 2,048-byte sectors.
-class CdTrackDisk final : public Disk {
- public:
-  CdTrackDisk(std::unique_ptr<ChdDisk> whole, std::uint64_t firstFrame, std::uint64_t sectors,
-              std::uint32_t dataAt)
-      : whole_(std::move(whole)), firstFrame_(firstFrame), sectors_(sectors), dataAt_(dataAt) {}
-
-  std::uint64_t Size() const override { return sectors_ * 2048; }
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
-    if (offset > Size() || count > Size() - offset) {
-      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
-      return false;
-    }
-    auto* into = static_cast<unsigned char*>(bytes);
-    while (count > 0) {
-      std::uint64_t sector = offset / 2048, within = offset % 2048;
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, 2048 - within));
-      if (!whole_->Read((firstFrame_ + sector) * kFrame + dataAt_ + within, into, part))
-        return false;
-      into += part;
-      offset += part;
-      count -= part;
-    }
-    return true;
-  }
-  bool Write(std::uint64_t, const void*, std::size_t) override {
-    SetError(ErrorNotAllowed, kOnlyRead);
-    return false;
-  }
-  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const override {
-    why = kOnlyRead;
-    return false;
-  }
-  bool Flush() override { return true; }
-
- private:
-  std::unique_ptr<ChdDisk> whole_;
-  std::uint64_t firstFrame_, sectors_;
-  std::uint32_t dataAt_;
-};
-
 }  // namespace
+}  // namespace host::disks::chd
+
+namespace host::disks {
 
 const Layout& ChdLayout() {
-  static const Layout layout{"CHD", "CHD", Recognise, Open};
+  static const Layout layout{"CHD", "CHD", chd::Recognise, chd::Open};
   return layout;
-}
-
-bool HoldsChdCd(ImageFile& image) {
-  Contents contents;
-  return Recognise(image) && ReadContents(image, contents) && contents.cd &&
-         contents.notDisk.empty();
-}
-
-std::unique_ptr<Disk> OpenChdCd(std::shared_ptr<ImageFile> image) {
-  Contents contents;
-  if (!Recognise(*image) || !ReadContents(*image, contents)) return nullptr;
-  const Header& header = contents.header;
-  if (header.unitBytes != kFrame || header.hunkBytes % kFrame != 0)
-    return Damaged("the CHD image's CD frames are not of 2,448 bytes");
-  // Each track starts on a multiple of four frames, as the writer lays them.
-  std::uint64_t frame = 0;
-  for (const Track& track : contents.tracks) {
-    std::uint32_t dataAt = 0;
-    if (UserDataAt(track.type, dataAt)) {
-      std::uint64_t first = frame + track.storedPregap;
-      std::uint64_t sectors = track.frames - track.storedPregap;
-      if (first + sectors > header.logical / kFrame)
-        return Damaged("a CHD track runs past the image's end");
-      std::unique_ptr<ChdDisk> whole = OpenHunks(std::move(image), contents);
-      if (whole == nullptr) return nullptr;
-      return std::make_unique<CdTrackDisk>(std::move(whole), first, sectors, dataAt);
-    }
-    frame += (track.frames + 3) / 4 * 4;
-  }
-  return NotRead("its CHD image of a CD holds no data track that is read here");
 }
 
 }  // namespace host::disks

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/base/errors.h"
+#include "platform/disks/piecewise.h"
 #include "platform/dos.h"
 
 namespace host::disks {
@@ -36,42 +37,28 @@ bool ReadInFile(ImageFile& image, std::uint64_t at, std::size_t count,
 
 namespace {
 
-class Decoded final : public Disk {
+class Decoded final : public ReadOnlyDisk<Decoded> {
  public:
   Decoded(std::vector<unsigned char> bytes, std::string why,
           std::vector<std::pair<std::uint64_t, std::uint64_t>> unread, std::string unreadWhy)
-      : bytes_(std::move(bytes)),
-        why_(std::move(why)),
+      : ReadOnlyDisk(bytes.size(), std::move(why)),
+        bytes_(std::move(bytes)),
         unread_(std::move(unread)),
         unreadWhy_(std::move(unreadWhy)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  bool Read(std::uint64_t offset, void* bytes, std::size_t count) override {
-    if (!InFile(offset, count, bytes_.size())) {
-      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
-      return false;
-    }
+
+  // The whole read is one piece.
+  std::size_t ReadPiece(std::uint64_t offset, unsigned char* bytes, std::size_t count) {
     // The ranges lie in the disk's order: the first that ends after offset
     // is the only one that may begin before the read ends.
     auto next = std::upper_bound(unread_.begin(), unread_.end(), offset,
                                  [](std::uint64_t at, const auto& range) { return at < range.second; });
-    if (count > 0 && next != unread_.end() && next->first < offset + count)
-      return Damaged(unreadWhy_);
-    if (count > 0) std::memcpy(bytes, bytes_.data() + offset, count);
-    return true;
+    if (next != unread_.end() && next->first < offset + count) return Damaged(unreadWhy_), 0;
+    std::memcpy(bytes, bytes_.data() + offset, count);
+    return count;
   }
-  bool Write(std::uint64_t, const void*, std::size_t) override {
-    SetError(ErrorNotAllowed, why_);
-    return false;
-  }
-  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const override {
-    why = why_;
-    return false;
-  }
-  bool Flush() override { return true; }
 
  private:
   std::vector<unsigned char> bytes_;
-  std::string why_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unread_;
   std::string unreadWhy_;
 };

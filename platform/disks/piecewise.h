@@ -2,7 +2,9 @@
 // extent of a VMDK) its format reads, writes and judges on its own, through
 // tables it reads as it goes and over the parent image beneath it. The
 // walk over the pieces, the end of the disk, and the refusal of a whole
-// image that is only read are here, once for every such format.
+// image that is only read are here, once for every such format. A disk
+// that is never written at all (ReadOnlyDisk, at the end) walks its pieces
+// by the same loop.
 //
 // A format derives from PiecewiseDisk<Itself> (so that the walk calls it
 // directly, with no virtual call for each piece) and gives, for offsets
@@ -20,11 +22,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/disks/disk.h"
 
 namespace host::disks {
+
+// Moves the bytes of [offset, offset + count) piece by piece, each by
+// move(offset, bytes, count), which moves what lies in one piece and says
+// how many; false at the first that moves none.
+template <class Byte, class Move>
+bool EachPiece(std::uint64_t offset, Byte* bytes, std::size_t count, Move move) {
+  while (count > 0) {
+    std::size_t part = move(offset, bytes, count);
+    if (part == 0) return false;
+    offset += part;
+    bytes += part;
+    count -= part;
+  }
+  return true;
+}
 
 template <class Format>
 class PiecewiseDisk : public Disk {
@@ -81,21 +99,42 @@ class PiecewiseDisk : public Disk {
  private:
   const Format& Self() const { return static_cast<const Format&>(*this); }
   Format& Self() { return static_cast<Format&>(*this); }
+};
 
-  // Moves the bytes of [offset, offset + count) piece by piece, each by
-  // move(offset, bytes, count), which moves what lies in one piece; false
-  // at the first that fails.
-  template <class Byte, class Move>
-  static bool EachPiece(std::uint64_t offset, Byte* bytes, std::size_t count, Move move) {
-    while (count > 0) {
-      std::size_t part = move(offset, bytes, count);
-      if (part == 0) return false;
-      offset += part;
-      bytes += part;
-      count -= part;
+// A disk that is only read, its pieces stored packed or decoded whole into
+// memory: every write is refused, Owns saying why. A format derives from
+// ReadOnlyDisk<Itself> and gives ReadPiece as a PiecewiseDisk does.
+template <class Format>
+class ReadOnlyDisk : public Disk {
+ public:
+  ReadOnlyDisk(std::uint64_t size, std::string why) : size_(size), why_(std::move(why)) {}
+
+  std::uint64_t Size() const final { return size_; }
+
+  bool Read(std::uint64_t offset, void* bytes, std::size_t count) final {
+    if (offset > size_ || count > size_ - offset) {
+      SetError(ErrorNotAllowed, "the bytes lie past the end of the disk");
+      return false;
     }
-    return true;
+    return EachPiece(offset, static_cast<unsigned char*>(bytes), count,
+                     [this](std::uint64_t at, unsigned char* out, std::size_t most) {
+                       return static_cast<Format&>(*this).ReadPiece(at, out, most);
+                     });
   }
+
+  bool Write(std::uint64_t, const void*, std::size_t) final {
+    SetError(ErrorNotAllowed, why_);
+    return false;
+  }
+  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const final {
+    why = why_;
+    return false;
+  }
+  bool Flush() final { return true; }
+
+ private:
+  std::uint64_t size_;
+  std::string why_;
 };
 
 }  // namespace host::disks

@@ -1,0 +1,129 @@
+// A CD in a CHD image: the tracks its metadata lists, each in whole frames
+// of the image's hunks, and the user data of a data track's sectors.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/base/errors.h"
+#include "platform/disks/chd.h"
+#include "platform/disks/chd_codecs.h"
+#include "platform/disks/chd_image.h"
+#include "platform/disks/piecewise.h"
+
+namespace host::disks::chd {
+namespace {
+
+// The value of a field "NAME:value" of a track's metadata text.
+std::string Field(const std::string& text, const std::string& name) {
+  std::size_t at = 0;
+  while ((at = text.find(name + ":", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == ' ') {
+      std::size_t from = at + name.size() + 1;
+      return text.substr(from, text.find(' ', from) - from);
+    }
+    at += name.size();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool ReadTrack(const std::string& text, Track& track) {
+  track.type = Field(text, "TYPE");
+  std::string frames = Field(text, "FRAMES"), pregap = Field(text, "PREGAP");
+  if (track.type.empty() || frames.empty() || frames.size() > 9 ||
+      frames.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  track.frames = std::stoull(frames);
+  // A pregap whose type begins with V is stored in the image, before the
+  // track's first sector.
+  if (Field(text, "PGTYPE").rfind('V', 0) == 0 && !pregap.empty() && pregap.size() <= 9 &&
+      pregap.find_first_not_of("0123456789") == std::string::npos)
+    track.storedPregap = std::stoull(pregap);
+  return track.storedPregap <= track.frames;
+}
+
+namespace {
+
+// Where a data track's 2,048 bytes of user data lie in each 2,352-byte
+// sector as the image keeps it: whole raw sectors, or their data alone.
+bool UserDataAt(const std::string& type, std::uint32_t& at) {
+  static const struct {
+    const char* type;
+    std::uint32_t at;
+  } kTypes[] = {{"MODE1", 0},
+                {"MODE2_FORM1", 0},
+                {"MODE1_RAW", 16},
+                {"MODE2_RAW", 24},
+                {"MODE2_FORM_MIX", 8}};
+  for (const auto& kind : kTypes) {
+    if (type == kind.type) {
+      at = kind.at;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The user data of one track of a CD in a CHD image, as 2,048-byte sectors.
+class CdTrackDisk final : public ReadOnlyDisk<CdTrackDisk> {
+ public:
+  CdTrackDisk(std::unique_ptr<Disk> whole, std::uint64_t firstFrame, std::uint64_t sectors,
+              std::uint32_t dataAt)
+      : ReadOnlyDisk(sectors * 2048, kOnlyRead),
+        whole_(std::move(whole)),
+        firstFrame_(firstFrame),
+        dataAt_(dataAt) {}
+
+  // What of [offset, offset + count) lies in one sector.
+  std::size_t ReadPiece(std::uint64_t offset, unsigned char* into, std::size_t count) {
+    std::uint64_t sector = offset / 2048, within = offset % 2048;
+    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, 2048 - within));
+    return whole_->Read((firstFrame_ + sector) * kFrame + dataAt_ + within, into, part) ? part : 0;
+  }
+
+ private:
+  std::unique_ptr<Disk> whole_;
+  std::uint64_t firstFrame_;
+  std::uint32_t dataAt_;
+};
+
+}  // namespace
+}  // namespace host::disks::chd
+
+namespace host::disks {
+
+using namespace chd;
+
+bool HoldsChdCd(ImageFile& image) {
+  Contents contents;
+  return Recognise(image) && ReadContents(image, contents) && contents.cd &&
+         contents.notDisk.empty();
+}
+
+std::unique_ptr<Disk> OpenChdCd(std::shared_ptr<ImageFile> image) {
+  Contents contents;
+  if (!Recognise(*image) || !ReadContents(*image, contents)) return nullptr;
+  const Header& header = contents.header;
+  if (header.unitBytes != kFrame || header.hunkBytes % kFrame != 0)
+    return Damaged("the CHD image's CD frames are not of 2,448 bytes");
+  // Each track starts on a multiple of four frames, as the writer lays them.
+  std::uint64_t frame = 0;
+  for (const Track& track : contents.tracks) {
+    std::uint32_t dataAt = 0;
+    if (UserDataAt(track.type, dataAt)) {
+      std::uint64_t first = frame + track.storedPregap;
+      std::uint64_t sectors = track.frames - track.storedPregap;
+      if (first + sectors > header.logical / kFrame)
+        return Damaged("a CHD track runs past the image's end");
+      std::unique_ptr<Disk> whole = OpenHunks(std::move(image), contents);
+      if (whole == nullptr) return nullptr;
+      return std::make_unique<CdTrackDisk>(std::move(whole), first, sectors, dataAt);
+    }
+    frame += (track.frames + 3) / 4 * 4;
+  }
+  return NotRead("its CHD image of a CD holds no data track that is read here");
+}
+
+}  // namespace host::disks
