@@ -18,4 +18,23 @@ struct timespec DosTimeOnHost(std::uint16_t date, std::uint16_t time) {
   return {when < 0 ? 0 : when, 0};
 }
 
+void DosStampOf(std::int64_t seconds, std::uint16_t& date, std::uint16_t& time) {
+  std::time_t at = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  bool known = localtime_r(&at, &local) != nullptr;
+  if ((known && local.tm_year < 80) || (!known && seconds < 0)) {
+    date = static_cast<std::uint16_t>(1 << 5 | 1);
+    time = 0;
+    return;
+  }
+  if (!known || local.tm_year > 207) {
+    date = static_cast<std::uint16_t>(127 << 9 | 12 << 5 | 31);
+    time = static_cast<std::uint16_t>(23 << 11 | 59 << 5 | 29);
+    return;
+  }
+  date = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
+                                    local.tm_mday);
+  time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+}
+
 }  // namespace host

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "platform/fat/fat.h"
 #include "platform/fat/fat_kind.h"
+#include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
 #include "platform/drive/temporary_file.h"
@@ -149,18 +149,9 @@ class FatFile : public File {
   bool Close() override { return !Injected("close"); }
 
   bool StampOf(Stamp& stamp) override {
-    // The entry's DOS time, which is local time, for both times.
-    std::tm local{};
-    local.tm_year = ((entry_.date >> 9) & 0x7F) + 80;
-    local.tm_mon = ((entry_.date >> 5) & 0x0F) - 1;
-    local.tm_mday = entry_.date & 0x1F;
-    local.tm_hour = (entry_.time >> 11) & 0x1F;
-    local.tm_min = (entry_.time >> 5) & 0x3F;
-    local.tm_sec = (entry_.time & 0x1F) * 2;
-    local.tm_isdst = -1;
-    std::time_t when = std::mktime(&local);
+    // The entry's DOS time, for both times.
     stamp.mode = (entry_.attribute & AttrReadOnly) != 0 ? 0444 : 0644;
-    stamp.accessed = stamp.modified = {when < 0 ? 0 : when, 0};
+    stamp.accessed = stamp.modified = DosTimeOnHost(entry_.date, entry_.time);
     return true;
   }
 

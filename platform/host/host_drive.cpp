@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "platform/base/fd.h"
+#include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
 #include "platform/base/run_mode.h"
@@ -135,16 +136,7 @@ bool Same(const struct timespec& a, const struct timespec& b) {
 }
 
 void StampEntry(Entry& entry, const struct stat& st) {
-  std::tm local{};
-  if (::localtime_r(&st.st_mtim.tv_sec, &local) != nullptr && local.tm_year >= 80) {
-    entry.time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                            (local.tm_sec / 2));
-    entry.date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) |
-                                            ((local.tm_mon + 1) << 5) | local.tm_mday);
-  } else {
-    entry.time = 0;
-    entry.date = 0;
-  }
+  DosStampOf(st.st_mtim.tv_sec, entry.date, entry.time);
 }
 
 // Any entry at all, of whatever kind, that equals name ignoring case: taken

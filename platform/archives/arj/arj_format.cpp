@@ -9,11 +9,11 @@
 
 #include <zlib.h>
 
-#include <ctime>
 #include <memory>
 
 #include "platform/archives/old_archive_io.h"
 #include "platform/archives/arj/unarj.h"
+#include "platform/base/dos_time.h"
 #include "platform/base/little_endian.h"
 
 namespace host {
@@ -185,14 +185,7 @@ bool EndsWith(const std::string& name, const char* extension) {
 void StampOf(const Header& h, archives::Member& m) {
   const unsigned char* b = U8(h.basic);
   std::uint32_t stamp = Get32(b + Stamp);
-  if (b[HostOs] == 2 || b[HostOs] == 8) {
-    std::time_t seconds = static_cast<std::time_t>(stamp);
-    std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80) return;
-    m.date = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-    m.time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-    return;
-  }
+  if (b[HostOs] == 2 || b[HostOs] == 8) return DosStampOf(stamp, m.date, m.time);
   m.time = static_cast<std::uint16_t>(stamp & 0xFFFF);
   m.date = static_cast<std::uint16_t>(stamp >> 16);
 }

@@ -16,7 +16,7 @@
 #include "platform/archives/libarchive/cpio_headers.h"
 #include "platform/archives/libarchive/seven_zip_coders.h"
 #include "platform/archives/member_tree.h"
-#include "platform/archives/tar/tar_format.h"
+#include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
 
 namespace host::archives {

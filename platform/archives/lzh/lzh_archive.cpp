@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "platform/archives/arc/unarc.h"
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/lzh/lzh_headers.h"
 #include "platform/archives/old_archive_io.h"
+#include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
 
@@ -101,12 +101,7 @@ void DosStamp(const Header& h, Member& m) {
     m.date = static_cast<std::uint16_t>(h.stamp >> 16);
     return;
   }
-  std::time_t unix = static_cast<std::time_t>(h.stamp);
-  std::tm tm{};
-  if (::localtime_r(&unix, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207) return;
-  m.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-  m.date =
-      static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  DosStampOf(static_cast<std::int64_t>(h.stamp), m.date, m.time);
 }
 
 // The packed bytes given to liblhasa's decoder as it asks for them.

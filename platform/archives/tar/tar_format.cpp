@@ -4,32 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <unordered_map>
 
 #include "platform/archives/member_tree.h"
 #include "platform/archives/tar/tar_headers.h"
+#include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
 
 namespace host::archives {
-
-void DosStampOf(std::int64_t seconds, std::uint16_t& date, std::uint16_t& time) {
-  std::time_t at = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (localtime_r(&at, &local) == nullptr || local.tm_year < 80) {
-    date = static_cast<std::uint16_t>(1 << 5 | 1);  // 1 January 1980
-    time = 0;
-    return;
-  }
-  if (local.tm_year > 207) {
-    date = static_cast<std::uint16_t>(127 << 9 | 12 << 5 | 31);
-    time = static_cast<std::uint16_t>(23 << 11 | 59 << 5 | 29);
-    return;
-  }
-  date = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
-                                    local.tm_mday);
-  time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-}
 
 namespace tar {
 
