@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/archives/archive_format.h"
+#include "platform/archives/crc16.h"
 #include "platform/archives/member_meter.h"
 #include "platform/archives/packed.h"
 #include "platform/archives/packed_range.h"
@@ -20,6 +21,7 @@
 namespace host::old {
 
 using archives::Copy;
+using archives::Crc16;
 using archives::Meter;
 using archives::Packed;
 using archives::PackedRange;

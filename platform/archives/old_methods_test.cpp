@@ -11,6 +11,7 @@
 
 #include "platform/archives/arc/unarc.h"
 #include "platform/archives/arj/unarj.h"
+#include "platform/archives/crc16.h"
 #include "testing/fat_image.h"
 #include "testing/tree.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace testing_support;
 using namespace host::old;
+using host::archives::Crc16;
 
 class MemoryPacked : public Packed {
  public:

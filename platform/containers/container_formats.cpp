@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/archives/crc16.h"
 #include "platform/archives/libarchive/recognise.h"
 #include "platform/archives/program_end.h"
 #include "platform/base/little_endian.h"
@@ -40,16 +41,6 @@ struct Bytes {
 
 std::uint32_t Crc32(const std::uint8_t* p, std::size_t count) {
   return static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(count)));
-}
-
-// The CRC-16 of ARC and LHA (polynomial 0xA001, reflected, starting at 0).
-std::uint16_t Crc16(const std::uint8_t* p, std::size_t count) {
-  unsigned crc = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    crc ^= p[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return static_cast<std::uint16_t>(crc);
 }
 
 bool Digit(char c) {
@@ -115,7 +106,7 @@ Shows Lzh(const Bytes& b, std::uint64_t at) {
     if (crcAt == 0) return Shows::Whole;
     std::uint16_t stored = Get16(header.data() + crcAt);
     header[crcAt] = header[crcAt + 1] = 0;
-    return Crc16(header.data(), total) == stored ? Shows::Whole : Shows::Nothing;
+    return archives::Crc16(0, header.data(), total) == stored ? Shows::Whole : Shows::Nothing;
   }
   // Level 3: its word size, 4, in place of a length.
   return level == 3 && Get16(h) == 4 ? Shows::Whole : Shows::Nothing;

@@ -30,8 +30,4 @@ bool UnpackArc(int method, Packed& in, std::uint64_t size, const Put& put, std::
 // True for the methods UnpackArc reads.
 bool ArcMethodRead(int method);
 
-// ARC's (and LHA's) CRC-16: polynomial 0xA001, bits reflected, starting at
-// crc (0 for a new sum).
-std::uint16_t Crc16(std::uint16_t crc, const void* bytes, std::size_t count);
-
 }  // namespace host::old

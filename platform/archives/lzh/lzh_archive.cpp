@@ -1,11 +1,9 @@
 // An LZH archive read member by member, its members unpacked by liblhasa's
 // decoders, and written anew with one member stored or renamed.
-#include <lha_decoder.h>
-
 #include <algorithm>
-#include <cstring>
 
-#include "platform/archives/arc/unarc.h"
+#include "platform/archives/crc16.h"
+#include "platform/archives/lha_decoders.h"
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/lzh/lzh_headers.h"
 #include "platform/archives/old_archive_io.h"
@@ -104,54 +102,6 @@ void DosStamp(const Header& h, Member& m) {
   DosStampOf(static_cast<std::int64_t>(h.stamp), m.date, m.time);
 }
 
-// The packed bytes given to liblhasa's decoder as it asks for them.
-struct Source {
-  Bytes* bytes;
-  std::uint64_t at, left;
-  bool failed = false;
-};
-
-std::size_t Feed(void* into, std::size_t count, void* data) {
-  auto* source = static_cast<Source*>(data);
-  std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, source->left));
-  if (part == 0 || source->failed) return 0;
-  if (!source->bytes->ReadAt(source->at, into, part)) {
-    source->failed = true;
-    return 0;
-  }
-  source->at += part;
-  source->left -= part;
-  return part;
-}
-
-}  // namespace
-
-bool DecodeLha(const char* method, Bytes& bytes, std::uint64_t data, std::uint64_t packed,
-               std::uint64_t size, const Put& put, bool& failed) {
-  failed = false;
-  char name[6];
-  std::memcpy(name, method, 5);
-  name[5] = 0;
-  LHADecoderType* type = lha_decoder_for_name(name);
-  if (type == nullptr) return false;
-  Source source{&bytes, data, packed};
-  std::unique_ptr<LHADecoder, void (*)(LHADecoder*)> decoder(
-      lha_decoder_new(type, Feed, &source, static_cast<std::size_t>(size)), lha_decoder_free);
-  if (!decoder) {
-    SetError(ErrorSystem, "the decoder could not start");
-    return failed = true, false;
-  }
-  std::vector<std::uint8_t> buffer(Chunk);
-  for (;;) {
-    std::size_t got = lha_decoder_read(decoder.get(), buffer.data(), buffer.size());
-    if (source.failed) return failed = true, false;
-    if (got == 0) return true;
-    if (!put(reinterpret_cast<const char*>(buffer.data()), got)) return false;
-  }
-}
-
-namespace {
-
 // Where each member lies, beside what the kind is shown of it.
 struct Place {
   std::uint64_t at = 0;  // its header
@@ -210,7 +160,7 @@ class LzhArchive : public Archive {
     if (!old::Unpackable(m)) return false;
     std::uint16_t crc = 0;
     Meter meter(m.size, budget, put, [&crc](const char* piece, std::size_t count) {
-      crc = old::Crc16(crc, piece, count);
+      crc = Crc16(crc, piece, count);
     });
     Put counted = meter.Taker();
     std::uint64_t data = p.at + p.length;
@@ -269,7 +219,7 @@ class LzhArchive : public Archive {
       Put put = [&](const char* piece, std::size_t count) {
         if (!writer.Put(piece, count)) return putFailed = true, false;
         size += count;
-        crc = old::Crc16(crc, piece, count);
+        crc = Crc16(crc, piece, count);
         return true;
       };
       if (!change.contents(put) || putFailed) return false;
@@ -384,10 +334,7 @@ class LzhArchive : public Archive {
     m.stored = !m.directory && StoredMethod(h.method);
     m.data = at + parsed.length;
     if (!m.directory && !m.stored) {
-      char name[6];
-      std::memcpy(name, h.method.data(), 5);
-      name[5] = 0;
-      if (lha_decoder_for_name(name) == nullptr)
+      if (!LhaDecodes(h.method.c_str()))
         m.cannotUnpack = "uses compression method " + h.method + ", which klaricom cannot read";
     }
     return m;

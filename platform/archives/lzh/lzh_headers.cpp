@@ -1,7 +1,7 @@
 // LZH headers parsed, checked and made again.
 #include "platform/archives/lzh/lzh_headers.h"
 
-#include "platform/archives/arc/unarc.h"
+#include "platform/archives/crc16.h"
 #include "platform/base/little_endian.h"
 
 namespace host::lzh {
@@ -56,7 +56,7 @@ unsigned Sum(const std::string& bytes, std::size_t from, std::size_t to) {
 void SetHeaderCrc(std::string& bytes, std::size_t crcAt) {
   bytes[crcAt] = bytes[crcAt + 1] = 0;
   Set16(reinterpret_cast<unsigned char*>(bytes.data()) + crcAt,
-        old::Crc16(0, bytes.data(), bytes.size()));
+        archives::Crc16(0, bytes.data(), bytes.size()));
 }
 
 bool Fail(std::string& why, const char* text) {
@@ -173,7 +173,7 @@ bool ParseHeader(const std::string& bytes, Parsed& parsed, std::string& why) {
   if (crcAt != 0) {
     std::string zeroed = bytes;
     zeroed[crcAt] = zeroed[crcAt + 1] = 0;
-    if (old::Crc16(0, zeroed.data(), zeroed.size()) != Get16(b + crcAt))
+    if (archives::Crc16(0, zeroed.data(), zeroed.size()) != Get16(b + crcAt))
       return Fail(why, "a header fails its CRC check");
   }
   parsed.length = bytes.size();

@@ -16,8 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/archives/arc/unarc.h"
-#include "platform/archives/lzh/lzh_format.h"
+#include "platform/archives/lha_decoders.h"
 #include "platform/archives/old_archive_io.h"
 #include "platform/archives/parts.h"
 #include "platform/archives/zoo/unzoo.h"
