@@ -13,12 +13,19 @@
 #include <vector>
 
 #include "platform/archives/packed.h"
+#include "platform/base/errors.h"
 
 namespace host {
 class File;
 }
 
 namespace host::archives {
+
+// Sets the error that a format's reading fails with, "the archive is damaged:
+// why"; false, for a return.
+inline bool Damaged(std::string why) {
+  return Fail(Failure{ErrorDamaged, "the archive is damaged", std::move(why)});
+}
 
 // Random access to the bytes of a file that holds an archive.
 class Bytes {

@@ -12,8 +12,7 @@ namespace host::archives {
 namespace {
 
 bool EndsEarly() {
-  SetError(ErrorDamaged, "the archive is damaged: it ends early");
-  return false;
+  return Damaged("it ends early");
 }
 
 }  // namespace

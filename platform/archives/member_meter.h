@@ -62,10 +62,7 @@ class Meter {
   bool Whole() const { return given_ == size_; }
 
  private:
-  static bool MemberDamaged(const std::string& why) {
-    SetError(ErrorDamaged, "the archive is damaged: a member" + why);
-    return false;
-  }
+  static bool MemberDamaged(const std::string& why) { return Damaged("a member" + why); }
   std::uint64_t size_;
   std::uint64_t& budget_;
   const Put& put_;

@@ -64,8 +64,7 @@ void KeepLastCopies(std::vector<Member>& members) {
 
 bool BuildTree(const std::vector<Member>& members, std::vector<Node>& nodes) {
   if (members.size() > UINT32_MAX) {
-    SetError(ErrorDamaged, "the archive is damaged: it has too many members");
-    return false;
+    return Damaged("it has too many members");
   }
   nodes.assign(1, Node());
   std::vector<std::map<std::string_view, std::uint32_t>> dirs(1);  // node by name
@@ -111,8 +110,7 @@ bool BuildTree(const std::vector<Member>& members, std::vector<Node>& nodes) {
                                      : ShownPart(members[item.index].name));
     std::sort(names.begin(), names.end());
     if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
-      SetError(ErrorDamaged, "the archive is damaged: two members have the same name");
-      return false;
+      return Damaged("two members have the same name");
     }
   }
   return true;

@@ -22,16 +22,12 @@ namespace host::old {
 
 using archives::Copy;
 using archives::Crc16;
+using archives::Damaged;
 using archives::Meter;
 using archives::Packed;
 using archives::PackedRange;
 using archives::Put;
 using archives::Writer;
-
-inline bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the archive is damaged: " + why);
-  return false;
-}
 
 // Whether the member can be unpacked here: false, with the reason it gives,
 // where it cannot.

@@ -63,6 +63,17 @@ class PackedRange : public Packed {
   bool failed_ = false;
 };
 
+// The bytes in's range holds, given to put as they are read: a stored
+// member's contents. False where put refused or a read failed (in.Failed(),
+// its error set).
+inline bool PutStored(PackedRange& in, const Put& put) {
+  const char* piece = nullptr;
+  std::size_t count = 0;
+  while (in.Piece(piece, count))
+    if (!put(piece, count)) return false;
+  return !in.Failed();
+}
+
 // Writes what it is given, in order, through a buffer.
 class Writer {
  public:
@@ -127,9 +138,7 @@ inline bool SameBytes(Bytes& old, std::uint64_t from, std::uint64_t to, Bytes& n
     std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, a.size()));
     if (!old.ReadAt(from, a.data(), part) || !now.ReadAt(at, b.data(), part)) return false;
     if (std::memcmp(a.data(), b.data(), part) != 0) {
-      SetError(ErrorDamaged,
-               "the archive is damaged: the new archive did not read back as it was written");
-      return false;
+      return Damaged("the new archive did not read back as it was written");
     }
     from += part;
     at += part;

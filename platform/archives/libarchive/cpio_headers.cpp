@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/archives/archive_format.h"
 #include "platform/base/errors.h"
 
 namespace host::archives {
@@ -29,9 +30,10 @@ std::uint64_t Field(const char* at, int length, int base) {
 }
 
 bool TooLong(const char* what) {
-  SetError(ErrorDamaged, std::string("the archive is damaged: a header gives ") + what +
-                             " longer than the archive can hold");
-  return false;
+  std::string why = "a header gives ";
+  why += what;
+  why += " longer than the archive can hold";
+  return Damaged(std::move(why));
 }
 
 // One header's form: its length, the places of its mode, data length and

@@ -195,7 +195,7 @@ class Pass {
     auto now = Clock::now() + std::chrono::seconds(Fault("archive clock"));
     if (now - start_ > allowed) stopped_ = TooLong;
     if (stopped_ == nullptr) return false;
-    SetError(ErrorDamaged, std::string("the archive is damaged: ") + stopped_);
+    Damaged(stopped_);
     return true;
   }
 
@@ -203,7 +203,7 @@ class Pass {
   // itself (already set), or what libarchive says of the archive.
   bool Failed() {
     if (stopped_ != nullptr) {
-      SetError(ErrorDamaged, std::string("the archive is damaged: ") + stopped_);
+      Damaged(stopped_);
       return false;
     }
     if (reading_) return false;
@@ -225,8 +225,7 @@ class Pass {
     if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z'))
       why[0] = static_cast<char>(why[0] - 'A' + 'a');
     while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
-    SetError(ErrorDamaged, "the archive is damaged: " + why);
-    return false;
+    return Damaged(why);
   }
 
   Bytes& bytes_;
@@ -327,8 +326,7 @@ class LibarchiveArchive : public Archive {
     if (kind_.behindProgram != nullptr) {
       base_ = marks::BehindProgram(file, kind_.first, kind_.behindProgram);
       if (base_ == 0) {
-        SetError(ErrorDamaged, "the archive is damaged: no archive lies behind the program");
-        return false;
+        return Damaged("no archive lies behind the program");
       }
     }
     Bytes& bytes = Viewed(file);
@@ -354,8 +352,7 @@ class LibarchiveArchive : public Archive {
       Member m;
       m.name = NameOf(entry);
       if (m.name.empty()) {
-        SetError(ErrorDamaged, "the archive is damaged: a member has no name");
-        return false;
+        return Damaged("a member has no name");
       }
       unsigned type = archive_entry_filetype(entry);
       m.directory = type == AE_IFDIR;
@@ -480,7 +477,7 @@ class LibarchiveArchive : public Archive {
   }
   // Ends the pass after a failure; with why, the failure is the archive's.
   bool Drop(const char* why = nullptr) {
-    if (why != nullptr) SetError(ErrorDamaged, std::string("the archive is damaged: ") + why);
+    if (why != nullptr) Damaged(why);
     pass_.reset();
     return false;
   }

@@ -37,10 +37,6 @@ enum : unsigned char {
   EncodedHeader = 0x17,
 };
 
-bool Damaged(const char* why) {
-  SetError(ErrorDamaged, std::string("the archive is damaged: ") + why);
-  return false;
-}
 
 bool TooLarge() {
   SetError(ErrorCannotRead, "the archive needs more memory to unpack than klaricom gives one (" +

@@ -18,11 +18,9 @@ namespace {
 using lzh::Extended;
 using lzh::Header;
 using lzh::Parsed;
-using old::Damaged;
 
 // How far into a self-extractor its archive is looked for.
 constexpr std::uint64_t ProgramReach = 64 << 10;
-constexpr std::size_t Chunk = 64 << 10;
 
 bool MemberDamaged(const std::string& why) {
   return Damaged("a member " + why);
@@ -169,14 +167,9 @@ class LzhArchive : public Archive {
       return true;
     } else if (m.stored) {
       if (p.packed != m.size) return MemberDamaged("has a stored size that is not its size");
-      std::vector<char> buffer(Chunk);
-      for (std::uint64_t done = 0; ok && done < p.packed;) {
-        std::size_t part =
-            static_cast<std::size_t>(std::min<std::uint64_t>(p.packed - done, Chunk));
-        if (!bytes.ReadAt(data + done, buffer.data(), part)) return false;
-        ok = counted(buffer.data(), part);
-        done += part;
-      }
+      PackedRange in(bytes, data, p.packed);
+      ok = PutStored(in, counted);
+      if (in.Failed()) return false;
     } else {
       ok = DecodeLha(p.method.c_str(), bytes, data, p.packed, m.size, counted, failed);
     }

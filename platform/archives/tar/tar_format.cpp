@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/archives/member_tree.h"
+#include "platform/archives/packed_range.h"
 #include "platform/archives/tar/tar_headers.h"
 #include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
@@ -22,10 +23,6 @@ constexpr std::uint64_t MostExtended = 1u << 20;
 
 constexpr std::size_t Chunk = 1 << 16;
 
-bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the archive is damaged: " + why);
-  return false;
-}
 
 std::string Text(const unsigned char* field, std::size_t size) {
   std::size_t length = 0;
@@ -463,14 +460,9 @@ bool ReadArchive(Bytes& bytes, Archive& archive) {
 namespace {
 
 // count bytes of the archive from at, given to put.
-bool PutBytes(Bytes& bytes, std::uint64_t at, std::uint64_t count, std::vector<char>& buffer,
-              const Put& put) {
-  for (std::uint64_t done = 0; done < count;) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, Chunk));
-    if (!bytes.ReadAt(at + done, buffer.data(), part) || !put(buffer.data(), part)) return false;
-    done += part;
-  }
-  return true;
+bool PutBytes(Bytes& bytes, std::uint64_t at, std::uint64_t count, const Put& put) {
+  PackedRange in(bytes, at, count);
+  return PutStored(in, put);
 }
 
 bool PutZeros(std::uint64_t count, const Put& put) {
@@ -500,11 +492,10 @@ bool Unpack(Bytes& bytes, const Archive& archive, std::size_t index, std::uint64
   budget -= m.size;
   std::size_t holder = archive.entries[index].holder;
   const Entry& e = archive.entries[holder == SIZE_MAX ? index : holder];
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(m.size, Chunk)));
-  if (!e.sparse) return PutBytes(bytes, m.data, m.size, buffer, put);
+  if (!e.sparse) return PutBytes(bytes, m.data, m.size, put);
   std::uint64_t reached = 0, from = m.data;
   for (const Entry::Piece& piece : e.pieces) {
-    if (!PutZeros(piece.at - reached, put) || !PutBytes(bytes, from, piece.size, buffer, put))
+    if (!PutZeros(piece.at - reached, put) || !PutBytes(bytes, from, piece.size, put))
       return false;
     from += piece.size;
     reached = piece.at + piece.size;

@@ -145,8 +145,7 @@ bool NewPaxData(Bytes& old, const Entry& e, const EntryChange& c, std::string& d
   if (!old.ReadAt(e.pax + Block, was.data(), was.size())) return false;
   std::vector<PaxRecord> records;
   if (!PaxRecords(was, records)) {
-    SetError(ErrorDamaged, "the archive is damaged: a pax header holds no records");
-    return false;
+    return Damaged("a pax header holds no records");
   }
   // A sparse member may be named by its sparse records alone.
   const bool sparseNamed = !e.sparseName.empty();

@@ -37,10 +37,7 @@ inline unsigned char* Bytes8(std::string& s, std::size_t at) {
   return reinterpret_cast<unsigned char*>(s.data()) + at;
 }
 
-inline bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the archive is damaged: " + why);
-  return false;
-}
+using archives::Damaged;
 
 inline bool ReadString(Bytes& bytes, std::uint64_t position, std::size_t count, std::string& out) {
   out.resize(count);

@@ -20,9 +20,8 @@ namespace {
 
 using archives::PackedRange;
 
-bool Damaged(const std::string& why) {
-  SetError(ErrorDamaged, "the archive is damaged: a member" + (why[0] == '\'' ? why : " " + why));
-  return false;
+bool MemberDamaged(const std::string& why) {
+  return archives::Damaged("a member" + (why[0] == '\'' ? why : " " + why));
 }
 
 // zlib's state for a raw deflate stream, made once for each thread and reset
@@ -92,11 +91,11 @@ bool Inflate(PackedRange& in, const Put& put) {
     result = inflate(&z, Z_NO_FLUSH);
     if (result == Z_BUF_ERROR) {
       // No progress: more input is needed, and there may be none.
-      if (!inputLeft || z.avail_in > 0) ok = Damaged("ends before its deflated data does");
+      if (!inputLeft || z.avail_in > 0) ok = MemberDamaged("ends before its deflated data does");
       continue;
     }
     if (result != Z_OK && result != Z_STREAM_END) {
-      ok = Damaged("holds deflated data that is not valid");
+      ok = MemberDamaged("holds deflated data that is not valid");
       break;
     }
     ok = put(out.data(), out.size() - z.avail_out);
@@ -127,7 +126,7 @@ bool Bunzip(PackedRange& in, const Put& put) {
           ok = put(out.data(), out.size() - bz.avail_out);
           continue;
         }
-        ok = !in.Failed() && Damaged("ends before its bzip2 data does");
+        ok = !in.Failed() && MemberDamaged("ends before its bzip2 data does");
         break;
       }
       bz.next_in = const_cast<char*>(piece);
@@ -137,7 +136,7 @@ bool Bunzip(PackedRange& in, const Put& put) {
     bz.avail_out = static_cast<unsigned>(out.size());
     result = BZ2_bzDecompress(&bz);
     if (result != BZ_OK && result != BZ_STREAM_END) {
-      ok = Damaged("holds bzip2 data that is not valid");
+      ok = MemberDamaged("holds bzip2 data that is not valid");
       break;
     }
     ok = put(out.data(), out.size() - bz.avail_out);
@@ -186,18 +185,14 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
   std::string why;
   switch (member.method) {
     case 0: {
-      if (member.packed != member.size) return Damaged("has a stored size that is not its size");
+      if (member.packed != member.size) return MemberDamaged("has a stored size that is not its size");
       // Larger than what is left, it is not begun.
       if (member.size > budget) {
         SetError(ErrorDamaged,
                  "the archive unpacks to more than the limit for one archive (--unpack-limit)");
         return false;
       }
-      const char* piece = nullptr;
-      std::size_t count = 0;
-      ok = true;
-      while (ok && in.Piece(piece, count)) ok = counted(piece, count);
-      ok = ok && !in.Failed();
+      ok = archives::PutStored(in, counted);
       break;
     }
     case 1:
@@ -232,7 +227,7 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
     }
   }
   if (!meter.Finish(ok, why, in)) return false;
-  if (static_cast<std::uint32_t>(crc) != member.crc) return Damaged("fails its CRC check");
+  if (static_cast<std::uint32_t>(crc) != member.crc) return MemberDamaged("fails its CRC check");
   return true;
 }
 

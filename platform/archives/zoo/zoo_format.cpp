@@ -231,15 +231,7 @@ bool ZooArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t
   } else if (method == 1) {
     decoded = zoo::UnpackLzw(in, m.size, meter.Taker(), why);
   } else {
-    archives::Put take = meter.Taker();
-    std::vector<char> buffer(1 << 16);
-    decoded = true;
-    for (std::uint64_t done = 0; decoded && done < packed;) {
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(packed - done, buffer.size()));
-      if (!bytes.ReadAt(m.data + done, buffer.data(), part)) return false;
-      decoded = take(buffer.data(), part);
-      done += part;
-    }
+    decoded = archives::PutStored(in, meter.Taker());
   }
   if (!meter.Finish(decoded, why, in)) return false;
   if (crc != Get16(U(e.bytes, FileCrc))) return Damaged("a member fails its CRC check");
