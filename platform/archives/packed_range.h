@@ -74,10 +74,12 @@ inline bool PutStored(PackedRange& in, const Put& put) {
   return !in.Failed();
 }
 
-// Writes what it is given, in order, through a buffer.
+// Writes what it is given, in order, through a buffer, into a file or into
+// text (bytes kept to be compared once written).
 class Writer {
  public:
-  explicit Writer(File& out) : out_(out) {}
+  explicit Writer(File& out) : out_(&out) {}
+  explicit Writer(std::string& text) : text_(&text) {}
   bool Put(const char* bytes, std::size_t count) {
     while (count > 0) {
       std::size_t part = std::min(count, buffer_.size() - used_);
@@ -104,15 +106,22 @@ class Writer {
 
  private:
   bool WriteAt(std::uint64_t position, const char* bytes, std::size_t count) {
+    if (text_ != nullptr) {
+      if (text_->size() < position + count) text_->resize(position + count);
+      std::memcpy(text_->data() + position, bytes, count);
+      return true;
+    }
     for (std::size_t done = 0; done < count;) {
-      int put = out_.Write(static_cast<std::int64_t>(position + done), bytes + done,
-                           static_cast<unsigned>(count - done));
+      int put = out_->Write(static_cast<std::int64_t>(position + done), bytes + done,
+                            static_cast<unsigned>(count - done));
+      if (put == 0) SetError(ErrorSystem, "the new archive could not be written whole");
       if (put <= 0) return false;
       done += static_cast<unsigned>(put);
     }
     return true;
   }
-  File& out_;
+  File* out_ = nullptr;
+  std::string* text_ = nullptr;
   std::vector<char> buffer_ = std::vector<char>(1 << 16);
   std::size_t used_ = 0;
   std::uint64_t position_ = 0;

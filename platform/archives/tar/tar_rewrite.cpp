@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/archives/file_bytes.h"
+#include "platform/archives/packed_range.h"
 #include "platform/archives/tar/tar_headers.h"
 #include "platform/base/errors.h"
 #include "platform/drive/drive.h"
@@ -13,84 +15,26 @@ namespace host::archives::tar {
 
 namespace {
 
-constexpr std::size_t Chunk = 1 << 16;
+// Zeros up to the next block.
+bool Pad(Writer& out) {
+  static const char zeros[Block] = {};
+  std::size_t over = static_cast<std::size_t>(out.Position() % Block);
+  return over == 0 || out.Put(zeros, Block - over);
+}
 
-// Writes to out (or into text), each piece after the one before.
-class Writer {
- public:
-  explicit Writer(File& out) : out_(&out) {}
-  explicit Writer(std::string& text) : text_(&text) {}
-  bool Put(const void* bytes, std::size_t count) {
-    const char* from = static_cast<const char*>(bytes);
-    if (text_ != nullptr) {
-      text_->append(from, count);
-      at_ += count;
-      return true;
-    }
-    while (count > 0) {
-      unsigned part = static_cast<unsigned>(std::min(count, Chunk));
-      int put = out_->Write(static_cast<std::int64_t>(at_), from, part);
-      if (put != static_cast<int>(part)) {
-        if (put >= 0) SetError(ErrorSystem, "the new archive could not be written whole");
-        return false;
-      }
-      at_ += part;
-      from += part;
-      count -= part;
-    }
-    return true;
-  }
-  bool Copy(Bytes& from, std::uint64_t position, std::uint64_t count) {
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, Chunk)));
-    while (count > 0) {
-      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, Chunk));
-      if (!from.ReadAt(position, buffer.data(), part) || !Put(buffer.data(), part)) return false;
-      position += part;
-      count -= part;
-    }
-    return true;
-  }
-  // Zeros up to the next block.
-  bool Pad() {
-    static const char zeros[Block] = {};
-    std::size_t over = static_cast<std::size_t>(at_ % Block);
-    return over == 0 || Put(zeros, Block - over);
-  }
+bool PutHeader(Writer& out, const Header& h) {
+  return out.Put(reinterpret_cast<const char*>(h.data()), Block);
+}
 
- private:
-  File* out_ = nullptr;
-  std::string* text_ = nullptr;
-  std::uint64_t at_ = 0;
-};
+// count bytes of from at position, given to out.
+bool CopyRange(Bytes& from, std::uint64_t position, std::uint64_t count, Writer& out) {
+  return Copy(from, position, position + count, out);
+}
 
-// The bytes of a temporary file, for the copy loop.
-class FileBytes : public Bytes {
- public:
-  explicit FileBytes(TemporaryFile& file) : file_(file) {}
-  std::uint64_t Size() const override { return static_cast<std::uint64_t>(file_.Length()); }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    return file_.Read(static_cast<std::int64_t>(position), into, static_cast<unsigned>(count)) ==
-           static_cast<int>(count);
-  }
-
- private:
-  TemporaryFile& file_;
-};
-
-// The bytes of a string, for the compare.
-class StringView : public Bytes {
- public:
-  explicit StringView(const std::string& text) : text_(text) {}
-  std::uint64_t Size() const override { return text_.size(); }
-  bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > text_.size() || count > text_.size() - position) return false;
-    std::memcpy(into, text_.data() + position, count);
-    return true;
-  }
-
- private:
-  const std::string& text_;
-};
+// Whether count bytes at a in one and at b in the other are the same.
+bool Same(Bytes& one, std::uint64_t a, Bytes& other, std::uint64_t b, std::uint64_t count) {
+  return SameBytes(one, a, a + count, other, b);
+}
 
 bool ReadHeader(Bytes& bytes, std::uint64_t at, Header& h) {
   return bytes.ReadAt(at, h.data(), Block);
@@ -127,7 +71,7 @@ bool PutExtended(Bytes& old, std::uint64_t at, const std::string& data, Writer& 
   if (!ReadHeader(old, at, h)) return false;
   if (!SetNumber(h.data() + SizeAt, SizeSize, data.size())) return false;
   SetChecksum(h);
-  return out.Put(h.data(), Block) && out.Put(data.data(), data.size()) && out.Pad();
+  return PutHeader(out, h) && out.Put(data) && Pad(out);
 }
 
 // What changes of one member's blocks.
@@ -205,7 +149,7 @@ bool PutEntry(Bytes& old, const Entry& e, const Member& m, const EntryChange& c,
   std::sort(specials.begin(), specials.end(),
             [](const Special& a, const Special& b) { return a.at < b.at; });
   for (const Special& s : specials) {
-    if (!out.Copy(old, at, s.at - at)) return false;
+    if (!CopyRange(old, at, s.at - at, out)) return false;
     std::uint64_t after = s.at + Block + (s.size + Block - 1) / Block * Block;
     bool put = true;
     if (s.kind == Kind::Pax && (c.name != nullptr || c.contents != nullptr || c.link != nullptr)) {
@@ -216,12 +160,12 @@ bool PutEntry(Bytes& old, const Entry& e, const Member& m, const EntryChange& c,
     } else if (s.kind == Kind::LongLink && c.link != nullptr) {
       put = PutExtended(old, s.at, *c.link + std::string(1, '\0'), out);
     } else {
-      put = out.Copy(old, s.at, after - s.at);
+      put = CopyRange(old, s.at, after - s.at, out);
     }
     if (!put) return false;
     at = after;
   }
-  if (!out.Copy(old, at, e.header - at)) return false;
+  if (!CopyRange(old, at, e.header - at, out)) return false;
 
   // Its own header: the name and link where the header holds them, the
   // size, the checksum.
@@ -255,26 +199,12 @@ bool PutEntry(Bytes& old, const Entry& e, const Member& m, const EntryChange& c,
     }
   }
   SetChecksum(h);
-  if (!out.Put(h.data(), Block)) return false;
+  if (!PutHeader(out, h)) return false;
   if (c.contents != nullptr) {
-    FileBytes from(*c.contents);
-    return out.Copy(from, 0, c.size) && out.Pad();
+    FileBytes from(*c.contents, c.size);
+    return CopyRange(from, 0, c.size, out) && Pad(out);
   }
-  return out.Copy(old, e.header + Block, e.end - e.header - Block);
-}
-
-// Whether count bytes at a in one and at b in the other are the same.
-bool Same(Bytes& one, std::uint64_t a, Bytes& other, std::uint64_t b, std::uint64_t count) {
-  std::vector<char> x(Chunk), y(Chunk);
-  while (count > 0) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, Chunk));
-    if (!one.ReadAt(a, x.data(), part) || !other.ReadAt(b, y.data(), part)) return false;
-    if (std::memcmp(x.data(), y.data(), part) != 0) return false;
-    a += part;
-    b += part;
-    count -= part;
-  }
-  return true;
+  return CopyRange(old, e.header + Block, e.end - e.header - Block, out);
 }
 
 bool Differs(const std::string& what) {
@@ -287,21 +217,13 @@ bool Differs(const std::string& what) {
 std::unique_ptr<TemporaryFile> NewContents(const Change& change, Written& written) {
   auto contents = TemporaryFile::Make();
   uLong crc = ::crc32(0, nullptr, 0);
-  std::uint64_t at = 0;
+  Writer to(*contents);
   bool made = change.contents([&](const char* piece, std::size_t count) {
     crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(count));
-    for (std::size_t done = 0; done < count;) {
-      unsigned part = static_cast<unsigned>(std::min(count - done, Chunk));
-      if (contents->Write(static_cast<std::int64_t>(at), piece + done, part) !=
-          static_cast<int>(part))
-        return false;
-      at += part;
-      done += part;
-    }
-    return true;
+    return to.Put(piece, count);
   });
-  if (!made) return nullptr;
-  written.size = at;
+  if (!made || !to.Drain()) return nullptr;
+  written.size = to.Position();
   written.crc = static_cast<std::uint32_t>(crc);
   return contents;
 }
@@ -348,15 +270,15 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
       relink.link = c.name;
       std::string blocks;
       Writer into(blocks);
-      put = PutEntry(old, e, archive.members[i], relink, into) &&
-            writer.Put(blocks.data(), blocks.size());
+      put = PutEntry(old, e, archive.members[i], relink, into) && into.Drain() &&
+            writer.Put(blocks);
       written.relinked.emplace_back(i, std::move(blocks));
     } else {
-      put = writer.Copy(old, e.start, e.end - e.start);
+      put = CopyRange(old, e.start, e.end - e.start, writer);
     }
     if (!put) return false;
   }
-  return writer.Copy(old, archive.rest, old.Size() - archive.rest);
+  return CopyRange(old, archive.rest, old.Size() - archive.rest, writer) && writer.Drain();
 }
 
 bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Change& change,
@@ -370,8 +292,9 @@ bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Change& c
     if (i == written.index) continue;
     if (relinked < written.relinked.size() && written.relinked[relinked].first == i) {
       const std::string& blocks = written.relinked[relinked++].second;
-      StringView expected(blocks);
-      if (b.end - b.start != blocks.size() || !Same(expected, 0, now, b.start, blocks.size()) ||
+      std::string found(blocks.size(), '\0');
+      if (b.end - b.start != blocks.size() || !now.ReadAt(b.start, found.data(), found.size()) ||
+          found != blocks ||
           b.linkName != change.name || b.target != written.index)
         return Differs("a hard link to the member");
       continue;
@@ -393,13 +316,12 @@ bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Change& c
            Differs("the member's data");
   if (b.sparse || !m.stored) return Differs("the member's data");
   uLong crc = ::crc32(0, nullptr, 0);
-  std::vector<char> buffer(Chunk);
-  for (std::uint64_t done = 0; done < m.size;) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(m.size - done, Chunk));
-    if (!now.ReadAt(m.data + done, buffer.data(), part)) return false;
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(part));
-    done += part;
-  }
+  PackedRange data(now, m.data, m.size);
+  bool read = PutStored(data, [&crc](const char* piece, std::size_t count) {
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(count));
+    return true;
+  });
+  if (!read) return false;
   return crc == written.crc || Differs("the member's contents");
 }
 
