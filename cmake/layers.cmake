@@ -6,10 +6,21 @@
 
 set_property(GLOBAL PROPERTY KLARICOM_LAYERS "")
 
-# klaricom_layer(NAME [INTERFACE] SOURCES files... USES layers... LIBRARIES libs...)
+# klaricom_layer(NAME [INTERFACE] [FORMAT_OF kind] SOURCES files... USES layers...
+#                LIBRARIES libs...)
+# A format of a kind (an archive format under the archive kind) uses that
+# kind's layer and no other, so that no format knows another: FORMAT_OF
+# names the kind, and USES is refused beside it.
 function(klaricom_layer name)
-  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;USES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(L "INTERFACE" "FORMAT_OF" "SOURCES;USES;LIBRARIES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(L_FORMAT_OF)
+    if(L_USES)
+      message(FATAL_ERROR "${name} is a format of ${L_FORMAT_OF} and uses that layer alone, "
+                          "not ${L_USES}")
+    endif()
+    set(L_USES ${L_FORMAT_OF})
+  endif()
   if(L_INTERFACE)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
