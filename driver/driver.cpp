@@ -315,6 +315,23 @@ int ReadHostOptions(int wordCount, char** words, int& first, HostChoices& choice
 // What a run resumed from the state file must share with the one it resumes:
 // what decides each file's line (the words, the drives, the remedies, the
 // files taken), not how the run is shown or logged.
+// What changes which files of a container a run examines, and how it tells
+// a container: what a run of another scope found in one is not taken whole.
+std::string ExaminationScope(const HostChoices& choices) {
+  std::string scope;
+  auto add = [&scope](const std::string& part) {
+    if (!scope.empty()) scope += '\x1f';
+    scope += part;
+  };
+  add("archives " + std::string(choices.archives ? "on " : "off ") + choices.depth + " " +
+      choices.limit + (choices.byName ? " by name" : " by contents"));
+  add("shard " + choices.shard);
+  for (const std::string& glob : choices.excluded) add("exclude " + glob);
+  for (const std::string& glob : choices.excludedDirectories) add("exclude-dir " + glob);
+  for (const std::string& glob : choices.included) add("include " + glob);
+  return scope;
+}
+
 std::string RunSignature(const HostChoices& choices, int first, int wordCount, char** words) {
   std::string signature = ReportOnly ? "report-only" : "remedies";
   auto add = [&signature](const std::string& part) {
@@ -322,13 +339,8 @@ std::string RunSignature(const HostChoices& choices, int first, int wordCount, c
     signature += part;
   };
   for (const std::string& drive : choices.drives) add("drive " + drive);
-  add("archives " + std::string(choices.archives ? "on " : "off ") + choices.depth + " " +
-      choices.limit);
-  add("shard " + choices.shard);
+  add(ExaminationScope(choices));
   add("files-from " + choices.filesFrom);
-  for (const std::string& glob : choices.excluded) add("exclude " + glob);
-  for (const std::string& glob : choices.excludedDirectories) add("exclude-dir " + glob);
-  for (const std::string& glob : choices.included) add("include " + glob);
   add("backup " + choices.backup);
   for (int i = first; i < wordCount; ++i) add(words[i]);
   return signature;
@@ -530,8 +542,8 @@ int RunKlaricom(int wordCount, char** words) {
     return 2;
   }
   if (!choices.state.empty() &&
-      OpenState(choices.state.c_str(), RunSignature(choices, first, wordCount, words), walked) !=
-          0) {
+      OpenState(choices.state.c_str(), RunSignature(choices, first, wordCount, words),
+                ExaminationScope(choices), walked) != 0) {
     PrintError("klaricom: --state " + choices.state + ": " + DosErrorText());
     StopDrives();
     return 2;

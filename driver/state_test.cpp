@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -101,16 +102,17 @@ TEST(State, ASecondRunTakesAgainOnlyWhatIsUnchangedAndCleanWithTheTranscriptOfAW
   RunResult plain = RunBinary({"--report-only", "--drive", "D=top", "D:"}, tree.Path());
   EXPECT_EQ(second.out, plain.out);
   EXPECT_NE(second.out.find("TOUCHED.COM  <--- A `1701 VIRUS'."), std::string::npos);
-  // Clean and unchanged: taken again. Infected, changed, new, too small to
-  // be read, or inside an archive: examined.
+  // Clean and unchanged, a file or an archive all of whose files were:
+  // taken again. Infected, changed, new, or too small to be read: examined.
   EXPECT_EQ(FromState(tree / "second.json"),
-            (std::set<std::string>{"D:\\CLEAN.COM", "D:\\B\\KEPT.COM", "D:\\B\\SAME.COM"}));
+            (std::set<std::string>{"D:\\CLEAN.COM", "D:\\B\\KEPT.COM", "D:\\B\\SAME.COM",
+                                   "D:\\GAMES.ZIP\\IN.COM"}));
 
   RunResult third = run("third.json");
   EXPECT_EQ(third.out, plain.out);
   EXPECT_EQ(FromState(tree / "third.json"),
             (std::set<std::string>{"D:\\CLEAN.COM", "D:\\A\\SWAPPED.COM", "D:\\B\\KEPT.COM",
-                                   "D:\\B\\NEW.COM", "D:\\B\\SAME.COM"}));
+                                   "D:\\B\\NEW.COM", "D:\\B\\SAME.COM", "D:\\GAMES.ZIP\\IN.COM"}));
 }
 
 TEST(State, RecordsOfAnotherReaderVersionAreNeverTakenAgain) {
@@ -128,7 +130,7 @@ TEST(State, RecordsOfAnotherReaderVersionAreNeverTakenAgain) {
   EXPECT_EQ(FromState(tree / "log.json"), std::set<std::string>{});
   ::unlink((tree / "log.json").c_str());
   ASSERT_EQ(RunBinary(words, tree.Path()).status, 1);
-  EXPECT_EQ(FromState(tree / "log.json").size(), 5u);
+  EXPECT_EQ(FromState(tree / "log.json").size(), 6u);
 }
 
 // Many programs, a few infected, so that a run is still going when it is
@@ -257,3 +259,99 @@ TEST(State, AStateFileThatIsNoneOfKlaricomsIsRefusedBeforeTheWalk) {
 }
 
 }  // namespace
+
+// Containers: one whose files were all found clean is taken whole by a run
+// of the same scope, with a whole run's transcript; any other is read.
+void MakeContainers(const TempTree& tree, const std::string& top) {
+  tree.File(top + "/CLEAN.ZIP",
+            MakeZip({{"A.COM", ProgramBytes(3000, 21)},
+                     {"SUB/B.COM", ProgramBytes(3100, 22)},
+                     {"INNER.ZIP", MakeZip({{"C.COM", ProgramBytes(3200, 23)}})},
+                     {"TINY.COM", ProgramBytes(100, 24)}}));
+  tree.File(top + "/SICK.ZIP", MakeZip({{"D.COM", InfectedCopy(ProgramBytes(3300, 25))},
+                                        {"E.COM", ProgramBytes(3400, 26)}}));
+  tree.File(top + "/LATER.ZIP", MakeZip({{"F.COM", ProgramBytes(3500, 27)}}));
+  tree.File("put", ProgramBytes(3600, 28));
+  tree.File("sick", InfectedCopy(ProgramBytes(3700, 29)));
+  std::string image = tree / (top + "/FLOPPY.IMG");
+  ASSERT_EQ(Sh("mkfs.fat -C " + image + " 1440 >/dev/null"), 0);
+  ASSERT_EQ(Sh("mmd -i " + image + " ::GAMES"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + image + " " + (tree / "put") + " ::GAMES/PLAY.COM"), 0);
+  std::string healed = tree / (top + "/HEALED.IMG");
+  ASSERT_EQ(Sh("mkfs.fat -C " + healed + " 1440 >/dev/null"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + healed + " " + (tree / "sick") + " ::SICK.COM"), 0);
+}
+
+// The files of containers that the log says were taken from the state.
+std::set<std::string> ContainersFromState(const std::string& log) {
+  std::set<std::string> taken;
+  std::istringstream lines(ReadBytes(log));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record.contains("verdict") && record.value("from_state", false) &&
+        record.value("container", "") != "host")
+      taken.insert(record["path"].get<std::string>());
+  }
+  return taken;
+}
+
+TEST(State, AContainerFoundCleanIsTakenWholeByARunOfTheSameScopeAndAnyOtherIsRead) {
+  if (!HaveTools()) GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  TempTree tree;
+  MakeContainers(tree, "top");
+  auto run = [&](std::vector<std::string> options, const std::string& log) {
+    options.insert(options.end(), {"--state", "run.state", "--log", log, "--drive", "D=top", "D:"});
+    return RunBinary(options, tree.Path());
+  };
+  auto plain = [&](std::vector<std::string> options, const std::string& top) {
+    options.insert(options.end(), {"--drive", "D=" + top, "D:"});
+    return RunBinary(options, tree.Path()).out;
+  };
+  RunResult first = run({"--report-only"}, "first.json");
+  ASSERT_EQ(first.status, 1) << first.err;
+  EXPECT_EQ(FromState(tree / "first.json"), std::set<std::string>{});
+  // The clean ones, as sqlite3 reads the file.
+  EXPECT_EQ(Query(tree / "run.state", "SELECT count(*) FROM containers"), "3\n");
+  fs::last_write_time(tree / "top/LATER.ZIP",
+                      fs::last_write_time(tree / "top/LATER.ZIP") + std::chrono::seconds(1));
+
+  const std::set<std::string> clean = {"D:\\CLEAN.ZIP\\A.COM", "D:\\CLEAN.ZIP\\SUB\\B.COM",
+                                       "D:\\CLEAN.ZIP\\INNER.ZIP\\C.COM",
+                                       "D:\\FLOPPY.IMG\\GAMES\\PLAY.COM"};
+  std::set<std::string> later = clean;
+  later.insert("D:\\LATER.ZIP\\F.COM");
+  std::set<std::string> healed = later;
+  healed.insert({"D:\\SICK.ZIP\\D.COM", "D:\\SICK.ZIP\\E.COM", "D:\\HEALED.IMG\\SICK.COM"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::set<std::string> taken;
+  };
+  // In turn: the touched archive is read again, and the infected ones; a
+  // healing run takes the clean ones and heals the infected, which are then
+  // other files, read again once, and then taken too. Another scope reads all.
+  const Case cases[] = {
+      {"the same scope", {"--report-only"}, clean},
+      {"a run that heals", {}, later},
+      {"after the heals", {"--report-only"}, later},
+      {"the healed containers known", {"--report-only"}, healed},
+      {"another depth", {"--report-only", "--archive-depth", "1"}, {}},
+      {"another filter", {"--report-only", "--exclude", "B.COM"}, {}},
+      {"names alone", {"--report-only", "--by-name"}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string log = std::to_string(n++) + ".json";
+    std::string expected;
+    if (c.options.empty()) {
+      fs::copy(tree / "top", tree / "copy", fs::copy_options::recursive);
+      expected = plain(c.options, "copy");
+    } else {
+      expected = plain(c.options, "top");
+    }
+    RunResult again = run(c.options, log);
+    EXPECT_EQ(again.out, expected);
+    EXPECT_EQ(ContainersFromState(tree / log), c.taken);
+  }
+}

@@ -191,7 +191,10 @@ int SetFileList(const char* path, bool nul, const std::string& letters,
 // does not exist) for a run whose words and options signature names; like
 // the log, it may not lie inside a drive of letters. Returns 0, or -1 with
 // the error: another run uses it, it is no state file, or it is damaged.
-int OpenState(const char* path, const std::string& signature, const std::string& letters);
+// scope names what changes which files of a container the run examines: a
+// container is taken whole only by a run of the scope that recorded it.
+int OpenState(const char* path, const std::string& signature, const std::string& scope,
+              const std::string& letters);
 // The run resumes one that the state file says did not finish.
 bool StateResumed();
 // What the state file lets the run take again for the COM file name that
@@ -203,6 +206,8 @@ bool RememberedOutcome(const std::string& name, std::string& verdict, std::strin
 // Returns 0, or -1 with the error if the state file could not be written.
 int RememberOutcome(const std::string& name, const char* verdict, const char* action,
                     const std::string& detail);
+// A problem was reported in the container being read: it is not recorded.
+void StateProblem();
 // Commits the state file and closes it; finished says the run went through,
 // so that the next one starts anew rather than resuming it. 0, or -1.
 int CloseState(bool finished);

@@ -48,6 +48,7 @@ void FlushPathLine() {
 // and why; with shares, by the share that holds where it lies.
 void ReportProblem(const std::string& line, const std::string& where,
                    ProblemKind kind = ProblemKind::Other, const std::string& why = std::string()) {
+  StateProblem();
   if (!ShareHolds(where)) return;
   FlushPathLine();
   ++TotalProblems;

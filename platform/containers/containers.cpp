@@ -206,7 +206,11 @@ class ContainerDirectory : public Directory {
       opened = CdOfChd(std::move(opened));
       if (!opened) return nullptr;
       if (HoldsCdImage(*opened))
-        return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
+        return Alone(WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_), true);
+      // A raw disk has no parent: what it shows is its own bytes alone.
+      std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(*opened);
+      bool alone = image && disks::LayoutOf(*image).Open == disks::RawLayout().Open;
+      image.reset();
       // Where images made over this one are seen on the drive, a heal in it
       // changes nothing they show but the file healed.
       std::shared_ptr<disks::BasePlace> base;
@@ -221,7 +225,7 @@ class ContainerDirectory : public Directory {
           EnterDiskImage(std::move(opened), writable, readOnly, ReportingOnly(),
                          disks::BesideIn(inner_), std::move(base));
       if (!disk) return nullptr;
-      return Visited(std::move(disk), writable ? std::move(visit) : nullptr, budget_);
+      return Alone(Visited(std::move(disk), writable ? std::move(visit) : nullptr, budget_), alone);
     }
     if (set != nullptr) return EnterSet(*set, listed);
     ClearLeftovers(file.name);
@@ -241,7 +245,7 @@ class ContainerDirectory : public Directory {
     std::unique_ptr<Directory> root = EnterArchive(inner_, file, std::move(opened), budget,
                                                    *format, fromListing ? read : nullptr);
     if (!root) return nullptr;
-    return Visited(std::move(root), std::move(visit), budget);
+    return Alone(Visited(std::move(root), std::move(visit), budget), true);
   }
 
   std::unique_ptr<Directory> EnterAhead(const Entry& entry) override {
@@ -342,6 +346,7 @@ class ContainerDirectory : public Directory {
     return ended;
   }
   bool HoldsWrites() const override { return visit_ != nullptr; }
+  bool StandsAlone() const override { return standsAlone_; }
 
  private:
   // A directory above this one on its drive, up to the drive's root or the
@@ -350,6 +355,13 @@ class ContainerDirectory : public Directory {
     std::shared_ptr<Directory> dir;
     std::shared_ptr<const Place> up;
   };
+
+  // The root of a container entered, which reads no file but its own where
+  // alone says so.
+  static std::unique_ptr<Directory> Alone(std::unique_ptr<Directory> root, bool alone) {
+    if (auto* shown = dynamic_cast<ContainerDirectory*>(root.get())) shown->standsAlone_ = alone;
+    return root;
+  }
 
   // A plain subdirectory entered from this one.
   std::unique_ptr<Directory> Below(std::unique_ptr<Directory> entered) {
@@ -702,6 +714,7 @@ class ContainerDirectory : public Directory {
 
   // Ends after the directories it holds writes for, when it is left or goes.
   std::unique_ptr<Visit> visit_;
+  bool standsAlone_ = false;  // a container's root that reads no other file
   std::shared_ptr<Directory> inner_;
   std::shared_ptr<const Place> above_;  // null at the root
   unsigned depth_;

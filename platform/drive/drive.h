@@ -165,6 +165,9 @@ class Directory {
   // as a look gave it (with its identity), leads to; nothing is looked at
   // again. False where the kind cannot tell.
   virtual bool IsLooked(const Entry&) const { return false; }
+  // This directory is the root of a container whose files are read from
+  // its own file alone: no parent image, no other volume, no file beside it.
+  virtual bool StandsAlone() const { return false; }
   // Holds back what is written to entry, a file of this directory, through
   // a file opened for writing or a Replacement, until the visit returned
   // ends; null where every flush is written where the file lies.

@@ -368,6 +368,7 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   Entry entry = node.entry;
   std::shared_ptr<ContainerGuard> guard = node.guard;
   PartPtr part = node.part;
+  bool hostContainer = node.container && !node.parent->inContainer;
   lock.unlock();
   std::unique_lock<std::mutex> reading;
   if (guard) reading = std::unique_lock<std::mutex>(guard->reading);
@@ -376,7 +377,10 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   std::vector<std::size_t> order;
   std::vector<std::size_t> subdirectories;
   auto looks = std::make_shared<PreparedLooks>();
-  if (!StopRequested()) dir = parentDir->EnterAhead(entry);
+  // A container that the walk takes whole from what it knows is not read.
+  Entry looked;
+  bool known = hostContainer && Known != nullptr && parentDir->Look(entry, looked) && Known(looked);
+  if (!StopRequested() && !known) dir = parentDir->EnterAhead(entry);
   // A listing that could not read a file it looked into is not the walk's.
   bool listed = dir && dir->List(listing) && dir->ListedWhole();
   if (listed) {

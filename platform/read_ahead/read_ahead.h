@@ -99,8 +99,9 @@ void AheadLeave(const std::shared_ptr<PreparedDirectory>& ahead);
 std::unique_ptr<File> AheadFile(std::shared_ptr<const PreparedEntry> result,
                                 std::shared_ptr<Directory> dir, Entry entry);
 
-// Whether the walk takes what it knows of a file, looked at as now, in place
-// of reading it (what a state file recorded): a worker then does not open it.
+// Whether the walk takes what it knows of a file, or of a container in a
+// host directory, looked at as now, in place of reading it (what a state
+// file recorded): a worker then does not open it.
 // Asked from the workers' threads.
 void SetKnown(bool (*known)(const Entry& now));
 // Which subdirectories (archives and images among them) the walk enters, by

@@ -82,7 +82,18 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
   // The directory as a worker entered and listed it ahead of the walk, where
   // it is the one the search's look names or the one the walk enters.
   std::shared_ptr<PreparedDirectory> ahead = AheadEnter(parent.ahead, entry);
-  std::shared_ptr<Directory> dir = listed && !container ? AheadDirectory(ahead, entry) : nullptr;
+  // A container the state file knows as it is now is shown as it was seen.
+  std::shared_ptr<Directory> dir = container && listed && !parent.dir->InContainer()
+                                       ? RememberedContainer(parent, entry)
+                                       : nullptr;
+  if (dir) {
+    NoteEntered(container);
+    PartPtr part = PartBelow(parent.part, entry, container);
+    path.push_back(Level{std::move(dir), entry.shown, entry.name, ++Serials, std::move(ahead),
+                         std::move(part)});
+    return true;
+  }
+  if (listed && !container) dir = AheadDirectory(ahead, entry);
   // Still where its name leads: a directory moved away after the worker
   // entered it is entered again, from a look of now, as without workers.
   if (dir && !dir->StillIn(*parent.dir)) dir.reset();
@@ -104,6 +115,7 @@ bool EnterLevel(std::vector<Level>& path, const std::string& name) {
   PartPtr part = PartBelow(parent.part, entry, container);
   path.push_back(
       Level{std::move(dir), entry.shown, entry.name, ++Serials, std::move(ahead), std::move(part)});
+  StateEntered(path[path.size() - 2], path.back(), path.size() - 1, container);
   return true;
 }
 
@@ -228,6 +240,7 @@ bool ChangeDirectory(const std::string& path) {
                         std::make_move_iterator(levels.end()));
     }
     levels.resize(1);
+    StateDropped();
     return true;
   }
   if (!listedHere && path == "..") return LeaveDirectory() >= 0;
@@ -239,6 +252,7 @@ bool ChangeDirectory(const std::string& path) {
     SetError(ErrorInvalidDrive, "there is no such drive");
     return false;
   }
+  StateDropped();
   // Back to where a move to the root left: the very directories left.
   if (!drive.left.empty() && path == drive.leftPath) {
     drive.levels.resize(1);
@@ -292,6 +306,7 @@ int LeaveDirectory() {
     kept = levels.back().dir->Leave();
     ReleaseSignals();
   }
+  StateLeaving(levels.size() - 1, kept);
   if (kept) {
     AheadLeave(levels.back().ahead);
     levels.pop_back();

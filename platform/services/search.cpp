@@ -152,6 +152,7 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   search->listing = TakenOf(current->part, *search->dir, search->listing);
   search->order = SearchOrder(*search->listing, pattern, mask, current->shown.size() > 0,
                               !CurrentOrderStored());
+  StateListed(search->listing, search->order);
   // The files of a search for files are looked at and read ahead by the
   // workers, where the drive is one that is read ahead; a directory with none
   // still has its subdirectories prepared.

@@ -97,6 +97,21 @@ PartPtr ListedPart(int drive);
 bool FileListed();
 void StopFileList();
 
+// state.cpp: the containers in the state file. A container entered from a
+// host directory, looked at as entry, that the state file knows as it is
+// now: its root as it was seen then; else null.
+std::shared_ptr<Directory> RememberedContainer(const Level& parent, const Entry& entry);
+// The walk entered level, at this depth of its drive's path, from parent.
+void StateEntered(const Level& parent, const Level& level, std::size_t depth, bool container);
+// A search of the current directory returned the entries of listing at order.
+void StateListed(const Listing& listing, const std::vector<std::size_t>& order);
+// The walk leaves the directory at depth, kept false where what it held was
+// undone. A container that could not be recorded is said by the next
+// RememberOutcome, or by CloseState.
+void StateLeaving(std::size_t depth, bool kept);
+// The drive's path was set anew: no container is being read.
+void StateDropped();
+
 // Each part's end of a run (run.cpp calls them).
 void StopSearches();  // search.cpp
 void StopFiles();     // files.cpp

@@ -1,11 +1,12 @@
-// --state: what the run takes from the state file and records in it, for
-// the COM files of host directories (not those inside archives or images,
-// which are read again with their container).
+// --state: what the run takes from the state file and records in it: the
+// COM files of host directories, and the containers in them whose files
+// were all found clean, each whole.
 #include <memory>
 #include <string>
 
 #include "platform/base/errors.h"
 #include "platform/read_ahead/read_ahead.h"
+#include "platform/services/remembered.h"
 #include "platform/services/services.h"
 #include "platform/state/state_store.h"
 
@@ -21,10 +22,21 @@ const struct stat* HostLookOf(const Entry& entry) {
   return entry.identity ? entry.identity->HostLook() : nullptr;
 }
 
+// A file the state knows, or a container it knows whole: the workers leave
+// either to the walk.
 bool KnownAhead(const Entry& now) {
   const struct stat* look = HostLookOf(now);
-  return Store && look != nullptr && Store->TakenFromBefore(state::IdentityOf(*look));
+  if (!Store || look == nullptr) return false;
+  state::Identity identity = state::IdentityOf(*look);
+  return now.directory ? Store->KnowsContainer(identity) : Store->TakenFromBefore(identity);
 }
+
+// The container being read from a host directory, and the host's look at it
+// before it was read.
+SeenRecorder Recorder;
+state::Identity RecordedIdentity;
+// Why the last container could not be recorded, said once.
+std::string RecordFailure;
 
 // The entry of name that the last search returned in the current directory.
 const Entry* ListedHere(const std::string& name) {
@@ -36,10 +48,84 @@ const Entry* ListedHere(const std::string& name) {
 
 }  // namespace
 
-int OpenState(const char* path, const std::string& signature, const std::string& letters) {
+namespace host {
+
+std::shared_ptr<Directory> RememberedContainer(const Level& parent, const Entry& entry) {
+  if (!Store) return nullptr;
+  Entry looked;
+  const Entry* now = &entry;
+  if (HostLookOf(entry) == nullptr) {
+    if (!parent.dir->Look(entry, looked)) return nullptr;
+    now = &looked;
+  }
+  const struct stat* look = HostLookOf(*now);
+  std::string bytes;
+  if (look == nullptr || !Store->TakeContainer(state::IdentityOf(*look), bytes)) return nullptr;
+  auto seen = std::make_shared<Seen>();
+  if (!seen->FromBytes(bytes)) return nullptr;
+  return RememberedRoot(std::move(seen));
+}
+
+void StateEntered(const Level& parent, const Level& level, std::size_t depth, bool container) {
+  if (!Store) return;
+  if (Recorder.Active()) {
+    Recorder.Entered(depth, level.shown, *level.dir, container);
+    return;
+  }
+  // Only a container that reads nothing but its own file, in a host
+  // directory, is recorded whole.
+  if (!container || parent.dir->InContainer() || !level.dir->StandsAlone() ||
+      level.dir->MadeOverFormat() != nullptr)
+    return;
+  Entry entry, now;
+  bool listed = false;
+  if (!ResolveName(parent, level.shown, entry, listed)) return;
+  if (HostLookOf(entry) == nullptr) {
+    if (!parent.dir->Look(entry, now)) return;
+    entry = std::move(now);
+  }
+  const struct stat* look = HostLookOf(entry);
+  if (look == nullptr) return;
+  RecordedIdentity = state::IdentityOf(*look);
+  Recorder.Start(depth, *level.dir);
+}
+
+void StateListed(const Listing& listing, const std::vector<std::size_t>& order) {
+  if (!Recorder.Active()) return;
+  Level* current = CurrentLevel();
+  std::vector<std::string> names;
+  char letter = 0;
+  CurrentNames(letter, names);
+  if (current == nullptr) return;
+  Recorder.Listed(names.size(), listing, order);
+}
+
+void StateLeaving(std::size_t depth, bool kept) {
+  std::shared_ptr<const Seen> whole;
+  if (!Recorder.Active() || !Recorder.Leaving(depth, kept, whole)) return;
+  // A container whose walk a signal or a failed output cut short is not
+  // seen whole.
+  if (StopRequested() || OutputFailed()) return;
+  std::string why;
+  if (!Store->RecordContainer(RecordedIdentity, whole->Bytes(), why) && RecordFailure.empty())
+    RecordFailure = why;
+}
+
+void StateDropped() {
+  Recorder.Stop();
+}
+
+}  // namespace host
+
+void StateProblem() {
+  Recorder.Spoil();
+}
+
+int OpenState(const char* path, const std::string& signature, const std::string& scope,
+              const std::string& letters) {
   if (CheckLogPlace(path, letters) != 0) return -1;
   std::string why;
-  Store = state::Store::Open(path, signature, why);
+  Store = state::Store::Open(path, signature, scope, why);
   if (!Store) {
     SetError(ErrorNotAllowed, why);
     return -1;
@@ -55,6 +141,14 @@ bool StateResumed() {
 bool RememberedOutcome(const std::string& name, std::string& verdict, std::string& action,
                        std::string& detail) {
   if (!Store) return false;
+  // A file of a container taken from the state was found clean.
+  if (Level* current = CurrentLevel(); current != nullptr && Remembered(*current->dir)) {
+    if (!ListedIn(*current, name) || !RememberedClean(*current->dir, name)) return false;
+    verdict = "ok";
+    action.clear();
+    detail.clear();
+    return true;
+  }
   const Entry* entry = ListedHere(name);
   const struct stat* look = entry ? HostLookOf(*entry) : nullptr;
   state::Finding finding;
@@ -67,8 +161,17 @@ bool RememberedOutcome(const std::string& name, std::string& verdict, std::strin
 
 int RememberOutcome(const std::string& name, const char* verdict, const char* action,
                     const std::string& detail) {
+  if (!Store) return 0;
+  if (!RecordFailure.empty()) {
+    SetError(ErrorSystem, RecordFailure);
+    RecordFailure.clear();
+    return -1;
+  }
   // A file too small to hold the virus is never opened: nothing to spare.
-  if (!Store || verdict == nullptr || std::string(verdict) == "too small") return 0;
+  bool small = verdict != nullptr && std::string(verdict) == "too small";
+  if (Recorder.Active() && !small)
+    Recorder.Found(name, verdict != nullptr && std::string(verdict) == "ok" && action == nullptr);
+  if (verdict == nullptr || small) return 0;
   const Entry* entry = ListedHere(name);
   if (entry == nullptr || HostLookOf(*entry) == nullptr) return 0;
   // What a remedy left is recorded as it is now; an examined file as it was
@@ -93,8 +196,10 @@ int RememberOutcome(const std::string& name, const char* verdict, const char* ac
 int CloseState(bool finished) {
   if (!Store) return 0;
   SetKnown(nullptr);
-  std::string why;
-  bool committed = Store->Commit(finished, why);
+  Recorder.Stop();
+  std::string why = RecordFailure;
+  RecordFailure.clear();
+  bool committed = why.empty() && Store->Commit(finished, why);
   Store.reset();
   if (!committed) {
     SetError(ErrorSystem, why);

@@ -17,8 +17,14 @@ namespace {
 // "KLRC": the database is klaricom's, whatever its file is named.
 constexpr int ApplicationId = 0x4B4C5243;
 // The layout of the tables; a database of another layout is refused.
-#define STRINGIFIED_SCHEMA "1"
-constexpr int SchemaVersion = 1;
+#define STRINGIFIED_SCHEMA "2"
+constexpr int SchemaVersion = 2;
+// The first layout had no containers: a file of it gains their table.
+constexpr int SchemaWithoutContainers = 1;
+#define CONTAINERS_TABLE                                                 \
+  "CREATE TABLE containers(device INTEGER, inode INTEGER, size INTEGER," \
+  " modified_ns INTEGER, changed_ns INTEGER, scope TEXT, seen BLOB,"     \
+  " PRIMARY KEY(device, inode)) WITHOUT ROWID;"
 // How this klaricom reads files: a later one that finds what it did not
 // (a new check) raises it, and then nothing recorded before is taken again.
 constexpr std::int64_t ReaderVersion = 1;
@@ -62,8 +68,12 @@ Identity IdentityOf(const struct stat& look) {
 struct Store::Database {
   sqlite3* handle = nullptr;
   sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* putContainer = nullptr;
+  sqlite3_stmt* getContainer = nullptr;
   ~Database() {
     sqlite3_finalize(put);
+    sqlite3_finalize(putContainer);
+    sqlite3_finalize(getContainer);
     sqlite3_close(handle);
   }
   std::string Error() const { return handle ? sqlite3_errmsg(handle) : "out of memory"; }
@@ -104,8 +114,9 @@ Store::~Store() {
 }
 
 std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& signature,
-                                   std::string& why) {
+                                   const std::string& scope, std::string& why) {
   std::unique_ptr<Store> store(new Store());
+  store->scope_ = scope;
   store->lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   struct stat st {};
   if (store->lock_ < 0 || ::fstat(store->lock_, &st) != 0) {
@@ -156,14 +167,20 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
         !db.Run("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
                 "CREATE TABLE files(device INTEGER, inode INTEGER, size INTEGER,"
                 " modified_ns INTEGER, changed_ns INTEGER, verdict TEXT, action TEXT,"
-                " detail TEXT, generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT ROWID;"
-                "PRAGMA user_version=" STRINGIFIED_SCHEMA)) {
+                " detail TEXT, generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT "
+                "ROWID;" CONTAINERS_TABLE "PRAGMA user_version=" STRINGIFIED_SCHEMA)) {
       why = "it cannot be made: " + db.Error();
       return nullptr;
     }
   } else if (application != std::to_string(ApplicationId)) {
     why = "it is an SQLite database of another program, not a state file of klaricom";
     return nullptr;
+  } else if (schema == std::to_string(SchemaWithoutContainers)) {
+    std::string mode;
+    if (!db.Value("PRAGMA journal_mode=WAL", mode, "") || mode != "wal" ||
+        !db.Run("BEGIN IMMEDIATE;" CONTAINERS_TABLE "PRAGMA user_version=" STRINGIFIED_SCHEMA
+                ";COMMIT"))
+      return damaged("its containers");
   } else if (schema != std::to_string(SchemaVersion)) {
     why = "it was made by a klaricom whose state files this one does not read";
     return nullptr;
@@ -186,7 +203,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
   store->resuming_ = last > 0 && finished == "0" && previous == signature && sameReader;
   store->generation_ = store->resuming_ ? last : last + 1;
   if (!store->Begin(why)) return nullptr;
-  if (!sameReader && !db.Run("DELETE FROM files")) return damaged("its files");
+  if (!sameReader && !db.Run("DELETE FROM files; DELETE FROM containers"))
+    return damaged("its files");
   if (!db.SetMeta("generation", std::to_string(store->generation_)) ||
       !db.SetMeta("finished", "0") || !db.SetMeta("reader", std::to_string(ReaderVersion)) ||
       !db.SetMeta("signature", signature))
@@ -194,7 +212,14 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
   if (!store->Load(why)) return nullptr;
   if (sqlite3_prepare_v2(db.handle,
                          "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1,
-                         &db.put, nullptr) != SQLITE_OK)
+                         &db.put, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db.handle,
+                         "INSERT OR REPLACE INTO containers VALUES (?, ?, ?, ?, ?, ?, ?)", -1,
+                         &db.putContainer, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db.handle,
+                         "SELECT size, modified_ns, changed_ns, scope, seen FROM containers"
+                         " WHERE device = ? AND inode = ?",
+                         -1, &db.getContainer, nullptr) != SQLITE_OK)
     return damaged("its files");
   if (!store->Commit(false, why)) return nullptr;
   return store;
@@ -242,6 +267,79 @@ bool Store::Load(std::string& why) {
     why = "it is damaged (its files: " + db_->Error() + ")";
     return false;
   }
+  // The containers' identities alone: what was seen in one is read when the
+  // walk comes to it.
+  if (sqlite3_prepare_v2(db_->handle,
+                         "SELECT device, inode, size, modified_ns, changed_ns FROM containers"
+                         " WHERE scope = ?",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    why = "it is damaged (its containers: " + db_->Error() + ")";
+    return false;
+  }
+  sqlite3_bind_text(query, 1, scope_.c_str(), -1, SQLITE_STATIC);
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    Key key{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
+            static_cast<std::uint64_t>(sqlite3_column_int64(query, 1))};
+    containers_[key] = ContainerRow{sqlite3_column_int64(query, 2), sqlite3_column_int64(query, 3),
+                                    sqlite3_column_int64(query, 4)};
+  }
+  sqlite3_finalize(query);
+  if (step != SQLITE_DONE) {
+    why = "it is damaged (its containers: " + db_->Error() + ")";
+    return false;
+  }
+  return true;
+}
+
+bool Store::KnowsContainer(const Identity& identity) const {
+  auto found = containers_.find(Key{identity.device, identity.inode});
+  return found != containers_.end() && found->second.size == identity.size &&
+         found->second.modified == identity.modified && found->second.changed == identity.changed;
+}
+
+bool Store::TakeContainer(const Identity& identity, std::string& seen) {
+  if (!KnowsContainer(identity)) return false;
+  sqlite3_stmt* get = db_->getContainer;
+  sqlite3_reset(get);
+  sqlite3_bind_int64(get, 1, static_cast<sqlite3_int64>(identity.device));
+  sqlite3_bind_int64(get, 2, static_cast<sqlite3_int64>(identity.inode));
+  if (sqlite3_step(get) != SQLITE_ROW) return false;
+  // Checked again against the row itself, which this run may have written.
+  const unsigned char* scope = sqlite3_column_text(get, 3);
+  bool same = sqlite3_column_int64(get, 0) == identity.size &&
+              sqlite3_column_int64(get, 1) == identity.modified &&
+              sqlite3_column_int64(get, 2) == identity.changed && scope != nullptr &&
+              scope_ == reinterpret_cast<const char*>(scope);
+  if (same) {
+    const void* bytes = sqlite3_column_blob(get, 4);
+    seen.assign(bytes ? static_cast<const char*>(bytes) : "",
+                static_cast<std::size_t>(sqlite3_column_bytes(get, 4)));
+  }
+  sqlite3_reset(get);
+  return same;
+}
+
+bool Store::RecordContainer(const Identity& identity, const std::string& seen, std::string& why) {
+  sqlite3_stmt* put = db_->putContainer;
+  sqlite3_reset(put);
+  sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(identity.device));
+  sqlite3_bind_int64(put, 2, static_cast<sqlite3_int64>(identity.inode));
+  sqlite3_bind_int64(put, 3, identity.size);
+  sqlite3_bind_int64(put, 4, identity.modified);
+  sqlite3_bind_int64(put, 5, identity.changed);
+  sqlite3_bind_text(put, 6, scope_.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_blob(put, 7, seen.data(), static_cast<int>(seen.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(put) != SQLITE_DONE) {
+    why = "it could not be written: " + db_->Error();
+    return false;
+  }
+  return Commits(false, why);
+}
+
+// Commits where the batch is full or old enough, or after a remedy.
+bool Store::Commits(bool remedied, std::string& why) {
+  if (++pending_ >= BatchRecords || remedied || Now() - lastCommit_ >= BatchNanoseconds)
+    return Commit(false, why);
   return true;
 }
 
@@ -314,10 +412,7 @@ bool Store::Record(const Identity& identity, const Finding& finding, std::string
     return false;
   }
   recorded_[key] = std::move(row);
-  bool remedied = finding.action == "healed" || finding.action == "quarantined";
-  if (++pending_ >= BatchRecords || remedied || Now() - lastCommit_ >= BatchNanoseconds)
-    return Commit(false, why);
-  return true;
+  return Commits(finding.action == "healed" || finding.action == "quarantined", why);
 }
 
 bool Store::Commit(bool finished, std::string& why) {

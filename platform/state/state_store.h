@@ -48,8 +48,9 @@ class Store {
   // Opens (or makes) the database at path for a run whose words and options
   // signature names. Null, with why, if it is taken by another run, is no
   // database of klaricom's, or is damaged.
+  // scope names what changes which files of a container are examined.
   static std::unique_ptr<Store> Open(const std::string& path, const std::string& signature,
-                                     std::string& why);
+                                     const std::string& scope, std::string& why);
 
   // What may be taken again for the file whose look is identity, else false.
   // Asked by the thread that records.
@@ -63,6 +64,16 @@ class Store {
   // Commits what is recorded; with finished, the generation is done and the
   // next run starts one of its own. False, with why, on a failure.
   bool Commit(bool finished, std::string& why);
+  // Whether a container whose look is identity was recorded clean, in a run
+  // of this scope, as it is now. Any thread may ask.
+  bool KnowsContainer(const Identity& identity) const;
+  // What the walk saw in that container, as RecordContainer was given it;
+  // false where it is not known or cannot be read. Asked by the thread that
+  // records.
+  bool TakeContainer(const Identity& identity, std::string& seen);
+  // Records a container found clean, whose look before it was read is
+  // identity. False, with why, if the database could not be written.
+  bool RecordContainer(const Identity& identity, const std::string& seen, std::string& why);
   // This run resumes a generation that an earlier run did not finish.
   bool Resuming() const { return resuming_; }
 
@@ -88,6 +99,11 @@ class Store {
   bool Load(std::string& why);
   bool Begin(std::string& why);
 
+  struct ContainerRow {
+    std::int64_t size, modified, changed;
+  };
+  bool Commits(bool remedied, std::string& why);
+
   struct Database;
   std::unique_ptr<Database> db_;
   int lock_ = -1;
@@ -99,6 +115,9 @@ class Store {
   // What was read at the start, then what this run recorded.
   std::unordered_map<Key, Row, KeyHash> rows_;
   std::unordered_map<Key, Row, KeyHash> recorded_;
+  // The containers recorded clean in this scope, as read at the start.
+  std::unordered_map<Key, ContainerRow, KeyHash> containers_;
+  std::string scope_;
   bool Takes(const Row& row, const Identity& identity) const;
 };
 
