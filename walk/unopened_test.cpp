@@ -87,6 +87,11 @@ struct Made {
 const Made Tools[] = {
     {"G.BZ2", "bzip2 -c GAME.COM > ../drive/G.BZ2", "a bzip2-compressed file", 4, 0x55},
     {"G.XZ", "xz -c GAME.COM > ../drive/G.XZ", "an xz-compressed file", 7, 0x10},
+    // The first volume of a set, alone: told by its own format's reader.
+    {"G.ARJ",
+     "head -c 150000 /dev/urandom > BIG && arj a -y -v50k ../V.ARJ BIG >/dev/null && "
+     "mv ../V.ARJ ../drive/G.ARJ && rm ../V.A*",
+     "one volume of a multi-volume ARJ archive", 0, 0x55},
 };
 
 // Made here from the formats' descriptions: no Debian tool writes them.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/archives/packed.h"
@@ -119,6 +120,13 @@ class Archive {
   virtual bool CheckRewrite(Bytes& old, Bytes& now, const Change& change) = 0;
 };
 
+// What of a file a format recognises but does not open.
+enum class NotOpened {
+  Nothing,
+  Whole,   // an archive whose headers its reader refuses
+  Volume,  // one volume of a set, alone
+};
+
 // One archive format, as the table of formats lists it.
 struct Format {
   const char* name;  // as the lines name it: "ZIP", "ARJ"
@@ -129,6 +137,19 @@ struct Format {
   // cheap, asked of every file whose name may be one.
   bool (*Recognise)(Bytes& bytes, const std::string& name);
   std::unique_ptr<Archive> (*Make)();
+  // Whether it unpacks any member on its own where its headers say the
+  // member lies, whatever was unpacked before, so that a worker may unpack
+  // it ahead of the walk; one read as one stream passes over the members
+  // before it, and is left to the walk.
+  bool unpacksAnyMember = false;
+  // Whether the bytes from at on (0, or where a program ends) hold what
+  // this format recognises but does not open, which a line then names
+  // ("it is one volume of a multi-volume ARJ archive"); extension is the
+  // file's, upper case. Asked of a file that no format opened; null where
+  // a format opens whatever it recognises.
+  NotOpened (*TellNotOpened)(Bytes& bytes, std::uint64_t at, std::string_view extension) = nullptr;
+  // Such an archive, whole, in a line: "an ARJ archive".
+  const char* whole = nullptr;
 };
 
 }  // namespace host::archives

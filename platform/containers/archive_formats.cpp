@@ -34,16 +34,6 @@ const std::vector<const archives::Format*>& ArchiveFormats() {
   return formats;
 }
 
-bool UnpacksAnyMember(const archives::Format& format) {
-  // Those read member by member where its headers say it lies; any other
-  // (those read as one stream) is left to the walk.
-  for (const archives::Format* alone : {&zip::ZipFormat(), &ArjFormat(), &ArcFormat(),
-                                        &archives::LzhFormat(), &ZooFormat(),
-                                        &archives::TarFormat()})
-    if (&format == alone) return true;
-  return false;
-}
-
 bool LooksAt(const archives::Format& format, std::string_view extension) {
   std::string_view list(format.extensions);
   while (!list.empty()) {

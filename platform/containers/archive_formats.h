@@ -17,9 +17,4 @@ const std::vector<const archives::Format*>& ArchiveFormats();
 // case, without the dot); it only compares.
 bool LooksAt(const archives::Format& format, std::string_view extension);
 
-// Whether a format unpacks any member on its own, whatever was unpacked
-// before it, so that a worker may unpack it ahead of the walk; one read as
-// a stream passes over the members before it, and is left to the walk.
-bool UnpacksAnyMember(const archives::Format& format);
-
 }  // namespace host

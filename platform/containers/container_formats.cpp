@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/archives/crc16.h"
 #include "platform/archives/libarchive/recognise.h"
 #include "platform/archives/program_end.h"
 #include "platform/base/little_endian.h"
+#include "platform/containers/archive_formats.h"
 
 namespace host {
 
@@ -55,63 +55,6 @@ bool Numbered(std::string_view extension, char letter) {
 
 enum class Shows { Nothing, Whole, Volume };
 
-Shows Arj(const Bytes& b, std::uint64_t at) {
-  std::uint8_t head[4];
-  if (!b.Get(at, 4, head) || head[0] != 0x60 || head[1] != 0xEA) return Shows::Nothing;
-  unsigned size = Get16(head + 2);
-  if (size < 30 || size > 2600) return Shows::Nothing;
-  std::vector<std::uint8_t> header(size + 4);
-  if (!b.Get(at + 4, size + 4, header.data())) return Shows::Nothing;
-  if (Crc32(header.data(), size) != Get32(header.data() + size)) return Shows::Nothing;
-  // The main header: its first part fits, and its file type is 2.
-  if (header[0] > size || header[6] != 2) return Shows::Nothing;
-  // A whole archive is opened by its own reader; only a volume of a set,
-  // which cannot be unpacked alone, is told here.
-  bool volume = (header[4] & 0x04) != 0 || Numbered(b.extension, 'A');
-  return volume ? Shows::Volume : Shows::Nothing;
-}
-
-Shows Lzh(const Bytes& b, std::uint64_t at) {
-  std::uint8_t h[22];
-  if (!b.Get(at, sizeof h, h)) return Shows::Nothing;
-  bool method = h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' &&
-                ((h[5] >= '0' && h[5] <= '9') || (h[5] >= 'a' && h[5] <= 'z'));
-  if (!method) return Shows::Nothing;
-  unsigned level = h[20];
-  if (level <= 1) {
-    // The header's length and the sum of its bytes lead it.
-    unsigned size = h[0];
-    if (size < (level == 0 ? 22u : 25u) + h[21]) return Shows::Nothing;
-    std::vector<std::uint8_t> header(size);
-    if (!b.Get(at + 2, size, header.data())) return Shows::Nothing;
-    unsigned sum = 0;
-    for (std::uint8_t byte : header) sum += byte;
-    return (sum & 0xFF) == h[1] ? Shows::Whole : Shows::Nothing;
-  }
-  if (level == 2) {
-    // The whole header's length first; its common extended header, where
-    // there is one, holds the CRC-16 of the header with that field as 0.
-    std::size_t total = Get16(h);
-    if (total < 26) return Shows::Nothing;
-    std::vector<std::uint8_t> header(total);
-    if (!b.Get(at, total, header.data())) return Shows::Nothing;
-    std::size_t position = 26, size = Get16(header.data() + 24), crcAt = 0;
-    while (size != 0) {
-      if (size < 3 || position + size > total) return Shows::Nothing;
-      if (header[position] == 0 && size >= 5) crcAt = position + 1;
-      std::size_t next = Get16(header.data() + position + size - 2);
-      position += size;
-      size = next;
-    }
-    if (crcAt == 0) return Shows::Whole;
-    std::uint16_t stored = Get16(header.data() + crcAt);
-    header[crcAt] = header[crcAt + 1] = 0;
-    return archives::Crc16(0, header.data(), total) == stored ? Shows::Whole : Shows::Nothing;
-  }
-  // Level 3: its word size, 4, in place of a length.
-  return level == 3 && Get16(h) == 4 ? Shows::Whole : Shows::Nothing;
-}
-
 // The marks of the formats read through libarchive, asked through the
 // archive formats' view of bytes.
 using FileStart = Bytes;
@@ -145,24 +88,6 @@ Shows Rar(const Bytes& b, std::uint64_t at) {
 Shows Cab(const Bytes& b, std::uint64_t at) {
   MarkBytes bytes(b);
   return Marked(archives::marks::Cab(bytes, at), false);
-}
-
-Shows Tar(const Bytes& b, std::uint64_t at) {
-  std::array<std::uint8_t, 512> h{};
-  if (!b.Get(at, h.size(), h.data())) return Shows::Nothing;
-  if (std::memcmp(h.data() + 257, "ustar", 5) != 0 || (h[262] != 0 && h[262] != ' '))
-    return Shows::Nothing;
-  // The checksum: the header's bytes summed with its own field as spaces.
-  std::size_t i = 148;
-  while (i < 156 && h[i] == ' ') ++i;
-  std::uint32_t stored = 0;
-  std::size_t digits = 0;
-  for (; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i, ++digits) stored = stored * 8 + (h[i] - '0');
-  if (digits == 0 || (i < 156 && h[i] != 0 && h[i] != ' ')) return Shows::Nothing;
-  std::uint32_t sum = 0;
-  for (std::size_t k = 0; k < h.size(); ++k) sum += (k >= 148 && k < 156) ? ' ' : h[k];
-  if (sum != stored) return Shows::Nothing;
-  return h[156] == 'M' ? Shows::Volume : Shows::Whole;  // a GNU volume after the first
 }
 
 Shows Gzip(const Bytes& b, std::uint64_t at) {
@@ -288,12 +213,9 @@ struct Format {
 };
 
 constexpr Format Formats[] = {
-    {"an ARJ archive", "ARJ archive", true, true, Arj},
-    {"an LZH archive", "LZH archive", true, true, Lzh},
     {"a 7z archive", "7z archive", true, true, SevenZip},
     {"a RAR archive", "RAR archive", true, true, Rar},
     {"a CAB archive", "CAB archive", true, true, Cab},
-    {"a TAR archive", "TAR archive", true, false, Tar},
     {"a gzip-compressed file", "", true, false, Gzip},
     {"a bzip2-compressed file", "", true, false, Bzip2},
     {"an xz-compressed file", "", true, false, Xz},
@@ -312,6 +234,28 @@ std::string Described(const Format& format, Shows shows, bool behindProgram) {
   if (behindProgram) return std::string("a self-extracting ") + format.kind;
   if (shows == Shows::Volume) return std::string("one volume of a multi-volume ") + format.kind;
   return format.what;
+}
+
+// What a format that klaricom reads tells of bytes its reader did not open
+// (where at is 0, or where a program ends), in a line; empty if nothing.
+std::string ToldByReader(const archives::Format& format, const Bytes& b, std::uint64_t at,
+                         bool behindProgram) {
+  if (format.TellNotOpened == nullptr) return std::string();
+  MarkBytes bytes(b);
+  archives::NotOpened told = format.TellNotOpened(bytes, at, b.extension);
+  if (told == archives::NotOpened::Nothing) return std::string();
+  std::string kind = format.name;
+  kind += " archive";
+  std::string line;
+  if (behindProgram) {
+    line = "a self-extracting ";
+  } else if (told == archives::NotOpened::Volume) {
+    line = "one volume of a multi-volume ";
+  } else {
+    return format.whole;
+  }
+  line += kind;
+  return line;
 }
 
 // How far behind a program's image its archive may begin (alignment, a
@@ -348,6 +292,8 @@ std::string UnopenedContainer(File& file, std::string_view extension) {
   Bytes bytes{file, static_cast<std::uint64_t>(length), extension, 0, Read(file, 0, length)};
   if (bytes.held.empty()) return std::string();
   if (extension != "EXE") {
+    for (const archives::Format* format : ArchiveFormats())
+      if (std::string told = ToldByReader(*format, bytes, 0, false); !told.empty()) return told;
     for (const Format& format : Formats) {
       if (!format.atStart) continue;
       Shows shows = format.shows(bytes, 0);
@@ -361,6 +307,9 @@ std::string UnopenedContainer(File& file, std::string_view extension) {
   bytes.base = end;
   bytes.held = Read(file, end, bytes.length);
   for (std::size_t i = 0; i < bytes.held.size(); ++i) {
+    for (const archives::Format* format : ArchiveFormats())
+      if (std::string told = ToldByReader(*format, bytes, end + i, true); !told.empty())
+        return told;
     for (const Format& format : Formats) {
       if (!format.behindProgram) continue;
       Shows shows = format.shows(bytes, end + i);

@@ -5,8 +5,10 @@
 //
 // Such a file is shown as a directory whose entering fails with a line that
 // names what it is, so that the files in it are never passed over unsaid.
-// Each format is one row of the table in container_formats.cpp: a reader of
-// a format replaces its row.
+// A format that klaricom reads tells what of it its reader does not open
+// (a volume of a set, alone) through its own row of the archive formats'
+// table; a format that it does not read is one row of the table in
+// container_formats.cpp, which a reader of that format replaces.
 #pragma once
 
 #include <string>

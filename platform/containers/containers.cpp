@@ -260,7 +260,7 @@ class ContainerDirectory : public Directory {
     bool image = IsImage(entry);
     const archives::Format* format = FormatOf(entry);
     if (depth_ >= Containers.depth || SetOf(entry) != nullptr ||
-        (image ? !ReportingOnly() : format == nullptr || !UnpacksAnyMember(*format))) {
+        (image ? !ReportingOnly() : format == nullptr || !format->unpacksAnyMember)) {
       SetError(ErrorNotAllowed, "it is left to the walk");
       return nullptr;
     }

@@ -82,11 +82,10 @@ struct Layout {
   // VMDK descriptor's extents), by the names it gives them; they are read
   // through it and are no images of their own. Null where a format has none.
   std::vector<std::string> (*PartFiles)(ImageFile& image) = nullptr;
+  // Whether images of this format are made over one another (a child over
+  // its base), so that a heal in one shows in the images made over it.
+  bool madeOver = false;
 };
-
-// Whether images of this format are made over one another (a child over its
-// base), so that a heal in one shows in the images made over it.
-bool MadeOver(const Layout& layout);
 
 // Every format, one line each, the raw image last (it takes any file).
 const std::vector<Layout>& Layouts();

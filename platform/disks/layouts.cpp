@@ -31,13 +31,6 @@ const std::vector<Layout>& Layouts() {
   return layouts;
 }
 
-bool MadeOver(const Layout& layout) {
-  for (const Layout& made : {VhdLayout(), Qcow2Layout(), VmdkLayout(), VdiLayout(), VhdxLayout()}) {
-    if (layout.Open == made.Open) return true;
-  }
-  return false;
-}
-
 const Layout& LayoutOf(ImageFile& image) {
   for (const Layout& layout : Layouts()) {
     if (layout.Recognise(image)) return layout;

@@ -28,7 +28,7 @@ bool LayeredByName(const std::string& name) {
   for (char& c : extension)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (const Layout& layout : Layouts()) {
-    if (!MadeOver(layout)) continue;
+    if (!layout.madeOver) continue;
     std::string_view words = layout.extensions;
     for (std::size_t at = 0; at < words.size();) {
       std::size_t end = std::min(words.find(' ', at), words.size());
@@ -66,7 +66,7 @@ std::vector<Overlay> FindOverlays(const BasePlace& place, std::shared_ptr<ImageF
         std::shared_ptr<ImageFile> image = DriveImageFile(held);
         if (!image) continue;
         const Layout& layout = LayoutOf(*image);
-        if (!MadeOver(layout)) continue;
+        if (!layout.madeOver) continue;
         // Whether the image, or an image beneath it, names the base.
         auto reached = std::make_shared<bool>(false);
         StandIn standIn = [holding, name = place.name, base, reached](

@@ -563,7 +563,11 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside& b
 }  // namespace
 
 const Layout& Qcow2Layout() {
-  static const Layout layout{"qcow2", "QCOW2 QCOW QCO", Recognise, Open};
+  static const Layout layout{.name = "qcow2",
+                             .extensions = "QCOW2 QCOW QCO",
+                             .Recognise = Recognise,
+                             .Open = Open,
+                             .madeOver = true};
   return layout;
 }
 

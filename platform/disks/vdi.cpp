@@ -134,7 +134,8 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
 }  // namespace
 
 const Layout& VdiLayout() {
-  static const Layout layout{"VDI", "VDI", Recognise, Open};
+  static const Layout layout{
+      .name = "VDI", .extensions = "VDI", .Recognise = Recognise, .Open = Open, .madeOver = true};
   return layout;
 }
 

@@ -380,7 +380,11 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
 }  // namespace
 
 const Layout& VhdLayout() {
-  static const Layout layout{"VHD", "VHD", RecogniseVhd, OpenVhd};
+  static const Layout layout{.name = "VHD",
+                             .extensions = "VHD",
+                             .Recognise = RecogniseVhd,
+                             .Open = OpenVhd,
+                             .madeOver = true};
   return layout;
 }
 

@@ -351,7 +351,8 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
 }  // namespace
 
 const Layout& VhdxLayout() {
-  static const Layout layout{"VHDX", "VHDX", Recognise, Open};
+  static const Layout layout{
+      .name = "VHDX", .extensions = "VHDX", .Recognise = Recognise, .Open = Open, .madeOver = true};
   return layout;
 }
 

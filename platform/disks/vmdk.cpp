@@ -539,7 +539,12 @@ std::vector<std::string> ExtentFiles(ImageFile& image) {
 }  // namespace
 
 const Layout& VmdkLayout() {
-  static const Layout layout{"VMDK", "VMDK", Recognise, Open, ExtentFiles};
+  static const Layout layout{.name = "VMDK",
+                             .extensions = "VMDK",
+                             .Recognise = Recognise,
+                             .Open = Open,
+                             .PartFiles = ExtentFiles,
+                             .madeOver = true};
   return layout;
 }
 

@@ -198,7 +198,7 @@ bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, Fa
     disk = disks::RawDisk(std::move(image.file), size);
   } else {
     const disks::Layout& layout = disks::LayoutOf(*image.file);
-    volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
+    volume.madeOver = layout.madeOver ? layout.name : nullptr;
     volume.format = layout.name;
     disk = base && volume.writable
                ? disks::OpenKept(layout, std::move(image.file), Parents(beside), std::move(base))
@@ -216,7 +216,7 @@ bool OpenVolumeOn(File& file, unsigned partition, bool writable, const std::stri
   std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
   if (!image) return false;
   const disks::Layout& layout = disks::LayoutOf(*image);
-  volume.madeOver = disks::MadeOver(layout) ? layout.name : nullptr;
+  volume.madeOver = layout.madeOver ? layout.name : nullptr;
   volume.format = layout.name;
   std::unique_ptr<disks::Disk> disk =
       base && writable ? disks::OpenKept(layout, std::move(image), Parents(beside), std::move(base))

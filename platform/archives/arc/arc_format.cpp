@@ -205,7 +205,11 @@ std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArcArchive>(
 }  // namespace
 
 const archives::Format& ArcFormat() {
-  static const archives::Format format{"ARC", "ARC PAK", Recognise, Make};
+  static const archives::Format format{.name = "ARC",
+                                       .extensions = "ARC PAK",
+                                       .Recognise = Recognise,
+                                       .Make = Make,
+                                       .unpacksAnyMember = true};
   return format;
 }
 

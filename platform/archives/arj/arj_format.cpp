@@ -476,10 +476,29 @@ bool Recognise(archives::Bytes& bytes, const std::string& name) {
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArjArchive>(); }
 
+// One volume of a set, alone: its main header says so, or its name
+// ("GAMES.A01", a volume after the first).
+archives::NotOpened TellNotOpened(archives::Bytes& bytes, std::uint64_t at,
+                                  std::string_view extension) {
+  unsigned char flags = 0;
+  if (!MainHeaderAt(bytes, at, true, &flags)) return archives::NotOpened::Nothing;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool numbered =
+      extension.size() == 3 && extension[0] == 'A' && digit(extension[1]) && digit(extension[2]);
+  return (flags & Volume) != 0 || numbered ? archives::NotOpened::Volume
+                                           : archives::NotOpened::Nothing;
+}
+
 }  // namespace
 
 const archives::Format& ArjFormat() {
-  static const archives::Format format{"ARJ", "ARJ EXE", Recognise, Make};
+  static const archives::Format format{.name = "ARJ",
+                                       .extensions = "ARJ EXE",
+                                       .Recognise = Recognise,
+                                       .Make = Make,
+                                       .unpacksAnyMember = true,
+                                       .TellNotOpened = TellNotOpened,
+                                       .whole = "an ARJ archive"};
   return format;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/archives/old_archive_io.h"
 #include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
+#include "platform/base/little_endian.h"
 #include "platform/drive/drive.h"
 
 namespace host::archives {
@@ -346,10 +347,64 @@ std::unique_ptr<Archive> Make() {
   return std::make_unique<LzhArchive>();
 }
 
+// A header that bears LZH's marks and passes the check its level carries
+// (the sum of a level 0 or 1 header, the CRC-16 of a level 2 one) but that
+// the reader refuses.
+NotOpened TellNotOpened(Bytes& bytes, std::uint64_t at, std::string_view) {
+  auto get = [&bytes, at](std::uint64_t from, std::size_t count, std::uint8_t* into) {
+    return at <= bytes.Size() && from <= bytes.Size() - at && count <= bytes.Size() - at - from &&
+           bytes.ReadAt(at + from, into, count);
+  };
+  std::uint8_t h[22];
+  if (!get(0, sizeof h, h)) return NotOpened::Nothing;
+  bool method = h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' &&
+                ((h[5] >= '0' && h[5] <= '9') || (h[5] >= 'a' && h[5] <= 'z'));
+  if (!method) return NotOpened::Nothing;
+  unsigned level = h[20];
+  if (level <= 1) {
+    // The header's length and the sum of its bytes lead it.
+    unsigned size = h[0];
+    if (size < (level == 0 ? 22u : 25u) + h[21]) return NotOpened::Nothing;
+    std::vector<std::uint8_t> header(size);
+    if (!get(2, size, header.data())) return NotOpened::Nothing;
+    unsigned sum = 0;
+    for (std::uint8_t byte : header) sum += byte;
+    return (sum & 0xFF) == h[1] ? NotOpened::Whole : NotOpened::Nothing;
+  }
+  if (level == 2) {
+    // The whole header's length first; its common extended header, where
+    // there is one, holds the CRC-16 of the header with that field as 0.
+    std::size_t total = Get16(h);
+    if (total < 26) return NotOpened::Nothing;
+    std::vector<std::uint8_t> header(total);
+    if (!get(0, total, header.data())) return NotOpened::Nothing;
+    std::size_t position = 26, size = Get16(header.data() + 24), crcAt = 0;
+    while (size != 0) {
+      if (size < 3 || position + size > total) return NotOpened::Nothing;
+      if (header[position] == 0 && size >= 5) crcAt = position + 1;
+      std::size_t next = Get16(header.data() + position + size - 2);
+      position += size;
+      size = next;
+    }
+    if (crcAt == 0) return NotOpened::Whole;
+    std::uint16_t stored = Get16(header.data() + crcAt);
+    header[crcAt] = header[crcAt + 1] = 0;
+    return Crc16(0, header.data(), total) == stored ? NotOpened::Whole : NotOpened::Nothing;
+  }
+  // Level 3: its word size, 4, in place of a length.
+  return level == 3 && Get16(h) == 4 ? NotOpened::Whole : NotOpened::Nothing;
+}
+
 }  // namespace
 
 const Format& LzhFormat() {
-  static const Format format{"LZH", "LZH LHA EXE", Recognise, Make};
+  static const Format format{.name = "LZH",
+                             .extensions = "LZH LHA EXE",
+                             .Recognise = Recognise,
+                             .Make = Make,
+                             .unpacksAnyMember = true,
+                             .TellNotOpened = TellNotOpened,
+                             .whole = "an LZH archive"};
   return format;
 }
 

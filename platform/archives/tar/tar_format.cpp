@@ -540,12 +540,28 @@ std::unique_ptr<archives::Archive> Make() {
   return std::make_unique<TarArchive>();
 }
 
+// A GNU volume after the first ('M', a member begun in the volume before),
+// at a file's start.
+NotOpened TellNotOpened(Bytes& bytes, std::uint64_t at, std::string_view) {
+  Header h;
+  if (at != 0 || bytes.Size() < Block || !bytes.ReadAt(0, h.data(), Block) || !Ustar(h) ||
+      !ChecksumHolds(h))
+    return NotOpened::Nothing;
+  return h[TypeAt] == 'M' ? NotOpened::Volume : NotOpened::Whole;
+}
+
 }  // namespace
 
 }  // namespace tar
 
 const Format& TarFormat() {
-  static const Format format{"TAR", "TAR", tar::Recognise, tar::Make};
+  static const Format format{.name = "TAR",
+                             .extensions = "TAR",
+                             .Recognise = tar::Recognise,
+                             .Make = tar::Make,
+                             .unpacksAnyMember = true,
+                             .TellNotOpened = tar::TellNotOpened,
+                             .whole = "a TAR archive"};
   return format;
 }
 

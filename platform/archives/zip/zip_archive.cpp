@@ -124,7 +124,11 @@ std::unique_ptr<archives::Archive> Make() {
 }  // namespace
 
 const archives::Format& ZipFormat() {
-  static const archives::Format format{"ZIP", "ZIP EXE", Recognise, Make};
+  static const archives::Format format{.name = "ZIP",
+                                       .extensions = "ZIP EXE",
+                                       .Recognise = Recognise,
+                                       .Make = Make,
+                                       .unpacksAnyMember = true};
   return format;
 }
 

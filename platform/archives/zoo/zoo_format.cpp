@@ -387,7 +387,11 @@ std::unique_ptr<archives::Archive> Make() { return std::make_unique<ZooArchive>(
 }  // namespace
 
 const archives::Format& ZooFormat() {
-  static const archives::Format format{"ZOO", "ZOO", Recognise, Make};
+  static const archives::Format format{.name = "ZOO",
+                                       .extensions = "ZOO",
+                                       .Recognise = Recognise,
+                                       .Make = Make,
+                                       .unpacksAnyMember = true};
   return format;
 }
 
