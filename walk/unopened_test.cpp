@@ -240,7 +240,7 @@ TEST(Unopened, EveryVolumeOfAMultiVolumeSetIsReported) {
       LineOf("PART.R00", volume + "RAR archive") + LineOf("PART.RAR", volume + "RAR archive") +
       LineOf("PART5.RAR", volume + "RAR archive");
   expected += "D:\\SPLIT.Z01\n" + Field("BIG.COM") + Infected +
-              "  Not healed: klaricom cannot write a split ZIP archive anew.\n\n";
+              "  Not healed: the member lies across volumes of a set.\n\n";
   EXPECT_EQ(run.out,
             Crlf(expected + "2 files found.\n2 were infected with the `1701 virus'.\n" + Reboot));
   EXPECT_EQ(run.status, 2);

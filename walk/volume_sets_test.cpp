@@ -27,54 +27,85 @@ struct Split {
   const char* shown;    // as the walk names it
   const char* command;  // in src, making the volumes in ../drive
   std::vector<const char*> volumes;
-  const char* refused;  // why the infected member is not remedied
+  // Why the infected member is not remedied, or null where it is, in the
+  // last volume alone.
+  const char* refused;
 };
 
+// 7z puts FILL.DAT before GAME.COM: with 16 KiB volumes, GAME.COM and the
+// central directory lie wholly in the second.
 const Split Splits[] = {
-    {"G.7z.001", "G.7Z.001", "7z a -bd -mx0 -v4k ../drive/G.7z GAME.COM CLEAN.COM >/dev/null",
-     {"G.7z.001", "G.7z.002", "G.7z.003"}, "klaricom cannot write 7z archives."},
-    {"G.zip.001", "G.ZIP.001",
+    {"G.7z.001",
+     "G.7Z.001",
+     "7z a -bd -mx0 -v4k ../drive/G.7z GAME.COM CLEAN.COM >/dev/null",
+     {"G.7z.001", "G.7z.002", "G.7z.003"},
+     "klaricom cannot write 7z archives."},
+    {"G.zip.001",
+     "G.ZIP.001",
      "7z a -bd -tzip -mx0 -v4k ../drive/G.zip GAME.COM CLEAN.COM >/dev/null",
-     {"G.zip.001", "G.zip.002", "G.zip.003"}, "the member lies across volumes of a set."},
+     {"G.zip.001", "G.zip.002", "G.zip.003"},
+     "the member lies across volumes of a set."},
+    {"G.zip.001",
+     "G.ZIP.001",
+     "7z a -bd -tzip -mx0 -v16k ../drive/G.zip FILL.DAT GAME.COM >/dev/null",
+     {"G.zip.001", "G.zip.002"},
+     nullptr},
 };
 
-// Each member spans volumes: the infected one is found, and not healed or
-// quarantined (a ZIP's member and its central directory lie in different
-// volumes), and no volume changes; the set is one directory, and its later
-// volumes have no line.
-TEST(VolumeSets, AByteSplitIsWalkedAsOneArchiveAndStaysAsItWas) {
+// Where a member spans volumes (or a ZIP's member and its central
+// directory lie in different ones), the infected one is found, and not
+// healed or quarantined, and no volume changes; where both lie in the last
+// volume, that volume alone is written anew, and 7z still tests the set and
+// extracts every member as it should be. The set is one directory, and its
+// later volumes have no line.
+TEST(VolumeSets, AByteSplitIsWalkedAsOneArchiveAndChangedOnlyWithinOneVolume) {
   if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs 7z";
   const std::string original = ProgramBytes(5000, 91);
   const std::string clean = ProgramBytes(3000, 92);
+  const std::string fill = ProgramBytes(20000, 93);
   for (const Split& split : Splits) {
     for (bool heal : {true, false}) {
-      SCOPED_TRACE(std::string(split.first) + (heal ? " healed" : " quarantined"));
+      SCOPED_TRACE(std::string(split.command) + (heal ? " healed" : " quarantined"));
       TempTree tree;
       tree.File("src/GAME.COM", InfectedCopy(original));
       tree.File("src/CLEAN.COM", clean);
+      tree.File("src/FILL.DAT", fill);
       tree.Directory("drive");
       ASSERT_EQ(Sh("cd " + (tree / "src") + " && " + split.command), 0);
       std::vector<std::string> made;
       for (const char* volume : split.volumes)
         made.push_back(ReadBytes(tree / "drive" + "/" + volume));
-      ASSERT_FALSE(Exists(tree / "drive/G.7z.004") || Exists(tree / "drive/G.zip.004"));
+      const std::string next =
+          std::string(split.first)
+              .replace(std::string(split.first).size() - 1, 1, std::to_string(made.size() + 1));
+      ASSERT_FALSE(Exists(tree / "drive/" + next)) << next;
       std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
       if (!heal) words.push_back("/Q");
       words.push_back("D:");
       RunResult run = RunBinary(words, tree.Path());
       EXPECT_EQ(Count(run.out, "D:\\" + std::string(split.shown) + "\r\n"), 1u) << run.out;
       EXPECT_EQ(Count(run.out, ".00"), 1u) << run.out;  // no other volume has a line
-      EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
-      EXPECT_NE(run.out.find(Field("GAME.COM") + Infected +
-                             (heal ? "  Not healed: " : "  Not quarantined: ") +
-                             split.refused),
-                std::string::npos)
-          << run.out;
-      EXPECT_EQ(run.status, 2) << run.out;
+      std::string remedy =
+          split.refused != nullptr
+              ? std::string(heal ? "  Not healed: " : "  Not quarantined: ") + split.refused
+              : std::string(heal ? "  Healing bytes:" : "  Quarantined as GAME.VIR");
+      EXPECT_NE(run.out.find(Field("GAME.COM") + Infected + remedy), std::string::npos) << run.out;
+      EXPECT_EQ(run.status, split.refused != nullptr ? 2 : 1) << run.out;
+      std::size_t last = made.size() - 1;
       for (std::size_t k = 0; k < made.size(); ++k)
-        EXPECT_TRUE(ReadBytes(tree / "drive" + "/" + split.volumes[k]) == made[k])
+        EXPECT_EQ(ReadBytes(tree / "drive" + "/" + split.volumes[k]) == made[k],
+                  split.refused != nullptr || k < last)
             << split.volumes[k];
       EXPECT_EQ(Sh("7z t " + (tree / "drive") + "/" + split.first + " >/dev/null"), 0);
+      if (split.refused != nullptr) continue;
+      tree.Directory("out");
+      ASSERT_EQ(Sh("cd " + (tree / "out") + " && 7z x -bd " + (tree / "drive") + "/" + split.first +
+                   " >/dev/null"),
+                0);
+      EXPECT_TRUE(ReadBytes(tree / "out/FILL.DAT") == fill);
+      EXPECT_TRUE(ReadBytes(tree / (heal ? "out/GAME.COM" : "out/GAME.VIR")) ==
+                  (heal ? original : InfectedCopy(original)));
+      EXPECT_EQ(Exists(tree / "out/GAME.COM"), heal);
     }
   }
 }
@@ -119,49 +150,65 @@ TEST(VolumeSets, ASetWithAVolumeMissingOrOutOfPlaceSaysWhatIsMissing) {
 
 // zip -s: each member's place counts from the start of its own volume, and
 // the central directory and its end lie in the last. The set is walked
-// under its first volume's name; the tool's own test still passes on it
-// joined, and a volume gone gives one line.
-TEST(VolumeSets, AnInfoZipSplitIsReadThroughItsDisksAndAMissingVolumeIsNamed) {
+// under its first volume's name. An infected member in the last volume is
+// healed or quarantined there, that volume alone written anew with the
+// offsets of its members and central directory on their disk; one in the
+// first volume is refused, as its heal would change the central directory
+// in another. The tool's own test still passes on the set joined, every
+// member extracts as it should, and a volume gone gives one line.
+TEST(VolumeSets, AnInfoZipSplitIsReadThroughItsDisksHealedWithinOneAndAMissingVolumeIsNamed) {
   if (std::system("command -v zip unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs zip, unzip";
   const std::string original = ProgramBytes(5000, 94);
+  const std::string early = ProgramBytes(4000, 99);
   const std::string clean = ProgramBytes(3000, 95);
-  const std::string fill = ProgramBytes(50000, 98);
+  std::vector<std::string> fills;
+  for (int k = 1; k <= 3; ++k) fills.push_back(ProgramBytes(50000, 96 + k));
   struct Case {
     const char* name;
     const char* change;  // in drive, after the split is made
     const char* line;    // the set's line, or null where it is walked
+    bool quarantine;
   };
   const Case cases[] = {
-      {"whole", "true", nullptr},
+      {"healed", "true", nullptr, false},
+      {"quarantined", "true", nullptr, true},
       {"first gone", "rm G.z01",
        "Cannot enter directory D:\\G.Z02: the set's volume G.z01 is missing, so the files in it "
-       "were not checked."},
+       "were not checked.",
+       false},
       {"last gone", "rm G.zip",
        "Cannot enter directory D:\\G.Z01: the set's last volume G.zip is missing, so the files in "
-       "it were not checked."},
+       "it were not checked.",
+       false},
       {"last split gone", "rm G.z02",
        "Cannot enter directory D:\\G.Z01: the archive is damaged: its end record is on disk 3, and "
-       "the set has 2 volumes."},
+       "the set has 2 volumes.",
+       false},
+      {"two swapped", "mv G.z01 x && mv G.z02 G.z01 && mv x G.z02",
+       "Cannot enter directory D:\\G.Z01: the archive is damaged", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree tree;
     // Three fillers, each across one end of a volume at most: Info-ZIP's
     // own join (zip -s 0) miscopies a member that spans three.
-    for (int k = 1; k <= 3; ++k)
-      tree.File("src/FILL" + std::to_string(k) + ".DAT", ProgramBytes(50000, 96 + k));
+    for (int k = 1; k <= 3; ++k) tree.File("src/FILL" + std::to_string(k) + ".DAT", fills[k - 1]);
+    tree.File("src/EARLY.COM", InfectedCopy(early));
     tree.File("src/GAME.COM", InfectedCopy(original));
     tree.File("src/CLEAN.COM", clean);
     tree.Directory("drive");
     ASSERT_EQ(Sh("cd " + (tree / "src") +
-                 " && zip -q -0 -s 64k ../drive/G.zip FILL?.DAT GAME.COM CLEAN.COM"),
+                 " && zip -q -0 -s 64k ../drive/G.zip EARLY.COM FILL?.DAT GAME.COM CLEAN.COM"),
               0);
     ASSERT_TRUE(Exists(tree / "drive/G.z02") && !Exists(tree / "drive/G.z03"));
     const std::vector<std::string> names = {"G.z01", "G.z02", "G.zip"};
     std::vector<std::string> made;
     for (const std::string& name : names) made.push_back(ReadBytes(tree / "drive/" + name));
     ASSERT_EQ(Sh("cd " + (tree / "drive") + " && " + c.change), 0);
-    RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    std::vector<std::string> words = {"--drive", "D=" + (tree / "drive")};
+    if (c.quarantine) words.push_back("/Q");
+    words.push_back("D:");
+    RunResult run = RunBinary(words, tree.Path());
     EXPECT_EQ(run.status, 2) << run.out;
     if (c.line != nullptr) {
       EXPECT_EQ(Count(run.out, "Cannot enter directory"), 1u) << run.out;
@@ -174,14 +221,30 @@ TEST(VolumeSets, AnInfoZipSplitIsReadThroughItsDisksAndAMissingVolumeIsNamed) {
     EXPECT_EQ(run.out.find("G.ZIP"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(Field("GAME.COM") + Infected +
-                           "  Not healed: klaricom cannot write a split ZIP archive anew."),
+                           (c.quarantine ? "  Quarantined as GAME.VIR" : "  Healing bytes:")),
               std::string::npos)
         << run.out;
-    for (std::size_t k = 0; k < names.size(); ++k)
+    EXPECT_NE(run.out.find(Field("EARLY.COM") + Infected +
+                           (c.quarantine ? "  Not quarantined: " : "  Not healed: ") +
+                           "the member lies across volumes of a set."),
+              std::string::npos)
+        << run.out;
+    for (std::size_t k = 0; k + 1 < names.size(); ++k)
       EXPECT_TRUE(ReadBytes(tree / "drive/" + names[k]) == made[k]) << names[k];
+    EXPECT_FALSE(ReadBytes(tree / "drive/G.zip") == made.back());
+    EXPECT_EQ(Sh("cd " + (tree / "drive") + " && 7z t G.zip >/dev/null"), 0)
+        << "7z reads the split as it stands";
     ASSERT_EQ(Sh("cd " + (tree / "drive") + " && zip -q -s 0 G.zip --out ../J.zip"), 0);
     EXPECT_EQ(Sh("unzip -tq " + (tree / "J.zip")), 0);
-    EXPECT_TRUE(Capture("unzip -p " + (tree / "J.zip") + " FILL2.DAT") == fill);
+    tree.Directory("out");
+    ASSERT_EQ(Sh("cd " + (tree / "out") + " && unzip -q ../J.zip"), 0);
+    for (int k = 1; k <= 3; ++k)
+      EXPECT_TRUE(ReadBytes(tree / "out/FILL" + std::to_string(k) + ".DAT") == fills[k - 1]) << k;
+    EXPECT_TRUE(ReadBytes(tree / "out/CLEAN.COM") == clean);
+    EXPECT_TRUE(ReadBytes(tree / "out/EARLY.COM") == InfectedCopy(early));
+    EXPECT_TRUE(ReadBytes(tree / (c.quarantine ? "out/GAME.VIR" : "out/GAME.COM")) ==
+                (c.quarantine ? InfectedCopy(original) : original));
+    EXPECT_EQ(Exists(tree / "out/GAME.COM"), !c.quarantine);
   }
 }
 

@@ -10,7 +10,9 @@
 // volumes (a count, each volume's length in four bytes, then the volumes'
 // bytes one after the other), read as ARJ and ZIP read a set's volumes
 // joined: every member that unpacks gives exactly the size it declares,
-// and each stored one lies within the bytes.
+// and each stored one lies within the bytes; the first that may be written
+// anew is healed, and the set with that one volume written anew reads back
+// with it healed.
 //
 // An archive is read and every member unpacked in memory, then put on a
 // drive and healed by a whole run, and again quarantined by another, each
@@ -508,6 +510,49 @@ void VolumeSet(const std::uint8_t* data, std::size_t size) {
    private:
     std::vector<std::uint64_t> starts_;
   } bytes(data + at, static_cast<std::size_t>(total), starts);
+  const std::string old(reinterpret_cast<const char*>(data + at), static_cast<std::size_t>(total));
+  // The first member that may be written anew healed: every volume but its
+  // own byte for byte, those after it shifted by what its own grew or
+  // shrank, and the set read again with its starts so moved holds it healed.
+  auto healOne = [&](const host::archives::Format& format, host::archives::Archive& read) {
+    std::size_t first = 0;
+    while (first < read.Members().size() &&
+           (read.Members()[first].directory || !read.CannotRewriteMember(first).empty()))
+      ++first;
+    if (first == read.Members().size() || !read.CannotRewrite().empty()) return;
+    auto fresh = format.Make();
+    if (!fresh->Read(bytes)) std::abort();
+    host::archives::Change change;
+    change.index = first;
+    change.contents = [](const host::archives::Put& put) { return put("healed", 6); };
+    MemoryFile out;
+    if (!fresh->Rewrite(bytes, change, out)) return;
+    std::size_t v = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), read.Members()[first].data) -
+        starts.begin() - 1);
+    std::uint64_t end = v + 1 < starts.size() ? starts[v + 1] : total;
+    if (out.bytes.size() < starts[v] + (total - end) ||
+        out.bytes.compare(0, starts[v], old, 0, starts[v]) != 0 ||
+        out.bytes.compare(out.bytes.size() - (total - end), total - end, old, end, total - end) !=
+            0)
+      return;  // a rewrite that changes another volume, which the set's writer refuses
+    std::vector<std::uint64_t> moved = starts;
+    for (std::size_t k = v + 1; k < moved.size(); ++k)
+      moved[k] = moved[k] - end + (out.bytes.size() - (total - end));
+    SetBytes now(out.bytes.data(), out.bytes.size(), moved);
+    if (!fresh->CheckRewrite(bytes, now, change)) return;
+    auto again = format.Make();
+    std::string healed;
+    std::uint64_t left = 6;
+    if (!again->Read(now) || again->Members().size() != read.Members().size() ||
+        !again->Unpack(now, first, left,
+                       [&](const char* p, std::size_t n) {
+                         healed.append(p, n);
+                         return true;
+                       }) ||
+        healed != "healed")
+      std::abort();
+  };
   for (const host::archives::Format* format : {&host::ArjFormat(), &host::zip::ZipFormat()}) {
     format->Recognise(bytes, "FUZZ");
     auto archive = format->Make();
@@ -524,6 +569,7 @@ void VolumeSet(const std::uint8_t* data, std::size_t size) {
       });
       if (unpacked && !member.directory && given != member.size) std::abort();
     }
+    healOne(*format, *archive);
   }
 }
 

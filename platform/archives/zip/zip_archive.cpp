@@ -36,10 +36,6 @@ class ZipArchive : public archives::Archive {
     return zip::Unpack(bytes, layout_.members[index], budget, put);
   }
 
-  std::string CannotRewrite() const override {
-    return layout_.split ? "klaricom cannot write a split ZIP archive anew" : std::string();
-  }
-
   // Of volumes joined, a member is written anew only in the volume that
   // holds the central directory, which its rewrite changes too.
   std::string CannotRewriteMember(std::size_t index) const override {

@@ -148,10 +148,45 @@ std::string CentralOf(const Member& m) {
   return c + m.name + m.extra + m.comment;
 }
 
+// Where the disks of a split archive's volumes joined start, before and
+// after a rewrite that shifted by shift every byte past the changed
+// member's local header at changed; of any other archive, one disk at 0.
+class Disks {
+ public:
+  Disks(std::vector<std::uint64_t> starts, std::uint64_t changed, std::int64_t shift)
+      : starts_(std::move(starts)), changed_(changed), shift_(shift) {}
+
+  // The disk on which the old bytes at lie.
+  std::size_t Of(std::uint64_t at) const {
+    auto after = std::upper_bound(starts_.begin(), starts_.end(), at);
+    return after == starts_.begin() ? 0 : static_cast<std::size_t>(after - starts_.begin() - 1);
+  }
+  // Where disk starts in the new bytes.
+  std::uint64_t Start(std::size_t disk) const {
+    if (disk >= starts_.size()) return 0;
+    std::uint64_t start = starts_[disk];
+    return start > changed_ ? static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + shift_)
+                            : start;
+  }
+  // The stored offset of what lay at before and lies at now.
+  std::uint64_t Offset(std::uint64_t before, std::uint64_t now) const {
+    return now - Start(Of(before));
+  }
+
+ private:
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t changed_;
+  std::int64_t shift_;
+};
+
 }  // namespace
 
 bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
              Layout& written) {
+  if (archive.split && archive.zip64) {
+    SetError(ErrorNotAllowed, "klaricom cannot write a split ZIP64 archive anew");
+    return false;
+  }
   written = archive;
   const Member& was = archive.members.at(change.index);
   Member& now = written.members[change.index];
@@ -224,6 +259,10 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
     m.end = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.end) + shift);
   }
   written.central = to.Position();
+  // Of a split archive's volumes joined, a header stores its disk and the
+  // offset from that disk's start; the disks after the changed member's
+  // start shifted with it.
+  Disks disks(archive.split ? old.VolumeStarts() : std::vector<std::uint64_t>(), was.local, shift);
   // The central directory: each header as it was read, its offset (and for
   // the changed member, everything) put in anew.
   std::string block;
@@ -242,9 +281,10 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
       header2 = header2.substr(0, CentralLength) + m.name +
                 header2.substr(CentralLength + before.name.size());
       Set16(Bytes8(header2, 28), static_cast<std::uint16_t>(m.name.size()));
-      if (!SetOffset(header2, m.name.size(), m, m.local)) return false;
+      if (!SetOffset(header2, m.name.size(), m, disks.Offset(before.local, m.local))) return false;
     } else if (i == change.index) {
       Member local = m;
+      local.local = disks.Offset(before.local, m.local);
       if (local.local >= 0xFFFFFFFF) {
         std::string zip64;
         Append16(zip64, Zip64Extra);
@@ -255,7 +295,8 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
       }
       written.members[i].extra = local.extra;
       header2 = CentralOf(local);
-    } else if (!SetOffset(header2, m.name.size(), m, m.local)) {
+      Set16(Bytes8(header2, 34), static_cast<std::uint16_t>(disks.Of(before.local)));
+    } else if (!SetOffset(header2, m.name.size(), m, disks.Offset(before.local, m.local))) {
       return false;
     }
     if (!to.Put(header2)) return false;
@@ -263,6 +304,20 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
   written.centralSize = to.Position() - written.central;
   std::uint64_t entries = written.members.size();
   std::uint64_t centralOffset = written.central - archive.base;
+  if (archive.split) {
+    // The old end record's disks and counts, the central directory's size
+    // and its offset on its disk put in anew.
+    std::string end;
+    if (!ReadString(old, archive.after - archive.comment.size() - EndLength, EndLength, end))
+      return false;
+    std::size_t centralDisk = Get16(Bytes8(end, 6));
+    Set32(Bytes8(end, 12), static_cast<std::uint32_t>(written.centralSize));
+    Set32(Bytes8(end, 16), static_cast<std::uint32_t>(written.central - disks.Start(centralDisk)));
+    end += written.comment;
+    if (!to.Put(end)) return false;
+    written.after = to.Position();
+    return Copy(old, archive.after, old.Size(), to) && to.Drain();
+  }
   bool needZip64 = archive.zip64 || entries >= 0xFFFF || written.centralSize >= 0xFFFFFFFF ||
                    centralOffset >= 0xFFFFFFFF;
   written.zip64 = needZip64;
