@@ -236,8 +236,11 @@ TEST(Unopened, EveryVolumeOfAMultiVolumeSetIsReported) {
   // read as one archive.
   expected += "D:\\GAMES.ARJ\n" + Field("BIG.COM") + Infected +
               "  Not healed: the member lies across volumes of a set.\n\n";
+  // PART.RAR and PART.R00 are a set by their names, whose first volume
+  // says that none follows it.
   expected +=
-      LineOf("PART.R00", volume + "RAR archive") + LineOf("PART.RAR", volume + "RAR archive") +
+      "Cannot enter directory D:\\PART.RAR: the archive is damaged: its volume 1 says "
+      "that it is the last, and the set has more.\n" +
       LineOf("PART5.RAR", volume + "RAR archive");
   expected += "D:\\SPLIT.Z01\n" + Field("BIG.COM") + Infected +
               "  Not healed: the member lies across volumes of a set.\n\n";

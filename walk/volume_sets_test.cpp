@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/fat_image.h"
+#include "testing/rar_maker.h"
 #include "testing/sample.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
@@ -333,6 +334,137 @@ TEST(VolumeSets, AnArjSetIsReadAcrossItsVolumesHealedWithinOneAndAMissingVolumeI
     EXPECT_TRUE(ReadBytes(tree / (c.quarantine ? "out/GAME.VIR" : "out/GAME.COM")) ==
                 (c.quarantine ? InfectedCopy(original) : original));
     EXPECT_EQ(Exists(tree / "out/GAME.COM"), !c.quarantine);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The name of volume k (from 0) of a RAR set G, as its naming gives it.
+std::string RarVolumeName(bool partNaming, std::size_t k) {
+  std::string name = "G.";
+  if (partNaming) {
+    name += "part";
+    name += std::to_string(k + 1);
+    name += ".rar";
+    return name;
+  }
+  if (k == 0) return "G.rar";
+  name += k <= 10 ? "r0" : "r";
+  name += std::to_string(k - 1);
+  return name;
+}
+
+// RAR volumes, written here from the format's description as no Debian
+// tool writes them: both formats, both namings. The set is walked as one
+// archive under its first volume's name, a member found whether it lies in
+// one volume or across two, and never written; 7z, unar and libarchive (over
+// the volumes one after the other) read the same set. A volume missing or
+// out of place gives one line.
+TEST(VolumeSets, ARarSetIsReadAsOneArchiveInEitherFormatAndNamingAndAFaultIsNamed) {
+  if (std::system("command -v 7z lsar bsdtar >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs 7z, lsar, bsdtar";
+  const std::string original = ProgramBytes(5000, 111);
+  const std::string spanning = InfectedCopy(ProgramBytes(20000, 112));
+  const std::string clean = ProgramBytes(3000, 113);
+  const std::string fill = ProgramBytes(4000, 114);
+  // 12000 bytes of data a volume: FILL.DAT and GAME.COM in the first,
+  // SPAN.COM from the first through the second into the third, CLEAN.COM in
+  // the third.
+  const std::vector<RarMember> members = {{"FILL.DAT", fill},
+                                          {"GAME.COM", InfectedCopy(original)},
+                                          {"SPAN.COM", spanning},
+                                          {"CLEAN.COM", clean}};
+  struct Case {
+    bool five;
+    bool partNaming;
+    const char* change;  // in drive, after the set is made
+    const char* line;    // the set's line, or null where it is walked
+  };
+  const Case cases[] = {
+      {false, false, "true", nullptr},
+      {false, true, "true", nullptr},
+      {true, true, "true", nullptr},
+      {true, false, "true", nullptr},
+      {false, false, "rm G.r00",
+       "Cannot enter directory D:\\G.RAR: the set's volume G.r00 is missing"},
+      {false, false, "rm G.rar",
+       "Cannot enter directory D:\\G.R00: the set's first volume G.rar is missing"},
+      {false, false, "rm G.r01",
+       "Cannot enter directory D:\\G.RAR: the archive is damaged: its last volume says that "
+       "another follows it"},
+      {false, false, "mv G.r00 x && mv G.r01 G.r00 && mv x G.r01",
+       "Cannot enter directory D:\\G.RAR: the archive is damaged: its volume 2 says that it is "
+       "the last, and the set has more"},
+      {true, true, "rm G.part2.rar",
+       "Cannot enter directory D:\\G.PART1.RAR: the set's volume G.part2.rar is missing"},
+      {true, true, "rm G.part1.rar",
+       "Cannot enter directory D:\\G.PART2.RAR: the set's volume G.part1.rar is missing"},
+      {true, true, "rm G.part3.rar",
+       "Cannot enter directory D:\\G.PART1.RAR: the archive is damaged: its last volume says "
+       "that another follows it"},
+      {true, true, "mv G.part2.rar x && mv G.part3.rar G.part2.rar && mv x G.part3.rar",
+       "Cannot enter directory D:\\G.PART1.RAR: the archive is damaged: its volume 2 is volume 3 "
+       "of the set by its header, so a volume is missing or out of order"},
+  };
+  for (const Case& c : cases) {
+    for (bool quarantine : {false, true}) {
+      if (quarantine && c.line != nullptr) continue;
+      SCOPED_TRACE(std::string(c.five ? "RAR 5 " : "RAR 4 ") +
+                   (c.partNaming ? ".partN.rar " : ".rNN ") + c.change +
+                   (quarantine ? " quarantined" : ""));
+      TempTree tree;
+      std::vector<std::string> volumes = RarVolumes(c.five, members, 12000, c.partNaming);
+      ASSERT_EQ(volumes.size(), 3u);
+      std::string all;
+      for (std::size_t k = 0; k < volumes.size(); ++k) {
+        std::string name = RarVolumeName(c.partNaming, k);
+        tree.File("drive/" + name, volumes[k]);
+        all += ' ';
+        all += name;
+      }
+      const std::string drive = tree / "drive";
+      if (c.line == nullptr) {
+        // The fixture as the other readers see it.
+        EXPECT_EQ(Sh("cd " + drive + " && 7z t " + RarVolumeName(c.partNaming, 0) + " >/dev/null"),
+                  0);
+        EXPECT_TRUE(Capture("cd " + drive + " && cat" + all + " | bsdtar -xOf - SPAN.COM") ==
+                    spanning);
+        // unar finds a RAR 5 set's volumes by their part names alone.
+        if (!c.five || c.partNaming) {
+          EXPECT_EQ(
+              Sh("cd " + drive + " && lsar -t " + RarVolumeName(c.partNaming, 0) + " >/dev/null"),
+              0);
+        }
+      }
+      ASSERT_EQ(Sh("cd " + drive + " && " + c.change), 0);
+      std::vector<std::string> words = {"--drive", "D=" + drive};
+      if (quarantine) words.push_back("/Q");
+      words.push_back("D:");
+      RunResult run = RunBinary(words, tree.Path());
+      EXPECT_EQ(run.status, 2) << run.out;
+      if (c.line != nullptr) {
+        EXPECT_EQ(Count(run.out, "Cannot enter directory"), 1u) << run.out;
+        EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(Infected), std::string::npos) << run.out;
+        continue;
+      }
+      std::string first = RarVolumeName(c.partNaming, 0);
+      for (char& ch : first) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(Count(run.out, "D:\\" + first + "\r\n"), 1u) << run.out;
+      EXPECT_EQ(Count(run.out, "D:\\G."), 1u) << run.out;  // no other volume has a line
+      EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok."), std::string::npos) << run.out;
+      for (const char* infected : {"GAME.COM", "SPAN.COM"})
+        EXPECT_NE(run.out.find(Field(infected) + Infected +
+                               (quarantine ? "  Not quarantined: " : "  Not healed: ") +
+                               "klaricom cannot write RAR archives."),
+                  std::string::npos)
+            << infected << "\n"
+            << run.out;
+      for (std::size_t k = 0; k < volumes.size(); ++k)
+        EXPECT_TRUE(ReadBytes(drive + "/" + RarVolumeName(c.partNaming, k)) == volumes[k]) << k;
+    }
   }
 }
 

@@ -35,13 +35,19 @@ std::string Numbered(const std::string& stem, unsigned number, std::size_t width
 }
 
 // Sets whose volumes are named NAME.EXT and NAME.L01, NAME.L02… (L the
-// letter): ARJ's volume named so leads the set, a split ZIP's ends it.
+// letter, the numbers from first on): ARJ's and RAR's volume named so leads
+// the set, a split ZIP's ends it.
 struct Naming {
   const char* extension;  // upper case, with its dot
   char letter;            // upper case
   bool namedFirst;
+  unsigned first;  // the number of the first lettered volume
 };
-constexpr Naming Namings[] = {{".ZIP", 'Z', false}, {".ARJ", 'A', true}};
+constexpr Naming Namings[] = {
+    {".ZIP", 'Z', false, 1}, {".ARJ", 'A', true, 1}, {".RAR", 'R', true, 0}};
+
+// Sets whose volumes are named NAME.partN.EXT, from 1 on (RAR 3 and later).
+constexpr const char* PartNamings[] = {".RAR"};
 
 // Whether text, upper-cased, is upper.
 bool SameFolded(std::string_view text, std::string_view upper) {
@@ -54,28 +60,44 @@ bool SameFolded(std::string_view text, std::string_view upper) {
   return true;
 }
 
-// The number of a volume named NAME.L01… ("01" of "G.z01"), or 0.
-unsigned LetteredNumber(const std::string& name, char letter, std::size_t& dot) {
+// The number of a volume named NAME.L01… ("01" of "G.z01"), or -1.
+int LetteredNumber(const std::string& name, char letter, std::size_t& dot) {
   dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name.size() - dot < 4 || name.size() - dot > 5 ||
       (name[dot + 1] != letter && name[dot + 1] != letter - 'A' + 'a'))
-    return 0;
-  unsigned number = 0;
+    return -1;
+  int number = 0;
   for (std::size_t k = dot + 2; k < name.size(); ++k) {
-    if (name[k] < '0' || name[k] > '9') return 0;
-    number = number * 10 + static_cast<unsigned>(name[k] - '0');
+    if (name[k] < '0' || name[k] > '9') return -1;
+    number = number * 10 + (name[k] - '0');
   }
   return number;
 }
 
+// The number of a volume named NAME.partN.EXT ("2" of "G.part2.rar"), with
+// where ".part" starts, or 0.
+unsigned PartNumber(const std::string& name, std::string_view extension, std::size_t& part) {
+  if (name.size() <= extension.size() + 6 ||
+      !SameFolded(std::string_view(name).substr(name.size() - extension.size()), extension))
+    return 0;
+  std::size_t end = name.size() - extension.size(), digits = end;
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  if (digits == end || end - digits > 4 || digits < 6 ||
+      !SameFolded(std::string_view(name).substr(digits - 5, 5), ".PART"))
+    return 0;
+  part = digits - 5;
+  return static_cast<unsigned>(std::stoul(name.substr(digits, end - digits)));
+}
+
 // What is missing of a set whose volumes, by number, are byNumber: the
-// first number not there.
+// first number from first on not there. after follows a volume's number
+// in its name.
 std::string Missing(const std::string& stem, const std::map<unsigned, std::size_t>& byNumber,
-                    std::size_t width) {
-  unsigned expected = 1;
+                    std::size_t width, unsigned first = 1, const std::string& after = "") {
+  unsigned expected = first;
   for (const auto& [number, index] : byNumber) {
     if (number != expected)
-      return "the set's volume " + Numbered(stem, expected, width) + " is missing";
+      return "the set's volume " + Numbered(stem, expected, width) + after + " is missing";
     ++expected;
   }
   return std::string();
@@ -163,14 +185,14 @@ void Lettered(const std::vector<Entry>& listing, const Naming& naming,
     const Entry& entry = listing[i];
     if (entry.directory) continue;
     std::size_t dot = 0;
-    unsigned number = LetteredNumber(entry.name, naming.letter, dot);
+    int number = LetteredNumber(entry.name, naming.letter, dot);
     if (dot == std::string::npos || dot == 0) continue;
     // Asked of every file of every listing: only a name of the set's
     // kind is copied.
-    if (number == 0 && !SameFolded(std::string_view(entry.name).substr(dot), naming.extension))
+    if (number < 0 && !SameFolded(std::string_view(entry.name).substr(dot), naming.extension))
       continue;
     std::string name = FoldName(entry.name.substr(0, dot));
-    if (number == 0) {
+    if (number < 0) {
       named[name] = i;
       continue;
     }
@@ -179,7 +201,7 @@ void Lettered(const std::vector<Entry>& listing, const Naming& naming,
       found.stem = entry.name.substr(0, dot + 2);
       found.width = entry.name.size() - dot - 2;
     }
-    found.byNumber.emplace(number, i);
+    found.byNumber.emplace(static_cast<unsigned>(number), i);
   }
   for (auto& [name, found] : lettered) {
     VolumeSet set;
@@ -199,7 +221,39 @@ void Lettered(const std::vector<Entry>& listing, const Naming& naming,
       set.missing = std::string("the set's ") + (naming.namedFirst ? "first" : "last") +
                     " volume " + wholeName + " is missing";
     else
-      set.missing = Missing(found.stem, found.byNumber, found.width);
+      set.missing = Missing(found.stem, found.byNumber, found.width, naming.first);
+    sets.push_back(std::move(set));
+  }
+}
+
+// The sets of listing named NAME.partN.EXT, added to sets.
+void Parts(const std::vector<Entry>& listing, const char* extension, std::vector<VolumeSet>& sets) {
+  struct Found {
+    std::string stem;   // of the volumes' names: "G.part"
+    std::string after;  // their extension: ".rar"
+    std::size_t width = 1;
+    std::map<unsigned, std::size_t> byNumber;
+  };
+  std::map<std::string, Found> byName;  // by folded NAME
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const Entry& entry = listing[i];
+    std::size_t part = 0;
+    unsigned number = entry.directory ? 0 : PartNumber(entry.name, extension, part);
+    if (number == 0) continue;
+    Found& found = byName[FoldName(entry.name.substr(0, part))];
+    if (found.byNumber.empty()) {
+      found.stem = entry.name.substr(0, part + 5);
+      found.after = entry.name.substr(entry.name.size() - std::string_view(extension).size());
+      found.width = entry.name.size() - found.after.size() - found.stem.size();
+    }
+    found.byNumber.emplace(number, i);
+  }
+  for (auto& [name, found] : byName) {
+    VolumeSet set;
+    set.volumesMarked = true;
+    for (const auto& [number, index] : found.byNumber) set.volumes.push_back(index);
+    set.archiveName = listing[set.volumes.front()].name;
+    set.missing = Missing(found.stem, found.byNumber, found.width, 1, found.after);
     sets.push_back(std::move(set));
   }
 }
@@ -239,6 +293,7 @@ std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
     sets.push_back(std::move(set));
   }
   for (const Naming& naming : Namings) Lettered(listing, naming, sets);
+  for (const char* extension : PartNamings) Parts(listing, extension, sets);
   return sets;
 }
 

@@ -12,8 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/archives/libarchive/recognise.h"
 #include "platform/archives/libarchive/cpio_headers.h"
+#include "platform/archives/libarchive/rar_volumes.h"
+#include "platform/archives/libarchive/recognise.h"
 #include "platform/archives/libarchive/seven_zip_coders.h"
 #include "platform/archives/member_tree.h"
 #include "platform/base/dos_time.h"
@@ -562,7 +563,9 @@ void XzTarSupport(struct archive* a) {
 
 constexpr Kind SevenZip{"klaricom cannot write 7z archives", SevenZipSupport, false,
                         SevenZipCodersWithinBound};
-constexpr Kind Rar{"klaricom cannot write RAR archives", RarSupport};
+// A RAR set's volumes are read as one stream, as libarchive reads those of
+// several files one after the other, once its headers show them in order.
+constexpr Kind Rar{"klaricom cannot write RAR archives", RarSupport, false, RarVolumesInOrder};
 constexpr Kind Cab{"klaricom cannot write CAB archives", CabSupport};
 constexpr Kind SevenZipSfx{"klaricom cannot write 7z archives", SevenZipSupport, false,
                            SevenZipCodersWithinBound, marks::SevenZip, '7'};
@@ -595,8 +598,11 @@ std::unique_ptr<Archive> Make() {
 bool SevenZipMark(Bytes& bytes, const std::string&) {
   return marks::SevenZip(bytes) == marks::Mark::Whole;
 }
+// A volume is read as an archive only as the first of its set joined.
 bool RarMark(Bytes& bytes, const std::string&) {
-  return marks::Rar(bytes) == marks::Mark::Whole;
+  marks::Mark mark = marks::Rar(bytes);
+  return mark == marks::Mark::Whole ||
+         (mark == marks::Mark::Volume && !bytes.VolumeStarts().empty());
 }
 bool CabMark(Bytes& bytes, const std::string&) {
   return marks::Cab(bytes) == marks::Mark::Whole;
