@@ -3,13 +3,20 @@
 // installers and collectors rename them is walked, and its infected member
 // found; --by-name gives back the walk that knew them by name alone.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/base/seam.h"
 #include "testing/fat_image.h"
+#include "testing/in_process.h"
 #include "testing/sample.h"
 #include "testing/transcript.h"
 #include "testing/tree.h"
@@ -122,6 +129,67 @@ TEST(ByContents, RenamedContainersAreWalkedAndByNameLeavesThemFiles) {
       << byName.out;
   EXPECT_EQ(byName.status, 1);
   unchanged();
+}
+
+// Deep in a tree whose directories the workers list ahead of the walk, each
+// with files enough to be looked into on several threads, a renamed archive
+// is found by what it holds; a link named as an archive, to one outside the
+// drive, is not followed.
+TEST(ByContents, ARenamedArchiveIsFoundDeepInATreeListedAheadAndALinkIsNotFollowed) {
+  TempTree tree;
+  std::string zipped = MakeZip({{"GAME.COM", InfectedCopy(ProgramBytes(4000, 37))}});
+  tree.File("outside/LINKED.ZIP", zipped);
+  std::string deep = "drive";
+  for (const char* level : {"A", "B", "C", "D"}) {
+    deep += std::string("/") + level;
+    for (int k = 0; k < 70; ++k)
+      tree.File(deep + "/FILE" + std::to_string(k) + ".DAT", ProgramBytes(100 + 40 * k, k));
+  }
+  tree.File(deep + "/GAME.DAT", zipped);
+  ASSERT_EQ(::symlink((tree / "outside/LINKED.ZIP").c_str(), (tree / (deep + "/LINK.ZIP")).c_str()),
+            0);
+  RunResult run = RunBinary(
+      {"--report-only", "--jobs", "4", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_NE(run.out.find(FoundIn("D:\\A\\B\\C\\D\\GAME.DAT")), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("LINK"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(Crlf("1 files found.\n1 were infected")), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+}
+
+// What is put in a listed file's place just as it is opened to be looked
+// into is never reached through: a link is not followed (the file it names
+// is never opened), and a FIFO is not waited on.
+TEST(ByContents, AFileSwappedForALinkOrAFifoAsItIsLookedIntoIsNotReachedThrough) {
+  TempTree tree;
+  std::string zipped = MakeZip({{"GAME.COM", InfectedCopy(ProgramBytes(4000, 38))}});
+  tree.File("outside/TARGET.ZIP", zipped);
+  tree.File("drive/FIFO.DAT", zipped);
+  tree.File("drive/SWAP.DAT", zipped);
+  int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, (tree / "outside/TARGET.ZIP").c_str(), IN_OPEN), 0);
+  bool swapped = false;
+  // Listed as regular files, both are swapped at the first open of the run,
+  // the first look into them.
+  SetFaultHook([&](const char* call) {
+    if (std::strcmp(call, "openat") != 0 || swapped) return 0;
+    swapped =
+        ::unlink((tree / "drive/FIFO.DAT").c_str()) == 0 &&
+        ::mkfifo((tree / "drive/FIFO.DAT").c_str(), 0644) == 0 &&
+        ::unlink((tree / "drive/SWAP.DAT").c_str()) == 0 &&
+        ::symlink((tree / "outside/TARGET.ZIP").c_str(), (tree / "drive/SWAP.DAT").c_str()) == 0;
+    return 0;
+  });
+  RunResult run = RunInProcess(
+      {"--report-only", "--jobs", "1", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  SetFaultHook(nullptr);
+  EXPECT_TRUE(swapped);
+  char events[4096];
+  ssize_t got = ::read(watcher, events, sizeof events);
+  EXPECT_TRUE(got < 0 && errno == EAGAIN) << "the link's target was opened";
+  ::close(watcher);
+  EXPECT_EQ(run.out, Crlf(Banner + "D:\\\n0 files found.\n")) << run.out;
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 // An image that only its contents show is read but never written: it may

@@ -17,13 +17,14 @@
 #include "platform/containers/cd_in_chd.h"
 #include "platform/containers/container_formats.h"
 #include "platform/containers/contents.h"
-#include "platform/containers/volume_sets.h"
 #include "platform/containers/in_parallel.h"
+#include "platform/containers/volume_sets.h"
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
 #include "platform/disks/overlays.h"
 #include "platform/disks/raw.h"
 #include "platform/fat/fat_drive.h"
+#include "platform/host/host_drive.h"
 #include "platform/iso/iso_drive.h"
 
 namespace host {
@@ -568,7 +569,8 @@ class ContainerDirectory : public Directory {
       bool looked = named || budget_;
       if (looked && !inner_->Look(entry, t.now)) return;
       if (!named && budget_ && (t.now.size < 22 || t.now.size > LookedAtInArchives)) return;
-      std::unique_ptr<File> file = inner_->Open(looked ? t.now : entry, looked, OpenRead);
+      std::unique_ptr<File> file =
+          looked ? inner_->Open(t.now, true, OpenRead) : OpenToPeek(*inner_, entry);
       if (!file) {
         t.failed = named;
         t.opened = false;

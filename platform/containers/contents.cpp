@@ -85,8 +85,13 @@ bool MayHoldArchive(const HeadAndTail& file) {
     if (at(0, mark)) return true;
   // A ZIP's end record near the end, behind whatever leads it.
   const std::vector<std::uint8_t>& t = file.TailBytes().empty() ? h : file.TailBytes();
-  for (std::size_t i = 0; i + 4 <= t.size(); ++i)
-    if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) return true;
+  const std::uint8_t* end = t.data() + t.size();
+  for (const std::uint8_t* p = t.data(); end - p >= 4; ++p) {
+    p = static_cast<const std::uint8_t*>(
+        std::memchr(p, 'P', static_cast<std::size_t>(end - p - 3)));
+    if (p == nullptr) break;
+    if (p[1] == 'K' && p[2] == 5 && p[3] == 6) return true;
+  }
   return false;
 }
 

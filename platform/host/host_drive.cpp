@@ -572,6 +572,26 @@ class HostDirectory : public Directory {
     return std::make_unique<HostFile>(std::move(fd), mode == OpenReadWrite, found);
   }
 
+  // A file that its listing shows as a regular one, opened to look at its
+  // first and last bytes with one call: relative to this directory, never
+  // through a link, without blocking and without becoming a terminal, and
+  // closed again unless that very descriptor is of a regular file.
+  std::unique_ptr<File> OpenToPeek(const Entry& listed) {
+    if (Injected("openat")) return nullptr;
+    Fd fd(::openat(fd_.Get(), listed.name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat found {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &found) != 0) {
+      SetSystemError(errno);
+      return nullptr;
+    }
+    if (!S_ISREG(found.st_mode)) {
+      SetError(ErrorNotAllowed, "it is not a regular file");
+      return nullptr;
+    }
+    return std::make_unique<HostFile>(std::move(fd), false, found);
+  }
+
   bool Rename(const Entry& entry, bool listed, const std::string& newName) override {
     std::string newHost = HostSpelling(entry.name, newName);
     if (!ValidNewName(newHost)) {
@@ -756,6 +776,11 @@ bool SameHostLook(const Entry& a, const Entry& b) {
   return x.st_dev == y.st_dev && x.st_ino == y.st_ino && x.st_mode == y.st_mode &&
          x.st_size == y.st_size && Same(x.st_mtim, y.st_mtim) && Same(x.st_ctim, y.st_ctim) &&
          a.attribute == b.attribute && a.size == b.size && a.time == b.time && a.date == b.date;
+}
+
+std::unique_ptr<File> OpenToPeek(Directory& dir, const Entry& listed) {
+  auto* host = dynamic_cast<HostDirectory*>(&dir);
+  return host != nullptr ? host->OpenToPeek(listed) : dir.Open(listed, false, OpenRead);
 }
 
 std::unique_ptr<Drive> OpenHostDrive(const char* path) {

@@ -21,4 +21,11 @@ std::unique_ptr<Drive> OpenHostDrive(const char* path);
 // change. False where either is not a host entry's look.
 bool SameHostLook(const Entry& a, const Entry& b);
 
+// listed, a file of dir as its listing shows it, opened only to read what
+// it holds: in a host directory with the one call that opens it, relative to
+// the directory and never through a link, and kept only where fstat of that
+// descriptor finds a regular file; in any other directory as Open opens it
+// for reading. Null, with the error set, if it cannot be.
+std::unique_ptr<File> OpenToPeek(Directory& dir, const Entry& listed);
+
 }  // namespace host

@@ -401,6 +401,8 @@ void ListAhead(std::unique_lock<std::mutex>& lock, const Job& job) {
   }
   if (reading) reading.unlock();
   lock.lock();
+  // The walk may be waiting for this listing (AheadDirectory).
+  Done.notify_all();
   if (node.dropped) return;
   if (listed) {
     Fill(node, std::move(dir), std::move(listing), std::move(order), std::move(subdirectories),
@@ -745,6 +747,13 @@ std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirector
                                           const Entry& looked) {
   if (!ahead) return nullptr;
   auto lock = Acquire();
+  // A host subdirectory that a worker is listing now is waited for: listed
+  // again here, each of its files would be looked into a second time. (In
+  // an archive a worker may be held behind another's unpacking.) Only the
+  // walk drops a node, so none is dropped while it waits.
+  if (!ahead->inContainer)
+    Done.wait(lock,
+              [&] { return ahead->state != PreparedDirectory::State::Entering || ahead->dropped; });
   return Prepared(ahead) && ahead->looks && ahead->dir->IsLooked(looked) ? ahead->dir : nullptr;
 }
 
