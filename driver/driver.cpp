@@ -469,7 +469,11 @@ void Epilog(std::uint32_t fileTotal) {
   }
 }
 
-int RunKlaricom(int wordCount, char** words) {
+namespace {
+
+// The run itself, from the host options to the summary; the drives it
+// started are stopped by its caller, whichever way it ends.
+int RunOnDrives(int wordCount, char** words) {
   GuardStandardStreams();
   SetProgress(0);
   Heal = 1;
@@ -482,10 +486,7 @@ int RunKlaricom(int wordCount, char** words) {
   int first = 1;
   HostChoices choices;
   int status = ReadHostOptions(wordCount, words, first, choices);
-  if (status >= 0) {
-    StopDrives();
-    return status;
-  }
+  if (status >= 0) return status;
 
   // A host option typed among the DOS words would be a drive word, and the
   // run would do what it was meant to change before saying so.
@@ -494,20 +495,17 @@ int RunKlaricom(int wordCount, char** words) {
     PrintError(std::string("klaricom: '") + words[i] +
                "' is no DOS word: host options go first, before every drive word and switch "
                "(see klaricom --help)");
-    StopDrives();
     return 2;
   }
   if (first >= wordCount) {
     Title();
     Help();
-    StopDrives();
     return FlushOutput() == 0 ? 0 : 2;
   }
   // Everything that can go wrong with the host options goes wrong before
   // anything is printed.
   if (StartDrives() != 0) {
     PrintError(std::string("klaricom: the working directory cannot be drive C: ") + DosErrorText());
-    StopDrives();
     return 2;
   }
   // The drives the words walk: each drive word's, and the default one for /C.
@@ -522,14 +520,12 @@ int RunKlaricom(int wordCount, char** words) {
   if (!choices.filesFrom.empty() &&
       SetFileList(choices.filesFrom.c_str(), choices.null, walked, unlisted) != 0) {
     PrintError("klaricom: --files-from " + choices.filesFrom + ": " + DosErrorText());
-    StopDrives();
     return 2;
   }
   StartShares(walked);
   if (!choices.backup.empty() && !ReportOnly) {
     if (SetBackupDirectory(choices.backup.c_str(), walked) != 0) {
       PrintError("klaricom: --backup " + choices.backup + ": " + DosErrorText());
-      StopDrives();
       return 2;
     }
     Backups = true;
@@ -538,14 +534,12 @@ int RunKlaricom(int wordCount, char** words) {
   if (!choices.log.empty() &&
       StartLog(choices.log.c_str(), walked, choices.logOption == "--log-append") != 0) {
     PrintError("klaricom: " + choices.logOption + " " + choices.log + ": " + DosErrorText());
-    StopDrives();
     return 2;
   }
   if (!choices.state.empty() &&
       OpenState(choices.state.c_str(), RunSignature(choices, first, wordCount, words),
                 ExaminationScope(choices), walked) != 0) {
     PrintError("klaricom: --state " + choices.state + ": " + DosErrorText());
-    StopDrives();
     return 2;
   }
   HintHostPaths(first, wordCount, words);
@@ -606,6 +600,13 @@ int RunKlaricom(int wordCount, char** words) {
   int ending = (!written || StopRequested() || TotalProblems != 0) ? 2 : TotalViruses != 0 ? 1 : 0;
   LogTotals(fileTotal, ending);
   if (!LogWorked()) ending = 2;
-  StopDrives();
   return ending;
+}
+
+}  // namespace
+
+int RunKlaricom(int wordCount, char** words) {
+  int status = RunOnDrives(wordCount, words);
+  StopDrives();
+  return status;
 }
