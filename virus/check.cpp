@@ -9,12 +9,12 @@ namespace {
 
 void ReportClean() {
   PrintText("is ok.\n");
-  Outcome.verdict = "ok";
+  Outcome.verdict = Verdict::Ok;
 }
 
 void ReportInfected() {
   ++TotalViruses;
-  Outcome.verdict = "infected";
+  Outcome.verdict = Verdict::Infected;
   PrintText("<--- A `1701 VIRUS'.");
 }
 
@@ -31,7 +31,7 @@ bool ReportRemembered(const std::string& verdict, const std::string& action,
   bool left = verdict == "infected" && action == "left" && detail == "report only" && ReportOnly;
   if (!healed && !left) return false;
   ReportInfected();
-  Outcome.action = healed ? "healed" : "left";
+  Outcome.action = healed ? Action::Healed : Action::Left;
   Outcome.detail = detail;
   if (healed) {
     PrintText("  Healing bytes: %s restored\n", detail.c_str());
@@ -46,7 +46,7 @@ void CheckComForVirus(const FindRecord& record) {
   Outcome = FileOutcome();
   if (record.Size <= VirusLength) {
     PrintText("is too small to be a `1701 virus'.\n");
-    Outcome.verdict = "too small";
+    Outcome.verdict = Verdict::TooSmall;
     return;
   }
   const char* name = record.Name.c_str();
@@ -55,20 +55,20 @@ void CheckComForVirus(const FindRecord& record) {
     ++TotalProblems;
     if (DosError() == ErrorChanged) {
       PrintText("has changed since it was listed, so it was not checked.\n");
-      Outcome.verdict = "changed";
+      Outcome.verdict = Verdict::Changed;
     } else if (DosError() == ErrorFileNotFound) {
       PrintText("has gone since it was listed, so it was not checked.\n");
-      Outcome.verdict = "gone";
+      Outcome.verdict = Verdict::Gone;
     } else if (DosError() == ErrorCannotRead) {
       // An archive member packed in a way not read here, or encrypted.
       PrintText("%s, so it was not checked.\n", DosErrorText());
-      Outcome.verdict = "unreadable";
+      Outcome.verdict = Verdict::Unreadable;
     } else if (DosError() == ErrorDamaged) {
       PrintText("could not be checked: %s.\n", DosErrorText());
-      Outcome.verdict = "damaged";
+      Outcome.verdict = Verdict::Damaged;
     } else {
       PrintText("Problem opening this file... DOS problem?\n");
-      Outcome.verdict = "unreadable";
+      Outcome.verdict = Verdict::Unreadable;
     }
     Outcome.detail = DosErrorText();
     return;
@@ -87,7 +87,7 @@ void CheckComForVirus(const FindRecord& record) {
   if (!read) {
     ++TotalProblems;
     PrintText("could not be read, so it was not checked.\n");
-    Outcome.verdict = "unreadable";
+    Outcome.verdict = Verdict::Unreadable;
     Outcome.detail = why;
     return;
   }
@@ -101,7 +101,7 @@ void CheckComForVirus(const FindRecord& record) {
   // once the run has been asked to end.
   if (FlushOutput() != 0) {
     ++TotalProblems;
-    Outcome.action = "left";
+    Outcome.action = Action::Left;
     Outcome.detail = "standard output failed";
     return;
   }
@@ -113,14 +113,14 @@ void CheckComForVirus(const FindRecord& record) {
                          : "";
   if (left == nullptr) {
     PrintText("  Left as it is (report only).\n");
-    Outcome.action = "left";
+    Outcome.action = Action::Left;
     Outcome.detail = "report only";
     return;
   }
   if (*left != 0) {
     ++TotalProblems;
     PrintText("  Left as it is: %s.\n", left);
-    Outcome.action = "left";
+    Outcome.action = Action::Left;
     Outcome.detail = left;
     return;
   }

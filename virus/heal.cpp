@@ -46,7 +46,7 @@ void ReportNotHealed(const char* what, bool systemReason = true) {
   std::string why = what;
   if (systemReason) why = why + " (" + DosErrorText() + ")";
   PrintText("  Not healed: %s.\n", why.c_str());
-  Outcome.action = "failed";
+  Outcome.action = Action::Failed;
   Outcome.detail = why;
 }
 
@@ -157,7 +157,7 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
               "", format);
   ++TotalHealed;
   static const char* digits = "0123456789abcdef";
-  Outcome.action = "healed";
+  Outcome.action = Action::Healed;
   Outcome.detail.clear();
   for (int i = 11; i < 14; ++i) {
     if (i > 11) Outcome.detail += ' ';

@@ -9,7 +9,7 @@ namespace {
 void ReportNotQuarantined(const std::string& why) {
   ++TotalProblems;
   PrintText("  Not quarantined: %s.\n", why.c_str());
-  Outcome.action = "failed";
+  Outcome.action = Action::Failed;
   Outcome.detail = why;
 }
 
@@ -43,6 +43,6 @@ void QuarantineVirus(const char* name) {
   }
   PrintText("  Quarantined as %s\n", newName.c_str());
   ++TotalQuarantined;
-  Outcome.action = "quarantined";
+  Outcome.action = Action::Quarantined;
   Outcome.detail = newName;
 }

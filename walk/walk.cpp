@@ -1,7 +1,6 @@
 // The walk: depth first, each directory's COM files before its subdirectories.
 #include "walk/walk.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,9 +66,8 @@ std::vector<HeldRemedy> HeldRemedies;
 
 // Called only where ChangesHeld().
 void NoteHeld(const std::string& path) {
-  if (Outcome.action == nullptr) return;
-  bool healed = std::strcmp(Outcome.action, "healed") == 0;
-  if (!healed && std::strcmp(Outcome.action, "quarantined") != 0) return;
+  bool healed = Outcome.action == Action::Healed;
+  if (!healed && Outcome.action != Action::Quarantined) return;
   HeldRemedies.push_back(HeldRemedy{path, healed});
 }
 
@@ -120,7 +118,8 @@ void ExamineOrRemember(const FindRecord& record) {
   // waits for a reader has recorded every remedy it made.
   DeferOutput(true);
   CheckComForVirus(record);
-  if (RememberOutcome(record.Name, Outcome.verdict, Outcome.action, Outcome.detail) != 0 &&
+  if (RememberOutcome(record.Name, VerdictWord(Outcome.verdict), ActionWord(Outcome.action),
+                      Outcome.detail) != 0 &&
       !StateFailed) {
     StateFailed = true;
     ++TotalProblems;
@@ -224,9 +223,7 @@ std::uint32_t FindComFiles() {
     FlushPathLine();
     PrintText("%20s  ", record.Name.c_str());
     ExamineOrRemember(record);
-    if (InfectedOnly && Outcome.verdict != nullptr &&
-        (std::strcmp(Outcome.verdict, "ok") == 0 ||
-         std::strcmp(Outcome.verdict, "too small") == 0)) {
+    if (InfectedOnly && (Outcome.verdict == Verdict::Ok || Outcome.verdict == Verdict::TooSmall)) {
       DropHeldOutput();
       PendingPath = pendingPath;
     } else {
@@ -234,7 +231,7 @@ std::uint32_t FindComFiles() {
       shown = true;
     }
     LogFile(record);
-    if (Outcome.action != nullptr && ChangesHeld()) {
+    if (Outcome.action != Action::None && ChangesHeld()) {
       std::string path;
       if (GetCurrentDirectory(path)) NoteHeld(PathOf(path, record.Name));
     }

@@ -133,13 +133,12 @@ void LogFile(const FindRecord& record) {
   }
   if (const char* kind = CurrentDirectoryKind()) entry["container"] = kind;
   entry["size"] = Outcome.size >= 0 ? Outcome.size : static_cast<std::int64_t>(record.Size);
-  entry["verdict"] = Outcome.verdict != nullptr ? Outcome.verdict : "unreadable";
-  if (Outcome.action != nullptr) {
-    entry["action"] = Outcome.action;
-    std::string action = Outcome.action;
-    const char* key = action == "healed"        ? "restored"
-                      : action == "quarantined" ? "new_name"
-                                                : "reason";
+  entry["verdict"] = Outcome.verdict != Verdict::None ? VerdictWord(Outcome.verdict) : "unreadable";
+  if (Outcome.action != Action::None) {
+    entry["action"] = ActionWord(Outcome.action);
+    const char* key = Outcome.action == Action::Healed        ? "restored"
+                      : Outcome.action == Action::Quarantined ? "new_name"
+                                                              : "reason";
     if (!Outcome.detail.empty()) PutText(entry, key, Outcome.detail);
   } else if (!Outcome.detail.empty()) {
     // Why a file was not examined.

@@ -14,3 +14,41 @@ bool Filtering = false;
 std::uint32_t TotalExcluded = 0;
 std::uint32_t TotalExcludedDirectories = 0;
 FileOutcome Outcome;
+
+const char* VerdictWord(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::None:
+      return nullptr;
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::TooSmall:
+      return "too small";
+    case Verdict::Infected:
+      return "infected";
+    case Verdict::Unreadable:
+      return "unreadable";
+    case Verdict::Changed:
+      return "changed";
+    case Verdict::Gone:
+      return "gone";
+    case Verdict::Damaged:
+      return "damaged";
+  }
+  return nullptr;
+}
+
+const char* ActionWord(Action action) {
+  switch (action) {
+    case Action::None:
+      return nullptr;
+    case Action::Healed:
+      return "healed";
+    case Action::Quarantined:
+      return "quarantined";
+    case Action::Left:
+      return "left";
+    case Action::Failed:
+      return "failed";
+  }
+  return nullptr;
+}

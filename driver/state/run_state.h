@@ -30,14 +30,22 @@ extern bool Filtering;
 extern std::uint32_t TotalExcluded;
 extern std::uint32_t TotalExcludedDirectories;
 
+// What the check found of a COM file, and what was done with an infected
+// one; None until it is known.
+enum class Verdict { None, Ok, TooSmall, Infected, Unreadable, Changed, Gone, Damaged };
+enum class Action { None, Healed, Quarantined, Left, Failed };
+
+// Their words in the log and the state file ("too small", "quarantined");
+// null for None.
+const char* VerdictWord(Verdict verdict);
+const char* ActionWord(Action action);
+
 // What the run learnt of the COM file whose line is being printed, for the
-// log: the verdict ("ok", "too small", "infected", "unreadable", "changed",
-// "gone", "damaged") and, for an infected file, what was done ("healed",
-// "quarantined", "left", "failed") with its detail (the restored bytes, the
-// new name, or why), and where its backup went.
+// log: the verdict and, for an infected file, what was done with its detail
+// (the restored bytes, the new name, or why), and where its backup went.
 struct FileOutcome {
-  const char* verdict = nullptr;
-  const char* action = nullptr;
+  Verdict verdict = Verdict::None;
+  Action action = Action::None;
   std::string detail;
   std::string backup;
   std::int64_t size = -1;  // the file's own length, where it was read
