@@ -1,4 +1,6 @@
 // Which kind of drive a --drive path is. A new kind adds its line here.
+#include "platform/containers/kinds.h"
+
 #include <sys/stat.h>
 
 #include "platform/base/errors.h"

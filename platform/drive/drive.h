@@ -244,8 +244,4 @@ bool FindNamed(const std::vector<Entry>& entries, const std::string& name, Entry
 // file ends first, -1 (with the error set) if a read fails.
 int ReadExactly(File& file, std::uint64_t position, void* into, std::size_t count);
 
-// Chooses the kind for a --drive path and opens it; with reportOnly, for
-// reading alone.
-std::unique_ptr<Drive> OpenDrive(char letter, const char* path, bool reportOnly);
-
 }  // namespace host

@@ -13,6 +13,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/fd.h"
+#include "platform/containers/kinds.h"
 #include "platform/fat/fat_drive.h"
 #include "testing/fat_image.h"
 #include "testing/tree.h"

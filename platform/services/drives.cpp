@@ -23,6 +23,7 @@
 #include "platform/base/names.h"
 #include "platform/base/progress.h"
 #include "platform/base/run_mode.h"
+#include "platform/containers/kinds.h"
 #include "platform/host/backup.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/services.h"
