@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/setup/setup.h"
 #include "virus/virus.h"
 #include "walk/filter.h"
 #include "walk/walk.h"

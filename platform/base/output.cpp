@@ -17,6 +17,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
 #include "platform/base/progress.h"
+#include "platform/setup/setup.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/names.h"
 #include "platform/base/progress.h"
+#include "platform/setup/setup.h"
 
 namespace {
 

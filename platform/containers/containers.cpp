@@ -26,6 +26,7 @@
 #include "platform/fat/fat_drive.h"
 #include "platform/host/host_drive.h"
 #include "platform/iso/iso_drive.h"
+#include "platform/setup/setup.h"
 
 namespace host {
 

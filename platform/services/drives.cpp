@@ -27,6 +27,7 @@
 #include "platform/host/backup.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/services.h"
+#include "platform/setup/setup.h"
 
 using namespace host;
 

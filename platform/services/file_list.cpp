@@ -22,6 +22,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/fd.h"
 #include "platform/services/services.h"
+#include "platform/setup/setup.h"
 
 using namespace host;
 

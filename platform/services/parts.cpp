@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/services/services.h"
+#include "platform/setup/setup.h"
 
 using namespace host;
 

@@ -7,6 +7,7 @@
 #include "platform/base/errors.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/remembered.h"
+#include "platform/setup/setup.h"
 #include "platform/services/services.h"
 #include "platform/state/state_store.h"
 
