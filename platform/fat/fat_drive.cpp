@@ -217,11 +217,20 @@ class FatDirectory : public Directory {
       : volume_(volume), cluster_(cluster), owner_(std::move(owner)) {}
 
   bool List(Listing& entries) override {
+    // The last read is kept for the next search of this visit of the
+    // directory (the walk searches each one twice, and the same listing is
+    // looked into only once) until this run writes the volume.
+    if (listing_ && listedWrites_ == volume_.writes) {
+      entries = listing_;
+      return true;
+    }
     std::vector<FatEntry> stored;
     if (!ReadDirectory(volume_, cluster_, stored)) return false;
     auto listed = std::make_shared<std::vector<Entry>>();
     listed->reserve(stored.size());
     for (FatEntry& fat : stored) listed->push_back(EntryOf(std::move(fat), volume_.writes));
+    listedWrites_ = volume_.writes;
+    listing_ = listed;
     entries = std::move(listed);
     return true;
   }
@@ -360,6 +369,8 @@ class FatDirectory : public Directory {
   FatVolume& volume_;
   std::uint32_t cluster_;
   std::shared_ptr<FatVolume> owner_;
+  Listing listing_;
+  std::uint64_t listedWrites_ = 0;
 };
 
 class FatDrive : public Drive {
