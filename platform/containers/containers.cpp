@@ -14,7 +14,7 @@
 #include "platform/base/names.h"
 #include "platform/base/run_mode.h"
 #include "platform/containers/archive_formats.h"
-#include "platform/containers/cd_in_chd.h"
+#include "platform/containers/cd_images.h"
 #include "platform/containers/container_formats.h"
 #include "platform/containers/contents.h"
 #include "platform/containers/in_parallel.h"
@@ -205,13 +205,12 @@ class ContainerDirectory : public Directory {
       if (!opened) opened = inner_->Open(file, fromListing, OpenRead);
       if (!opened) return nullptr;
       if (!named) opened = std::make_unique<ReadOnlyFile>(std::move(opened));
-      opened = CdOfChd(std::move(opened));
-      if (!opened) return nullptr;
-      if (HoldsCdImage(*opened))
-        return Alone(WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_), true);
+      bool alone = true;
+      if (std::unique_ptr<Directory> cd; EnterCd(opened, inner_, cd, &alone))
+        return cd ? Alone(WithContainers(std::move(cd), depth_ + 1, budget_), alone) : nullptr;
       // A raw disk has no parent: what it shows is its own bytes alone.
       std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(*opened);
-      bool alone = image && disks::LayoutOf(*image).Open == disks::RawLayout().Open;
+      alone = image && disks::LayoutOf(*image).Open == disks::RawLayout().Open;
       image.reset();
       // Where images made over this one are seen on the drive, a heal in it
       // changes nothing they show but the file healed.
@@ -270,10 +269,8 @@ class ContainerDirectory : public Directory {
     std::unique_ptr<File> opened = inner_->Open(file, file.identity != nullptr, OpenRead);
     if (!opened) return nullptr;
     if (image) {
-      opened = CdOfChd(std::move(opened));
-      if (!opened) return nullptr;
-      if (HoldsCdImage(*opened))
-        return WithContainers(EnterCdImage(std::move(opened)), depth_ + 1, budget_);
+      if (std::unique_ptr<Directory> cd; EnterCd(opened, inner_, cd))
+        return cd ? WithContainers(std::move(cd), depth_ + 1, budget_) : nullptr;
       std::unique_ptr<Directory> disk = EnterDiskImage(std::move(opened), false,
                                                        "the run only reports", true,
                                                        disks::BesideIn(inner_));
@@ -488,9 +485,15 @@ class ContainerDirectory : public Directory {
   // with no file that could be one is taken as it is.
   // Notes the files beside it that the image in file names as parts of its
   // disk, by their folded names, and whether it is a part itself (an image
-  // of a layout of its own, not a raw disk, as a flat extent is).
+  // of a layout of its own, not a raw disk, as a flat extent is). The
+  // files a cue sheet names are read through it alone: sheet notes them.
   static void NoteParts(File& file, const std::string& name,
-                        std::map<std::string, std::string>& parts, std::set<std::string>& layered) {
+                        std::map<std::string, std::string>& parts, std::set<std::string>& layered,
+                        std::set<std::string>& sheet) {
+    for (const std::string& part : CueSheetFiles(file)) {
+      parts.emplace(FoldName(part), name);
+      sheet.insert(FoldName(part));
+    }
     std::shared_ptr<disks::ImageFile> image = disks::DriveImageFile(file);
     if (!image) return;
     const disks::Layout& layout = disks::LayoutOf(*image);
@@ -537,6 +540,7 @@ class ContainerDirectory : public Directory {
     bool whole = true;
     std::map<std::string, std::string> parts;  // folded: a part file and the image that names it
     std::set<std::string> layered;             // the images that are no raw disk
+    std::set<std::string> sheetParts;          // folded: the files read through a cue sheet
     // What each file that may be a container holds; in a host directory,
     // where a file is opened on its own, the files of a large one are told
     // on a few threads.
@@ -550,7 +554,7 @@ class ContainerDirectory : public Directory {
       Failure unreadable;   // why, where it could not be opened at all
       bool opened = true;
       std::map<std::string, std::string> parts;
-      std::set<std::string> layered;
+      std::set<std::string> layered, sheetParts;
     };
     std::vector<Told> told;
     for (std::size_t i = 0; i < shown->size(); ++i) {
@@ -590,7 +594,7 @@ class ContainerDirectory : public Directory {
         HeadAndTail sniffed(watched);
         t.kind = KindByContents(sniffed, t.now.name, t.what, t.format);
       }
-      if (t.kind == ContainerKind::Image) NoteParts(*file, entry.name, t.parts, t.layered);
+      if (t.kind == ContainerKind::Image) NoteParts(*file, entry.name, t.parts, t.layered, t.sheetParts);
       t.failed = watched.Failed();
       file->Close();
       if (!looked && t.kind != ContainerKind::Nothing && !inner_->Look(entry, t.now))
@@ -610,6 +614,7 @@ class ContainerDirectory : public Directory {
       whole = whole && !t.failed;
       parts.insert(t.parts.begin(), t.parts.end());
       layered.insert(t.layered.begin(), t.layered.end());
+      sheetParts.insert(t.sheetParts.begin(), t.sheetParts.end());
       Entry& entry = (*shown)[t.index];
       // A file named as a container that may not be read is shown as one
       // whose entering says why, as a COM file gets its line, rather than
@@ -636,12 +641,14 @@ class ContainerDirectory : public Directory {
       whole = ShowSet(*raw, set, *shown, found, formats, unopened, shownSets) && whole;
     // A part of an image named by another image beside it is read through
     // that one, and is no image of its own; a raw disk (a flat extent) is
-    // one still, and is walked as such too.
+    // one still, and is walked as such too, but for a file a cue sheet
+    // names, whose tracks the sheet shows.
     for (std::size_t i = 0; i < shown->size() && !parts.empty(); ++i) {
       Entry& entry = (*shown)[i];
       auto part = parts.find(FoldName(entry.name));
       if (!entry.directory || part == parts.end() || part->second == entry.name ||
-          found.count(entry.name) == 0 || layered.count(entry.name) == 0)
+          found.count(entry.name) == 0 ||
+          (layered.count(entry.name) == 0 && sheetParts.count(part->first) == 0))
         continue;
       entry = (*raw)[i];
       found.erase(entry.name);
@@ -740,9 +747,8 @@ class ContainerDirectory : public Directory {
 std::unique_ptr<Directory> EnterContainerFile(std::shared_ptr<Directory> dir, const Entry& file) {
   std::unique_ptr<File> opened = dir->Open(file, false, OpenRead);
   if (!opened) return nullptr;
-  opened = CdOfChd(std::move(opened));
-  if (!opened) return nullptr;
-  if (HoldsCdImage(*opened)) return WithContainers(EnterCdImage(std::move(opened)), 1);
+  if (std::unique_ptr<Directory> cd; EnterCd(opened, dir, cd))
+    return cd ? WithContainers(std::move(cd), 1) : nullptr;
   std::int64_t length = opened->Length();
   if (length < 0) return nullptr;
   const archives::Format* format = nullptr;

@@ -31,7 +31,7 @@ const std::map<std::string, ContainerKind, std::less<>>& KindsByExtension() {
         at = end + 1;
       }
     };
-    add("ISO BIN MDF NRG", ContainerKind::Image);  // CD images
+    add("ISO BIN MDF NRG CUE", ContainerKind::Image);  // CD images
     for (const disks::Layout& layout : disks::Layouts())
       add(layout.extensions, ContainerKind::Image);
     for (const archives::Format* format : ArchiveFormats())

@@ -30,17 +30,25 @@ std::string Field(const std::string& text, const std::string& name) {
 }  // namespace
 
 bool ReadTrack(const std::string& text, Track& track) {
+  auto number = [&text](const char* name, std::uint64_t& value) {
+    std::string field = Field(text, name);
+    if (field.empty() || field.size() > 9 ||
+        field.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    value = std::stoull(field);
+    return true;
+  };
+  std::uint64_t frames = 0, trackNumber = 0;
   track.type = Field(text, "TYPE");
-  std::string frames = Field(text, "FRAMES"), pregap = Field(text, "PREGAP");
-  if (track.type.empty() || frames.empty() || frames.size() > 9 ||
-      frames.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  track.frames = std::stoull(frames);
+  if (track.type.empty() || !number("FRAMES", frames)) return false;
+  track.frames = frames;
+  if (number("TRACK", trackNumber) && trackNumber < 100)
+    track.number = static_cast<unsigned>(trackNumber);
+  number("PREGAP", track.pregap);
+  number("POSTGAP", track.postgap);
   // A pregap whose type begins with V is stored in the image, before the
   // track's first sector.
-  if (Field(text, "PGTYPE").rfind('V', 0) == 0 && !pregap.empty() && pregap.size() <= 9 &&
-      pregap.find_first_not_of("0123456789") == std::string::npos)
-    track.storedPregap = std::stoull(pregap);
+  if (Field(text, "PGTYPE").rfind('V', 0) == 0) track.storedPregap = track.pregap;
   return track.storedPregap <= track.frames;
 }
 
@@ -102,28 +110,60 @@ bool HoldsChdCd(ImageFile& image) {
          contents.notDisk.empty();
 }
 
-std::unique_ptr<Disk> OpenChdCd(std::shared_ptr<ImageFile> image) {
-  Contents contents;
-  if (!Recognise(*image) || !ReadContents(*image, contents)) return nullptr;
+namespace {
+
+// Where each data track lies in the image, in the order the metadata lists
+// them; false, with the error set, where the image's frames are not a CD's
+// or a track runs past its end.
+bool LayDataTracks(const Contents& contents, std::vector<ChdCdTrack>& laid) {
   const Header& header = contents.header;
   if (header.unitBytes != kFrame || header.hunkBytes % kFrame != 0)
     return Damaged("the CHD image's CD frames are not of 2,448 bytes");
   // Each track starts on a multiple of four frames, as the writer lays them.
-  std::uint64_t frame = 0;
-  for (const Track& track : contents.tracks) {
-    std::uint32_t dataAt = 0;
-    if (UserDataAt(track.type, dataAt)) {
-      std::uint64_t first = frame + track.storedPregap;
-      std::uint64_t sectors = track.frames - track.storedPregap;
-      if (first + sectors > header.logical / kFrame)
+  std::uint64_t frame = 0, onDisc = 0;
+  for (std::size_t index = 0; index < contents.tracks.size(); ++index) {
+    const Track& track = contents.tracks[index];
+    std::uint64_t sectors = track.frames - track.storedPregap;
+    ChdCdTrack one;
+    if (UserDataAt(track.type, one.dataAt)) {
+      one.number = track.number != 0 ? track.number : static_cast<unsigned>(index + 1);
+      one.firstFrame = frame + track.storedPregap;
+      one.sectors = sectors;
+      one.discStart = onDisc + track.pregap;
+      if (one.firstFrame + sectors > header.logical / kFrame)
         return Damaged("a CHD track runs past the image's end");
-      std::unique_ptr<Disk> whole = OpenHunks(std::move(image), contents);
-      if (whole == nullptr) return nullptr;
-      return std::make_unique<CdTrackDisk>(std::move(whole), first, sectors, dataAt);
+      laid.push_back(one);
     }
     frame += (track.frames + 3) / 4 * 4;
+    onDisc += track.pregap + sectors + track.postgap;
   }
-  return NotRead("its CHD image of a CD holds no data track that is read here");
+  return true;
+}
+
+}  // namespace
+
+bool ChdCdDataTracks(ImageFile& image, std::vector<ChdCdTrack>& tracks) {
+  Contents contents;
+  tracks.clear();
+  return Recognise(image) && ReadContents(image, contents) && LayDataTracks(contents, tracks);
+}
+
+std::unique_ptr<Disk> OpenChdCdTrack(std::shared_ptr<ImageFile> image, const ChdCdTrack& track) {
+  Contents contents;
+  if (!Recognise(*image) || !ReadContents(*image, contents)) return nullptr;
+  std::unique_ptr<Disk> whole = OpenHunks(std::move(image), contents);
+  if (whole == nullptr) return nullptr;
+  if (track.firstFrame + track.sectors > whole->Size() / kFrame)
+    return Damaged("a CHD track runs past the image's end");
+  return std::make_unique<CdTrackDisk>(std::move(whole), track.firstFrame, track.sectors,
+                                       track.dataAt);
+}
+
+std::unique_ptr<Disk> OpenChdCd(std::shared_ptr<ImageFile> image) {
+  std::vector<ChdCdTrack> tracks;
+  if (!ChdCdDataTracks(*image, tracks)) return nullptr;
+  if (tracks.empty()) return NotRead(kNoDataTrack);
+  return OpenChdCdTrack(std::move(image), tracks.front());
 }
 
 }  // namespace host::disks

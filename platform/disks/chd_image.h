@@ -27,9 +27,12 @@ struct Header {
 
 // A track of a CD, as the image's metadata lists it.
 struct Track {
+  unsigned number = 0;
   std::string type;                // "MODE1", "MODE1_RAW", "AUDIO", ...
   std::uint64_t frames = 0;        // in the image, its stored pregap included
   std::uint64_t storedPregap = 0;  // frames before its first sector
+  std::uint64_t pregap = 0;        // frames on the disc before its first sector, stored or not
+  std::uint64_t postgap = 0;       // frames on the disc after its last, never stored
 };
 
 // The track a CD's metadata text ("TRACK:1 TYPE:MODE1 ...") describes;

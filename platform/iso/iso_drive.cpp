@@ -13,6 +13,7 @@
 #include "platform/base/names.h"
 #include "platform/base/little_endian.h"
 #include "platform/drive/read_only.h"
+#include "platform/iso/cue_sheet.h"
 #include "platform/iso/raw_sectors.h"
 
 namespace host {
@@ -79,7 +80,9 @@ const Extent* ExtentOf(const Entry& entry) {
 
 class CdImage {
  public:
-  explicit CdImage(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  // discStart: the disc's sector where the track that file holds begins.
+  CdImage(std::unique_ptr<File> file, std::uint64_t discStart)
+      : file_(std::move(file)), discStart_(discStart) {}
   ~CdImage() {
     if (file_) file_->Close();
   }
@@ -127,7 +130,9 @@ class CdImage {
     // count. Its record length, flags and date are not read, as writers
     // fill them in different ways.
     const unsigned char* r = descriptor + 156;
-    std::uint64_t start = (static_cast<std::uint64_t>(Get32(r + 2)) + r[1]) * block_;
+    std::uint64_t rootBlock = static_cast<std::uint64_t>(Get32(r + 2)) + r[1];
+    FindVolumeOffset(rootBlock);
+    std::uint64_t start = Place(rootBlock * block_);
     std::uint32_t rootLength = Get32(r + 10);
     if (!Inside(start, rootLength)) return Damaged("an extent lies past its end");
     root = Entry();
@@ -136,7 +141,7 @@ class CdImage {
     root.identity = std::make_shared<Extent>(start, rootLength, true);
     rootStart_ = start;
     rootLength_ = rootLength;
-    jolietStart_ *= block_;
+    jolietStart_ = Place(jolietStart_ * block_);
     if (jolietLength_ != 0 && !Inside(jolietStart_, jolietLength_)) jolietLength_ = 0;
     return true;
   }
@@ -173,6 +178,32 @@ class CdImage {
   }
 
  private:
+  // Where the image holds the byte that the volume's addresses put at
+  // address: a volume made for a track after the disc's first (behind audio
+  // tracks, or in a later session) counts its blocks from the disc's start.
+  // An address before the track lies off the image.
+  std::uint64_t Place(std::uint64_t address) const {
+    return address >= volumeOffset_ ? address - volumeOffset_ : ~std::uint64_t{0} / 2;
+  }
+
+  // Whether the volume counts its blocks from the disc's start rather than
+  // the track's: where the root directory, whose "." record names its own
+  // block, is found only so.
+  void FindVolumeOffset(std::uint64_t rootBlock) {
+    auto rootAt = [&](std::uint64_t offset) {
+      unsigned char dot[34];
+      std::uint64_t at = rootBlock * block_;
+      if (at < offset || !Inside(at - offset, sizeof dot) ||
+          ReadExactly(*file_, at - offset, dot, sizeof dot) <= 0)
+        return false;
+      return dot[0] >= 34 && dot[32] == 1 && dot[33] == 0 && (dot[25] & 2) != 0 &&
+             std::uint64_t{Get32(dot + 2)} + dot[1] == rootBlock;
+    };
+    volumeOffset_ = 0;
+    if (discStart_ != 0 && !rootAt(0) && rootAt(discStart_ * Sector))
+      volumeOffset_ = discStart_ * Sector;
+  }
+
   // The records of the directory at extent; joliet: of the Joliet tree,
   // whose names are UCS-2.
   bool Read(const Extent& extent, std::vector<Entry>& entries, bool joliet) {
@@ -237,7 +268,7 @@ class CdImage {
   // loader of a few sectors is then a file like any other, no disk image.
   void ShowBootImage(std::vector<Entry>& root) {
     unsigned char catalog[64];
-    std::uint64_t at = std::uint64_t{catalogSector_} * 2048;
+    std::uint64_t at = Place(std::uint64_t{catalogSector_} * 2048);
     if (!Inside(at, sizeof catalog) || ReadExactly(*file_, at, catalog, sizeof catalog) <= 0)
       return;
     unsigned sum = 0;
@@ -245,7 +276,7 @@ class CdImage {
     if (catalog[0] != 1 || catalog[30] != 0x55 || catalog[31] != 0xAA || (sum & 0xFFFF) != 0) return;
     const unsigned char* entry = catalog + 32;
     if (entry[0] != 0x88 && entry[0] != 0) return;
-    std::uint64_t start = std::uint64_t{Get32(entry + 8)} * 2048;
+    std::uint64_t start = Place(std::uint64_t{Get32(entry + 8)} * 2048);
     std::uint64_t length = 0;
     switch (entry[1] & 0x0F) {
       case 1: length = 1228800; break;
@@ -428,7 +459,7 @@ class CdImage {
       }
       // The data follow the extended attribute record, if there is one. An
       // empty file has no data, wherever its extent field points.
-      std::uint64_t start = (static_cast<std::uint64_t>(Get32(r + 2)) + r[1]) * block_;
+      std::uint64_t start = Place((static_cast<std::uint64_t>(Get32(r + 2)) + r[1]) * block_);
       if (!directory && dataLength == 0) start = 0;
       // A file in several extents, or interleaved, is not read here.
       bool plain = (r[25] & 0x80) == 0 && r[26] == 0 && r[27] == 0;
@@ -446,6 +477,8 @@ class CdImage {
   }
 
   std::unique_ptr<File> file_;
+  std::uint64_t discStart_;
+  std::uint64_t volumeOffset_ = 0;  // in bytes: what the volume's addresses count before the image
   std::uint64_t size_ = 0;
   std::uint32_t block_ = 2048;
   std::uint64_t rootStart_ = 0;
@@ -685,14 +718,14 @@ class CdDirectory : public Directory {
 
 bool HoldsCdImage(File& file) {
   DataTrack track;
-  return FindDataTrack(file, track);
+  return FindDataTrack(file, track) || HoldsCueSheet(file);
 }
 
-std::unique_ptr<Directory> EnterCdImage(std::unique_ptr<File> file) {
+std::unique_ptr<Directory> EnterCdImage(std::unique_ptr<File> file, std::uint64_t discStart) {
   // A raw image is read as the 2048-byte sectors of its data track.
   DataTrack track;
   if (FindDataTrack(*file, track)) file = TrackData(std::move(file), track);
-  auto image = std::make_shared<CdImage>(std::move(file));
+  auto image = std::make_shared<CdImage>(std::move(file), discStart);
   Entry root;
   if (!image->Load(root)) return nullptr;
   return std::make_unique<CdDirectory>(image, std::vector<std::uint64_t>(), *ExtentOf(root));

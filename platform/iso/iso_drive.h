@@ -10,18 +10,21 @@
 // ever written: a remedy fails with "the drive is read-only".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/drive/drive.h"
 
 namespace host {
 
-// Whether file holds an ISO 9660 volume: its primary volume descriptor where
-// the format puts it.
+// Whether file holds an ISO 9660 volume (its primary volume descriptor where
+// the format puts it), or is a cue sheet that says which files hold a CD.
 bool HoldsCdImage(File& file);
 
 // The root of the volume that file (opened for reading) holds. Null, with
-// the error set, if the volume fails its checks.
-std::unique_ptr<Directory> EnterCdImage(std::unique_ptr<File> file);
+// the error set, if the volume fails its checks. discStart: the disc's
+// sector where the track that file holds begins, for a volume whose
+// addresses count from the disc's start.
+std::unique_ptr<Directory> EnterCdImage(std::unique_ptr<File> file, std::uint64_t discStart = 0);
 
 }  // namespace host

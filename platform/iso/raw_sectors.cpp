@@ -78,6 +78,7 @@ class TrackFile : public File {
     // A last sector cut short holds no whole user data.
     std::uint64_t sectors = (bytes - track_.start) / track_.sector;
     if ((bytes - track_.start) % track_.sector >= track_.data + UserBytes) ++sectors;
+    if (track_.sectors != 0) sectors = std::min(sectors, track_.sectors);
     return static_cast<std::int64_t>(sectors * UserBytes);
   }
 
@@ -143,7 +144,7 @@ bool FindDataTrack(File& file, DataTrack& track) {
 }
 
 std::unique_ptr<File> TrackData(std::unique_ptr<File> file, const DataTrack& track) {
-  if (track.start == 0 && track.sector == UserBytes) return file;
+  if (track.start == 0 && track.sector == UserBytes && track.sectors == 0) return file;
   return std::make_unique<TrackFile>(std::move(file), track);
 }
 

@@ -11,11 +11,13 @@
 namespace host {
 
 // Where an image's data track lies: the offset of its first sector, the
-// length of a sector, and where the 2048 bytes of user data start in each.
+// length of a sector, where the 2048 bytes of user data start in each, and
+// how many sectors it holds (0: all to the file's end).
 struct DataTrack {
   std::uint64_t start = 0;
   std::uint32_t sector = 2048;
   std::uint32_t data = 0;
+  std::uint64_t sectors = 0;
 };
 
 // Whether file holds an ISO 9660 volume in a data track of one of the forms
