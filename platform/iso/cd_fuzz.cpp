@@ -6,7 +6,9 @@
 // each form. Oracles: every form is a CD image exactly when the ISO is; each
 // form's track reads, at any place, exactly the ISO's bytes and nothing past
 // them; and each form's walk (names, kinds, sizes, every file's bytes, the
-// error of anything that fails) is the ISO's. Any other outcome aborts.
+// error of anything that fails) is the ISO's. An input is read as a cue
+// sheet too: every data track it places lies whole inside its file, of a
+// length the input picks. Any other outcome aborts.
 #include <zlib.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/iso/cue_sheet.h"
 #include "platform/iso/iso_drive.h"
 #include "platform/iso/raw_sectors.h"
 #include "testing/raw_sectors.h"
@@ -134,13 +137,36 @@ void CheckTrack(const std::string& image, const std::string& iso, const std::uin
   char past[16];
   if (user->Read(static_cast<std::int64_t>(iso.size()), past, sizeof past) != 0) std::abort();
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
-    std::size_t at = ((std::size_t{data[i]} << 16) | (std::size_t{data[i + 1]} << 8) | data[i + 2]) %
-                     (iso.size() + 1);
+    std::size_t at =
+        ((std::size_t{data[i]} << 16) | (std::size_t{data[i + 1]} << 8) | data[i + 2]) %
+        (iso.size() + 1);
     std::size_t count = 1 + data[i + 3] * 37u;
     std::string piece(count, '\0');
     int got = user->Read(static_cast<std::int64_t>(at), piece.data(), static_cast<unsigned>(count));
     std::size_t expected = std::min(count, iso.size() - at);
     if (got != static_cast<int>(expected) || piece.compare(0, expected, iso, at, expected) != 0)
+      std::abort();
+  }
+}
+
+// The input as a cue sheet, its tracks placed in files of lengths drawn
+// from its own bytes.
+void CheckSheet(const std::string& input) {
+  ImageBytes file(input);
+  host::HoldsCueSheet(file);
+  host::CueSheet sheet;
+  std::string why;
+  if (!host::ReadCueSheet(input, sheet, why)) return;
+  std::vector<std::uint64_t> lengths;
+  for (std::size_t i = 0; i < sheet.files.size(); ++i)
+    lengths.push_back(i % 3 == 2 ? 0 : (input.size() * 977 + i * 2352 * 301) % (1u << 26));
+  for (const host::PlacedTrack& placed : host::PlaceTracks(sheet, lengths)) {
+    if (placed.file >= lengths.size()) std::abort();
+    std::uint64_t length = lengths[placed.file];
+    const host::DataTrack& track = placed.track;
+    if (length == 0) continue;  // a file that could not be had: its tracks fail alone
+    if (track.sectors == 0 || track.start > length ||
+        track.sectors > (length - track.start) / track.sector)
       std::abort();
   }
 }
@@ -151,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data), size);
   // As the file it is, in whatever form it has.
   Walk(input);
+  CheckSheet(input);
   // As the ISO image it may be, in every other form.
   std::string iso = input;
   iso.resize((iso.size() + User - 1) / User * User, '\0');

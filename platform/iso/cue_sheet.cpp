@@ -221,11 +221,13 @@ std::vector<PlacedTrack> PlaceTracks(const CueSheet& sheet,
       frames = track.first;
       std::uint64_t start = bytes + (track.start - track.first) * track.sector;
       std::uint64_t sectors = 0;
-      if (k + 1 < tracks.size()) {
-        sectors = tracks[k + 1]->first - track.start;
-      } else if (length > start) {
-        sectors = (length - start) / track.sector;
-      }
+      // To the next track's first index, or the file's end, whichever
+      // comes first: no track reads past its file.
+      if (k + 1 < tracks.size()) sectors = tracks[k + 1]->first - track.start;
+      if (length != 0)
+        sectors = k + 1 < tracks.size() && start < length
+                      ? std::min(sectors, (length - start) / track.sector)
+                      : (length > start ? (length - start) / track.sector : 0);
       if (k + 1 == tracks.size()) {
         frames += (track.start - track.first) + sectors;
         bytes = length;
