@@ -172,6 +172,32 @@ TEST_F(CdTracks, OneDataTrackIsTheCdItselfWhereverItLies) {
   EXPECT_FALSE(Has(run.out, "TRACK")) << run.out;
 }
 
+// Mode 2 in sectors of 2336 bytes: each raw sector without its sync
+// pattern and header, the subheader first. bchunk takes such a track for
+// 2352-byte sectors and cannot give its ISO back; chdman reads the sheet
+// and keeps the track as mode 2, which it gives back byte for byte.
+TEST_F(CdTracks, AModeTwoTrackOf2336ByteSectorsIsRead) {
+  std::string raw = RawSectors(first, 2), cooked;
+  for (std::size_t at = 0; at < raw.size(); at += Raw) cooked += raw.substr(at + 16, Raw - 16);
+  tree.File("cd/GAME.BIN", cooked);
+  std::ofstream(tree / "cd/GAME.CUE")
+      << "FILE \"GAME.BIN\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n";
+  tree.Directory("chd");
+  ASSERT_EQ(
+      Sh("chdman createcd -f -i " + (tree / "cd/GAME.CUE") + " -o " + (tree / "chd/GAME.CHD") +
+         " >/dev/null && chdman extractcd -f -i " + (tree / "chd/GAME.CHD") + " -o " +
+         (tree / "back.cue") + " -ob " + (tree / "back.bin") + " >/dev/null"),
+      0);
+  EXPECT_TRUE(Has(ShOut("chdman info -v -i " + (tree / "chd/GAME.CHD")), "TRACK:1 TYPE:MODE2 "));
+  EXPECT_TRUE(ReadBytes(tree / "back.bin") == cooked);
+  RunResult run = Walk("cd");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(Has(run.out, "D:\\GAME.CUE\r\n")) << run.out;
+  EXPECT_TRUE(Has(run.out, "PLAY.COM  <--- A `1701 VIRUS'.")) << run.out;
+  RunResult chd = Walk("chd");
+  EXPECT_EQ(Replaced(chd.out, "GAME.CHD", "GAME.CUE"), run.out) << chd.err;
+}
+
 TEST_F(CdTracks, ASheetsFileThatCannotBeReadSafelyGetsItsLine) {
   std::string one = RawSectors(first, 1);
   tree.File("outside/SECRET.BIN", one);

@@ -55,16 +55,14 @@ bool ReadTrack(const std::string& text, Track& track) {
 namespace {
 
 // Where a data track's 2,048 bytes of user data lie in each 2,352-byte
-// sector as the image keeps it: whole raw sectors, or their data alone.
+// sector as the image keeps it: whole raw sectors, their data alone, or
+// mode 2's 2,336 bytes (the subheader first) of a MODE2/2336 track.
 bool UserDataAt(const std::string& type, std::uint32_t& at) {
   static const struct {
     const char* type;
     std::uint32_t at;
-  } kTypes[] = {{"MODE1", 0},
-                {"MODE2_FORM1", 0},
-                {"MODE1_RAW", 16},
-                {"MODE2_RAW", 24},
-                {"MODE2_FORM_MIX", 8}};
+  } kTypes[] = {{"MODE1", 0},      {"MODE2_FORM1", 0},    {"MODE1_RAW", 16},
+                {"MODE2_RAW", 24}, {"MODE2_FORM_MIX", 8}, {"MODE2", 8}};
   for (const auto& kind : kTypes) {
     if (type == kind.type) {
       at = kind.at;
