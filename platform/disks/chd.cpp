@@ -22,6 +22,7 @@
 #include "platform/disks/chd_image.h"
 #include "platform/disks/image_tables.h"
 #include "platform/disks/piecewise.h"
+#include "platform/dos.h"
 
 namespace host::disks::chd {
 namespace {
@@ -264,7 +265,40 @@ class ChdDisk final : public ReadOnlyDisk<ChdDisk> {
     return part;
   }
 
+  // A write is refused in any case; where one is asked for (a heal of a
+  // file in the disk), the whole image is first checked by its SHA-1, once,
+  // so that the line says whether the image is damaged too. A walk reads
+  // only what its volume's tables lead to, each hunk checked by its CRC:
+  // the whole costs every hunk unpacked.
+  bool Owns(std::uint64_t offset, std::uint64_t count, std::string& why) const override {
+    ReadOnlyDisk::Owns(offset, count, why);
+    if (!const_cast<ChdDisk&>(*this).WholeIsSound()) why = wholeWhy_;
+    return false;
+  }
+
  private:
+  bool WholeIsSound() {
+    if (wholeChecked_) return wholeWhy_.empty();
+    wholeChecked_ = true;
+    if (std::all_of(header_.rawSha1.begin(), header_.rawSha1.end(),
+                    [](unsigned char b) { return b == 0; }))
+      return true;
+    Sha1 sha1;
+    for (std::size_t index = 0; index < hunks_.size(); ++index) {
+      const unsigned char* hunk = Load(index);
+      if (hunk == nullptr) {
+        wholeWhy_ = DosErrorText();
+        return false;
+      }
+      std::uint64_t at = std::uint64_t{index} * header_.hunkBytes;
+      sha1.Add(hunk, static_cast<std::size_t>(
+                         std::min<std::uint64_t>(header_.hunkBytes, header_.logical - at)));
+    }
+    if (sha1.Digest() != header_.rawSha1)
+      wholeWhy_ = "the image is damaged: the CHD image's data fail their SHA-1";
+    return wholeWhy_.empty();
+  }
+
   // The unpacked bytes of a hunk's stored data, by where the file keeps them,
   // so that the hunks that copy one another share them; the walk reads a
   // volume's tables and directories again and again.
@@ -320,6 +354,8 @@ class ChdDisk final : public ReadOnlyDisk<ChdDisk> {
   std::unordered_map<std::uint64_t, std::size_t> where_;  // the slot of each key kept
   std::uint64_t clock_ = 0;
   std::vector<unsigned char> packed_;
+  bool wholeChecked_ = false;
+  std::string wholeWhy_;  // why the whole fails its check, once checked; empty if it passes
 };
 
 }  // namespace
@@ -348,6 +384,7 @@ bool ReadHeader(ImageFile& image, Header& header) {
   header.hunkBytes = Be32(bytes + 56);
   header.unitBytes = Be32(bytes + 60);
   header.hasParent = std::any_of(bytes + 104, bytes + 124, [](unsigned char b) { return b != 0; });
+  std::copy(bytes + 64, bytes + 84, header.rawSha1.begin());
   if (header.hunkBytes == 0 || header.hunkBytes > kLargestHunk || Be32(bytes + 60) == 0)
     return Damaged("the CHD header gives an impossible hunk size");
   header.hunkCount = header.logical / header.hunkBytes + (header.logical % header.hunkBytes != 0);

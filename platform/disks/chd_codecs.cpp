@@ -33,6 +33,76 @@ std::uint16_t Crc16(const unsigned char* bytes, std::size_t count, std::uint16_t
   return crc;
 }
 
+void Sha1::Block(const unsigned char* block) {
+  auto rotate = [](std::uint32_t value, int by) { return value << by | value >> (32 - by); };
+  std::array<std::uint32_t, 80> w{};
+  for (std::size_t i = 0; i < 16; ++i)
+    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+           std::uint32_t{block[4 * i + 2]} << 8 | block[4 * i + 3];
+  for (std::size_t i = 16; i < 80; ++i)
+    w[i] = rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
+  for (std::size_t i = 0; i < 80; ++i) {
+    std::uint32_t f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    std::uint32_t next = rotate(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = rotate(b, 30);
+    b = a;
+    a = next;
+  }
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+  state_[4] += e;
+}
+
+void Sha1::Add(const unsigned char* bytes, std::size_t count) {
+  length_ += count;
+  while (count > 0) {
+    if (held_ == 0 && count >= 64) {
+      Block(bytes);
+      bytes += 64;
+      count -= 64;
+      continue;
+    }
+    std::size_t part = std::min(count, 64 - held_);
+    std::memcpy(pending_.data() + held_, bytes, part);
+    held_ += part;
+    bytes += part;
+    count -= part;
+    if (held_ == 64) {
+      Block(pending_.data());
+      held_ = 0;
+    }
+  }
+}
+
+std::array<unsigned char, 20> Sha1::Digest() {
+  std::uint64_t bits = length_ * 8;
+  unsigned char end[72] = {0x80};
+  std::size_t padding = (held_ < 56 ? 56 : 120) - held_;
+  PutBe(end + padding, bits, 8);
+  Add(end, padding + 8);
+  std::array<unsigned char, 20> digest{};
+  for (std::size_t i = 0; i < 5; ++i) PutBe(digest.data() + 4 * i, state_[i], 4);
+  return digest;
+}
+
 bool HuffmanCode::ReadLengthsInRuns(BitReader& bits) {
   int width = maxBits_ >= 16 ? 5 : maxBits_ >= 8 ? 4 : 3;
   for (std::size_t symbol = 0; symbol < lengths_.size();) {

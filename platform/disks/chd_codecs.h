@@ -3,6 +3,7 @@
 // the huff codec are stored by them), and the codecs that unpack a hunk.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,21 @@ class HuffmanCode {
   std::vector<std::uint8_t> lengths_;
   int maxBits_;
   std::vector<std::uint32_t> lookup_;
+};
+
+// The SHA-1 of a run of bytes given in parts, as the header records the
+// whole image's.
+class Sha1 {
+ public:
+  void Add(const unsigned char* bytes, std::size_t count);
+  std::array<unsigned char, 20> Digest();
+
+ private:
+  void Block(const unsigned char* block);
+  std::array<std::uint32_t, 5> state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::array<unsigned char, 64> pending_{};
+  std::size_t held_ = 0;
+  std::uint64_t length_ = 0;
 };
 
 // A CD's frames as the image stores them: the 2,352 bytes of a sector, then

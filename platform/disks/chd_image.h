@@ -23,6 +23,7 @@ struct Header {
   std::uint32_t hunkBytes = 0, unitBytes = 0;
   std::uint64_t hunkCount = 0;
   bool hasParent = false;
+  std::array<unsigned char, 20> rawSha1{};  // of the disk's bytes; all zero where none is kept
 };
 
 // A track of a CD, as the image's metadata lists it.

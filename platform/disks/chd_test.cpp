@@ -230,6 +230,23 @@ TEST(ChdImages, AnInfectedProgramInOneIsFoundAndNamedAsNotHealed) {
       << heal.out;
   EXPECT_TRUE(ReadBytes(image) == before);
   EXPECT_EQ(Sh("chdman verify -i " + image + " >/dev/null"), 0);
+
+  // The heal asked for checks the whole image by the SHA-1 its header
+  // keeps (the line above shows chdman's to be the data's): one changed in
+  // the header, which chdman's own check refuses too, gives its line.
+  std::string wrong = before;
+  wrong[64] = static_cast<char>(wrong[64] ^ 0x01);
+  tree.File("drive/DISK.CHD", wrong);
+  EXPECT_NE(
+      Capture("sh -c 'chdman verify -i " + image + " 2>&1'").find("Error: Raw SHA1 in header"),
+      std::string::npos);
+  RunResult damaged = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(damaged.status, 2) << damaged.out;
+  EXPECT_NE(damaged.out.find("PLAY.COM  <--- A `1701 VIRUS'.  Not healed: the image is damaged: "
+                             "the CHD image's data fail their SHA-1."),
+            std::string::npos)
+      << damaged.out;
+  EXPECT_TRUE(ReadBytes(image) == wrong);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ class ReadOnlyDisk : public Disk {
     SetError(ErrorNotAllowed, why_);
     return false;
   }
-  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const final {
+  bool Owns(std::uint64_t, std::uint64_t, std::string& why) const override {
     why = why_;
     return false;
   }
