@@ -198,6 +198,23 @@ TEST_F(CdTracks, AModeTwoTrackOf2336ByteSectorsIsRead) {
   EXPECT_EQ(Replaced(chd.out, "GAME.CHD", "GAME.CUE"), run.out) << chd.err;
 }
 
+// A sheet found clean is not taken whole from the state by a later run: its
+// tracks lie in files of their own, which change while the sheet does not.
+TEST_F(CdTracks, ASheetIsReadAgainWhereTheFilesItNamesChange) {
+  tree.File("clean/CLEAN.COM", ProgramBytes(3000, 14));
+  ASSERT_EQ(Sh("genisoimage -quiet -o " + (tree / "clean.iso") + " " + (tree / "clean")), 0);
+  tree.File("cd/GAME.BIN", RawSectors(ReadBytes(tree / "clean.iso"), 1));
+  std::ofstream(tree / "cd/GAME.CUE")
+      << "FILE \"GAME.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
+  std::string state = tree / "run.state";
+  RunResult clean = Walk("cd", {"--state", state});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  tree.File("cd/GAME.BIN", RawSectors(first, 1));
+  RunResult infected = Walk("cd", {"--state", state});
+  EXPECT_EQ(infected.status, 1) << infected.out << infected.err;
+  EXPECT_TRUE(Has(infected.out, "PLAY.COM  <--- A `1701 VIRUS'.")) << infected.out;
+}
+
 TEST_F(CdTracks, ASheetsFileThatCannotBeReadSafelyGetsItsLine) {
   std::string one = RawSectors(first, 1);
   tree.File("outside/SECRET.BIN", one);
