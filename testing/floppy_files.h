@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/image_file.h"
-
 namespace testing_support {
+
+// The shape of a 1.44 MB floppy.
+inline constexpr unsigned kCylinders = 80, kHeads = 2, kSectors = 18, kSectorSize = 512;
 
 // How the writer below lays out the file.
 struct ImdShape {
@@ -23,13 +24,14 @@ struct ImdShape {
   int absent = -1;      // the floppy's sector left out of its track, as when its ID was not found
   int largeTrack = -1;  // the track stored as nine sectors of 1024 bytes, if any
   int oddTrack = -1;    // the track with one more sector, numbered 0x80, as copy protection adds
+  unsigned cylinders = kCylinders;  // of the floppy, stored from its first
 };
 
 // An ImageDisk file of a raw 1.44 MB floppy, written from the file's layout.
 inline std::string WriteImd(const std::string& raw, const ImdShape& shape) {
   std::string out = "IMD 1.18: 20/12/2026 12:00:00\r\nA floppy for the tests\r\n\x1A";
-  for (unsigned step = 0; step < kCylinders * kHeads; ++step) {
-    unsigned track = shape.reverseTracks ? kCylinders * kHeads - 1 - step : step;
+  for (unsigned step = 0; step < shape.cylinders * kHeads; ++step) {
+    unsigned track = shape.reverseTracks ? shape.cylinders * kHeads - 1 - step : step;
     unsigned cylinder = track / kHeads, head = track % kHeads;
     out += static_cast<char>(3);  // 500 kbps MFM, as a 1.44 MB floppy is read
     out += static_cast<char>(cylinder);
@@ -130,9 +132,10 @@ inline std::string RunsOf(const std::string& data) {
 // order 1, 10, 2, 11, ..., each stored as a two-byte pattern where it is
 // one, else whole or in runs by turns. The floppy's sector unread (if not
 // -1) is an ID with no data; its sector skipped was left out as free; its
-// sector absent is left out of its track, as when its ID was not found.
+// sector absent is left out of its track, as when its ID was not found; and
+// only its first cylinders are stored.
 inline std::string WriteTd0(const std::string& raw, int unread = -1, int skipped = -1,
-                            int absent = -1) {
+                            int absent = -1, unsigned cylinders = kCylinders) {
   std::string head =
       std::string("TD") + '\0' + '\x42' + '\x15' + '\x02' + '\x04' + '\x80' + '\0' + '\x02';
   head += Le16(TeleCrc(head));
@@ -140,8 +143,8 @@ inline std::string WriteTd0(const std::string& raw, int unread = -1, int skipped
   std::string comment = Le16(static_cast<unsigned>(text.size()));
   comment.append("\x7E\x0B\x14\x0C\x00\x00", 6).append(text);
   std::string out = head + Le16(TeleCrc(comment)) + comment;
-  for (unsigned step = 0; step < kCylinders * kHeads; ++step) {
-    unsigned track = kCylinders * kHeads - 1 - step;
+  for (unsigned step = 0; step < cylinders * kHeads; ++step) {
+    unsigned track = cylinders * kHeads - 1 - step;
     unsigned cylinder = track / kHeads, side = track % kHeads;
     bool shortTrack = absent >= 0 && static_cast<unsigned>(absent) / kSectors == track;
     std::string fields{static_cast<char>(kSectors - (shortTrack ? 1 : 0)),

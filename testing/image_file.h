@@ -17,6 +17,7 @@
 #include "platform/disks/disk.h"
 #include "platform/dos.h"
 #include "testing/fat_image.h"
+#include "testing/floppy_files.h"
 #include "testing/sample.h"
 #include "testing/tree.h"
 
@@ -93,9 +94,6 @@ struct Fat16Volume {
 inline bool HaveDskTools() {
   return HaveTools() && std::system("command -v dsktrans >/dev/null 2>&1") == 0;
 }
-
-// The shape of a 1.44 MB floppy.
-inline constexpr unsigned kCylinders = 80, kHeads = 2, kSectors = 18, kSectorSize = 512;
 
 // A 1.44 MB FAT12 floppy made by mkfs.fat, with files (names and bytes)
 // copied on by mtools; the offset of PLAY.COM's first byte, if it is one.
