@@ -321,6 +321,30 @@ inline std::string CheckVolume(std::string_view before, std::string_view after, 
   return "";
 }
 
+// What breaks a volume's chains, or nothing: a cluster in the chains of
+// two files, or a file whose chain is shorter than its size or runs on
+// past it.
+inline std::string CheckChains(std::string_view b) {
+  Volume v;
+  if (!ReadBootSector(b, 0, b.size(), v)) return "the volume has no sound boot sector";
+  std::map<std::uint64_t, bool> slots;
+  std::vector<FileEntry> files;
+  ReadDirectories(b, v, slots, files);
+  std::uint32_t end = v.bits == 12 ? 0xFF8 : v.bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+  std::set<std::uint32_t> used;
+  for (const FileEntry& file : files) {
+    std::string name(b.substr(file.slot, 11));
+    std::uint64_t size = Le(b, file.slot + 28, 4);
+    if (file.chain.size() != (size + v.clusterBytes - 1) / v.clusterBytes)
+      return "a file's chain is shorter than its size: " + name;
+    if (!file.chain.empty() && Next(b, v, file.chain.back()) < end)
+      return "a file's chain runs on past its size: " + name;
+    for (std::uint32_t c : file.chain)
+      if (!used.insert(c).second) return "a cluster lies in the chains of two files: " + name;
+  }
+  return "";
+}
+
 // The places where a raw disk's own tables (MBR, the extended boot records,
 // GPT headers and entry arrays, in sectors of 512 or 4096 bytes) say a
 // partition lies, and the bytes of those tables, which no run may change.
