@@ -486,6 +486,46 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
   }
 }
 
+// Each byte that a visit to an archive unpacks counts once against its
+// budget: every member unpacked in the archive's order takes no more than
+// the bytes they gave, and a second round over them all (which starts a
+// solid stream again) gives each the same bytes and takes nothing more.
+void CountedOnce(const host::archives::Format& format, const std::uint8_t* data, std::size_t size) {
+  ViewBytes bytes(data, size);
+  format.Recognise(bytes, "FUZZ.EXE");
+  auto archive = format.Make();
+  constexpr std::uint64_t kBudget = 64u << 20;
+  std::uint64_t budget = kBudget;
+  if (!archive->ReadWithin(bytes, budget)) return;
+  std::size_t count = archive->Members().size();
+  std::vector<std::string> first(count);
+  std::vector<bool> unpacked(count);
+  std::uint64_t given = 0;
+  bool every = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    unpacked[i] = archive->Unpack(bytes, i, budget, [&](const char* piece, std::size_t length) {
+      first[i].append(piece, length);
+      return true;
+    });
+    if (unpacked[i]) given += first[i].size();
+    every = every && (unpacked[i] || !archive->Members()[i].cannotUnpack.empty());
+  }
+  std::uint64_t once = kBudget - budget;
+  if (every && once > given) Broken("the budget counted more than the members gave", "");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!unpacked[i]) continue;
+    std::string again;
+    if (!archive->Unpack(bytes, i, budget, [&](const char* piece, std::size_t length) {
+          again.append(piece, length);
+          return true;
+        }))
+      Broken("a member that unpacked does not unpack again", archive->Members()[i].name);
+    if (again != first[i])
+      Broken("a member unpacks otherwise the second time", archive->Members()[i].name);
+  }
+  if (kBudget - budget != once) Broken("unpacking again counted against the budget again", "");
+}
+
 // A set's volumes joined: data is a count, each volume's length (four
 // bytes, little-endian), then the bytes; the lengths are cut to what is there.
 void VolumeSet(const std::uint8_t* data, std::size_t size) {
@@ -618,10 +658,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {&host::archives::TarFormat(), &host::archives::SevenZipFormat(),
         &host::archives::RarFormat(), &host::archives::CabFormat(), &host::archives::CpioFormat(),
         &host::archives::SevenZipSfxFormat(), &host::archives::RarSfxFormat(),
-        &host::archives::CabSfxFormat(),
-        &host::archives::GzipTarFormat(), &host::archives::Bzip2TarFormat(),
-        &host::archives::XzTarFormat()})
+        &host::archives::CabSfxFormat(), &host::archives::GzipTarFormat(),
+        &host::archives::Bzip2TarFormat(), &host::archives::XzTarFormat()}) {
     OldFormat(*format, data, size);
+    if (format != &host::archives::TarFormat()) CountedOnce(*format, data, size);
+  }
   OldFormat(host::archives::LzhFormat(), data, size);
   OldFormat(host::ZooFormat(), data, size);
   ViewBytes bytes(data, size);
