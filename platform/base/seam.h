@@ -11,7 +11,9 @@
 // to let it
 // run, or an errno value that the call then fails with. It also gets "idle",
 // whose answer counts for nothing, from a worker that reads ahead of the walk
-// when every worker has run out of work, and "archive clock" whenever a pass
-// of libarchive looks at the time, whose answer is seconds to add to it.
+// when every worker has run out of work, "archive clock" whenever a pass
+// of libarchive looks at the time, whose answer is seconds to add to it, and
+// "archive read" whenever a pass reads a piece of the archive, whose answer
+// is bytes to add to what the pass counts as read.
 using FaultHook = std::function<int(const char* call)>;
 void SetFaultHook(FaultHook hook);

@@ -181,7 +181,9 @@ class Pass {
       return ARCHIVE_FATAL;
     }
     at_ += static_cast<std::int64_t>(count);
-    read_ += count;
+    // The tests' seam may add to what the pass counts as read, as no real
+    // archive makes libarchive read its bound's worth.
+    read_ += count + static_cast<std::uint64_t>(std::max(0, Fault("archive read")));
     return static_cast<la_ssize_t>(count);
   }
 

@@ -529,6 +529,50 @@ TEST(Libarchive, APassIsBoundedInTimeAndARecogniserInWhatItReads) {
   }
 }
 
+// A pass may read its archive eight times over and 64 MiB more (libarchive
+// reads a 7z's headers from its end, then its start), and no more: the
+// seam adds to what the pass counts as read, once, where no real archive
+// makes libarchive read that much.
+TEST(Libarchive, APassReadsItsArchiveEightTimesOverAnd64MiBMoreAtMost) {
+  if (!HaveTools()) GTEST_SKIP() << "no archivers";
+  TempTree tree;
+  Files files;
+  Write(tree, files);
+  // Stored, and most of it one member, so that the pass reads the file
+  // about once.
+  tree.File("in/FILL.BIN", ProgramBytes(1u << 20, 17));
+  Tool("cd " + tree / "in" + " && 7z a -bd -mx0 ../A.7Z README.TXT PLAY.COM FILL.BIN");
+  StringBytes seven(ReadBytes(tree / "A.7Z"));
+  const std::uint64_t size = seven.Size(), mib = 1u << 20;
+  const struct {
+    std::uint64_t added;
+    bool read;
+  } cases[] = {{0, true},
+               {64 * mib, true},
+               {size * 6 + 64 * mib, true},
+               {size * 8 + 64 * mib + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.added);
+    bool added = false;
+    SetFaultHook([&](const char* call) {
+      if (std::strcmp(call, "archive read") != 0 || added) return 0;
+      added = true;
+      return static_cast<int>(c.added);
+    });
+    auto archive = host::archives::SevenZipFormat().Make();
+    bool read = archive->Read(seven);
+    std::uint64_t budget = 1u << 30;
+    bool unpacked =
+        read && archive->Unpack(seven, 1, budget, [](const char*, std::size_t) { return true; });
+    SetFaultHook(nullptr);
+    EXPECT_EQ(read && unpacked, c.read) << DosErrorText();
+    if (!c.read) {
+      EXPECT_NE(std::string(DosErrorText()).find("it is read over and over"), std::string::npos)
+          << DosErrorText();
+    }
+  }
+}
+
 // A 7z archive around next, the header its start header points to, with
 // packed placed before it; each CRC right.
 std::string SevenZipAround(const std::string& packed, const std::string& next,
