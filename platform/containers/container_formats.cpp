@@ -18,9 +18,9 @@ namespace host {
 
 namespace {
 
-// Bytes of a file: those read at its start (or behind a program) at hand,
+// The bytes of a file: those read at its start (or behind a program) at hand,
 // any others read when asked for.
-struct Bytes {
+struct FileStart {
   File& file;
   std::uint64_t length;
   std::string_view extension;
@@ -57,7 +57,6 @@ enum class Shows { Nothing, Whole, Volume };
 
 // The marks of the formats read through libarchive, asked through the
 // archive formats' view of bytes.
-using FileStart = Bytes;
 class MarkBytes : public archives::Bytes {
  public:
   explicit MarkBytes(const FileStart& b) : b_(b) {}
@@ -75,29 +74,29 @@ Shows Marked(archives::marks::Mark mark, bool numbered) {
   return mark == archives::marks::Mark::Volume || numbered ? Shows::Volume : Shows::Whole;
 }
 
-Shows SevenZip(const Bytes& b, std::uint64_t at) {
+Shows SevenZip(const FileStart& b, std::uint64_t at) {
   MarkBytes bytes(b);
   return Marked(archives::marks::SevenZip(bytes, at), false);
 }
 
-Shows Rar(const Bytes& b, std::uint64_t at) {
+Shows Rar(const FileStart& b, std::uint64_t at) {
   MarkBytes bytes(b);
   return Marked(archives::marks::Rar(bytes, at), Numbered(b.extension, 'R'));
 }
 
-Shows Cab(const Bytes& b, std::uint64_t at) {
+Shows Cab(const FileStart& b, std::uint64_t at) {
   MarkBytes bytes(b);
   return Marked(archives::marks::Cab(bytes, at), false);
 }
 
-Shows Gzip(const Bytes& b, std::uint64_t at) {
+Shows Gzip(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[4];
   bool gzip =
       b.Get(at, sizeof h, h) && h[0] == 0x1F && h[1] == 0x8B && h[2] == 8 && (h[3] & 0xE0) == 0;
   return gzip ? Shows::Whole : Shows::Nothing;
 }
 
-Shows Bzip2(const Bytes& b, std::uint64_t at) {
+Shows Bzip2(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[10];
   if (!b.Get(at, sizeof h, h) || std::memcmp(h, "BZh", 3) != 0 || h[3] < '1' || h[3] > '9')
     return Shows::Nothing;
@@ -107,7 +106,7 @@ Shows Bzip2(const Bytes& b, std::uint64_t at) {
   return block ? Shows::Whole : Shows::Nothing;
 }
 
-Shows Xz(const Bytes& b, std::uint64_t at) {
+Shows Xz(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[12];
   if (!b.Get(at, sizeof h, h) || std::memcmp(h,
                                              "\xFD"
@@ -119,7 +118,7 @@ Shows Xz(const Bytes& b, std::uint64_t at) {
 }
 
 // The first volume of a split ZIP archive: its mark, then a local header.
-Shows SplitZip(const Bytes& b, std::uint64_t at) {
+Shows SplitZip(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[8];
   bool split = b.Get(at, sizeof h, h) && std::memcmp(h, "PK\x07\x08PK\x03\x04", 8) == 0;
   return split ? Shows::Volume : Shows::Nothing;
@@ -127,7 +126,7 @@ Shows SplitZip(const Bytes& b, std::uint64_t at) {
 
 // A ZIP archive's first local header, behind a program whose archive the ZIP
 // reader did not find whole.
-Shows ZipLocal(const Bytes& b, std::uint64_t at) {
+Shows ZipLocal(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[30];
   if (!b.Get(at, sizeof h, h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return Shows::Nothing;
   bool local = Get16(h + 4) <= 100 && Get16(h + 8) <= 99 && Get16(h + 26) >= 1 && Get16(h + 26) <= 1024;
@@ -137,7 +136,7 @@ Shows ZipLocal(const Bytes& b, std::uint64_t at) {
 // Archivers of the time that klaricom does not read, told by their marks
 // at the start and, where the mark is short, the plausibility of the first
 // header's fields.
-Shows Ace(const Bytes& b, std::uint64_t at) {
+Shows Ace(const FileStart& b, std::uint64_t at) {
   // The main header: its CRC and size, type 0, flags, then "**ACE**".
   std::uint8_t h[14];
   bool ace = b.Get(at, sizeof h, h) && h[4] == 0 && std::memcmp(h + 7, "**ACE**", 7) == 0 &&
@@ -145,29 +144,29 @@ Shows Ace(const Bytes& b, std::uint64_t at) {
   return ace ? Shows::Whole : Shows::Nothing;
 }
 
-Shows MarkAt(const Bytes& b, std::uint64_t at, std::string_view mark) {
+Shows MarkAt(const FileStart& b, std::uint64_t at, std::string_view mark) {
   std::uint8_t h[8];
   bool marked = mark.size() <= sizeof h && b.Get(at, mark.size(), h) &&
                 std::memcmp(h, mark.data(), mark.size()) == 0;
   return marked ? Shows::Whole : Shows::Nothing;
 }
 
-Shows Uc2(const Bytes& b, std::uint64_t at) {
+Shows Uc2(const FileStart& b, std::uint64_t at) {
   return MarkAt(b, at, "UC2\x1A");
 }
 
-Shows Sqz(const Bytes& b, std::uint64_t at) {
+Shows Sqz(const FileStart& b, std::uint64_t at) {
   return MarkAt(b, at, "HLSQZ");
 }
 
-Shows Hyp(const Bytes& b, std::uint64_t at) {
+Shows Hyp(const FileStart& b, std::uint64_t at) {
   Shows packed = MarkAt(b, at, "\x1AHP%");
   return packed != Shows::Nothing ? packed : MarkAt(b, at, "\x1AST%");
 }
 
 // RAR 1.3 and 1.4: "RE~^", then the archive header's size, which the file
 // holds.
-Shows OldRar(const Bytes& b, std::uint64_t at) {
+Shows OldRar(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[6];
   bool rar = b.Get(at, sizeof h, h) && std::memcmp(h, "RE~^", 4) == 0 && Get16(h + 4) >= 7 &&
              Get16(h + 4) <= 1024 && at + Get16(h + 4) <= b.length;
@@ -177,7 +176,7 @@ Shows OldRar(const Bytes& b, std::uint64_t at) {
 // HA: "HA", the number of files, then the first header: its method (a
 // version in the high half, 0 to 2, and a method that exists) and packed
 // size, which the file holds.
-Shows Ha(const Bytes& b, std::uint64_t at) {
+Shows Ha(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[13];
   if (!b.Get(at, sizeof h, h) || h[0] != 'H' || h[1] != 'A' || Get16(h + 2) == 0)
     return Shows::Nothing;
@@ -190,7 +189,7 @@ Shows Ha(const Bytes& b, std::uint64_t at) {
 
 // A RAR 5 archive whose headers are encrypted: its mark, then the archive
 // encryption header (type 4) with a right CRC-32.
-Shows Rar5Encrypted(const Bytes& b, std::uint64_t at) {
+Shows Rar5Encrypted(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[8 + 4 + 3];
   if (!b.Get(at, sizeof h, h) || std::memcmp(h, "Rar!\x1A\x07\x01\x00", 8) != 0)
     return Shows::Nothing;
@@ -202,17 +201,18 @@ Shows Rar5Encrypted(const Bytes& b, std::uint64_t at) {
   return Crc32(header.data(), header.size()) == Get32(h + 8) ? Shows::Whole : Shows::Nothing;
 }
 
-// One format: how it is named, and how its contents are told. A format
-// that klaricom comes to read leaves this table for a reader of its own.
-struct Format {
+// One format that klaricom does not read: how it is named, and how its
+// contents are told. A format that klaricom comes to read leaves this table
+// for a reader of its own.
+struct Unread {
   const char* what;    // the whole container, in a line
   const char* kind;    // "ARJ archive": a volume of it, a self-extractor of it
   bool atStart;        // told at a file's start
   bool behindProgram;  // told behind a program, as a self-extractor
-  Shows (*shows)(const Bytes&, std::uint64_t);
+  Shows (*shows)(const FileStart&, std::uint64_t);
 };
 
-constexpr Format Formats[] = {
+constexpr Unread Unreads[] = {
     {"a 7z archive", "7z archive", true, true, SevenZip},
     {"a RAR archive", "RAR archive", true, true, Rar},
     {"a CAB archive", "CAB archive", true, true, Cab},
@@ -230,7 +230,7 @@ constexpr Format Formats[] = {
     {"an HA archive", "HA archive", true, false, Ha},
 };
 
-std::string Described(const Format& format, Shows shows, bool behindProgram) {
+std::string Described(const Unread& format, Shows shows, bool behindProgram) {
   if (behindProgram) return std::string("a self-extracting ") + format.kind;
   if (shows == Shows::Volume) return std::string("one volume of a multi-volume ") + format.kind;
   return format.what;
@@ -238,7 +238,7 @@ std::string Described(const Format& format, Shows shows, bool behindProgram) {
 
 // What a format that klaricom reads tells of bytes its reader did not open
 // (where at is 0, or where a program ends), in a line; empty if nothing.
-std::string ToldByReader(const archives::Format& format, const Bytes& b, std::uint64_t at,
+std::string ToldByReader(const archives::Format& format, const FileStart& b, std::uint64_t at,
                          bool behindProgram) {
   if (format.TellNotOpened == nullptr) return std::string();
   MarkBytes bytes(b);
@@ -289,12 +289,12 @@ bool MayBeUnopened(std::string_view e) {
 std::string UnopenedContainer(File& file, std::string_view extension) {
   std::int64_t length = file.Length();
   if (length <= 0) return std::string();
-  Bytes bytes{file, static_cast<std::uint64_t>(length), extension, 0, Read(file, 0, length)};
+  FileStart bytes{file, static_cast<std::uint64_t>(length), extension, 0, Read(file, 0, length)};
   if (bytes.held.empty()) return std::string();
   if (extension != "EXE") {
     for (const archives::Format* format : ArchiveFormats())
       if (std::string told = ToldByReader(*format, bytes, 0, false); !told.empty()) return told;
-    for (const Format& format : Formats) {
+    for (const Unread& format : Unreads) {
       if (!format.atStart) continue;
       Shows shows = format.shows(bytes, 0);
       if (shows != Shows::Nothing) return Described(format, shows, false);
@@ -310,7 +310,7 @@ std::string UnopenedContainer(File& file, std::string_view extension) {
     for (const archives::Format* format : ArchiveFormats())
       if (std::string told = ToldByReader(*format, bytes, end + i, true); !told.empty())
         return told;
-    for (const Format& format : Formats) {
+    for (const Unread& format : Unreads) {
       if (!format.behindProgram) continue;
       Shows shows = format.shows(bytes, end + i);
       if (shows != Shows::Nothing) return Described(format, shows, true);

@@ -101,7 +101,7 @@ std::string ServedElsewhere(const std::string& path) {
 
 }  // namespace
 
-bool OpenHostImage(const std::string& path, bool reportOnly, HostImage& image) {
+bool OpenHostImage(const std::string& path, bool reportOnly, OpenedHostImage& image) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     SetSystemError(errno);

@@ -11,7 +11,7 @@
 
 namespace host::disks {
 
-struct HostImage {
+struct OpenedHostImage {
   std::shared_ptr<ImageFile> file;
   bool device = false;         // a block device, not an image file
   bool writable = false;       // opened for writing
@@ -26,6 +26,6 @@ struct HostImage {
 // reading alone, locked only against writers, and a block device is not
 // claimed exclusively. False, with the error set, if it cannot be opened or
 // another program holds it.
-bool OpenHostImage(const std::string& path, bool reportOnly, HostImage& image);
+bool OpenHostImage(const std::string& path, bool reportOnly, OpenedHostImage& image);
 
 }  // namespace host::disks

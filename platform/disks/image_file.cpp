@@ -22,9 +22,9 @@ bool EndsEarly() {
   return false;
 }
 
-class HostImage : public ImageFile {
+class DescriptorImage : public ImageFile {
  public:
-  HostImage(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  DescriptorImage(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   bool Read(std::uint64_t position, void* bytes, std::size_t count) override {
     return Move(position, static_cast<char*>(bytes), count, false);
@@ -95,7 +95,7 @@ class DriveImage : public ImageFile {
 }  // namespace
 
 std::shared_ptr<ImageFile> HostImageFile(Fd fd, std::uint64_t size) {
-  return std::make_shared<HostImage>(std::move(fd), size);
+  return std::make_shared<DescriptorImage>(std::move(fd), size);
 }
 
 std::shared_ptr<ImageFile> DriveImageFile(File& file) {

@@ -12,12 +12,12 @@
 
 namespace host::disks {
 
-Failure Damaged(const std::string& why) {
+Failed Damaged(const std::string& why) {
   SetError(ErrorDamaged, "the image is damaged: " + why);
   return {};
 }
 
-Failure NotRead(const std::string& line) {
+Failed NotRead(const std::string& line) {
   SetError(ErrorNotAllowed, line);
   return {};
 }

@@ -24,7 +24,7 @@ inline std::uint64_t Be64(const unsigned char* p) {
 }
 
 // What a failed step returns, once its error is set: false, or null.
-struct Failure {
+struct Failed {
   operator bool() const { return false; }
   template <class T>
   operator std::unique_ptr<T>() const { return nullptr; }
@@ -33,9 +33,9 @@ struct Failure {
 };
 
 // Sets ErrorDamaged, "the image is damaged: why".
-Failure Damaged(const std::string& why);
+Failed Damaged(const std::string& why);
 // Sets ErrorNotAllowed with the line, for what is not read here.
-Failure NotRead(const std::string& line);
+Failed NotRead(const std::string& line);
 
 // The byte ranges of an image file that hold its own tables. Once sealed,
 // no two overlap, and a block of data is checked against them.

@@ -184,7 +184,7 @@ bool ImageLayout(File& file, bool& bare, std::vector<unsigned>& partitions, std:
 
 bool OpenVolume(const std::string& path, unsigned partition, bool reportOnly, FatVolume& volume,
                 const disks::OpenBeside& beside, std::shared_ptr<const disks::BasePlace> base) {
-  disks::HostImage image;
+  disks::OpenedHostImage image;
   if (!disks::OpenHostImage(path, reportOnly, image)) return false;
   volume.writable = image.writable;
   volume.readOnly = image.readOnly;

@@ -277,8 +277,8 @@ bool SparsePieces(Entry& e, const std::vector<std::uint64_t>& numbers, std::uint
 
 }  // namespace
 
-bool ReadArchive(Bytes& bytes, Archive& archive) {
-  archive = Archive();
+bool ReadArchive(Bytes& bytes, Listing& archive) {
+  archive = Listing();
   const std::uint64_t size = bytes.Size();
   std::uint64_t at = 0;
   Entry next;
@@ -477,7 +477,7 @@ bool PutZeros(std::uint64_t count, const Put& put) {
 
 // The member's contents: its data where it lies, or that of the member a
 // hard link names; a sparse member's pieces with zeros between them.
-bool Unpack(Bytes& bytes, const Archive& archive, std::size_t index, std::uint64_t& budget,
+bool Unpack(Bytes& bytes, const Listing& archive, std::size_t index, std::uint64_t& budget,
             const Put& put) {
   const Member& m = archive.members.at(index);
   if (!m.cannotUnpack.empty()) {
@@ -517,14 +517,14 @@ class TarArchive : public archives::Archive {
     return tar::Rewrite(old, tar_, change, out, written_);
   }
   bool CheckRewrite(Bytes& old, Bytes& now, const Change& change) override {
-    tar::Archive after;
+    tar::Listing after;
     if (!tar::CheckRewrite(old, tar_, now, change, written_, after)) return false;
     tar_ = std::move(after);
     return true;
   }
 
  private:
-  tar::Archive tar_;
+  tar::Listing tar_;
   Written written_;
 };
 

@@ -71,7 +71,7 @@ struct Entry {
   std::string sparseName;  // the name a pax sparse header gives the member
 };
 
-struct Archive {
+struct Listing {
   std::vector<Entry> entries;  // one for each member
   std::vector<Member> members;
   std::uint64_t rest = 0;  // the end blocks and whatever follows: kept as they are
@@ -79,7 +79,7 @@ struct Archive {
 
 // Reads every header and checks it; false, with ErrorDamaged and why, where
 // one fails its checksum, holds a number that is none, or runs off the file.
-bool ReadArchive(Bytes& bytes, Archive& archive);
+bool ReadArchive(Bytes& bytes, Listing& archive);
 
 // Whether the header's checksum is right (the sum of its bytes, its own
 // field counted as spaces, unsigned or, as old writers made it, signed).
@@ -109,12 +109,11 @@ struct Written {
 
 // Writes the archive anew into out, every member but change's copied as it
 // is; written says what the changed one became.
-bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out,
-             Written& written);
+bool Rewrite(Bytes& old, const Listing& archive, const Change& change, File& out, Written& written);
 
 // Reads now back and checks it against old: every other member and the rest
 // byte for byte, the changed one as written says. after is now's reading.
-bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Change& change,
-                  const Written& written, Archive& after);
+bool CheckRewrite(Bytes& old, const Listing& before, Bytes& now, const Change& change,
+                  const Written& written, Listing& after);
 
 }  // namespace host::archives::tar

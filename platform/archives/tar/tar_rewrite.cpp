@@ -230,7 +230,7 @@ std::unique_ptr<TemporaryFile> NewContents(const Change& change, Written& writte
 
 }  // namespace
 
-bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out,
+bool Rewrite(Bytes& old, const Listing& archive, const Change& change, File& out,
              Written& written) {
   if (change.index >= archive.entries.size()) {
     SetError(ErrorNotAllowed, "it is not a member of the archive");
@@ -281,8 +281,8 @@ bool Rewrite(Bytes& old, const Archive& archive, const Change& change, File& out
   return CopyRange(old, archive.rest, old.Size() - archive.rest, writer) && writer.Drain();
 }
 
-bool CheckRewrite(Bytes& old, const Archive& before, Bytes& now, const Change& change,
-                  const Written& written, Archive& after) {
+bool CheckRewrite(Bytes& old, const Listing& before, Bytes& now, const Change& change,
+                  const Written& written, Listing& after) {
   if (!ReadArchive(now, after)) return false;
   if (after.entries.size() != before.entries.size()) return Differs("its members differ");
   std::size_t relinked = 0;
