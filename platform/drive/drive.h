@@ -115,10 +115,74 @@ class Visit {
   virtual bool End() = 0;
 };
 
-// One directory of a drive, entered.
-class Directory {
+class Directory;
+
+// What a directory offers the workers that read ahead of the walk
+// (read_ahead.h) beyond its listing and looks; a kind that offers nothing
+// more keeps the defaults.
+class ReadAheadOffers {
  public:
-  virtual ~Directory() = default;
+  virtual ~ReadAheadOffers() = default;
+  // Entering this listed directory entry opens a file of the drive (an
+  // archive, an image) rather than a directory of its own. Asked from the
+  // threads that read ahead too.
+  virtual bool EntersFile(const Entry&) const { return false; }
+  // This directory is the one that looked, an entry of the directory above
+  // as a look gave it (with its identity), leads to; nothing is looked at
+  // again. False where the kind cannot tell.
+  virtual bool IsLooked(const Entry&) const { return false; }
+  // This directory is the root of a container whose files are read from
+  // its own file alone: no parent image, no other volume, no file beside it.
+  virtual bool StandsAlone() const { return false; }
+  // Enters the listed entry for a worker that reads ahead of the walk: for
+  // reading alone, on handles of its own, changing nothing (no leftover is
+  // cleared, nothing is opened for writing). Null, with the error set, where
+  // the kind leaves the entry to the walk. By default, as Enter does.
+  virtual std::unique_ptr<Directory> EnterAhead(const Entry& entry) = 0;
+  // Enters the listed entry as Enter does, where prepared is what EnterAhead
+  // gave for it, from a look of the very file that entry's look names: what
+  // the worker read of it may serve in place of reading it again, on this
+  // directory's own handle. A kind that keeps nothing worth taking enters
+  // it anew, as Directory does by default.
+  virtual std::unique_ptr<Directory> EnterAsPrepared(const Entry& entry,
+                                                     const Directory& prepared) = 0;
+  // Whether every file that the last listing read to tell what it holds (an
+  // archive, an image) could be read: a worker's listing where one could not
+  // is not handed to the walk, which lists the directory itself.
+  virtual bool ListedWhole() const { return true; }
+  // What is left to unpack in this visit of the archive around this
+  // directory (--unpack-limit); outside any, as much as there can be.
+  virtual std::uint64_t UnpackLeft() const { return UINT64_MAX; }
+  // The walk takes what a worker unpacked of the listed file entry, bytes of
+  // unpacking, in place of unpacking it itself: counted here as unpacked,
+  // where what is left covers it as it did for the worker; else false, and
+  // nothing counted.
+  virtual bool CountUnpacked(const Entry&, std::uint64_t) { return true; }
+};
+
+// What a directory offers a visit that holds back the writes to a file of
+// it (Visit); a kind that writes every flush where the file lies keeps the
+// defaults.
+class VisitOffers {
+ public:
+  virtual ~VisitOffers() = default;
+  // Holds back what is written to entry, a file of this directory, through
+  // a file opened for writing or a Replacement, until the visit returned
+  // ends; null where every flush is written where the file lies.
+  virtual std::unique_ptr<Visit> HoldWrites(const Entry&) { return nullptr; }
+  // The walk leaves this directory, entered from its parent: a visit that
+  // held writes for it ends. False, with the error set, if its writes were
+  // undone.
+  virtual bool Leave() { return true; }
+  // Writes made in this directory or below are held by a visit of it.
+  virtual bool HoldsWrites() const { return false; }
+};
+
+// One directory of a drive, entered: its entries, their files and
+// directories, and what the workers and the visits ask of it.
+class Directory : public ReadAheadOffers, public VisitOffers {
+ public:
+  ~Directory() override = default;
   // The entries, "." and ".." included only where the kind stores them.
   virtual bool List(Listing& entries) = 0;
   // A listed entry as it is now; false if it is gone or no longer of its kind.
@@ -157,53 +221,11 @@ class Directory {
   // What holds this directory's files, as the log names it: "host", "FAT",
   // "CD", "disk" (a disk image's partitions), or the archive format's name.
   virtual const char* KindName() const = 0;
-  // Entering this listed directory entry opens a file of the drive (an
-  // archive, an image) rather than a directory of its own. Asked from the
-  // threads that read ahead too.
-  virtual bool EntersFile(const Entry&) const { return false; }
-  // This directory is the one that looked, an entry of the directory above
-  // as a look gave it (with its identity), leads to; nothing is looked at
-  // again. False where the kind cannot tell.
-  virtual bool IsLooked(const Entry&) const { return false; }
-  // This directory is the root of a container whose files are read from
-  // its own file alone: no parent image, no other volume, no file beside it.
-  virtual bool StandsAlone() const { return false; }
-  // Holds back what is written to entry, a file of this directory, through
-  // a file opened for writing or a Replacement, until the visit returned
-  // ends; null where every flush is written where the file lies.
-  virtual std::unique_ptr<Visit> HoldWrites(const Entry&) { return nullptr; }
-  // The walk leaves this directory, entered from its parent: a visit that
-  // held writes for it ends. False, with the error set, if its writes were
-  // undone.
-  virtual bool Leave() { return true; }
-  // Writes made in this directory or below are held by a visit of it.
-  virtual bool HoldsWrites() const { return false; }
-  // Enters the listed entry for a worker that reads ahead of the walk: for
-  // reading alone, on handles of its own, changing nothing (no leftover is
-  // cleared, nothing is opened for writing). Null, with the error set, where
-  // the kind leaves the entry to the walk.
-  virtual std::unique_ptr<Directory> EnterAhead(const Entry& entry) { return Enter(entry, true); }
-  // Enters the listed entry as Enter does, where prepared is what EnterAhead
-  // gave for it, from a look of the very file that entry's look names: what
-  // the worker read of it may serve in place of reading it again, on this
-  // directory's own handle. A kind that keeps nothing worth taking enters
-  // it anew.
-  virtual std::unique_ptr<Directory> EnterAsPrepared(const Entry& entry,
-                                                     const Directory& /*prepared*/) {
+  // The workers' entering, by default as the walk's.
+  std::unique_ptr<Directory> EnterAhead(const Entry& entry) override { return Enter(entry, true); }
+  std::unique_ptr<Directory> EnterAsPrepared(const Entry& entry, const Directory&) override {
     return Enter(entry, true);
   }
-  // Whether every file that the last listing read to tell what it holds (an
-  // archive, an image) could be read: a worker's listing where one could not
-  // is not handed to the walk, which lists the directory itself.
-  virtual bool ListedWhole() const { return true; }
-  // What is left to unpack in this visit of the archive around this
-  // directory (--unpack-limit); outside any, as much as there can be.
-  virtual std::uint64_t UnpackLeft() const { return UINT64_MAX; }
-  // The walk takes what a worker unpacked of the listed file entry, bytes of
-  // unpacking, in place of unpacking it itself: counted here as unpacked,
-  // where what is left covers it as it did for the worker; else false, and
-  // nothing counted.
-  virtual bool CountUnpacked(const Entry&, std::uint64_t) { return true; }
   // Removes leftover, the hidden new file that an interrupted rewrite of an
   // archive of this directory left, where this kind writes such files, its
   // writer is gone and nothing holds it; says so on standard error.
