@@ -10,7 +10,8 @@ set_property(GLOBAL PROPERTY KLARICOM_LAYERS "")
 #                LIBRARIES libs...)
 # A format of a kind (an archive format under the archive kind) uses that
 # kind's layer and no other, so that no format knows another: FORMAT_OF
-# names the kind, and USES is refused beside it.
+# names the kind, and USES is refused beside it. The formats of a kind are
+# listed, in the order their folders are added, by klaricom_formats_of().
 function(klaricom_layer name)
   cmake_parse_arguments(L "INTERFACE" "FORMAT_OF" "SOURCES;USES;LIBRARIES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -20,6 +21,7 @@ function(klaricom_layer name)
                           "not ${L_USES}")
     endif()
     set(L_USES ${L_FORMAT_OF})
+    set_property(GLOBAL APPEND PROPERTY KLARICOM_FORMATS_OF_${L_FORMAT_OF} ${name})
   endif()
   if(L_INTERFACE)
     add_library(${name} INTERFACE)
@@ -33,6 +35,13 @@ function(klaricom_layer name)
   set_property(GLOBAL APPEND PROPERTY KLARICOM_LAYERS ${name})
   set_property(GLOBAL PROPERTY KLARICOM_FOLDER_${name} ${folder})
   set_property(GLOBAL PROPERTY KLARICOM_USES_${name} ${L_USES})
+endfunction()
+
+# The layers declared FORMAT_OF kind so far, into out: what the one layer
+# that knows every format (the table of formats) uses.
+function(klaricom_formats_of kind out)
+  get_property(formats GLOBAL PROPERTY KLARICOM_FORMATS_OF_${kind})
+  set(${out} ${formats} PARENT_SCOPE)
 endfunction()
 
 # The folders a layer may include from: its own and those of every layer it
