@@ -145,12 +145,23 @@ void MakeLargeCollection(const TempTree& tree, const std::string& top) {
   }
 }
 
-TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
+// A run that heals, and one that quarantines, whose renamed files the
+// resumed run shows by the names they had.
+class KilledRuns : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(KilledRuns, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
+  const std::vector<std::string>& switches = GetParam();
+  std::string dosWords;
+  for (const std::string& word : switches) dosWords += " " + word;
+  auto with = [&](std::vector<std::string> words) {
+    words.insert(words.end() - 1, switches.begin(), switches.end());
+    return words;
+  };
   TempTree tree;
   MakeLargeCollection(tree, "original");
   ASSERT_EQ(Sh("cp -a " + (tree / "original") + " " + (tree / "whole")), 0);
   ASSERT_EQ(Sh("cp -a " + (tree / "original") + " " + (tree / "killed")), 0);
-  RunResult whole = RunBinary({"--drive", "D=whole", "D:"}, tree.Path());
+  RunResult whole = RunBinary(with({"--drive", "D=whole", "D:"}), tree.Path());
   ASSERT_EQ(whole.status, 1) << whole.err;
 
   // Its output a pipe that is read only once it has been killed: the run
@@ -158,8 +169,9 @@ TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
   // the state file holds some of what it did. (A kill in the midst of a heal
   // is the window README names: the file healed, its record not yet made.)
   std::string state = tree / "run.state";
-  tree.File("kill.sh", std::string("(") + KLARICOM_BINARY +
-                           " --state run.state --drive D=killed D: & echo $! >pid; wait) | {\n"
+  tree.File("kill.sh", std::string("(") + KLARICOM_BINARY + " --state run.state --drive D=killed" +
+                           dosWords +
+                           " D: & echo $! >pid; wait) | {\n"
                            "  until [ -s run.state ] && [ \"$(sqlite3 run.state 'SELECT "
                            "count(*) FROM files' 2>/dev/null || echo 0)\" -ge 1024 ] && "
                            "case \"$(cat /proc/$(cat pid)/wchan 2>/dev/null)\" in *pipe_write) "
@@ -174,8 +186,9 @@ TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
   EXPECT_GE(recorded, 1024u);
   EXPECT_LT(recorded, 4000u);
 
-  RunResult resumed = RunBinary(
-      {"--state", "run.state", "--log", "log.json", "--drive", "D=killed", "D:"}, tree.Path());
+  RunResult resumed =
+      RunBinary(with({"--state", "run.state", "--log", "log.json", "--drive", "D=killed", "D:"}),
+                tree.Path());
   EXPECT_EQ(resumed.status, 1) << resumed.err;
   EXPECT_EQ(resumed.out, whole.out);
   EXPECT_TRUE(Contents(tree / "killed") == Contents(tree / "whole"));
@@ -183,14 +196,26 @@ TEST(State, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeRun) {
   EXPECT_EQ(FromState(tree / "log.json").size(), recorded);
   EXPECT_EQ(Query(state, "SELECT value FROM meta WHERE key = 'finished'"), "1\n");
 
-  // A run after a finished one starts anew: the healed files are clean now.
-  RunResult after = RunBinary(
-      {"--state", "run.state", "--log", "after.json", "--drive", "D=killed", "D:"}, tree.Path());
+  // Some remedies were made before the kill, and replayed.
+  EXPECT_GE(std::stoul(Query(state, "SELECT count(*) FROM files WHERE action <> ''")), 1u);
+  // A run after a finished one starts anew: the healed files are clean now,
+  // the quarantined ones no COM files.
+  RunResult after =
+      RunBinary(with({"--state", "run.state", "--log", "after.json", "--drive", "D=killed", "D:"}),
+                tree.Path());
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out.find("VIRUS"), std::string::npos);
-  std::size_t healed = 40 * 4;
+  std::size_t healed = 40 * 4;  // or quarantined
   EXPECT_EQ(FromState(tree / "after.json").size(), 4000 - healed);
 }
+
+INSTANTIATE_TEST_SUITE_P(State, KilledRuns,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"/Q"}),
+                         [](const auto& param) {
+                           return param.param.empty() ? std::string("Healing")
+                                                      : std::string("Quarantining");
+                         });
 
 TEST(State, ASecondRunOnAStateFileInUseIsRefused) {
   TempTree tree;
@@ -353,5 +378,43 @@ TEST(State, AContainerFoundCleanIsTakenWholeByARunOfTheSameScopeAndAnyOtherIsRea
     RunResult again = run(c.options, log);
     EXPECT_EQ(again.out, expected);
     EXPECT_EQ(ContainersFromState(tree / log), c.taken);
+  }
+}
+
+// A state file of an earlier layout, as sqlite3 leaves one: its records are
+// taken again, and it gains the tables it lacks.
+TEST(State, AStateFileOfAnEarlierLayoutGainsWhatItLacksAndKeepsItsRecords) {
+  struct Layout {
+    const char* what;
+    const char* sql;
+    bool keepsContainers;
+  };
+  const Layout layouts[] = {
+      {"no containers", "DROP TABLE containers; DROP TABLE quarantines; PRAGMA user_version=1",
+       false},
+      {"no quarantines", "DROP TABLE quarantines; PRAGMA user_version=2", true},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    TempTree tree;
+    MakeCollection(tree, "top");
+    std::vector<std::string> words = {"--report-only", "--state", "run.state", "--drive", "D=top"};
+    auto run = [&](const std::string& log) {
+      std::vector<std::string> all = words;
+      all.insert(all.end(), {"--log", log, "D:"});
+      return RunBinary(all, tree.Path());
+    };
+    ASSERT_EQ(run("first.json").status, 1);
+    ASSERT_EQ(Sh("sqlite3 " + (tree / "run.state") + " \"" + layout.sql + "\""), 0);
+    RunResult second = run("second.json");
+    EXPECT_EQ(second.status, 1) << second.err;
+    std::set<std::string> taken = {"D:\\CLEAN.COM", "D:\\A\\TOUCHED.COM", "D:\\A\\SWAPPED.COM",
+                                   "D:\\B\\KEPT.COM", "D:\\B\\SAME.COM"};
+    if (layout.keepsContainers) taken.insert("D:\\GAMES.ZIP\\IN.COM");
+    EXPECT_EQ(FromState(tree / "second.json"), taken);
+    EXPECT_EQ(Query(tree / "run.state",
+                    "PRAGMA user_version; SELECT count(*) FROM containers;"
+                    " SELECT count(*) FROM quarantines"),
+              "3\n1\n0\n");
   }
 }

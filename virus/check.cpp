@@ -29,13 +29,17 @@ bool ReportRemembered(const std::string& verdict, const std::string& action,
   }
   bool healed = verdict == "infected" && action == "healed" && !ReportOnly && Heal != 0;
   bool left = verdict == "infected" && action == "left" && detail == "report only" && ReportOnly;
-  if (!healed && !left) return false;
+  bool quarantined = verdict == "infected" && action == "quarantined" && !ReportOnly && Heal == 0;
+  if (!healed && !left && !quarantined) return false;
   ReportInfected();
-  Outcome.action = healed ? Action::Healed : Action::Left;
+  Outcome.action = healed ? Action::Healed : quarantined ? Action::Quarantined : Action::Left;
   Outcome.detail = detail;
   if (healed) {
     PrintText("  Healing bytes: %s restored\n", detail.c_str());
     ++TotalHealed;
+  } else if (quarantined) {
+    PrintText("  Quarantined as %s\n", detail.c_str());
+    ++TotalQuarantined;
   } else {
     PrintText("  Left as it is (report only).\n");
   }

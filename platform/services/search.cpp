@@ -29,6 +29,8 @@ struct Search {
   std::shared_ptr<PreparedDirectory> ahead;  // the workers' looks at the files, if any
   // The workers' looks at the subdirectories, for a search for them.
   std::shared_ptr<const PreparedLooks> looks;
+  // Files quarantined by the run this one resumes, shown as they were (sorted).
+  std::vector<std::size_t> replayed;
 
   Search() = default;
   Search(const Search&) = delete;
@@ -91,8 +93,11 @@ int ReturnNext(FindRecord& record) {
     }
     Entry now;
     bool lookedAhead = false;
+    bool replayed = !search.replayed.empty() &&
+                    std::binary_search(search.replayed.begin(), search.replayed.end(), index);
     std::shared_ptr<const PreparedEntry> ahead =
         search.ahead ? AheadAt(*search.ahead, search.next - 1) : nullptr;
+    if (replayed) ahead = nullptr;
     // Inside a container only the walk's own rewrite changes a file after a
     // worker looked at it: one that shows the data of a file healed (a hard
     // link in a TAR) shows a new size, and what the worker found is past.
@@ -102,7 +107,9 @@ int ReturnNext(FindRecord& record) {
     }
     // Inside an archive or image the walk looks at each file itself, in its
     // own reading of the container: what it opens is its own entry.
-    if (ahead && ahead->examined && !search.dir->InContainer()) {
+    if (replayed) {
+      now = listed;
+    } else if (ahead && ahead->examined && !search.dir->InContainer()) {
       if (!ahead->there) continue;
       now = ahead->now;
     } else if (!search.looksAtFiles && !listed.directory) {
@@ -150,6 +157,8 @@ int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record) {
   search->looksAtFiles = (mask & AttrDirectory) == 0;
   if (!search->dir->List(search->listing)) return DosError();
   search->listing = TakenOf(current->part, *search->dir, search->listing);
+  if (search->looksAtFiles)
+    search->listing = WithQuarantined(*current, search->listing, search->replayed);
   search->order = SearchOrder(*search->listing, pattern, mask, current->shown.size() > 0,
                               !CurrentOrderStored());
   StateListed(search->listing, search->order);

@@ -97,7 +97,13 @@ PartPtr ListedPart(int drive);
 bool FileListed();
 void StopFileList();
 
-// state.cpp: the containers in the state file. A container entered from a
+// state.cpp: a search for files in a host directory, listing, in a run
+// that resumes one that quarantined files there: with those files as they
+// were listed before they were renamed, at the indices replayed, which are
+// looked at no more.
+Listing WithQuarantined(const Level& current, const Listing& listing,
+                        std::vector<std::size_t>& replayed);
+// The containers in the state file. A container entered from a
 // host directory, looked at as entry, that the state file knows as it is
 // now: its root as it was seen then; else null.
 std::shared_ptr<Directory> RememberedContainer(const Level& parent, const Entry& entry);

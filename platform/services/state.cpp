@@ -51,6 +51,34 @@ const Entry* ListedHere(const std::string& name) {
 
 namespace host {
 
+Listing WithQuarantined(const Level& current, const Listing& listing,
+                        std::vector<std::size_t>& replayed) {
+  replayed.clear();
+  if (!Store || !Store->Resuming() || current.dir->InContainer()) return listing;
+  std::string directory;
+  if (!GetCurrentDirectory(directory)) return listing;
+  const std::vector<state::Store::Quarantined>* quarantined = Store->QuarantinedIn(directory);
+  if (quarantined == nullptr) return listing;
+  std::shared_ptr<std::vector<Entry>> shown;
+  for (const state::Store::Quarantined& file : *quarantined) {
+    for (const Entry& listed : *listing) {
+      Entry now;
+      if (listed.directory || listed.name != file.newName || !current.dir->Look(listed, now))
+        continue;
+      const struct stat* look = HostLookOf(now);
+      if (look == nullptr || look->st_dev != file.device || look->st_ino != file.inode) continue;
+      // Shown as the file was listed before it was renamed, with the look of
+      // it as it is now, which the state takes.
+      if (!shown) shown = std::make_shared<std::vector<Entry>>(*listing);
+      now.shown = file.shown;
+      now.name = file.name;
+      replayed.push_back(shown->size());
+      shown->push_back(std::move(now));
+    }
+  }
+  return shown ? Listing(std::move(shown)) : listing;
+}
+
 std::shared_ptr<Directory> RememberedContainer(const Level& parent, const Entry& entry) {
   if (!Store) return nullptr;
   Entry looked;
@@ -179,13 +207,28 @@ int RememberOutcome(const std::string& name, const char* verdict, const char* ac
   // when its look was taken, before it was opened.
   Entry now;
   const Entry* recorded = entry;
+  std::string why;
   if (action != nullptr) {
     Level* current = CurrentLevel();
-    if (current == nullptr || !current->dir->Look(*entry, now) || HostLookOf(now) == nullptr)
+    if (current == nullptr) return 0;
+    bool quarantined = std::string(action) == "quarantined";
+    // A file quarantined is found by its new name, and where it lay is kept
+    // for a run that resumes this one, which lists it by that name.
+    Entry renamed;
+    if (quarantined && !current->dir->Resolve(detail, renamed)) return 0;
+    if (!current->dir->Look(quarantined ? renamed : *entry, now) || HostLookOf(now) == nullptr)
       return 0;
     recorded = &now;
+    std::string directory;
+    if (quarantined &&
+        (!GetCurrentDirectory(directory) ||
+         !Store->RecordQuarantine(
+             state::IdentityOf(*HostLookOf(now)), directory,
+             state::Store::Quarantined{0, 0, entry->shown, entry->name, now.name}, why))) {
+      SetError(ErrorSystem, why.empty() ? std::string("its directory is not known") : why);
+      return -1;
+    }
   }
-  std::string why;
   if (!Store->Record(state::IdentityOf(*HostLookOf(*recorded)),
                      state::Finding{verdict, action ? action : "", detail}, why)) {
     SetError(ErrorSystem, why);

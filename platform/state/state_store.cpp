@@ -17,13 +17,19 @@ namespace {
 // "KLRC": the database is klaricom's, whatever its file is named.
 constexpr int ApplicationId = 0x4B4C5243;
 // The layout of the tables; a database of another layout is refused.
-#define STRINGIFIED_SCHEMA "2"
-constexpr int SchemaVersion = 2;
-// The first layout had no containers: a file of it gains their table.
-constexpr int SchemaWithoutContainers = 1;
+#define STRINGIFIED_SCHEMA "3"
+constexpr int SchemaVersion = 3;
+// The first layouts had no containers, and no quarantines: a file of one
+// gains their tables.
+constexpr int SchemaWithoutContainers = 1, SchemaWithoutQuarantines = 2;
 #define CONTAINERS_TABLE                                                 \
   "CREATE TABLE containers(device INTEGER, inode INTEGER, size INTEGER," \
   " modified_ns INTEGER, changed_ns INTEGER, scope TEXT, seen BLOB,"     \
+  " PRIMARY KEY(device, inode)) WITHOUT ROWID;"
+// Where each file quarantined lay, by the identity of the file renamed.
+#define QUARANTINES_TABLE                                                   \
+  "CREATE TABLE quarantines(device INTEGER, inode INTEGER, directory TEXT," \
+  " shown TEXT, name TEXT, new_name TEXT, generation INTEGER,"              \
   " PRIMARY KEY(device, inode)) WITHOUT ROWID;"
 // How this klaricom reads files: a later one that finds what it did not
 // (a new check) raises it, and then nothing recorded before is taken again.
@@ -70,7 +76,9 @@ struct Store::Database {
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* putContainer = nullptr;
   sqlite3_stmt* getContainer = nullptr;
+  sqlite3_stmt* putQuarantine = nullptr;
   ~Database() {
+    sqlite3_finalize(putQuarantine);
     sqlite3_finalize(put);
     sqlite3_finalize(putContainer);
     sqlite3_finalize(getContainer);
@@ -168,19 +176,25 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
                 "CREATE TABLE files(device INTEGER, inode INTEGER, size INTEGER,"
                 " modified_ns INTEGER, changed_ns INTEGER, verdict TEXT, action TEXT,"
                 " detail TEXT, generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT "
-                "ROWID;" CONTAINERS_TABLE "PRAGMA user_version=" STRINGIFIED_SCHEMA)) {
+                "ROWID;" CONTAINERS_TABLE QUARANTINES_TABLE
+                "PRAGMA user_version=" STRINGIFIED_SCHEMA)) {
       why = "it cannot be made: " + db.Error();
       return nullptr;
     }
   } else if (application != std::to_string(ApplicationId)) {
     why = "it is an SQLite database of another program, not a state file of klaricom";
     return nullptr;
-  } else if (schema == std::to_string(SchemaWithoutContainers)) {
+  } else if (schema == std::to_string(SchemaWithoutContainers) ||
+             schema == std::to_string(SchemaWithoutQuarantines)) {
     std::string mode;
-    if (!db.Value("PRAGMA journal_mode=WAL", mode, "") || mode != "wal" ||
-        !db.Run("BEGIN IMMEDIATE;" CONTAINERS_TABLE "PRAGMA user_version=" STRINGIFIED_SCHEMA
-                ";COMMIT"))
-      return damaged("its containers");
+    std::string tables = schema == std::to_string(SchemaWithoutContainers)
+                             ? CONTAINERS_TABLE QUARANTINES_TABLE
+                             : QUARANTINES_TABLE;
+    std::string change = "BEGIN IMMEDIATE;";
+    change += tables;
+    change += "PRAGMA user_version=" STRINGIFIED_SCHEMA ";COMMIT";
+    if (!db.Value("PRAGMA journal_mode=WAL", mode, "") || mode != "wal" || !db.Run(change.c_str()))
+      return damaged("its tables");
   } else if (schema != std::to_string(SchemaVersion)) {
     why = "it was made by a klaricom whose state files this one does not read";
     return nullptr;
@@ -205,6 +219,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
   if (!store->Begin(why)) return nullptr;
   if (!sameReader && !db.Run("DELETE FROM files; DELETE FROM containers"))
     return damaged("its files");
+  // Where files were quarantined matters only to the run that resumes.
+  if (!store->resuming_ && !db.Run("DELETE FROM quarantines")) return damaged("its quarantines");
   if (!db.SetMeta("generation", std::to_string(store->generation_)) ||
       !db.SetMeta("finished", "0") || !db.SetMeta("reader", std::to_string(ReaderVersion)) ||
       !db.SetMeta("signature", signature))
@@ -219,7 +235,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
       sqlite3_prepare_v2(db.handle,
                          "SELECT size, modified_ns, changed_ns, scope, seen FROM containers"
                          " WHERE device = ? AND inode = ?",
-                         -1, &db.getContainer, nullptr) != SQLITE_OK)
+                         -1, &db.getContainer, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db.handle,
+                         "INSERT OR REPLACE INTO quarantines VALUES (?, ?, ?, ?, ?, ?, ?)", -1,
+                         &db.putQuarantine, nullptr) != SQLITE_OK)
     return damaged("its files");
   if (!store->Commit(false, why)) return nullptr;
   return store;
@@ -267,6 +286,31 @@ bool Store::Load(std::string& why) {
     why = "it is damaged (its files: " + db_->Error() + ")";
     return false;
   }
+  // The quarantines of the generation resumed, by their directories.
+  if (resuming_) {
+    if (sqlite3_prepare_v2(db_->handle,
+                           "SELECT device, inode, directory, shown, name, new_name FROM quarantines"
+                           " WHERE generation = ?",
+                           -1, &query, nullptr) != SQLITE_OK) {
+      why = "it is damaged (its quarantines: " + db_->Error() + ")";
+      return false;
+    }
+    sqlite3_bind_int64(query, 1, generation_);
+    while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+      auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(query, column);
+        return std::string(value ? reinterpret_cast<const char*>(value) : "");
+      };
+      quarantined_[text(2)].push_back(Quarantined{
+          static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
+          static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)), text(3), text(4), text(5)});
+    }
+    sqlite3_finalize(query);
+    if (step != SQLITE_DONE) {
+      why = "it is damaged (its quarantines: " + db_->Error() + ")";
+      return false;
+    }
+  }
   // The containers' identities alone: what was seen in one is read when the
   // walk comes to it.
   if (sqlite3_prepare_v2(db_->handle,
@@ -286,6 +330,29 @@ bool Store::Load(std::string& why) {
   sqlite3_finalize(query);
   if (step != SQLITE_DONE) {
     why = "it is damaged (its containers: " + db_->Error() + ")";
+    return false;
+  }
+  return true;
+}
+
+const std::vector<Store::Quarantined>* Store::QuarantinedIn(const std::string& directory) const {
+  auto found = quarantined_.find(directory);
+  return found == quarantined_.end() ? nullptr : &found->second;
+}
+
+bool Store::RecordQuarantine(const Identity& renamed, const std::string& directory,
+                             const Quarantined& place, std::string& why) {
+  sqlite3_stmt* put = db_->putQuarantine;
+  sqlite3_reset(put);
+  sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(renamed.device));
+  sqlite3_bind_int64(put, 2, static_cast<sqlite3_int64>(renamed.inode));
+  sqlite3_bind_text(put, 3, directory.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(put, 4, place.shown.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(put, 5, place.name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(put, 6, place.newName.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(put, 7, generation_);
+  if (sqlite3_step(put) != SQLITE_DONE) {
+    why = "it could not be written: " + db_->Error();
     return false;
   }
   return true;
@@ -350,10 +417,12 @@ bool Store::Takes(const Row& row, const Identity& identity) const {
   // A clean file unchanged is clean in any run; what a remedy did is taken
   // again only by the run that resumes the one that did it.
   static const std::uint8_t ok = CodeOf(Verdicts, "ok"), infected = CodeOf(Verdicts, "infected"),
-                            healed = CodeOf(Actions, "healed"), left = CodeOf(Actions, "left");
+                            healed = CodeOf(Actions, "healed"), left = CodeOf(Actions, "left"),
+                            quarantined = CodeOf(Actions, "quarantined");
   return row.verdict == ok ||
          (resuming_ && row.generation == generation_ && row.verdict == infected &&
-          (row.action == healed || (row.action == left && row.detail == "report only")));
+          (row.action == healed || row.action == quarantined ||
+           (row.action == left && row.detail == "report only")));
 }
 
 bool Store::TakenFromBefore(const Identity& identity) const {

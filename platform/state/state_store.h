@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace state {
 
@@ -74,6 +75,18 @@ class Store {
   // Records a container found clean, whose look before it was read is
   // identity. False, with why, if the database could not be written.
   bool RecordContainer(const Identity& identity, const std::string& seen, std::string& why);
+  // A file quarantined: its directory's entry before, and its new name.
+  struct Quarantined {
+    std::uint64_t device, inode;  // of the file renamed
+    std::string shown, name, newName;
+  };
+  // The files that the generation this run resumes quarantined in
+  // directory (a DOS path), or null.
+  const std::vector<Quarantined>* QuarantinedIn(const std::string& directory) const;
+  // Records where a file quarantined lay, renamed the one whose look is now
+  // renamed; committed with the record of what was found of it, which follows.
+  bool RecordQuarantine(const Identity& renamed, const std::string& directory,
+                        const Quarantined& place, std::string& why);
   // This run resumes a generation that an earlier run did not finish.
   bool Resuming() const { return resuming_; }
 
@@ -118,6 +131,7 @@ class Store {
   // The containers recorded clean in this scope, as read at the start.
   std::unordered_map<Key, ContainerRow, KeyHash> containers_;
   std::string scope_;
+  std::unordered_map<std::string, std::vector<Quarantined>> quarantined_;
   bool Takes(const Row& row, const Identity& identity) const;
 };
 
