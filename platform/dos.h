@@ -82,6 +82,10 @@ bool ChangesHeld();
 // directory bit gives every field as the file has it.
 int FindFirst(const char* pattern, std::uint8_t mask, FindRecord& record);
 int FindNext(FindRecord& record);
+// Whether the directory named name that the last search in the current
+// directory returned is a file walked as one (an archive, an image), which
+// the walk enters whatever its name begins with.
+bool FoundFileWalked(const std::string& name);
 
 enum OpenMode { OpenRead, OpenReadWrite };
 enum SeekOrigin { SeekStart, SeekCurrent, SeekEnd };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/seam.h"
+#include "testing/archive_bytes.h"
 #include "testing/fat_image.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
@@ -65,9 +67,11 @@ const Renamed Cases[] = {
     {"CD.DAT", "genisoimage -quiet -o ../made/OUT GAME.COM"},
 };
 
+const std::string LeftAsItIs = "  Left as it is (report only).\n";
+
 // The lines of the infected GAME.COM in the directory shown as where.
 std::string FoundIn(const std::string& where) {
-  return Crlf(where + "\n" + Field("GAME.COM") + Infected + "  Left as it is (report only).\n");
+  return Crlf(where + "\n" + Field("GAME.COM") + Infected + LeftAsItIs);
 }
 
 TEST(ByContents, RenamedContainersAreWalkedAndByNameLeavesThemFiles) {
@@ -361,6 +365,175 @@ TEST(ByContents, AnArchiveWhoseFirstHeaderIsDamagedIsNamedDamaged) {
     EXPECT_NE(run.out.find(line), std::string::npos) << c.name << "\n" << run.out;
   }
   EXPECT_EQ(run.status, 2) << run.out;
+  for (const auto& [name, bytes] : made)
+    EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
+}
+
+// Archives that hold INNER.ZIP (itself holding an infected GAME.COM) as a
+// member that cannot be unpacked, each made by its writer and then, where
+// its writer would not make one so, changed by bytes as the format lays
+// them out. Each INNER.ZIP gets its line, at the top and inside another
+// archive alike, and is counted; none is passed over as a plain file.
+struct NotUnpacked {
+  const char* name;     // of the archive that holds INNER.ZIP
+  const char* command;  // run in src, writing ../made/OUT
+  std::string (*damage)(std::string bytes);
+  std::string why;     // the line's reason for INNER.ZIP
+  bool nested = true;  // tried inside another archive too
+};
+
+std::string AsMade(std::string bytes) {
+  return bytes;
+}
+
+// A byte of the stored INNER.ZIP, which the ARJ member's CRC then fails.
+std::string InnerByteChanged(std::string bytes) {
+  std::size_t at = bytes.find("PK\x01\x02");
+  if (at != std::string::npos) bytes[at - 8] = static_cast<char>(bytes[at - 8] ^ 0x55);
+  return bytes;
+}
+
+// The LZH level 2 header's method made -lh2-, its header CRC (in the
+// common extended header) made again, so that only the method is at fault.
+std::string LzhMethod2(std::string bytes) {
+  if (bytes.size() < 27 || bytes.compare(2, 5, "-lh5-") != 0 || bytes[20] != 2) return bytes;
+  bytes[5] = '2';
+  std::size_t size = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1])
+                                                                << 8;
+  std::size_t crcAt = 0;
+  for (std::size_t at = 24; at + 3 <= size;) {
+    std::size_t next =
+        static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+    if (next == 0) break;
+    if (bytes[at + 2] == 0) crcAt = at + 3;
+    at += next;
+  }
+  if (crcAt == 0) return bytes;
+  bytes[crcAt] = bytes[crcAt + 1] = 0;
+  std::uint16_t crc = Crc16(bytes.substr(0, size));
+  bytes[crcAt] = static_cast<char>(crc & 0xFF);
+  bytes[crcAt + 1] = static_cast<char>(crc >> 8);
+  return bytes;
+}
+
+// The first ARC header's method made 5 (crunched, of ARC 4), which
+// klaricom does not read.
+std::string ArcMethod5(std::string bytes) {
+  if (bytes.size() > 2 && bytes[0] == '\x1A') bytes[1] = 5;
+  return bytes;
+}
+
+const NotUnpacked NotUnpackedCases[] = {
+    {"CRC.ARJ",
+     "arj a -m0 -y ../made/OUT.ARJ INNER.ZIP >/dev/null && mv ../made/OUT.ARJ ../made/OUT",
+     InnerByteChanged, "the archive is damaged: a member fails its CRC check"},
+    {"LOCKED.ZIP", "zip -q -P secret - INNER.ZIP > ../made/OUT", AsMade,
+     "it is encrypted, so the files in it were not checked"},
+    {"PPMD.ZIP",
+     "7z a -bd -tzip -mm=PPMd ../made/OUT.zip INNER.ZIP >/dev/null && mv ../made/OUT.zip "
+     "../made/OUT",
+     AsMade,
+     "it uses compression method 98, which klaricom cannot read, so the files in it were not "
+     "checked"},
+    {"LH2.LZH", "jlha a ../made/OUT.LZH INNER.ZIP >/dev/null && mv ../made/OUT.LZH ../made/OUT",
+     LzhMethod2,
+     "it uses compression method -lh2-, which klaricom cannot read, so the files in it were not "
+     "checked"},
+    {"METHOD5.ARC", "arc a ../made/OUT.ARC INNER.ZIP >/dev/null && mv ../made/OUT.ARC ../made/OUT",
+     ArcMethod5,
+     "it uses compression method 5, which klaricom cannot read, so the files in it were not "
+     "checked"},
+    // FILLER.ZIP unpacks to nearly all of --unpack-limit 2 (MiB) when it
+    // is told, and INNER.ZIP, told after it, to more than is left.
+    {"ZBUDGET.ZIP", "zip -q - FILLER.ZIP INNER.ZIP > ../made/OUT", AsMade,
+     "the archive unpacks to more than the limit for one archive (--unpack-limit)", false},
+};
+
+TEST(ByContents, AnInnerArchiveThatCannotBeUnpackedGetsItsLineAtEveryDepth) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(4000, 37)));
+  tree.File("src/FILL.BIN", std::string((2u << 20) - 2048, '\0'));
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q -0 INNER.ZIP GAME.COM && " +
+               "zip -q -0 FILLER.ZIP FILL.BIN"),
+            0);
+  tree.Directory("drive");
+  std::map<std::string, std::string> made;
+  for (const NotUnpacked& c : NotUnpackedCases) {
+    tree.Directory("made");
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && (" + c.command + ")"), 0) << c.command;
+    std::string bytes = ReadBytes(tree / "made/OUT");
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    std::string damaged = c.damage(bytes);
+    ASSERT_TRUE(c.damage == AsMade || damaged != bytes) << c.name;
+    made[c.name] = damaged;
+    tree.File("drive/" + std::string(c.name), damaged);
+    tree.File("src/" + std::string(c.name), damaged);
+    ASSERT_EQ(Sh("rm -r " + (tree / "made")), 0);
+  }
+  // The same archives again, one level down.
+  std::string names;
+  // (What is left of one budget shared with NEST.ZIP is another matter.)
+  for (const NotUnpacked& c : NotUnpackedCases)
+    if (c.nested) names += std::string(" ") + c.name;
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q ../drive/NEST.ZIP" + names), 0);
+  made["NEST.ZIP"] = ReadBytes(tree / "drive/NEST.ZIP");
+
+  RunResult run = RunBinary(
+      {"--unpack-limit", "2", "--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"},
+      tree.Path());
+  std::string log = ReadBytes(tree / "log.json");
+  std::size_t lines = 0;
+  for (const char* above : {"D:\\", "D:\\NEST.ZIP\\"}) {
+    for (const NotUnpacked& c : NotUnpackedCases) {
+      if (!c.nested && std::string(above) != "D:\\") continue;
+      std::string where = above + std::string(c.name) + "\\INNER.ZIP";
+      std::string line = "Cannot enter directory " + where + ": " + c.why + ".";
+      EXPECT_NE(run.out.find(Crlf(line + "\n")), std::string::npos) << line << "\n" << run.out;
+      std::string escaped;
+      for (char ch : where) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      std::size_t record = log.find("\"path\":\"" + escaped + "\"");
+      ASSERT_NE(record, std::string::npos) << where << "\n" << log;
+      std::size_t begin = log.rfind('{', record), end = log.find('}', record);
+      std::string entry = log.substr(begin, end - begin);
+      EXPECT_NE(entry.find("\"not_examined\":true"), std::string::npos) << entry;
+      EXPECT_NE(entry.find("\"reason\":\"" + c.why + "\""), std::string::npos) << entry;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(run.out.find(Infected), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(log.find("\"not_examined\":"), std::string::npos) << log;
+  // Each counted among what was not examined.
+  std::size_t counted = 0;
+  std::sscanf(run.err.c_str(), "klaricom: %zu directories", &counted);
+  EXPECT_GE(counted, lines) << run.err;
+  for (const auto& [name, bytes] : made)
+    EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
+}
+
+// A hidden archive is walked, as a hidden file is checked; so is an
+// archive stored under a path that leads up out of its archive, as
+// `zip OUT.ZIP ../IN.ZIP` stores it.
+TEST(ByContents, HiddenArchivesAndArchivesStoredAboveTheirArchiveAreWalked) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(4000, 38)));
+  tree.Directory("src/deeper");
+  tree.Directory("drive");
+  ASSERT_EQ(
+      Sh("cd " + (tree / "src") + " && zip -q IN.ZIP GAME.COM && cp IN.ZIP ../drive/.HIDDEN.ZIP" +
+         " && cd deeper && zip -q ../../drive/UP.ZIP ../IN.ZIP"),
+      0);
+  std::map<std::string, std::string> made = {{".HIDDEN.ZIP", ""}, {"UP.ZIP", ""}};
+  for (auto& [name, bytes] : made) bytes = ReadBytes(tree / ("drive/" + name));
+  RunResult run =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.out, Crlf(Banner + "D:\\\n" + "D:\\.HIDDEN.ZIP\n" + Field("GAME.COM") + Infected +
+                          LeftAsItIs + "\n" + "D:\\UP.ZIP\n" + "D:\\UP.ZIP\\../IN.ZIP\n" +
+                          Field("GAME.COM") + Infected + LeftAsItIs + "\n2 files found.\n" +
+                          "2 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.status, 1) << run.err;
   for (const auto& [name, bytes] : made)
     EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }

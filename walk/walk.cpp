@@ -159,7 +159,11 @@ std::uint32_t FindDirectories() {
   int found = FindFirst("*.*", AttrDirectory, record);
   if (found != 0 && found != ErrorNoMoreFiles && !alreadyReported) ReportUnlisted(DosErrorText());
   for (; found == 0 && !WalkEnding(); found = FindNext(record)) {
-    if ((record.Attribute & AttrDirectory) == 0 || record.Name[0] == '.') continue;
+    // Hidden directories are not walked; a hidden archive or image is, as
+    // a hidden file is checked.
+    if ((record.Attribute & AttrDirectory) == 0 ||
+        (record.Name[0] == '.' && !FoundFileWalked(record.Name)))
+      continue;
     if (Filtering && !DirectoryIncluded(PathOf(path, record.Name), record.Name)) {
       // Each share sees every directory: the one that holds it counts it.
       if (ShareHolds(PathOf(path, record.Name))) ++TotalExcludedDirectories;

@@ -89,6 +89,19 @@ class ReadOnlyFile : public File {
   std::unique_ptr<File> file_;
 };
 
+// Why an archive that is a member of another cannot be entered, from why
+// the member could not be unpacked: a member's words ("is encrypted") made
+// the words of a directory not entered.
+Failure MemberNotUnpacked(Failure failure) {
+  if (failure.code != ErrorCannotRead) return failure;
+  std::string why = failure.what.empty() ? failure.why : failure.what + ": " + failure.why;
+  if (why.rfind("it ", 0) != 0) why.insert(0, "it ");
+  why += ", so the files in it were not checked";
+  failure.what.clear();
+  failure.why = std::move(why);
+  return failure;
+}
+
 // A set of volumes shown as one archive under its first volume's name.
 struct SetOfVolumes {
   std::vector<Entry> volumes;  // as looked at when listed, in order
@@ -412,7 +425,7 @@ class ContainerDirectory : public Directory {
     }
     Entry& entry = shown[set.volumes.front()];
     entry.directory = true;
-    entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (first.attribute & AttrHidden));
+    entry.attribute = AttrDirectory;  // a hidden file's set is walked, as it is checked
     entry.size = 0;
     entry.time = first.time;
     entry.date = first.date;
@@ -518,9 +531,7 @@ class ContainerDirectory : public Directory {
     bool candidates = !sets.empty();
     for (const Entry& entry : *raw) {
       candidates = candidates || (!entry.directory && Candidate(entry.name));
-      if (!entry.directory && !entry.name.empty() && entry.name[0] == '.' &&
-          entry.name.find(".klaricom-") != std::string::npos)
-        leftovers.push_back(entry.name);
+      if (!entry.directory && Leftover(entry.name)) leftovers.push_back(entry.name);
     }
     if (!candidates) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -559,7 +570,7 @@ class ContainerDirectory : public Directory {
     std::vector<Told> told;
     for (std::size_t i = 0; i < shown->size(); ++i) {
       const Entry& entry = (*shown)[i];
-      if (!entry.directory && Candidate(entry.name)) {
+      if (!entry.directory && Candidate(entry.name) && !Leftover(entry.name)) {
         told.emplace_back();
         told.back().index = i;
       }
@@ -623,6 +634,15 @@ class ContainerDirectory : public Directory {
         t.kind = ContainerKind::Unopened;
         unreadable[entry.name] = t.unreadable;
       }
+      // So is a member of an archive named as one that cannot be unpacked
+      // (damaged, encrypted, packed in a way not read, past the budget):
+      // its failure is its own, and the same at every depth.
+      if (!t.opened && t.failed && budget_ && t.unreadable.code != ErrorChanged &&
+          t.unreadable.code != ErrorFileNotFound) {
+        t.kind = ContainerKind::Unopened;
+        t.failed = false;
+        unreadable[entry.name] = MemberNotUnpacked(t.unreadable);
+      }
       if (t.kind == ContainerKind::Nothing) continue;
       const Entry& now = t.now;
       if (t.kind == ContainerKind::Image) images.insert(entry.name);
@@ -630,7 +650,8 @@ class ContainerDirectory : public Directory {
       if (t.format != nullptr) formats[entry.name] = t.format;
       found[entry.name] = now;
       entry.directory = true;
-      entry.attribute = static_cast<std::uint8_t>(AttrDirectory | (now.attribute & AttrHidden));
+      // A hidden file is checked, and so a hidden archive or image is walked.
+      entry.attribute = AttrDirectory;
       entry.size = 0;
       entry.time = now.time;
       entry.date = now.date;
@@ -693,6 +714,12 @@ class ContainerDirectory : public Directory {
   bool IsImage(const Entry& entry) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return images_.count(entry.name) != 0;
+  }
+
+  // Whether name is that of the hidden new file of an interrupted rewrite,
+  // which is no archive of the drive's, whatever it holds.
+  static bool Leftover(const std::string& name) {
+    return !name.empty() && name[0] == '.' && name.find(".klaricom-") != std::string::npos;
   }
 
   // Whether a file of the listing named name is looked at to tell whether

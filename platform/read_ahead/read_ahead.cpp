@@ -206,7 +206,7 @@ std::vector<std::size_t> SubdirectoriesOf(const Directory& dir, const std::vecto
   std::vector<std::size_t> found;
   for (std::size_t index : SearchOrder(entries, "*.*", AttrDirectory, false, !dir.InContainer())) {
     const Entry& entry = entries[index];
-    if (!entry.directory || entry.shown[0] == '.') continue;
+    if (!entry.directory || (entry.shown[0] == '.' && !dir.EntersFile(entry))) continue;
     if (Enters != nullptr && !path.empty() && !Enters(ChildPath(path, entry.shown), entry.shown))
       continue;
     found.push_back(index);

@@ -24,3 +24,9 @@ void ForgetListed() {
 }
 
 }  // namespace host
+
+bool FoundFileWalked(const std::string& name) {
+  host::Level* current = host::CurrentLevel();
+  return current != nullptr && host::ListedIn(*current, name) &&
+         current->dir->EntersFile(host::LastListed.entry);
+}

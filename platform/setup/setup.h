@@ -26,7 +26,8 @@ void SetJobs(unsigned jobs);
 // can prepare directories ahead of it: a search for files that match pattern
 // with mask, whose files longer than minimum have their last tail bytes read;
 // then the subdirectories that a search for "*.*" with the directory bit
-// alone returns, but for names that begin with ".", entered in that order.
+// alone returns, but for those whose names begin with "." that are no files
+// walked as directories, entered in that order.
 // Whatever the walk does, what it is given is as without workers.
 void SetReadAhead(const char* pattern, std::uint8_t mask, std::uint32_t minimum,
                   std::uint32_t tail);
