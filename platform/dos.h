@@ -48,6 +48,12 @@ enum DosErrorCode : int {
 int DosError();
 // The last failure in words, for a line of output ("the file is read-only").
 const char* DosErrorText();
+// What the last failure leaves unexamined as, for the log: "damaged",
+// "encrypted", "over-limit" (--unpack-limit, --archive-depth, the memory a
+// member may take), "unsupported" (packed or made in a way not read here),
+// "volume-of-a-set" (a volume missing, a member across volumes), "denied",
+// "changed", "gone", or "unreadable" (any other failure).
+const char* DosErrorVerdict();
 
 // Drives: 1 is A:, up to 26 for Z:.
 int GetDrive();

@@ -71,9 +71,10 @@ bool IsTotals(const json& record) {
   return true;
 }
 
+// A problem record carries a verdict too, where what it is about was not examined.
 bool IsFile(const json& record) {
   return record.contains("verdict") && record["verdict"].is_string() && record.contains("drive") &&
-         record["drive"].is_string();
+         record["drive"].is_string() && !record.contains("problem");
 }
 
 bool IsProblem(const json& record) {
@@ -81,9 +82,10 @@ bool IsProblem(const json& record) {
          record["drive"].is_string();
 }
 
+// Every verdict but these says why a file was not examined ("damaged",
+// "encrypted", "over-limit", "unsupported", ...); later klaricoms may add more.
 bool NotExaminedVerdict(const std::string& verdict) {
-  return verdict == "unreadable" || verdict == "changed" || verdict == "gone" ||
-         verdict == "damaged";
+  return verdict != "ok" && verdict != "too small" && verdict != "infected";
 }
 
 // Why a file was not examined, where the log gives no reason of its own.
@@ -91,6 +93,9 @@ std::string VerdictReason(const std::string& verdict) {
   if (verdict == "changed") return "it changed after it was listed";
   if (verdict == "gone") return "it was gone after it was listed";
   if (verdict == "damaged") return "it lies where the volume is damaged";
+  if (verdict == "encrypted") return "it is encrypted";
+  if (verdict == "over-limit") return "it lies past a limit of the run";
+  if (verdict == "unsupported") return "it is packed in a way klaricom cannot read";
   return "it could not be read";
 }
 
@@ -156,6 +161,7 @@ void AddFile(Run& run, OpenPiece& open, const json& record) {
     std::string reason = Text(record, "reason");
     if (reason.empty()) reason = VerdictReason(verdict);
     run.unexamined[reason].push_back(Unexamined{path, false});
+    ++run.unexaminedByVerdict[verdict];
   }
 }
 
@@ -171,6 +177,8 @@ void AddProblem(Run& run, OpenPiece& open, const json& record) {
   if (notExamined) {
     Count(run, KindOf(record), TopDirectory(path, true), &Counts::notExamined);
     run.unexamined[reason.empty() ? line : reason].push_back(Unexamined{path, true});
+    std::string verdict = Text(record, "verdict");
+    ++run.unexaminedByVerdict[verdict.empty() ? std::string("unstated") : verdict];
     return;
   }
   if (!undone.empty()) {

@@ -87,6 +87,9 @@ struct Run {
   std::vector<InfectedFile> infected;  // in order of their paths
   // What was not examined, by the reason why.
   std::map<std::string, std::vector<Unexamined>> unexamined;
+  // How many were not examined, by their verdict ("damaged", "encrypted",
+  // "over-limit", ...; "unstated" where an older log gives none).
+  std::map<std::string, std::uint64_t> unexaminedByVerdict;
   // The problem lines that are about no file or directory left unexamined.
   std::vector<std::string> otherProblems;
 };

@@ -98,6 +98,9 @@ TEST(ReportFigures, AHealingRunIsCountedByKindAndByTopDirectory) {
       EXPECT_EQ(paths, std::vector<std::string>{"D:\\ARCHIVES\\CUT.ZIP/"});
     }
   }
+  // The files and the directory not examined, by what their records say of them.
+  std::map<std::string, std::uint64_t> verdicts = {{"damaged", 1}, {"unsupported", 1}};
+  EXPECT_EQ(run.unexaminedByVerdict, verdicts);
   ASSERT_EQ(run.infected.size(), 6u);
   EXPECT_EQ(run.infected[0].path, Markup + "\\X.COM");
   EXPECT_EQ(run.infected[0].action, "healed");
@@ -245,10 +248,16 @@ TEST(ReportFigures, ALogWithoutTheLaterFieldsIsReadAsFarAsItTells) {
   RunFigures now = Read({log});
   // As a klaricom wrote it before the container, the reasons, the problems'
   // paths and the times were logged.
+  // A problem had no verdict then, and a file not examined one of two.
   std::vector<nlohmann::json> records = Records(log);
-  for (nlohmann::json& record : records)
+  for (nlohmann::json& record : records) {
+    if (record.contains("problem")) record.erase("verdict");
     for (const char* key : {"container", "reason", "path", "not_examined", "started", "seconds"})
       if (!record.contains("verdict") || std::string(key) != "path") record.erase(key);
+    std::string verdict = record.value("verdict", "");
+    if (verdict == "encrypted" || verdict == "unsupported") record["verdict"] = "unreadable";
+    if (verdict == "over-limit") record["verdict"] = "damaged";
+  }
   tree.File("old.json", Lines(records));
 
   RunFigures old = Read({tree / "old.json"});
@@ -265,6 +274,7 @@ TEST(ReportFigures, ALogWithoutTheLaterFieldsIsReadAsFarAsItTells) {
     }
   }
   EXPECT_EQ(then.count("it could not be read"), 1u);
+  EXPECT_EQ(old.unexaminedByVerdict.count("unstated"), 1u);
   EXPECT_LT(old.seconds, 0);
 }
 

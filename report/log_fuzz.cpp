@@ -78,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t unexamined = 0;
   for (const auto& [reason, list] : run.unexamined) unexamined += list.size();
   Check(kinds.notExamined == unexamined);
+  std::uint64_t byVerdict = 0;
+  for (const auto& [verdict, count] : run.unexaminedByVerdict) byVerdict += count;
+  Check(byVerdict == unexamined);
 
   std::string page = report::PageOf(run);
   CheckMarkup(page);

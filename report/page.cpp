@@ -273,6 +273,13 @@ std::string UnexaminedSection(const Run& run) {
   std::string text = "<section id=\"not-examined\">\n<h2>Not examined</h2>\n";
   if (run.unexamined.empty())
     return text + "<p>Every COM file found was examined.</p>\n</section>\n";
+  text += "<p id=\"verdicts\">By verdict:";
+  bool first = true;
+  for (const auto& [verdict, count] : run.unexaminedByVerdict) {
+    text += (first ? " " : ", ") + Escaped(verdict) + " " + Number(count);
+    first = false;
+  }
+  text += ".</p>\n";
   std::vector<const std::pair<const std::string, std::vector<Unexamined>>*> reasons;
   for (const auto& entry : run.unexamined) reasons.push_back(&entry);
   std::stable_sort(reasons.begin(), reasons.end(),

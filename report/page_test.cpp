@@ -189,6 +189,7 @@ TEST(ReportPage, ChromiumShowsTheTotalsThePathsAndTheBarsOfARun) {
     EXPECT_NE(text.find(path), std::string::npos) << path << "\n" << text;
   EXPECT_NE(text.find("uses compression method 98"), std::string::npos);
   EXPECT_NE(text.find("the archive is damaged"), std::string::npos);
+  EXPECT_NE(text.find("By verdict: damaged 1, unsupported 1."), std::string::npos) << text;
   // The name that looks like markup stayed text: the browser made no element of it.
   EXPECT_EQ(page.dom.find("<b>"), std::string::npos);
 

@@ -57,22 +57,20 @@ void CheckComForVirus(const FindRecord& record) {
   int file = OpenFile(name, OpenRead);
   if (file < 0) {
     ++TotalProblems;
+    // The verdict says why, for the log: "changed", "gone", "encrypted",
+    // "unsupported", "damaged", "over-limit", ...
+    Outcome.verdict = VerdictOfFailure();
     if (DosError() == ErrorChanged) {
       PrintText("has changed since it was listed, so it was not checked.\n");
-      Outcome.verdict = Verdict::Changed;
     } else if (DosError() == ErrorFileNotFound) {
       PrintText("has gone since it was listed, so it was not checked.\n");
-      Outcome.verdict = Verdict::Gone;
     } else if (DosError() == ErrorCannotRead) {
       // An archive member packed in a way not read here, or encrypted.
       PrintText("%s, so it was not checked.\n", DosErrorText());
-      Outcome.verdict = Verdict::Unreadable;
     } else if (DosError() == ErrorDamaged) {
       PrintText("could not be checked: %s.\n", DosErrorText());
-      Outcome.verdict = Verdict::Damaged;
     } else {
       PrintText("Problem opening this file... DOS problem?\n");
-      Outcome.verdict = Verdict::Unreadable;
     }
     Outcome.detail = DosErrorText();
     return;

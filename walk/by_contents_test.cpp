@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,39 @@ TEST(ByContents, AnArchiveWhoseFirstHeaderIsDamagedIsNamedDamaged) {
     EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }
 
+// The records of a run's log, and its totals record.
+struct Log {
+  std::map<std::string, nlohmann::json> byPath;
+  nlohmann::json totals;
+  nlohmann::json byVerdict;  // beside the totals
+};
+
+Log ReadLog(const std::string& path) {
+  Log log;
+  std::string text = ReadBytes(path);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    nlohmann::json record = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    if (record.contains("totals")) {
+      log.totals = record["totals"];
+      log.byVerdict = record["not_examined_by_verdict"];
+    }
+    if (record.contains("path")) log.byPath[record["path"].get<std::string>()] = record;
+  }
+  return log;
+}
+
+// What the totals count as not examined by verdict, of "files" or
+// "directories", added up.
+std::uint64_t CountedNotExamined(const Log& log, const char* what) {
+  std::uint64_t sum = 0;
+  for (const auto& [verdict, count] : log.byVerdict[what].items())
+    sum += count.get<std::uint64_t>();
+  return sum;
+}
+
 // Archives that hold INNER.ZIP (itself holding an infected GAME.COM) as a
 // member that cannot be unpacked, each made by its writer and then, where
 // its writer would not make one so, changed by bytes as the format lays
@@ -378,8 +412,9 @@ struct NotUnpacked {
   const char* name;     // of the archive that holds INNER.ZIP
   const char* command;  // run in src, writing ../made/OUT
   std::string (*damage)(std::string bytes);
-  std::string why;     // the line's reason for INNER.ZIP
-  bool nested = true;  // tried inside another archive too
+  std::string why;      // the line's reason for INNER.ZIP
+  const char* verdict;  // its log record's
+  bool nested = true;   // tried inside another archive too
 };
 
 std::string AsMade(std::string bytes) {
@@ -426,27 +461,31 @@ std::string ArcMethod5(std::string bytes) {
 const NotUnpacked NotUnpackedCases[] = {
     {"CRC.ARJ",
      "arj a -m0 -y ../made/OUT.ARJ INNER.ZIP >/dev/null && mv ../made/OUT.ARJ ../made/OUT",
-     InnerByteChanged, "the archive is damaged: a member fails its CRC check"},
+     InnerByteChanged, "the archive is damaged: a member fails its CRC check", "damaged"},
     {"LOCKED.ZIP", "zip -q -P secret - INNER.ZIP > ../made/OUT", AsMade,
-     "it is encrypted, so the files in it were not checked"},
+     "it is encrypted, so the files in it were not checked", "encrypted"},
     {"PPMD.ZIP",
      "7z a -bd -tzip -mm=PPMd ../made/OUT.zip INNER.ZIP >/dev/null && mv ../made/OUT.zip "
      "../made/OUT",
      AsMade,
      "it uses compression method 98, which klaricom cannot read, so the files in it were not "
-     "checked"},
+     "checked",
+     "unsupported"},
     {"LH2.LZH", "jlha a ../made/OUT.LZH INNER.ZIP >/dev/null && mv ../made/OUT.LZH ../made/OUT",
      LzhMethod2,
      "it uses compression method -lh2-, which klaricom cannot read, so the files in it were not "
-     "checked"},
+     "checked",
+     "unsupported"},
     {"METHOD5.ARC", "arc a ../made/OUT.ARC INNER.ZIP >/dev/null && mv ../made/OUT.ARC ../made/OUT",
      ArcMethod5,
      "it uses compression method 5, which klaricom cannot read, so the files in it were not "
-     "checked"},
+     "checked",
+     "unsupported"},
     // FILLER.ZIP unpacks to nearly all of --unpack-limit 2 (MiB) when it
     // is told, and INNER.ZIP, told after it, to more than is left.
     {"ZBUDGET.ZIP", "zip -q - FILLER.ZIP INNER.ZIP > ../made/OUT", AsMade,
-     "the archive unpacks to more than the limit for one archive (--unpack-limit)", false},
+     "the archive unpacks to more than the limit for one archive (--unpack-limit)", "over-limit",
+     false},
 };
 
 TEST(ByContents, AnInnerArchiveThatCannotBeUnpackedGetsItsLineAtEveryDepth) {
@@ -482,32 +521,99 @@ TEST(ByContents, AnInnerArchiveThatCannotBeUnpackedGetsItsLineAtEveryDepth) {
   RunResult run = RunBinary(
       {"--unpack-limit", "2", "--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"},
       tree.Path());
-  std::string log = ReadBytes(tree / "log.json");
-  std::size_t lines = 0;
+  Log log = ReadLog(tree / "log.json");
+  std::map<std::string, std::uint64_t> verdicts;
   for (const char* above : {"D:\\", "D:\\NEST.ZIP\\"}) {
     for (const NotUnpacked& c : NotUnpackedCases) {
       if (!c.nested && std::string(above) != "D:\\") continue;
       std::string where = above + std::string(c.name) + "\\INNER.ZIP";
       std::string line = "Cannot enter directory " + where + ": " + c.why + ".";
       EXPECT_NE(run.out.find(Crlf(line + "\n")), std::string::npos) << line << "\n" << run.out;
-      std::string escaped;
-      for (char ch : where) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
-      std::size_t record = log.find("\"path\":\"" + escaped + "\"");
-      ASSERT_NE(record, std::string::npos) << where << "\n" << log;
-      std::size_t begin = log.rfind('{', record), end = log.find('}', record);
-      std::string entry = log.substr(begin, end - begin);
-      EXPECT_NE(entry.find("\"not_examined\":true"), std::string::npos) << entry;
-      EXPECT_NE(entry.find("\"reason\":\"" + c.why + "\""), std::string::npos) << entry;
-      ++lines;
+      ASSERT_EQ(log.byPath.count(where), 1u) << where;
+      const nlohmann::json& record = log.byPath[where];
+      EXPECT_EQ(record.value("not_examined", false), true) << record;
+      EXPECT_EQ(record.value("reason", ""), c.why) << record;
+      EXPECT_EQ(record.value("verdict", ""), c.verdict) << record;
+      ++verdicts[c.verdict];
     }
   }
   EXPECT_EQ(run.out.find(Infected), std::string::npos) << run.out;
   EXPECT_EQ(run.status, 2) << run.out;
-  EXPECT_NE(log.find("\"not_examined\":"), std::string::npos) << log;
-  // Each counted among what was not examined.
+  // Each counted among what was not examined, by its verdict, and the
+  // verdicts' counts add up to the total of old.
+  for (const auto& [verdict, count] : verdicts)
+    EXPECT_GE(log.byVerdict["directories"].value(verdict, 0u), count) << verdict << "\n"
+                                                                      << log.totals;
+  EXPECT_EQ(CountedNotExamined(log, "directories"), log.totals["not_examined"].get<std::uint64_t>())
+      << log.totals;
   std::size_t counted = 0;
   std::sscanf(run.err.c_str(), "klaricom: %zu directories", &counted);
-  EXPECT_GE(counted, lines) << run.err;
+  EXPECT_EQ(counted, log.totals["not_examined"].get<std::uint64_t>()) << run.err;
+  for (const auto& [name, bytes] : made)
+    EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
+}
+
+// COM members that cannot be examined, each made by its writer (and a CRC
+// damaged by a byte): each line as it was, each log record's verdict says
+// why, and the verdicts are counted beside the totals.
+struct NotExaminedMember {
+  const char* archive;  // holding GAME.COM, or BIG.COM
+  const char* command;  // run in src, writing ../drive/ARCHIVE
+  const char* line;     // after the member's name
+  const char* verdict;
+};
+
+const NotExaminedMember NotExaminedMembers[] = {
+    {"LOCKED.ZIP", "zip -q -P secret ../drive/LOCKED.ZIP GAME.COM",
+     "is encrypted, so it was not checked.", "encrypted"},
+    {"LOCKED.ARJ", "arj a -gsecret -y ../drive/LOCKED.ARJ GAME.COM >/dev/null",
+     "is encrypted, so it was not checked.", "encrypted"},
+    {"LOCKED.7Z", "7z a -bd -psecret ../drive/LOCKED.7Z GAME.COM >/dev/null",
+     "is encrypted, so it was not checked.", "encrypted"},
+    {"PPMD.ZIP", "7z a -bd -tzip -mm=PPMd ../drive/PPMD.ZIP GAME.COM >/dev/null",
+     "uses compression method 98, which klaricom cannot read, so it was not checked.",
+     "unsupported"},
+    {"BIG.ZIP", "zip -q ../drive/BIG.ZIP BIG.COM",
+     "could not be checked: the archive unpacks to more than the limit for one archive "
+     "(--unpack-limit).",
+     "over-limit"},
+    {"CRC.ARJ",
+     "arj a -m0 -y ../drive/CRC.ARJ GAME.COM >/dev/null && "
+     "printf 'X' | dd of=../drive/CRC.ARJ bs=1 seek=2000 conv=notrunc 2>/dev/null",
+     "could not be checked: the archive is damaged: a member fails its CRC check.", "damaged"},
+};
+
+TEST(ByContents, WhatWasNotExaminedIsLoggedWithItsVerdictAndCounted) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("src/GAME.COM", InfectedCopy(ProgramBytes(4000, 39)));
+  tree.File("src/BIG.COM", std::string(1600000, '\x90'));
+  tree.Directory("drive");
+  std::map<std::string, std::string> made;
+  std::map<std::string, std::uint64_t> verdicts;
+  for (const NotExaminedMember& c : NotExaminedMembers) {
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && (" + c.command + ")"), 0) << c.command;
+    made[c.archive] = ReadBytes(tree / ("drive/" + std::string(c.archive)));
+    ++verdicts[c.verdict];
+  }
+  RunResult run = RunBinary(
+      {"--unpack-limit", "1", "--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"},
+      tree.Path());
+  Log log = ReadLog(tree / "log.json");
+  for (const NotExaminedMember& c : NotExaminedMembers) {
+    std::string member = std::string(c.archive) == "BIG.ZIP" ? "BIG.COM" : "GAME.COM";
+    std::string where = "D:\\" + std::string(c.archive);
+    EXPECT_NE(run.out.find(Crlf(where + "\n" + Field(member) + c.line + "\n")), std::string::npos)
+        << c.archive << "\n"
+        << run.out;
+    const nlohmann::json& record = log.byPath[where + "\\" + member];
+    EXPECT_EQ(record.value("verdict", ""), c.verdict) << record;
+    EXPECT_FALSE(record.value("reason", "").empty()) << record;
+  }
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(log.byVerdict["files"], nlohmann::json(verdicts)) << log.byVerdict;
+  EXPECT_EQ(log.byVerdict["directories"], nlohmann::json::object()) << log.byVerdict;
+  EXPECT_EQ(log.totals["not_examined"], 0) << log.totals;
   for (const auto& [name, bytes] : made)
     EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }

@@ -121,7 +121,7 @@ std::string RecordOf(const std::string& name, const std::string& what) {
   why.pop_back();  // the line's full stop
   return "{\"container\":\"host\",\"drive\":\"D\",\"not_examined\":true,\"path\":\"D:\\\\" + name +
          "\",\"problem\":\"Cannot enter directory D:\\\\" + name + ": " + why +
-         ".\",\"reason\":\"" + why + "\"}";
+         ".\",\"reason\":\"" + why + "\",\"verdict\":\"unsupported\"}";
 }
 
 std::map<std::string, std::string> Snapshot(const TempTree& tree,

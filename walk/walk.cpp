@@ -46,14 +46,15 @@ void FlushPathLine() {
 // A problem of the walk: its line, counted, and logged with what it means
 // and why; with shares, by the share that holds where it lies.
 void ReportProblem(const std::string& line, const std::string& where,
-                   ProblemKind kind = ProblemKind::Other, const std::string& why = std::string()) {
+                   ProblemKind kind = ProblemKind::Other, const std::string& why = std::string(),
+                   const char* verdict = nullptr) {
   StateProblem();
   if (!ShareHolds(where)) return;
   FlushPathLine();
   ++TotalProblems;
   if (kind == ProblemKind::NotExamined) ++TotalNotExamined;
   PrintText("%s\n", line.c_str());
-  LogProblem(line, kind, where, why);
+  LogProblem(line, kind, where, why, verdict);
 }
 
 // The heals and quarantines that wait for the walk to leave a directory
@@ -90,14 +91,18 @@ void ReportUndone(std::size_t mark, const std::string& why) {
   HeldRemedies.resize(mark);
 }
 
-void ReportUnlisted(const char* what) {
+// Says that the current directory could not be listed, as the last
+// failure says why.
+void ReportUnlisted() {
+  std::string what = DosErrorText();
+  const char* verdict = DosErrorVerdict();
   std::string path;
   if (GetCurrentDirectory(path)) {
     ReportProblem("Cannot read directory " + path + ": " + what + ".", path,
-                  ProblemKind::NotExamined, what);
+                  ProblemKind::NotExamined, what, verdict);
   } else {
-    ReportProblem(std::string("Cannot read the current directory: ") + what + ".", path,
-                  ProblemKind::NotExamined, what);
+    ReportProblem("Cannot read the current directory: " + what + ".", path,
+                  ProblemKind::NotExamined, what, verdict);
   }
 }
 
@@ -148,7 +153,7 @@ std::uint32_t FindDrive() {
 std::uint32_t FindDirectories() {
   std::string path;
   if (!GetCurrentDirectory(path)) {
-    ReportUnlisted(DosErrorText());
+    ReportUnlisted();
     return 0;
   }
   PrintPathLine(path);
@@ -157,7 +162,7 @@ std::uint32_t FindDirectories() {
   bool alreadyReported = ListingFailed;
   FindRecord record;
   int found = FindFirst("*.*", AttrDirectory, record);
-  if (found != 0 && found != ErrorNoMoreFiles && !alreadyReported) ReportUnlisted(DosErrorText());
+  if (found != 0 && found != ErrorNoMoreFiles && !alreadyReported) ReportUnlisted();
   for (; found == 0 && !WalkEnding(); found = FindNext(record)) {
     // Hidden directories are not walked; a hidden archive or image is, as
     // a hidden file is checked.
@@ -172,10 +177,11 @@ std::uint32_t FindDirectories() {
     // A directory that cannot be entered is reported, and the walk stays
     // where it is: it neither walks this directory again nor leaves it.
     if (!ChangeDirectory(record.Name)) {
-      std::string where = PathOf(path, record.Name);
       std::string why = DosErrorText();
+      const char* verdict = DosErrorVerdict();
+      std::string where = PathOf(path, record.Name);
       ReportProblem("Cannot enter directory " + where + ": " + why + ".", where,
-                    ProblemKind::NotExamined, why);
+                    ProblemKind::NotExamined, why, verdict);
       continue;
     }
     std::size_t mark = HeldRemedies.size();
@@ -202,7 +208,7 @@ std::uint32_t FindComFiles() {
   if (found != 0) {
     if (found != ErrorNoMoreFiles) {
       ListingFailed = true;
-      ReportUnlisted(DosErrorText());
+      ReportUnlisted();
     }
     return 0;
   }

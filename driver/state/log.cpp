@@ -9,6 +9,8 @@
 #include "driver/state/log.h"
 
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "driver/state/run_state.h"
@@ -18,6 +20,16 @@ namespace {
 
 bool Logging = false;
 bool LogFailed = false;
+
+// What was not examined, by verdict: COM files, and directories (archives
+// and images among them) with all they hold.
+std::map<std::string, std::uint32_t> FilesNotExamined;
+std::map<std::string, std::uint32_t> DirectoriesNotExamined;
+
+bool Examined(const char* verdict) {
+  return std::strcmp(verdict, "ok") == 0 || std::strcmp(verdict, "too small") == 0 ||
+         std::strcmp(verdict, "infected") == 0;
+}
 
 // Length of the well-formed UTF-8 sequence at text[i], or 0.
 std::size_t SequenceLength(const std::string& text, std::size_t i) {
@@ -107,6 +119,8 @@ int StartLog(const char* path, const std::string& walked, bool append) {
   if (CheckLogPlace(path, walked) != 0) return -1;
   if (OpenLog(path, append) != 0) return -1;
   Logging = true;
+  FilesNotExamined.clear();
+  DirectoriesNotExamined.clear();
   Started = UtcTimeNow();
   StartedAt = SteadySeconds();
   return 0;
@@ -133,7 +147,10 @@ void LogFile(const FindRecord& record) {
   }
   if (const char* kind = CurrentDirectoryKind()) entry["container"] = kind;
   entry["size"] = Outcome.size >= 0 ? Outcome.size : static_cast<std::int64_t>(record.Size);
-  entry["verdict"] = Outcome.verdict != Verdict::None ? VerdictWord(Outcome.verdict) : "unreadable";
+  const char* verdict =
+      Outcome.verdict != Verdict::None ? VerdictWord(Outcome.verdict) : "unreadable";
+  entry["verdict"] = verdict;
+  if (!Examined(verdict)) ++FilesNotExamined[verdict];
   if (Outcome.action != Action::None) {
     entry["action"] = ActionWord(Outcome.action);
     const char* key = Outcome.action == Action::Healed        ? "restored"
@@ -150,7 +167,7 @@ void LogFile(const FindRecord& record) {
 }
 
 void LogProblem(const std::string& line, ProblemKind kind, const std::string& path,
-                const std::string& reason) {
+                const std::string& reason, const char* verdict) {
   if (!Logging) return;
   nlohmann::json entry;
   entry["drive"] = DriveLetter();
@@ -159,7 +176,12 @@ void LogProblem(const std::string& line, ProblemKind kind, const std::string& pa
   if (!reason.empty()) PutShown(entry, "reason", reason);
   const char* container = path.empty() ? nullptr : CurrentDirectoryKind();
   if (container != nullptr) entry["container"] = container;
-  if (kind == ProblemKind::NotExamined) entry["not_examined"] = true;
+  if (kind == ProblemKind::NotExamined) {
+    entry["not_examined"] = true;
+    if (verdict == nullptr) verdict = "unreadable";
+    entry["verdict"] = verdict;
+    ++DirectoriesNotExamined[verdict];
+  }
   if (kind == ProblemKind::HealUndone) entry["undone"] = "healed";
   if (kind == ProblemKind::QuarantineUndone) entry["undone"] = "quarantined";
   Write(entry);
@@ -174,6 +196,10 @@ void LogTotals(std::uint32_t files, int status) {
                      {"quarantined", TotalQuarantined},
                      {"problems", TotalProblems},
                      {"not_examined", TotalNotExamined}};
+  // What was not examined, counted by why, beside the totals, which stay as
+  // they were: of the directories, the total not_examined is the sum.
+  entry["not_examined_by_verdict"] = {{"files", FilesNotExamined},
+                                      {"directories", DirectoriesNotExamined}};
   // What the filters passed over, where there are filters.
   if (Filtering) {
     entry["totals"]["excluded"] = TotalExcluded;

@@ -14,9 +14,12 @@ void LogFile(const FindRecord& record);
 // archive or image shown as one) whose files were not examined, a heal or
 // quarantine of the file at its path undone, or nothing of the kind.
 enum class ProblemKind { Other, NotExamined, HealUndone, QuarantineUndone };
-// path is the DOS path the line is about and reason why, where it has them.
+// path is the DOS path the line is about and reason why, where it has them;
+// verdict, for what was not examined, what it was left unexamined as
+// (DosErrorVerdict).
 void LogProblem(const std::string& line, ProblemKind kind = ProblemKind::Other,
-                const std::string& path = std::string(), const std::string& reason = std::string());
+                const std::string& path = std::string(), const std::string& reason = std::string(),
+                const char* verdict = nullptr);
 // Opens the log at path ("-": standard error), which may not lie inside any
 // of the walked drives (their letters); a file that holds anything already
 // is added to with append, else refused. Returns 0, or -1 with the error.

@@ -1,6 +1,10 @@
 // The run state, shared by the driver and the virus handling.
 #include "driver/state/run_state.h"
 
+#include <cstring>
+
+#include "platform/dos.h"
+
 std::uint16_t Heal = 1;
 std::uint32_t TotalViruses = 0;
 std::uint32_t TotalHealed = 0;
@@ -33,8 +37,27 @@ const char* VerdictWord(Verdict verdict) {
       return "gone";
     case Verdict::Damaged:
       return "damaged";
+    case Verdict::Encrypted:
+      return "encrypted";
+    case Verdict::Unsupported:
+      return "unsupported";
+    case Verdict::OverLimit:
+      return "over-limit";
+    case Verdict::VolumeOfASet:
+      return "volume-of-a-set";
+    case Verdict::Denied:
+      return "denied";
   }
   return nullptr;
+}
+
+Verdict VerdictOfFailure() {
+  const char* word = DosErrorVerdict();
+  for (Verdict verdict :
+       {Verdict::Changed, Verdict::Gone, Verdict::Damaged, Verdict::Encrypted, Verdict::Unsupported,
+        Verdict::OverLimit, Verdict::VolumeOfASet, Verdict::Denied})
+    if (std::strcmp(VerdictWord(verdict), word) == 0) return verdict;
+  return Verdict::Unreadable;
 }
 
 const char* ActionWord(Action action) {

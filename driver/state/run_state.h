@@ -32,23 +32,41 @@ extern std::uint32_t TotalExcludedDirectories;
 
 // What the check found of a COM file, and what was done with an infected
 // one; None until it is known.
-enum class Verdict { None, Ok, TooSmall, Infected, Unreadable, Changed, Gone, Damaged };
+// The verdicts after Infected say why a file was not examined.
+enum class Verdict {
+  None,
+  Ok,
+  TooSmall,
+  Infected,
+  Unreadable,
+  Changed,
+  Gone,
+  Damaged,
+  Encrypted,
+  Unsupported,
+  OverLimit,
+  VolumeOfASet,
+  Denied
+};
 enum class Action { None, Healed, Quarantined, Left, Failed };
 
 // Their words in the log and the state file ("too small", "quarantined");
 // null for None.
 const char* VerdictWord(Verdict verdict);
 const char* ActionWord(Action action);
+// Why the last failure left a file unexamined, as DosErrorVerdict says it.
+Verdict VerdictOfFailure();
 
 // What the run learnt of the COM file whose line is being printed, for the
-// log: the verdict and, for an infected file, what was done with its detail
-// (the restored bytes, the new name, or why), and where its backup went.
+// log: the verdict (why it was not examined, where it was not, as
+// DosErrorVerdict says) and, for an infected file, what was done with its
+// detail (the restored bytes, the new name, or why), and where its backup went.
 struct FileOutcome {
   Verdict verdict = Verdict::None;
   Action action = Action::None;
   std::string detail;
   std::string backup;
-  std::int64_t size = -1;  // the file's own length, where it was read
+  std::int64_t size = -1;   // the file's own length, where it was read
   bool remembered = false;  // taken from the state file (--state), not read
 };
 extern FileOutcome Outcome;

@@ -180,7 +180,7 @@ class EnteredArchive {
   }
 
   static bool Across() {
-    SetError(ErrorNotAllowed, "the member lies across volumes of a set");
+    SetError(ErrorNotAllowed, "the member lies across volumes of a set", VerdictVolumeOfASet);
     return false;
   }
 
@@ -396,7 +396,8 @@ class MemberFile : public File {
     // format says so of a stored one, or that it is damaged).
     if (!m.stored && archive_->UnpackCost(index_) > archive_->Budget()) {
       SetError(ErrorDamaged,
-               "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+               "the archive unpacks to more than the limit for one archive (--unpack-limit)",
+               VerdictOverLimit);
       return false;
     }
     if (Injected("unpack")) return false;
@@ -632,7 +633,7 @@ class ArchiveDirectory : public Directory {
     if (!Current(entry, index)) return nullptr;
     const archives::Member& m = archive_->MemberAt(index);
     if (!m.cannotUnpack.empty()) {
-      SetError(ErrorCannotRead, m.cannotUnpack);
+      SetError(ErrorCannotRead, m.cannotUnpack, m.cannotUnpackVerdict);
       return nullptr;
     }
     if (mode == OpenReadWrite) {

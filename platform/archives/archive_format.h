@@ -60,8 +60,10 @@ struct Member {
   // A member stored as it is can be read in place, at data in the archive.
   bool stored = false;
   std::uint64_t data = 0;
-  // Why it cannot be unpacked here (encrypted, a method not read), or empty.
+  // Why it cannot be unpacked here (encrypted, a method not read), or empty,
+  // and what it is left unexamined as where that is not "unsupported".
   std::string cannotUnpack;
+  const char* cannotUnpackVerdict = nullptr;
   // False for what its format's own tool makes no file of (a symbolic link,
   // a device, a copy of a name that a later member replaces): no entry of
   // the view, as none is on a host drive.

@@ -29,7 +29,8 @@ class Meter {
       }
       if (count > budget_) {
         SetError(ErrorDamaged,
-                 "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+                 "the archive unpacks to more than the limit for one archive (--unpack-limit)",
+                 VerdictOverLimit);
         stopped_ = true;
         return false;
       }

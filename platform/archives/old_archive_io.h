@@ -33,7 +33,7 @@ using archives::Writer;
 // where it cannot.
 inline bool Unpackable(const archives::Member& m) {
   if (m.cannotUnpack.empty()) return true;
-  SetError(ErrorCannotRead, m.cannotUnpack);
+  SetError(ErrorCannotRead, m.cannotUnpack, m.cannotUnpackVerdict);
   return false;
 }
 

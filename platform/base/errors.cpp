@@ -1,8 +1,9 @@
 // The last failure, as a code and in words.
+#include "platform/base/errors.h"
+
 #include <cerrno>
 #include <cstring>
 
-#include "platform/base/errors.h"
 #include "platform/base/seam.h"
 
 namespace {
@@ -29,6 +30,24 @@ const char* DosErrorText() {
   return LastText.c_str();
 }
 
+const char* DosErrorVerdict() {
+  if (Last.verdict != nullptr) return Last.verdict;
+  switch (Last.code) {
+    case ErrorDamaged:
+      return "damaged";
+    case ErrorCannotRead:
+      return "unsupported";
+    case ErrorAccessDenied:
+      return "denied";
+    case ErrorChanged:
+      return "changed";
+    case ErrorFileNotFound:
+      return "gone";
+    default:
+      return "unreadable";
+  }
+}
+
 namespace host {
 
 int Fault(const char* call) {
@@ -52,8 +71,8 @@ const Failure& LastFailure() {
   return Last;
 }
 
-void SetError(DosErrorCode code, std::string text) {
-  Fail(Failure{code, std::string(), std::move(text)});
+void SetError(DosErrorCode code, std::string text, const char* verdict) {
+  Fail(Failure{code, std::string(), std::move(text), false, verdict});
 }
 
 void SetSystemError(int error) {

@@ -19,15 +19,23 @@ struct Failure {
   // The file opened is not of the kind that tried it (a file that holds no
   // FAT volume at all), so that another kind may read it.
   bool otherKind = false;
+  // What it leaves unexamined as (DosErrorVerdict), where the code alone
+  // does not say: one of the verdicts below, or null.
+  const char* verdict = nullptr;
 };
+
+// The verdicts of a failure that its code does not give.
+inline constexpr const char* VerdictEncrypted = "encrypted";
+inline constexpr const char* VerdictOverLimit = "over-limit";
+inline constexpr const char* VerdictVolumeOfASet = "volume-of-a-set";
 
 // Sets the error; false, for a return.
 bool Fail(Failure failure);
 // The last error's parts, on this thread.
 const Failure& LastFailure();
 
-// Sets the error to text alone (a Failure with no what).
-void SetError(DosErrorCode code, std::string text);
+// Sets the error to text alone (a Failure with no what), and its verdict.
+void SetError(DosErrorCode code, std::string text, const char* verdict = nullptr);
 // Sets the error from errno, as the words for what failed.
 void SetSystemError(int error);
 

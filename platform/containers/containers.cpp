@@ -176,21 +176,27 @@ class ContainerDirectory : public Directory {
       return nullptr;
     }
     if (std::string what = Unopened(entry); !what.empty()) {
+      // Of those, a RAR archive whose names are encrypted says so.
+      bool encrypted = what.find("encrypted") != std::string::npos;
       SetError(
           ErrorCannotRead,
-          "it is " + what + ", which klaricom cannot open, so the files in it were not checked");
+          "it is " + what + ", which klaricom cannot open, so the files in it were not checked",
+          encrypted ? VerdictEncrypted : nullptr);
       return nullptr;
     }
     const SetOfVolumes* set = SetOf(entry);
     if (set != nullptr && !set->missing.empty()) {
-      SetError(ErrorCannotRead, set->missing + ", so the files in it were not checked");
+      SetError(ErrorCannotRead, set->missing + ", so the files in it were not checked",
+               VerdictVolumeOfASet);
       return nullptr;
     }
     if (depth_ >= Containers.depth) {
       const char* what = IsImage(entry) ? "an image " : "an archive ";
-      SetError(ErrorNotAllowed, "it is " + std::string(what) + std::to_string(depth_ + 1) +
-                                    " deep, past the limit of " + std::to_string(Containers.depth) +
-                                    " (--archive-depth)");
+      SetError(ErrorNotAllowed,
+               "it is " + std::string(what) + std::to_string(depth_ + 1) +
+                   " deep, past the limit of " + std::to_string(Containers.depth) +
+                   " (--archive-depth)",
+               VerdictOverLimit);
       return nullptr;
     }
     if (listed && entry.identity) file.identity = entry.identity;

@@ -335,8 +335,10 @@ bool ArjArchive::ReadVolume(archives::Bytes& bytes, std::uint64_t start, std::ui
     m.data = e.header.data;
     if ((b[Flags] & Garbled) != 0) {
       m.cannotUnpack = "is encrypted";
+      m.cannotUnpackVerdict = VerdictEncrypted;
     } else if (!set && (mainFlags_ & Volume) == 0 && (b[Flags] & (Volume | ExtFile)) != 0) {
       m.cannotUnpack = "is split across the volumes of a multi-volume archive";
+      m.cannotUnpackVerdict = VerdictVolumeOfASet;
     } else if (b[Method] > 4) {
       m.cannotUnpack = "uses compression method " + std::to_string(b[Method]) + ", which klaricom cannot read";
     } else {

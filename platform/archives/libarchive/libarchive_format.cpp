@@ -126,7 +126,7 @@ class Pass {
       std::uint64_t end = streamAt_ + piece;
       std::uint64_t fresh = end > counted ? end - std::max(counted, streamAt_) : 0;
       if (fresh > budget) {
-        SetError(ErrorDamaged, PastLimit);
+        SetError(ErrorDamaged, PastLimit, VerdictOverLimit);
         return false;
       }
       budget -= fresh;
@@ -213,7 +213,7 @@ class Pass {
     const char* said = archive_error_string(a_);
     std::string why = said != nullptr && *said != 0 ? said : "it cannot be read";
     if (why.find("ncrypt") != std::string::npos || why.find("assphrase") != std::string::npos) {
-      SetError(ErrorCannotRead, "it is encrypted");
+      SetError(ErrorCannotRead, "it is encrypted", VerdictEncrypted);
       return false;
     }
     // A method libarchive does not unpack is no damage: it is named, as the
@@ -368,7 +368,8 @@ class LibarchiveArchive : public Archive {
       } else if (hardlink != nullptr && archive_entry_size(entry) <= 0) {
         m.cannotUnpack = "it is a link, not a file of its own";
       } else if (archive_entry_is_encrypted(entry)) {
-        m.cannotUnpack = "it is encrypted";
+        m.cannotUnpack = "is encrypted";
+        m.cannotUnpackVerdict = VerdictEncrypted;
       } else if (!m.directory && !archive_entry_size_is_set(entry)) {
         m.cannotUnpack = "the archive does not give its size";
       }
@@ -403,7 +404,7 @@ class LibarchiveArchive : public Archive {
     const Member& m = members_.at(index);
     Bytes& bytes = Viewed(file);
     if (!m.cannotUnpack.empty()) {
-      SetError(ErrorCannotRead, m.cannotUnpack);
+      SetError(ErrorCannotRead, m.cannotUnpack, m.cannotUnpackVerdict);
       return false;
     }
     if (const std::string* kept = kept_.Find(index)) {
@@ -520,6 +521,7 @@ class LibarchiveArchive : public Archive {
       if (holder == i || !members_[i].listed) continue;
       members_[i].size = members_[holder].size;
       members_[i].cannotUnpack = members_[holder].cannotUnpack;
+      members_[i].cannotUnpackVerdict = members_[holder].cannotUnpackVerdict;
     }
     if (tarOrCpio) KeepLastCopies(members_);
   }

@@ -225,10 +225,11 @@ TEST(Libarchive, EncryptedMembersAndTheUnpackLimitAreRefusedWithWhy) {
   auto archive = host::archives::SevenZipFormat().Make();
   ASSERT_TRUE(archive->Read(encrypted)) << DosErrorText();
   ASSERT_EQ(archive->Members().size(), 1u);
-  EXPECT_EQ(archive->Members()[0].cannotUnpack, "it is encrypted");
+  EXPECT_EQ(archive->Members()[0].cannotUnpack, "is encrypted");
   std::uint64_t budget = 1u << 30;
   EXPECT_FALSE(archive->Unpack(encrypted, 0, budget, [](const char*, std::size_t) { return true; }));
   EXPECT_EQ(DosError(), ErrorCannotRead);
+  EXPECT_STREQ(DosErrorVerdict(), "encrypted");
 
   // The program lies behind 3 MiB of the same solid block: within a limit of
   // 2 MiB it cannot be reached, and the budget says so.

@@ -39,8 +39,10 @@ enum : unsigned char {
 
 
 bool TooLarge() {
-  SetError(ErrorCannotRead, "the archive needs more memory to unpack than klaricom gives one (" +
-                                std::to_string(LargestCoderMemory >> 20) + " MiB)");
+  SetError(ErrorCannotRead,
+           "the archive needs more memory to unpack than klaricom gives one (" +
+               std::to_string(LargestCoderMemory >> 20) + " MiB)",
+           VerdictOverLimit);
   return false;
 }
 
@@ -381,7 +383,7 @@ bool SevenZipCodersWithinBound(Bytes& bytes) {
     for (const std::vector<Coder>& folder : s.folders) {
       for (const Coder& coder : folder) {
         if (coder.method != Aes) continue;
-        SetError(ErrorCannotRead, "it is encrypted");
+        SetError(ErrorCannotRead, "it is encrypted", VerdictEncrypted);
         return false;
       }
     }

@@ -436,6 +436,7 @@ bool ReadArchive(Bytes& bytes, Listing& archive) {
         m.stored = theirs.stored;
         m.data = theirs.data;
         m.cannotUnpack = theirs.cannotUnpack;
+        m.cannotUnpackVerdict = theirs.cannotUnpackVerdict;
       }
     }
     if (linked) byPlace[PlaceOf(m.name)] = index;
@@ -481,12 +482,13 @@ bool Unpack(Bytes& bytes, const Listing& archive, std::size_t index, std::uint64
             const Put& put) {
   const Member& m = archive.members.at(index);
   if (!m.cannotUnpack.empty()) {
-    SetError(ErrorCannotRead, m.cannotUnpack);
+    SetError(ErrorCannotRead, m.cannotUnpack, m.cannotUnpackVerdict);
     return false;
   }
   if (m.size > budget) {
     SetError(ErrorDamaged,
-             "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+             "the archive unpacks to more than the limit for one archive (--unpack-limit)",
+             VerdictOverLimit);
     return false;
   }
   budget -= m.size;

@@ -19,8 +19,10 @@ namespace {
 constexpr std::size_t Chunk = 1 << 16;
 
 bool TooLarge() {
-  SetError(ErrorCannotRead, "needs more memory to unpack than klaricom gives one member (" +
-                                std::to_string(LargestWindow >> 20) + " MiB)");
+  SetError(ErrorCannotRead,
+           "needs more memory to unpack than klaricom gives one member (" +
+               std::to_string(LargestWindow >> 20) + " MiB)",
+           VerdictOverLimit);
   return false;
 }
 

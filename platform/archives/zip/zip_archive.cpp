@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/archives/zip/zip_format.h"
+#include "platform/base/errors.h"
 #include "platform/base/names.h"
 #include "platform/drive/drive.h"
 
@@ -91,6 +92,8 @@ class ZipArchive : public archives::Archive {
       shown.stored = m.method == 0;
       shown.data = m.data;
       shown.cannotUnpack = CannotUnpack(m);
+      if ((m.flags & (FlagEncrypted | FlagStrongEncryption)) != 0)
+        shown.cannotUnpackVerdict = VerdictEncrypted;
       members_.push_back(std::move(shown));
     }
   }

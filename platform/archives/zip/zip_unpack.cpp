@@ -172,7 +172,8 @@ std::string CannotUnpack(const Member& member) {
 
 bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put& put) {
   if (std::string why = CannotUnpack(member); !why.empty()) {
-    SetError(ErrorCannotRead, why);
+    bool encrypted = (member.flags & (FlagEncrypted | FlagStrongEncryption)) != 0;
+    SetError(ErrorCannotRead, why, encrypted ? VerdictEncrypted : nullptr);
     return false;
   }
   uLong crc = crc32(0, nullptr, 0);
@@ -189,7 +190,8 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
       // Larger than what is left, it is not begun.
       if (member.size > budget) {
         SetError(ErrorDamaged,
-                 "the archive unpacks to more than the limit for one archive (--unpack-limit)");
+                 "the archive unpacks to more than the limit for one archive (--unpack-limit)",
+                 VerdictOverLimit);
         return false;
       }
       ok = archives::PutStored(in, counted);
