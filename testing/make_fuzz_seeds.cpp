@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/cab_maker.h"
 #include "testing/rar_maker.h"
 #include "testing/raw_sectors.h"
 #include "testing/sample.h"
@@ -212,6 +213,25 @@ void TarSeeds(const std::string& archives) {
   std::string game = testing_support::InfectedCopy(testing_support::ProgramBytes(700, 74));
   Put(archives + "rar4.rar", testing_support::Rar4("GAME.COM", game));
   Put(archives + "rar5.rar", testing_support::Rar5("GAME.COM", game));
+  // Sets of volumes as the archive target reads them (0xFC, the count less
+  // one, each volume's length, then the volumes): RAR 4 and RAR 5 sets and
+  // a cabinet set, a member running on from one volume into the next.
+  auto set = [](const std::vector<std::string>& volumes) {
+    std::string seed{'\xFC', static_cast<char>(volumes.size() - 1)};
+    for (const std::string& volume : volumes)
+      for (int shift = 0; shift < 32; shift += 8)
+        seed += static_cast<char>((volume.size() >> shift) & 0xFF);
+    for (const std::string& volume : volumes) seed += volume;
+    return seed;
+  };
+  std::string span = testing_support::InfectedCopy(testing_support::ProgramBytes(3000, 75));
+  for (bool five : {false, true})
+    Put(archives + (five ? "set-rar5.bin" : "set-rar4.bin"),
+        set(testing_support::RarVolumes(five, {{"GAME.COM", game}, {"SPAN.COM", span}}, 2000,
+                                        five)));
+  Put(archives + "set-cab.bin",
+      set(testing_support::CabSet({{"GAME.COM", game}, {"SPAN.COM", span}}, {"C0.CAB", "C1.CAB"},
+                                  2000)));
 }
 
 std::uint64_t GetBig(const std::string& in, std::size_t at, int bytes) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/cab_maker.h"
 #include "testing/fat_image.h"
 #include "testing/rar_maker.h"
 #include "testing/sample.h"
@@ -464,6 +465,84 @@ TEST(VolumeSets, ARarSetIsReadAsOneArchiveInEitherFormatAndNamingAndAFaultIsName
             << run.out;
       for (std::size_t k = 0; k < volumes.size(); ++k)
         EXPECT_TRUE(ReadBytes(drive + "/" + RarVolumeName(c.partNaming, k)) == volumes[k]) << k;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A set of cabinets whose one folder runs on from each into the next,
+// written here from the format's description as no Debian tool writes a
+// set; cabextract and 7z read it. libarchive does not, so the set is one
+// line on its first cabinet that names its cabinets, and its others have
+// none; a cabinet missing or out of place is named in that one line. No
+// cabinet changes.
+TEST(VolumeSets, ACabinetSetHasOneLineThatNamesItsCabinetsOrWhatIsMissing) {
+  if (std::system("command -v cabextract 7z >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs cabextract, 7z";
+  const std::string spanning = InfectedCopy(ProgramBytes(30000, 121));
+  const std::string game = InfectedCopy(ProgramBytes(5000, 122));
+  // 40000 bytes of the folder a cabinet: GAME.COM in the first, SPAN.COM
+  // from the first into the second, MORE.DAT from the second into the
+  // third (cabextract joins no member that spans three).
+  const std::vector<CabMember> members = {{"FILL.DAT", ProgramBytes(20000, 123)},
+                                          {"GAME.COM", game},
+                                          {"SPAN.COM", spanning},
+                                          {"CLEAN.COM", ProgramBytes(3000, 124)},
+                                          {"MORE.DAT", ProgramBytes(30000, 125)}};
+  const std::vector<std::string> names = {"DISK1.CAB", "DISK2.CAB", "DISK3.CAB"};
+  const std::vector<std::string> cabinets = CabSet(members, names, 40000);
+  ASSERT_EQ(cabinets.size(), 3u);
+  struct Case {
+    const char* change;  // in drive
+    const char* line;
+  };
+  const Case cases[] = {
+      {"true",
+       "Cannot enter directory D:\\DISK1.CAB: it is the first of a set of cabinets whose files run "
+       "on from one into the next (DISK1.CAB, DISK2.CAB, DISK3.CAB), which klaricom cannot open, "
+       "so the files in it were not checked."},
+      {"rm DISK2.CAB",
+       "Cannot enter directory D:\\DISK1.CAB: the set's cabinet DISK2.CAB is missing, so the files "
+       "in it were not checked."},
+      {"rm DISK1.CAB",
+       "Cannot enter directory D:\\DISK2.CAB: the set's cabinet DISK1.CAB is missing, so the files "
+       "in it were not checked."},
+      {"rm DISK3.CAB",
+       "Cannot enter directory D:\\DISK1.CAB: the set's cabinet DISK3.CAB is missing, so the files "
+       "in it were not checked."},
+      {"mv DISK2.CAB x && mv DISK3.CAB DISK2.CAB && mv x DISK3.CAB",
+       "Cannot enter directory D:\\DISK1.CAB: the set's cabinet DISK2.CAB is not the one after "
+       "DISK1.CAB by its header, so a cabinet is missing or out of order, so the files in it were "
+       "not checked."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    TempTree tree;
+    for (std::size_t k = 0; k < names.size(); ++k) tree.File("drive/" + names[k], cabinets[k]);
+    const std::string drive = tree / "drive";
+    if (std::string(c.change) == "true") {
+      // The fixture as the set's readers see it.
+      EXPECT_EQ(Sh("cd " + drive + " && cabextract -t DISK1.CAB"), 0);
+      EXPECT_EQ(Sh("cd " + drive + " && 7z t DISK1.CAB"), 0);
+      EXPECT_TRUE(Capture("cd " + drive + " && cabextract -p -F SPAN.COM DISK1.CAB") == spanning);
+      EXPECT_TRUE(Capture("cd " + drive + " && cabextract -p -F GAME.COM DISK1.CAB") == game);
+    }
+    ASSERT_EQ(Sh("cd " + drive + " && " + c.change), 0);
+    std::vector<std::string> before;
+    for (const std::string& name : names)
+      before.push_back(Exists(drive + "/" + name) ? ReadBytes(drive + "/" + name) : "");
+    RunResult run = RunBinary({"--drive", "D=" + drive, "D:"}, tree.Path());
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(Count(run.out, "Cannot enter directory"), 1u) << run.out;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    EXPECT_EQ(Count(run.out, "DISK"), Count(std::string(c.line), "DISK")) << run.out;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (!before[k].empty()) {
+        EXPECT_TRUE(ReadBytes(drive + "/" + names[k]) == before[k]) << k;
+      }
     }
   }
 }

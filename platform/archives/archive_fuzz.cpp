@@ -9,7 +9,8 @@
 // member of an archive; a first byte of 0xFC makes the rest a set of
 // volumes (a count, each volume's length in four bytes, then the volumes'
 // bytes one after the other), read as ARJ and ZIP read a set's volumes
-// joined: every member that unpacks gives exactly the size it declares,
+// joined (and RAR too, and each volume as a cabinet of a set, whose sets
+// hold each cabinet once): every member that unpacks gives exactly the size it declares,
 // and each stored one lies within the bytes; the first that may be written
 // anew is healed, and the set with that one volume written anew reads back
 // with it healed.
@@ -54,6 +55,7 @@
 #include "platform/archives/zip/zip_archive.h"
 #include "platform/archives/zip/zip_format.h"
 #include "platform/archives/zoo/zoo_format.h"
+#include "platform/containers/cabinet_sets.h"
 #include "platform/drive/drive.h"
 #include "testing/archive_bytes.h"
 #include "testing/fat_oracle.h"
@@ -593,7 +595,36 @@ void VolumeSet(const std::uint8_t* data, std::size_t size) {
         healed != "healed")
       std::abort();
   };
-  for (const host::archives::Format* format : {&host::ArjFormat(), &host::zip::ZipFormat()}) {
+  // Each volume read as a cabinet too: the sets they make hold each
+  // cabinet at most once, and a whole one names every cabinet it holds.
+  class VolumeFile : public MemoryFile {
+   public:
+    int Read(std::int64_t position, void* into, unsigned count) override {
+      if (position < 0 || static_cast<std::size_t>(position) > bytes.size()) return -1;
+      std::size_t n =
+          std::min<std::size_t>(count, bytes.size() - static_cast<std::size_t>(position));
+      std::memcpy(into, bytes.data() + position, n);
+      return static_cast<int>(n);
+    }
+  };
+  std::vector<host::Cabinet> cabinets;
+  for (std::size_t k = 0; k < count; ++k) {
+    VolumeFile volume;
+    std::uint64_t end = k + 1 < count ? starts[k + 1] : total;
+    volume.bytes.assign(reinterpret_cast<const char*>(data + at + starts[k]), end - starts[k]);
+    host::Cabinet cabinet;
+    cabinet.name = "C" + std::to_string(k) + ".CAB";
+    if (host::ReadCabinetLinks(volume, cabinet)) cabinets.push_back(cabinet);
+  }
+  std::vector<int> held(cabinets.size(), 0);
+  for (const host::CabinetSet& set : host::CabinetSets(cabinets)) {
+    if (set.first >= cabinets.size() || ++held[set.first] > 1) std::abort();
+    for (std::size_t other : set.others)
+      if (other >= cabinets.size() || ++held[other] > 1) std::abort();
+    if (set.missing.empty() && set.names.size() != 1 + set.others.size()) std::abort();
+  }
+  for (const host::archives::Format* format :
+       {&host::ArjFormat(), &host::zip::ZipFormat(), &host::archives::RarFormat()}) {
     format->Recognise(bytes, "FUZZ");
     auto archive = format->Make();
     if (!archive->Read(bytes)) continue;

@@ -14,6 +14,7 @@
 #include "platform/base/names.h"
 #include "platform/base/run_mode.h"
 #include "platform/containers/archive_formats.h"
+#include "platform/containers/cabinet_sets.h"
 #include "platform/containers/cd_images.h"
 #include "platform/containers/container_formats.h"
 #include "platform/containers/contents.h"
@@ -442,6 +443,50 @@ class ContainerDirectory : public Directory {
     return true;
   }
 
+  // Cabinets not opened that name one another as the cabinets before and
+  // after them: each set has one line, on its first cabinet present, that
+  // names its cabinets (or what is missing of it); the others have none.
+  void ShowCabinetSets(const std::vector<Entry>& raw, std::vector<Entry>& shown,
+                       std::map<std::string, Entry>& found,
+                       std::map<std::string, const archives::Format*>& formats,
+                       std::map<std::string, std::string>& unopened,
+                       std::map<std::string, SetOfVolumes>& sets) {
+    std::vector<Cabinet> cabinets;
+    for (const auto& [name, what] : unopened) {
+      std::unique_ptr<File> file = inner_->Open(found.at(name), true, OpenRead);
+      if (!file) continue;  // its line says why, when it is entered
+      Cabinet cabinet;
+      cabinet.name = name;
+      if (ReadCabinetLinks(*file, cabinet)) cabinets.push_back(std::move(cabinet));
+      file->Close();
+    }
+    if (cabinets.empty()) return;
+    std::map<std::string, std::size_t> at;  // each cabinet's place in shown
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      if (unopened.count(shown[i].name) != 0) at[shown[i].name] = i;
+    for (const CabinetSet& set : CabinetSets(cabinets)) {
+      const std::string& first = cabinets[set.first].name;
+      if (set.missing.empty()) {
+        std::string names;
+        for (const std::string& name : set.names) names += (names.empty() ? "" : ", ") + name;
+        unopened[first] =
+            "the first of a set of cabinets whose files run on from one into the "
+            "next (" +
+            names + ")";
+      } else {
+        unopened.erase(first);
+        sets[first] = SetOfVolumes{{found.at(first)}, set.missing};
+      }
+      for (std::size_t other : set.others) {
+        const std::string& name = cabinets[other].name;
+        shown[at.at(name)] = raw[at.at(name)];
+        found.erase(name);
+        formats.erase(name);
+        unopened.erase(name);
+      }
+    }
+  }
+
   // Whether volume, of a set with one missing, holds what its name says: an
   // archive or a volume of one. A set none of whose volumes does is files
   // like any others.
@@ -666,6 +711,7 @@ class ContainerDirectory : public Directory {
     std::map<std::string, SetOfVolumes> shownSets;
     for (const VolumeSet& set : sets)
       whole = ShowSet(*raw, set, *shown, found, formats, unopened, shownSets) && whole;
+    if (!unopened.empty()) ShowCabinetSets(*raw, *shown, found, formats, unopened, shownSets);
     // A part of an image named by another image beside it is read through
     // that one, and is no image of its own; a raw disk (a flat extent) is
     // one still, and is walked as such too, but for a file a cue sheet
