@@ -31,7 +31,7 @@ using namespace testing_support;
 
 bool HaveWriters() {
   return std::system(
-             "command -v zip arj jlha arc tar bsdtar 7z mkfs.fat mcopy genisoimage "
+             "command -v zip arj jlha arc tar bsdtar 7z mkfs.fat mcopy genisoimage zstd lzip "
              ">/dev/null 2>&1") == 0;
 }
 
@@ -66,6 +66,17 @@ const Renamed Cases[] = {
      "mkfs.fat -C ../made/DISK.IMA 720 >/dev/null && mcopy -i ../made/DISK.IMA GAME.COM :: && "
      "(cd ../made && zip -q - DISK.IMA > OUT)"},
     {"CD.DAT", "genisoimage -quiet -o ../made/OUT GAME.COM"},
+    // The TAR archives that tar writes and reads besides ustar and gzip,
+    // bzip2 or xz: V7, compress, Zstandard, lzip, LZMA.
+    {"V7.TAR", "tar --format=v7 -cf ../made/OUT GAME.COM", true},
+    {"V7TAR.DAT", "tar --format=v7 -cf ../made/OUT GAME.COM"},
+    {"GAME.TAZ", "bsdtar -cZf ../made/OUT GAME.COM", true},
+    {"GAME.Z", "bsdtar -cZf ../made/OUT GAME.COM", true},
+    {"GAME.ZST", "tar --zstd -cf ../made/OUT GAME.COM", true},
+    {"ZSTTAR.DAT", "tar --zstd -cf ../made/OUT GAME.COM"},
+    {"GAME.TLZ", "tar --lzip -cf ../made/OUT GAME.COM", true},
+    {"LZTAR.DAT", "tar --lzip -cf ../made/OUT GAME.COM"},
+    {"GAME.LZMA", "tar --lzma -cf ../made/OUT GAME.COM"},
 };
 
 const std::string LeftAsItIs = "  Left as it is (report only).\n";

@@ -30,6 +30,9 @@ const std::vector<const archives::Format*>& ArchiveFormats() {
       &archives::GzipTarFormat(),
       &archives::Bzip2TarFormat(),
       &archives::XzTarFormat(),
+      &archives::CompressTarFormat(),
+      &archives::ZstdTarFormat(),
+      &archives::LzipTarFormat(),
   };
   return formats;
 }

@@ -76,12 +76,19 @@ bool MayHoldArchive(const HeadAndTail& file) {
   if (h[2] == '-' && h[3] == 'l' && h[6] == '-') return true;  // LZH
   if (h.size() >= 24 && Get32(h.data() + 20) == 0xFDC4A7DCu) return true;  // ZOO
   if (at(257, "ustar")) return true;                                       // TAR
+  // A V7 TAR: a name, no magic, and a checksum of octal digits.
+  if (h.size() >= 512 && h[0] > 0x20 &&
+      std::string_view(" 01234567").find(static_cast<char>(h[148])) != std::string_view::npos &&
+      std::all_of(h.begin() + 257, h.begin() + 263, [](std::uint8_t c) { return c == 0; }))
+    return true;
   for (std::string_view mark :
        {std::string_view("7z\xBC\xAF\x27\x1C", 6), std::string_view("Rar!\x1A\x07", 6),
         std::string_view("MSCF"), std::string_view("\x1F\x8B"), std::string_view("BZh"),
         std::string_view("\xFD"
                          "7zXZ"),
-        std::string_view("0707"), std::string_view("\xC7\x71"), std::string_view("\x71\xC7")})
+        std::string_view("0707"), std::string_view("\xC7\x71"), std::string_view("\x71\xC7"),
+        std::string_view("\x1F\x9D"), std::string_view("\x28\xB5\x2F\xFD"),
+        std::string_view("LZIP")})
     if (at(0, mark)) return true;
   // A ZIP's end record near the end, behind whatever leads it.
   const std::vector<std::uint8_t>& t = file.TailBytes().empty() ? h : file.TailBytes();

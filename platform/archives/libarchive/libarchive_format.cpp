@@ -564,6 +564,18 @@ void XzTarSupport(struct archive* a) {
   archive_read_support_filter_xz(a);
   archive_read_support_format_tar(a);
 }
+void CompressTarSupport(struct archive* a) {
+  archive_read_support_filter_compress(a);
+  archive_read_support_format_tar(a);
+}
+void ZstdTarSupport(struct archive* a) {
+  archive_read_support_filter_zstd(a);
+  archive_read_support_format_tar(a);
+}
+void LzipTarSupport(struct archive* a) {
+  archive_read_support_filter_lzip(a);
+  archive_read_support_format_tar(a);
+}
 
 constexpr Kind SevenZip{"klaricom cannot write 7z archives", SevenZipSupport, false,
                         SevenZipCodersWithinBound};
@@ -584,6 +596,12 @@ constexpr Kind Bzip2Tar{"klaricom cannot write a bzip2-compressed TAR archive an
                         Bzip2TarSupport, true};
 constexpr Kind XzTar{"klaricom cannot write an xz-compressed TAR archive anew as it was",
                      XzTarSupport, true};
+constexpr Kind CompressTar{"klaricom cannot write a compressed (.Z) TAR archive anew as it was",
+                           CompressTarSupport, true};
+constexpr Kind ZstdTar{"klaricom cannot write a Zstandard-compressed TAR archive anew as it was",
+                       ZstdTarSupport, true};
+constexpr Kind LzipTar{"klaricom cannot write an lzip-compressed TAR archive anew as it was",
+                       LzipTarSupport, true};
 
 // Whether the compressed stream holds a TAR: its first header read through
 // the filter, from the first MiB of the file at most.
@@ -627,6 +645,15 @@ bool Bzip2TarMark(Bytes& bytes, const std::string&) {
 bool XzTarMark(Bytes& bytes, const std::string&) {
   return marks::Xz(bytes) && HoldsTar(bytes, XzTar);
 }
+bool CompressTarMark(Bytes& bytes, const std::string&) {
+  return marks::Compress(bytes) && HoldsTar(bytes, CompressTar);
+}
+bool ZstdTarMark(Bytes& bytes, const std::string&) {
+  return marks::Zstd(bytes) && HoldsTar(bytes, ZstdTar);
+}
+bool LzipTarMark(Bytes& bytes, const std::string&) {
+  return marks::Lzip(bytes) && HoldsTar(bytes, LzipTar);
+}
 
 }  // namespace
 
@@ -668,6 +695,18 @@ const Format& Bzip2TarFormat() {
 }
 const Format& XzTarFormat() {
   static const Format format{"TAR", "TXZ XZ TAR", XzTarMark, Make<XzTar>};
+  return format;
+}
+const Format& CompressTarFormat() {
+  static const Format format{"TAR", "TAZ Z TAR", CompressTarMark, Make<CompressTar>};
+  return format;
+}
+const Format& ZstdTarFormat() {
+  static const Format format{"TAR", "TZST ZST TAR", ZstdTarMark, Make<ZstdTar>};
+  return format;
+}
+const Format& LzipTarFormat() {
+  static const Format format{"TAR", "TLZ LZ TAR", LzipTarMark, Make<LzipTar>};
   return format;
 }
 

@@ -25,5 +25,8 @@ const Format& CpioFormat();
 const Format& GzipTarFormat();
 const Format& Bzip2TarFormat();
 const Format& XzTarFormat();
+const Format& CompressTarFormat();
+const Format& ZstdTarFormat();
+const Format& LzipTarFormat();
 
 }  // namespace host::archives

@@ -146,4 +146,21 @@ bool Xz(Bytes& bytes) {
   return h[6] == 0 && (h[7] & 0xF0) == 0 && Crc32(h + 6, 2) == Get32(h + 8);
 }
 
+bool Compress(Bytes& bytes) {
+  unsigned char h[3];
+  // The most bits of a code, 9 to 16, and no flag but block mode.
+  return Get(bytes, 0, h, sizeof h) && h[0] == 0x1F && h[1] == 0x9D && (h[2] & 0x60) == 0 &&
+         (h[2] & 0x1F) >= 9 && (h[2] & 0x1F) <= 16;
+}
+
+bool Zstd(Bytes& bytes) {
+  unsigned char h[4];
+  return Get(bytes, 0, h, sizeof h) && std::memcmp(h, "\x28\xB5\x2F\xFD", 4) == 0;
+}
+
+bool Lzip(Bytes& bytes) {
+  unsigned char h[5];
+  return Get(bytes, 0, h, sizeof h) && std::memcmp(h, "LZIP", 4) == 0 && h[4] == 1;
+}
+
 }  // namespace host::archives::marks

@@ -32,5 +32,9 @@ bool Cpio(Bytes& bytes);
 bool Gzip(Bytes& bytes);
 bool Bzip2(Bytes& bytes);
 bool Xz(Bytes& bytes);
+// The streams of compress (.Z), Zstandard and lzip.
+bool Compress(Bytes& bytes);
+bool Zstd(Bytes& bytes);
+bool Lzip(Bytes& bytes);
 
 }  // namespace host::archives::marks

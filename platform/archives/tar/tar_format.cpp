@@ -530,12 +530,33 @@ class TarArchive : public archives::Archive {
   Written written_;
 };
 
+// A header of a tar from before ustar (V7): no magic, a name, octal mode,
+// owner, size and time fields, and the type of a file, a link or a
+// directory; with its checksum, other bytes match it by chance only rarely.
+bool V7(const Header& h) {
+  if (!std::all_of(h.begin() + MagicAt, h.begin() + MagicAt + 8,
+                   [](unsigned char c) { return c == 0; }))
+    return false;
+  std::size_t name = 0;
+  while (name < NameSize && h[NameAt + name] >= 0x20 && h[NameAt + name] != 0x7F) ++name;
+  if (name == 0 || (name < NameSize && h[NameAt + name] != 0)) return false;
+  unsigned char type = h[TypeAt];
+  if (type != 0 && type != '0' && type != '1' && type != '2' && type != '5') return false;
+  constexpr std::size_t ModeAt = 100, OwnerAt = 108, GroupAt = 116, IdSize = 8;
+  std::uint64_t value = 0;
+  for (std::size_t at : {ModeAt, OwnerAt, GroupAt})
+    if (h[at] == 0 || (h[at] & 0x80) != 0 || !NumberOf(h.data() + at, IdSize, value)) return false;
+  return h[SizeAt] != 0 && (h[SizeAt] & 0x80) == 0 &&
+         NumberOf(h.data() + SizeAt, SizeSize, value) && h[MtimeAt] != 0 &&
+         NumberOf(h.data() + MtimeAt, MtimeSize, value);
+}
+
 // A first header with the ustar magic and a right checksum, that does not
-// continue a member from another volume.
+// continue a member from another volume, or a V7 one with a right checksum.
 bool Recognise(Bytes& bytes, const std::string&) {
   Header h;
   if (bytes.Size() < Block || !bytes.ReadAt(0, h.data(), Block)) return false;
-  return Ustar(h) && ChecksumHolds(h) && h[TypeAt] != 'M';
+  return (Ustar(h) || V7(h)) && ChecksumHolds(h) && h[TypeAt] != 'M';
 }
 
 std::unique_ptr<archives::Archive> Make() {
