@@ -166,8 +166,8 @@ TEST_P(KilledRuns, ARunKilledMidwayIsResumedWithTheTranscriptAndFilesOfOneWholeR
 
   // Its output a pipe that is read only once it has been killed: the run
   // stops writing when the pipe is full, and is killed, waiting there, once
-  // the state file holds some of what it did. (A kill in the midst of a heal
-  // is the window README names: the file healed, its record not yet made.)
+  // the state file holds some of what it did. (A kill in the midst of a heal,
+  // the file healed and its record not yet made, is tested on its own below.)
   std::string state = tree / "run.state";
   tree.File("kill.sh", std::string("(") + KLARICOM_BINARY + " --state run.state --drive D=killed" +
                            dosWords +
@@ -390,9 +390,11 @@ TEST(State, AStateFileOfAnEarlierLayoutGainsWhatItLacksAndKeepsItsRecords) {
     bool keepsContainers;
   };
   const Layout layouts[] = {
-      {"no containers", "DROP TABLE containers; DROP TABLE quarantines; PRAGMA user_version=1",
+      {"no containers",
+       "DROP TABLE containers; DROP TABLE quarantines; DROP TABLE heals; PRAGMA user_version=1",
        false},
-      {"no quarantines", "DROP TABLE quarantines; PRAGMA user_version=2", true},
+      {"no quarantines", "DROP TABLE quarantines; DROP TABLE heals; PRAGMA user_version=2", true},
+      {"no heals", "DROP TABLE heals; PRAGMA user_version=3", true},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.what);
@@ -414,7 +416,45 @@ TEST(State, AStateFileOfAnEarlierLayoutGainsWhatItLacksAndKeepsItsRecords) {
     EXPECT_EQ(FromState(tree / "second.json"), taken);
     EXPECT_EQ(Query(tree / "run.state",
                     "PRAGMA user_version; SELECT count(*) FROM containers;"
-                    " SELECT count(*) FROM quarantines"),
-              "3\n1\n0\n");
+                    " SELECT count(*) FROM quarantines; SELECT count(*) FROM heals"),
+              "4\n1\n0\n0\n");
   }
+}
+
+// A run killed once a heal is on the disk but before its record is
+// committed: what it had recorded it was about to do tells the resumed run
+// that the file it finds is that heal's. The state file is left by hand as
+// such a kill leaves it, so that no test races a kill.
+TEST(State, AHealMadeButNotRecordedIsToldByTheFileItLeft) {
+  TempTree tree;
+  tree.File("top/A.COM", InfectedCopy(ProgramBytes(3000, 41)));
+  tree.File("top/B.COM", InfectedCopy(ProgramBytes(3100, 42)));
+  tree.File("top/C.COM", ProgramBytes(3200, 43));
+  ASSERT_EQ(Sh("cp -a " + (tree / "top") + " " + (tree / "copy")), 0);
+  RunResult whole = RunBinary({"--drive", "D=copy", "D:"}, tree.Path());
+  ASSERT_EQ(whole.status, 1) << whole.err;
+  std::vector<std::string> words = {"--state", "run.state", "--drive", "D=top", "D:"};
+  ASSERT_EQ(RunBinary(words, tree.Path()).status, 1);
+  EXPECT_EQ(Query(tree / "run.state", "SELECT count(*) FROM heals"), "2\n");
+  ASSERT_EQ(Sh("sqlite3 " + (tree / "run.state") +
+               " \"UPDATE meta SET value = '0' WHERE key = 'finished';"
+               " DELETE FROM files WHERE action = 'healed'\""),
+            0);
+  // B.COM then changed, its length kept: no heal of ours left it so.
+  std::string b = ReadBytes(tree / "top/B.COM");
+  b[0] = static_cast<char>(b[0] ^ 0x55);
+  tree.File("top/B.COM", b);
+
+  RunResult resumed = RunBinary(words, tree.Path());
+  EXPECT_EQ(resumed.status, 1) << resumed.err;
+  // A.COM's line is the whole run's; B.COM is examined as it is now.
+  auto lineOf = [](const std::string& out, const std::string& name) {
+    std::size_t at = out.find(name + "  ");
+    return at == std::string::npos ? std::string()
+                                   : out.substr(at, out.find_first_of("\r\n", at) - at);
+  };
+  EXPECT_NE(lineOf(whole.out, "A.COM").find("Healing bytes"), std::string::npos);
+  EXPECT_EQ(lineOf(resumed.out, "A.COM"), lineOf(whole.out, "A.COM"));
+  EXPECT_EQ(lineOf(resumed.out, "B.COM"), "B.COM  is ok.");
+  EXPECT_EQ(lineOf(resumed.out, "C.COM"), "C.COM  is ok.");
 }

@@ -156,6 +156,12 @@ bool RememberedOutcome(const std::string& name, std::string& verdict, std::strin
 // Returns 0, or -1 with the error if the state file could not be written.
 int RememberOutcome(const std::string& name, const char* verdict, const char* action,
                     const std::string& detail);
+// A heal of the COM file name that the last search returned is about to be
+// made, leaving it healedLength bytes long and beginning with the bytes
+// restored ("e9 12 34"): recorded first, so that a run that resumes after a
+// kill in its midst tells the heal made. A failure to record it is said by
+// the next RememberOutcome.
+void NoteHealing(const std::string& name, std::uint32_t healedLength, const std::string& restored);
 // A problem was reported in the container being read: it is not recorded.
 void StateProblem();
 // After StartDrives: whether path ("-": standard error, where it is a file)

@@ -72,6 +72,19 @@ const char* StillInfected(int file, std::uint16_t sizeWord, std::int64_t& length
                                              : "the file has changed since it was checked";
 }
 
+// The first bytes that a heal puts back, as the log and the state name
+// them: "e9 12 34".
+std::string RestoredBytes() {
+  static const char* digits = "0123456789abcdef";
+  std::string bytes;
+  for (int i = 11; i < 14; ++i) {
+    if (i > 11) bytes += ' ';
+    bytes += digits[Image[i] >> 4];
+    bytes += digits[Image[i] & 15];
+  }
+  return bytes;
+}
+
 // The length of the healed file: a program shorter than its first three
 // bytes keeps those three.
 std::uint32_t HealedLength(std::int64_t length) {
@@ -135,6 +148,9 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
     CloseFile(file);
     return;
   }
+  // What the heal is to leave, kept first in the state file: a run killed
+  // before the heal's own record tells it afterwards by the file itself.
+  NoteHealing(name, HealedLength(length), RestoredBytes());
   HoldSignals();
   const char* failed = RestoreAndCut(file, length, systemReason);
   if (failed != nullptr) {
@@ -156,12 +172,6 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
               "from it.\n",
               "", format);
   ++TotalHealed;
-  static const char* digits = "0123456789abcdef";
   Outcome.action = Action::Healed;
-  Outcome.detail.clear();
-  for (int i = 11; i < 14; ++i) {
-    if (i > 11) Outcome.detail += ' ';
-    Outcome.detail += digits[Image[i] >> 4];
-    Outcome.detail += digits[Image[i] & 15];
-  }
+  Outcome.detail = RestoredBytes();
 }

@@ -163,6 +163,49 @@ int OpenState(const char* path, const std::string& signature, const std::string&
   return 0;
 }
 
+namespace {
+
+// Whether the run resumed was about to heal the file of entry when it was
+// killed, and did: the file is now of the length the heal leaves, and
+// begins with the bytes it puts back.
+bool HealMade(const Entry& entry, state::Finding& finding) {
+  const struct stat* look = HostLookOf(entry);
+  const state::Store::Healing* healing =
+      look != nullptr && Store->Resuming() ? Store->HealingOf(state::IdentityOf(*look)) : nullptr;
+  Level* current = CurrentLevel();
+  if (healing == nullptr || current == nullptr || look->st_size != healing->healedSize)
+    return false;
+  std::unique_ptr<File> file = current->dir->Open(entry, true, OpenRead);
+  if (!file) return false;
+  unsigned char first[3] = {};
+  bool read = file->Read(0, first, 3) == 3;
+  file->Close();
+  static const char* digits = "0123456789abcdef";
+  std::string bytes;
+  for (unsigned char byte : first) {
+    if (!bytes.empty()) bytes += ' ';
+    bytes += digits[byte >> 4];
+    bytes += digits[byte & 15];
+  }
+  if (!read || bytes != healing->restored) return false;
+  finding = state::Finding{"infected", "healed", bytes};
+  return true;
+}
+
+}  // namespace
+
+void NoteHealing(const std::string& name, std::uint32_t healedLength, const std::string& restored) {
+  if (!Store) return;
+  const Entry* entry = ListedHere(name);
+  const struct stat* look = entry ? HostLookOf(*entry) : nullptr;
+  if (look == nullptr) return;
+  std::string why;
+  if (!Store->RecordHealing(state::IdentityOf(*look), state::Store::Healing{healedLength, restored},
+                            why) &&
+      RecordFailure.empty())
+    RecordFailure = why;
+}
+
 bool StateResumed() {
   return Store && Store->Resuming();
 }
@@ -181,7 +224,8 @@ bool RememberedOutcome(const std::string& name, std::string& verdict, std::strin
   const Entry* entry = ListedHere(name);
   const struct stat* look = entry ? HostLookOf(*entry) : nullptr;
   state::Finding finding;
-  if (look == nullptr || !Store->Take(state::IdentityOf(*look), finding)) return false;
+  if (look == nullptr) return false;
+  if (!Store->Take(state::IdentityOf(*look), finding) && !HealMade(*entry, finding)) return false;
   verdict = finding.verdict;
   action = finding.action;
   detail = finding.detail;

@@ -16,21 +16,38 @@ namespace {
 
 // "KLRC": the database is klaricom's, whatever its file is named.
 constexpr int ApplicationId = 0x4B4C5243;
-// The layout of the tables; a database of another layout is refused.
-#define STRINGIFIED_SCHEMA "3"
-constexpr int SchemaVersion = 3;
-// The first layouts had no containers, and no quarantines: a file of one
-// gains their tables.
-constexpr int SchemaWithoutContainers = 1, SchemaWithoutQuarantines = 2;
-#define CONTAINERS_TABLE                                                 \
-  "CREATE TABLE containers(device INTEGER, inode INTEGER, size INTEGER," \
-  " modified_ns INTEGER, changed_ns INTEGER, scope TEXT, seen BLOB,"     \
-  " PRIMARY KEY(device, inode)) WITHOUT ROWID;"
-// Where each file quarantined lay, by the identity of the file renamed.
-#define QUARANTINES_TABLE                                                   \
-  "CREATE TABLE quarantines(device INTEGER, inode INTEGER, directory TEXT," \
-  " shown TEXT, name TEXT, new_name TEXT, generation INTEGER,"              \
-  " PRIMARY KEY(device, inode)) WITHOUT ROWID;"
+// The layout of the tables; a database of another layout is refused. Each
+// later layout added tables: a file of an earlier one gains those it lacks.
+#define STRINGIFIED_SCHEMA "4"
+constexpr int SchemaVersion = 4;
+const char* const TablesOfLayout[] = {
+    nullptr,
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+    "CREATE TABLE files(device INTEGER, inode INTEGER, size INTEGER,"
+    " modified_ns INTEGER, changed_ns INTEGER, verdict TEXT, action TEXT,"
+    " detail TEXT, generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT ROWID;",
+    // The containers found clean.
+    "CREATE TABLE containers(device INTEGER, inode INTEGER, size INTEGER,"
+    " modified_ns INTEGER, changed_ns INTEGER, scope TEXT, seen BLOB,"
+    " PRIMARY KEY(device, inode)) WITHOUT ROWID;",
+    // Where each file quarantined lay, by the identity of the file renamed.
+    "CREATE TABLE quarantines(device INTEGER, inode INTEGER, directory TEXT,"
+    " shown TEXT, name TEXT, new_name TEXT, generation INTEGER,"
+    " PRIMARY KEY(device, inode)) WITHOUT ROWID;",
+    // Each heal about to be made: what the file is to be once healed.
+    "CREATE TABLE heals(device INTEGER, inode INTEGER, healed_size INTEGER, restored TEXT,"
+    " generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT ROWID;",
+};
+static_assert(sizeof TablesOfLayout / sizeof TablesOfLayout[0] == SchemaVersion + 1);
+
+// The tables that layouts after from add, and the layout set to this one's.
+std::string TablesAfter(int from) {
+  std::string sql;
+  for (int layout = from + 1; layout <= SchemaVersion; ++layout) sql += TablesOfLayout[layout];
+  sql += "PRAGMA user_version=" STRINGIFIED_SCHEMA;
+  return sql;
+}
+
 // How this klaricom reads files: a later one that finds what it did not
 // (a new check) raises it, and then nothing recorded before is taken again.
 constexpr std::int64_t ReaderVersion = 1;
@@ -77,7 +94,9 @@ struct Store::Database {
   sqlite3_stmt* putContainer = nullptr;
   sqlite3_stmt* getContainer = nullptr;
   sqlite3_stmt* putQuarantine = nullptr;
+  sqlite3_stmt* putHealing = nullptr;
   ~Database() {
+    sqlite3_finalize(putHealing);
     sqlite3_finalize(putQuarantine);
     sqlite3_finalize(put);
     sqlite3_finalize(putContainer);
@@ -172,27 +191,19 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
     std::string mode;
     if (!db.Value("PRAGMA journal_mode=WAL", mode, "") || mode != "wal" ||
         !db.Run(("PRAGMA application_id=" + std::to_string(ApplicationId)).c_str()) ||
-        !db.Run("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
-                "CREATE TABLE files(device INTEGER, inode INTEGER, size INTEGER,"
-                " modified_ns INTEGER, changed_ns INTEGER, verdict TEXT, action TEXT,"
-                " detail TEXT, generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT "
-                "ROWID;" CONTAINERS_TABLE QUARANTINES_TABLE
-                "PRAGMA user_version=" STRINGIFIED_SCHEMA)) {
+        !db.Run(TablesAfter(0).c_str())) {
       why = "it cannot be made: " + db.Error();
       return nullptr;
     }
   } else if (application != std::to_string(ApplicationId)) {
     why = "it is an SQLite database of another program, not a state file of klaricom";
     return nullptr;
-  } else if (schema == std::to_string(SchemaWithoutContainers) ||
-             schema == std::to_string(SchemaWithoutQuarantines)) {
+  } else if (int layout = std::atoi(schema.c_str());
+             layout >= 1 && layout < SchemaVersion && schema == std::to_string(layout)) {
     std::string mode;
-    std::string tables = schema == std::to_string(SchemaWithoutContainers)
-                             ? CONTAINERS_TABLE QUARANTINES_TABLE
-                             : QUARANTINES_TABLE;
     std::string change = "BEGIN IMMEDIATE;";
-    change += tables;
-    change += "PRAGMA user_version=" STRINGIFIED_SCHEMA ";COMMIT";
+    change += TablesAfter(layout);
+    change += ";COMMIT";
     if (!db.Value("PRAGMA journal_mode=WAL", mode, "") || mode != "wal" || !db.Run(change.c_str()))
       return damaged("its tables");
   } else if (schema != std::to_string(SchemaVersion)) {
@@ -220,7 +231,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
   if (!sameReader && !db.Run("DELETE FROM files; DELETE FROM containers"))
     return damaged("its files");
   // Where files were quarantined matters only to the run that resumes.
-  if (!store->resuming_ && !db.Run("DELETE FROM quarantines")) return damaged("its quarantines");
+  if (!store->resuming_ && !db.Run("DELETE FROM quarantines; DELETE FROM heals"))
+    return damaged("its quarantines");
   if (!db.SetMeta("generation", std::to_string(store->generation_)) ||
       !db.SetMeta("finished", "0") || !db.SetMeta("reader", std::to_string(ReaderVersion)) ||
       !db.SetMeta("signature", signature))
@@ -238,7 +250,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
                          -1, &db.getContainer, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db.handle,
                          "INSERT OR REPLACE INTO quarantines VALUES (?, ?, ?, ?, ?, ?, ?)", -1,
-                         &db.putQuarantine, nullptr) != SQLITE_OK)
+                         &db.putQuarantine, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db.handle, "INSERT OR REPLACE INTO heals VALUES (?, ?, ?, ?, ?)", -1,
+                         &db.putHealing, nullptr) != SQLITE_OK)
     return damaged("its files");
   if (!store->Commit(false, why)) return nullptr;
   return store;
@@ -311,6 +325,28 @@ bool Store::Load(std::string& why) {
       return false;
     }
   }
+  // The heals it was about to make.
+  if (resuming_) {
+    if (sqlite3_prepare_v2(db_->handle,
+                           "SELECT device, inode, healed_size, restored FROM heals"
+                           " WHERE generation = ?",
+                           -1, &query, nullptr) != SQLITE_OK) {
+      why = "it is damaged (its heals: " + db_->Error() + ")";
+      return false;
+    }
+    sqlite3_bind_int64(query, 1, generation_);
+    while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+      const unsigned char* restored = sqlite3_column_text(query, 3);
+      healings_[Key{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
+                    static_cast<std::uint64_t>(sqlite3_column_int64(query, 1))}] = Healing{
+          sqlite3_column_int64(query, 2), restored ? reinterpret_cast<const char*>(restored) : ""};
+    }
+    sqlite3_finalize(query);
+    if (step != SQLITE_DONE) {
+      why = "it is damaged (its heals: " + db_->Error() + ")";
+      return false;
+    }
+  }
   // The containers' identities alone: what was seen in one is read when the
   // walk comes to it.
   if (sqlite3_prepare_v2(db_->handle,
@@ -356,6 +392,26 @@ bool Store::RecordQuarantine(const Identity& renamed, const std::string& directo
     return false;
   }
   return true;
+}
+
+bool Store::RecordHealing(const Identity& identity, const Healing& healing, std::string& why) {
+  sqlite3_stmt* put = db_->putHealing;
+  sqlite3_reset(put);
+  sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(identity.device));
+  sqlite3_bind_int64(put, 2, static_cast<sqlite3_int64>(identity.inode));
+  sqlite3_bind_int64(put, 3, healing.healedSize);
+  sqlite3_bind_text(put, 4, healing.restored.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(put, 5, generation_);
+  if (sqlite3_step(put) != SQLITE_DONE) {
+    why = "it could not be written: " + db_->Error();
+    return false;
+  }
+  return Commit(false, why);
+}
+
+const Store::Healing* Store::HealingOf(const Identity& identity) const {
+  auto found = healings_.find(Key{identity.device, identity.inode});
+  return found == healings_.end() ? nullptr : &found->second;
 }
 
 bool Store::KnowsContainer(const Identity& identity) const {

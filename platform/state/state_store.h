@@ -87,6 +87,19 @@ class Store {
   // renamed; committed with the record of what was found of it, which follows.
   bool RecordQuarantine(const Identity& renamed, const std::string& directory,
                         const Quarantined& place, std::string& why);
+  // A heal about to be made: the file's size once healed, and the bytes it
+  // puts back ("e9 12 34").
+  struct Healing {
+    std::int64_t healedSize;
+    std::string restored;
+  };
+  // Records, committed before it returns, the heal about to be made of the
+  // file whose look is identity, so that a run that resumes this one after a
+  // kill in its midst can tell the heal made.
+  bool RecordHealing(const Identity& identity, const Healing& healing, std::string& why);
+  // The heal that the generation this run resumes was about to make of the
+  // file of identity's device and inode, or null.
+  const Healing* HealingOf(const Identity& identity) const;
   // This run resumes a generation that an earlier run did not finish.
   bool Resuming() const { return resuming_; }
 
@@ -132,6 +145,7 @@ class Store {
   std::unordered_map<Key, ContainerRow, KeyHash> containers_;
   std::string scope_;
   std::unordered_map<std::string, std::vector<Quarantined>> quarantined_;
+  std::unordered_map<Key, Healing, KeyHash> healings_;
   bool Takes(const Row& row, const Identity& identity) const;
 };
 
