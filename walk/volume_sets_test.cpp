@@ -280,8 +280,13 @@ TEST(VolumeSets, AnArjSetIsReadAcrossItsVolumesHealedWithinOneAndAMissingVolumeI
        "were not checked.",
        false},
       {"last gone", "rm G.A02",
-       "Cannot enter directory D:\\G.ARJ: the archive is damaged: its last volume says that another "
+       "Cannot enter directory D:\\G.ARJ: the archive is damaged: its last volume says that "
+       "another "
        "follows it.",
+       false},
+      {"last two swapped", "mv G.A01 x && mv G.A02 G.A01 && mv x G.A02",
+       "Cannot enter directory D:\\G.ARJ: the archive is damaged: a member's part in the next "
+       "volume does not go on where it stopped.",
        false},
   };
   for (const Case& c : cases) {
