@@ -629,6 +629,74 @@ TEST(ByContents, WhatWasNotExaminedIsLoggedWithItsVerdictAndCounted) {
     EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }
 
+// Image formats that klaricom does not read, holding a FAT floppy with an
+// infected GAME.COM: QED and Parallels by qemu-img, HFE and SuperCard Pro
+// (no Debian writer) from their headers' layout. Each is named with its
+// format on a drive, renamed or not, as it is given as a drive.
+struct UnreadImage {
+  const char* name;
+  const char* command;  // run in the tree, writing drive/NAME from floppy.img; or null
+  std::string header;   // else the image's first bytes
+  const char* what;
+};
+
+std::vector<UnreadImage> UnreadImages() {
+  // SCP: the mark, version 2.4, an IBM PC floppy, 5 revolutions, tracks 0
+  // to 79, no flags, 16-bit cells, both heads.
+  std::string scp = std::string("SCP\x24\x40\x05\x00\x4F\x00\x00\x00", 11) + std::string(5, '\0');
+  return {
+      {"DISK.QED", "qemu-img convert -O qed floppy.img drive/DISK.QED", "", "a QED image"},
+      {"QED.DAT", "qemu-img convert -O qed floppy.img drive/QED.DAT", "", "a QED image"},
+      {"DISK.HDD", "qemu-img convert -O parallels floppy.img drive/DISK.HDD", "",
+       "a Parallels disk image"},
+      {"FLOPPY.HFE", nullptr, std::string("HXCPICFE\0\x50\x02", 11),
+       "an HFE floppy image of a floppy's tracks"},
+      {"FLOPPY.SCP", nullptr, scp, "a SuperCard Pro flux image"},
+  };
+}
+
+TEST(ByContents, ImageFormatsNotReadAreNamedOnADriveAsGivenAsADrive) {
+  if (!HaveWriters() || std::system("command -v qemu-img >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no writers";
+  TempTree tree;
+  tree.File("GAME.COM", InfectedCopy(ProgramBytes(4000, 40)));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && mkfs.fat -C floppy.img 1440 >/dev/null && " +
+               "mcopy -i floppy.img GAME.COM ::"),
+            0);
+  std::map<std::string, std::string> made;
+  for (const UnreadImage& image : UnreadImages()) {
+    if (image.command != nullptr) {
+      ASSERT_EQ(Sh("cd " + tree.Path() + " && " + image.command), 0) << image.command;
+    } else {
+      tree.File("drive/" + std::string(image.name), image.header + std::string(8192, '\0'));
+    }
+    made[image.name] = ReadBytes(tree / ("drive/" + std::string(image.name)));
+  }
+  RunResult run = RunBinary({"--log", tree / "log.json", "--drive", "D=" + (tree / "drive"), "D:"},
+                            tree.Path());
+  Log log = ReadLog(tree / "log.json");
+  for (const UnreadImage& image : UnreadImages()) {
+    std::string why = std::string("it is ") + image.what + ", which klaricom does not read";
+    std::string where = "D:\\" + std::string(image.name);
+    EXPECT_NE(run.out.find(Crlf("Cannot enter directory " + where + ": " + why + ".\n")),
+              std::string::npos)
+        << image.name << "\n"
+        << run.out;
+    EXPECT_EQ(log.byPath[where].value("verdict", ""), "unsupported") << log.byPath[where];
+    RunResult given = RunBinary(
+        {"--drive", "E=" + (tree / ("drive/" + std::string(image.name))), "E:"}, tree.Path());
+    EXPECT_EQ(given.err, "klaricom: --drive E=" + (tree / ("drive/" + std::string(image.name))) +
+                             ": " + why + "\n")
+        << image.name;
+    EXPECT_EQ(given.status, 2) << image.name;
+  }
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(run.out.find(Infected), std::string::npos) << run.out;
+  for (const auto& [name, bytes] : made)
+    EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
+}
+
 // A hidden archive is walked, as a hidden file is checked; so is an
 // archive stored under a path that leads up out of its archive, as
 // `zip OUT.ZIP ../IN.ZIP` stores it.

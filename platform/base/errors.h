@@ -26,6 +26,7 @@ struct Failure {
 
 // The verdicts of a failure that its code does not give.
 inline constexpr const char* VerdictEncrypted = "encrypted";
+inline constexpr const char* VerdictUnsupported = "unsupported";
 inline constexpr const char* VerdictOverLimit = "over-limit";
 inline constexpr const char* VerdictVolumeOfASet = "volume-of-a-set";
 

@@ -18,7 +18,7 @@ Failed Damaged(const std::string& why) {
 }
 
 Failed NotRead(const std::string& line) {
-  SetError(ErrorNotAllowed, line);
+  SetError(ErrorNotAllowed, line, VerdictUnsupported);
   return {};
 }
 

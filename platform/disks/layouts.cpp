@@ -8,6 +8,7 @@
 #include "platform/disks/imd.h"
 #include "platform/disks/raw.h"
 #include "platform/disks/td0.h"
+#include "platform/disks/unread.h"
 #include "platform/disks/vdi.h"
 #include "platform/disks/vhd.h"
 #include "platform/disks/vmdk.h"
@@ -26,6 +27,11 @@ const std::vector<Layout>& Layouts() {
       Td0Layout(),
       CqmLayout(),
       ChdLayout(),
+      // Known by their marks, not read.
+      QedLayout(),
+      ParallelsLayout(),
+      HfeLayout(),
+      ScpLayout(),
       RawLayout(),
   };
   return layouts;
