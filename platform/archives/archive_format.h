@@ -50,24 +50,25 @@ class Bytes {
 using Producer = std::function<bool(const Put& put)>;
 
 // One member as the archive kind shows it, whatever the format.
+// Its fields are laid out largest first, as an archive may hold millions.
 struct Member {
   std::string name;  // as stored, "/" or "\" between its parts
-  bool directory = false;
-  std::uint8_t attribute = 0;  // DOS attributes, where the format keeps them
-  std::uint16_t time = 0;      // DOS time and date of its last change
-  std::uint16_t date = 0;
-  std::uint64_t size = 0;  // unpacked
-  // A member stored as it is can be read in place, at data in the archive.
-  bool stored = false;
-  std::uint64_t data = 0;
   // Why it cannot be unpacked here (encrypted, a method not read), or empty,
   // and what it is left unexamined as where that is not "unsupported".
   std::string cannotUnpack;
   const char* cannotUnpackVerdict = nullptr;
+  std::uint64_t size = 0;  // unpacked
+  // A member stored as it is can be read in place, at data in the archive.
+  std::uint64_t data = 0;
+  bool stored = false;
+  bool directory = false;
   // False for what its format's own tool makes no file of (a symbolic link,
   // a device, a copy of a name that a later member replaces): no entry of
   // the view, as none is on a host drive.
   bool listed = true;
+  std::uint8_t attribute = 0;  // DOS attributes, where the format keeps them
+  std::uint16_t time = 0;      // DOS time and date of its last change
+  std::uint16_t date = 0;
 };
 
 // A member's part in a rewrite.

@@ -67,6 +67,8 @@ constexpr auto Patience = std::chrono::seconds(10);
 constexpr std::uint64_t SlowestBytesPerSecond = std::uint64_t{8} << 20;
 
 constexpr std::size_t Chunk = 1 << 16;
+// The members listed in one part of the listing.
+constexpr std::size_t ListedPart = 4096;
 
 const char* const TooLong = "it takes too long to read (it may be made to hold the reader)";
 const char* const ReadsTooMuch = "it is read over and over (it may be made to hold the reader)";
@@ -334,53 +336,71 @@ class LibarchiveArchive : public Archive {
     }
     Bytes& bytes = Viewed(file);
     if (kind_.check != nullptr && !kind_.check(bytes)) return false;
-    Pass pass(bytes, kind_);
-    if (!pass.Open()) return false;
     holders_.clear();
-    std::vector<std::string> links;  // each member's hard link's name, or empty
-    for (;;) {
-      // What the stream holds before the next header is unpacked to reach
-      // it, and counts.
-      if (kind_.listingUnpacks && !members_.empty() && members_.back().cannotUnpack.empty() &&
-          !members_.back().directory) {
-        if (!PassOver(pass, members_.size() - 1, budget)) return false;
+    // The members as listed, in parts of their own, so that no part is
+    // copied as the list grows while libarchive holds its own record of
+    // each; and the hard links, each member's index and the name it links to.
+    std::vector<std::vector<Member>> listed;
+    std::size_t count = 0;
+    std::vector<std::pair<std::size_t, std::string>> links;
+    {
+      Pass pass(bytes, kind_);
+      if (!pass.Open()) return false;
+      for (;;) {
+        // What the stream holds before the next header is unpacked to reach
+        // it, and counts.
+        if (kind_.listingUnpacks && count > 0 && listed.back().back().cannotUnpack.empty() &&
+            !listed.back().back().directory) {
+          if (!PassOver(pass, count - 1, listed.back().back(), budget)) return false;
+        }
+        archive_entry* entry = nullptr;
+        int next = pass.Next(entry);
+        if (next < 0) return false;
+        if (next == 0) break;
+        Member m;
+        m.name = NameOf(entry);
+        if (m.name.empty()) {
+          return Damaged("a member has no name");
+        }
+        unsigned type = archive_entry_filetype(entry);
+        m.directory = type == AE_IFDIR;
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (hardlink != nullptr && *hardlink != '\0') links.emplace_back(count, hardlink);
+        if (type == AE_IFLNK || (!m.directory && type != AE_IFREG && hardlink == nullptr)) {
+          // What the format's tool makes of these is no file of a drive, as on the host.
+          m.cannotUnpack = "it is not a file";
+          m.listed = false;
+        } else if (hardlink != nullptr && archive_entry_size(entry) <= 0) {
+          m.cannotUnpack = "it is a link, not a file of its own";
+        } else if (archive_entry_is_encrypted(entry)) {
+          m.cannotUnpack = "is encrypted";
+          m.cannotUnpackVerdict = VerdictEncrypted;
+        } else if (!m.directory && !archive_entry_size_is_set(entry)) {
+          m.cannotUnpack = "the archive does not give its size";
+        }
+        if ((type == AE_IFREG || hardlink != nullptr) && archive_entry_size_is_set(entry) &&
+            archive_entry_size(entry) > 0)
+          m.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if ((archive_entry_mode(entry) & 0222) == 0) m.attribute = 0x01;  // read-only
+        if (archive_entry_mtime_is_set(entry))
+          DosStampOf(archive_entry_mtime(entry), m.date, m.time);
+        if (listed.empty() || listed.back().size() == ListedPart) {
+          listed.emplace_back();
+          listed.back().reserve(ListedPart);
+        }
+        listed.back().push_back(std::move(m));
+        ++count;
       }
-      archive_entry* entry = nullptr;
-      int next = pass.Next(entry);
-      if (next < 0) return false;
-      if (next == 0) {
-        LinkData(links);
-        return true;
-      }
-      Member m;
-      m.name = NameOf(entry);
-      if (m.name.empty()) {
-        return Damaged("a member has no name");
-      }
-      unsigned type = archive_entry_filetype(entry);
-      m.directory = type == AE_IFDIR;
-      const char* hardlink = archive_entry_hardlink(entry);
-      links.emplace_back(hardlink != nullptr ? hardlink : "");
-      if (type == AE_IFLNK || (!m.directory && type != AE_IFREG && hardlink == nullptr)) {
-        // What the format's tool makes of these is no file of a drive, as on the host.
-        m.cannotUnpack = "it is not a file";
-        m.listed = false;
-      } else if (hardlink != nullptr && archive_entry_size(entry) <= 0) {
-        m.cannotUnpack = "it is a link, not a file of its own";
-      } else if (archive_entry_is_encrypted(entry)) {
-        m.cannotUnpack = "is encrypted";
-        m.cannotUnpackVerdict = VerdictEncrypted;
-      } else if (!m.directory && !archive_entry_size_is_set(entry)) {
-        m.cannotUnpack = "the archive does not give its size";
-      }
-      if ((type == AE_IFREG || hardlink != nullptr) && archive_entry_size_is_set(entry) &&
-          archive_entry_size(entry) > 0)
-        m.size = static_cast<std::uint64_t>(archive_entry_size(entry));
-      if ((archive_entry_mode(entry) & 0222) == 0) m.attribute = 0x01;  // read-only
-      if (archive_entry_mtime_is_set(entry))
-        DosStampOf(archive_entry_mtime(entry), m.date, m.time);
-      members_.push_back(std::move(m));
     }
+    // libarchive's records went with the pass: the members move into one
+    // list of their number, each part freed as it is moved.
+    members_.reserve(count);
+    for (std::vector<Member>& part : listed) {
+      for (Member& m : part) members_.push_back(std::move(m));
+      std::vector<Member>().swap(part);
+    }
+    LinkData(links);
+    return true;
   }
 
   const std::vector<Member>& Members() const override { return members_; }
@@ -460,7 +480,9 @@ class LibarchiveArchive : public Archive {
   // Unpacks the member the pass is at, on the way to a later one: kept, if
   // it is a file of the size its header gives and the bound has room for it.
   bool PassOver(Pass& pass, std::size_t index, std::uint64_t& budget) {
-    const Member& m = members_[index];
+    return PassOver(pass, index, members_[index], budget);
+  }
+  bool PassOver(Pass& pass, std::size_t index, const Member& m, std::uint64_t& budget) {
     std::string* into = m.directory || m.size == 0 ? nullptr : kept_.Begin(index, m.size);
     std::uint64_t count = 0;
     bool passed = pass.Data(budget, counted_, count, [&](const char* piece, std::size_t length) {
@@ -476,7 +498,7 @@ class LibarchiveArchive : public Archive {
   }
   // Where the member's data ended in the stream, as a pass unpacked it.
   void Ended(std::size_t index, const Pass& pass) {
-    if (ends_.size() < members_.size()) ends_.resize(members_.size(), 0);
+    if (ends_.size() <= index) ends_.resize(std::max(members_.size(), index + 1), 0);
     ends_[index] = pass.StreamAt();
   }
   // Ends the pass after a failure; with why, the failure is the archive's.
@@ -490,19 +512,20 @@ class LibarchiveArchive : public Archive {
   // member named before it holds (TAR), or the link that carries them (a
   // newc cpio keeps them with the last of the group, the others empty);
   // one that names no member before it is nothing the tool can make.
-  void LinkData(const std::vector<std::string>& links) {
+  void LinkData(const std::vector<std::pair<std::size_t, std::string>>& links) {
     // A TAR or cpio extracts the last copy of a name.
     bool tarOrCpio = kind_.listingUnpacks || kind_.support == CpioSupport;
-    if (std::all_of(links.begin(), links.end(), [](const std::string& l) { return l.empty(); })) {
+    if (links.empty()) {
       if (tarOrCpio) KeepLastCopies(members_);
       return;
     }
     std::unordered_map<std::string, std::size_t> byPlace;  // the last member so far at each place
     holders_.resize(members_.size());
+    auto link = links.begin();
     for (std::size_t i = 0; i < members_.size(); ++i) {
       holders_[i] = i;
-      if (!links[i].empty()) {
-        auto named = byPlace.find(PlaceOf(links[i]));
+      if (link != links.end() && link->first == i) {
+        auto named = byPlace.find(PlaceOf((link++)->second));
         if (named == byPlace.end() || members_[named->second].directory) {
           members_[i].listed = false;
         } else if (members_[i].size > 0) {
