@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "platform/dos.h"
@@ -486,6 +487,102 @@ TEST(ZipRecords, ABombStopsAtItsDeclaredSizeAndAtTheBudget) {
   }));
   EXPECT_NE(std::string(DosErrorText()).find("more than its declared size"), std::string::npos);
   EXPECT_LE(given, 16u);
+}
+
+// A deflated member that fits in memory is inflated whole, a larger one as a
+// stream: damaged alike, both are refused with the same words. unzip refuses
+// each damaged data too; a declared size that is not the data's it lets
+// pass, where klaricom holds a member to its size. Each damage is made from
+// the format's description of the headers (sizes and CRC-32 in the local
+// header at 14, 18 and 22, in the central one at 16, 20 and 24).
+TEST(ZipMethods, DamagedDeflatedMembersAreRefusedAlikeWholeAndStreamed) {
+  if (std::system("command -v unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unzip";
+  auto put32 = [](std::string& zip, std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) zip[at + k] = static_cast<char>(value >> (8 * k));
+  };
+  auto get32 = [](const std::string& zip, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int k = 3; k >= 0; --k) value = value << 8 | static_cast<unsigned char>(zip[at + k]);
+    return value;
+  };
+  const std::string damaged = "the archive is damaged: a member ";
+  struct Case {
+    const char* title;
+    // Changes the archive; at is the local header's offset, central the central one's.
+    std::function<void(std::string& zip, std::size_t at, std::size_t central)> damage;
+    std::uint64_t budgetShort;  // the budget this many bytes short of the size, or 0
+    bool unzipRefuses;
+    std::string said;  // empty where the member unpacks
+  } cases[] = {
+      {"sound", [](std::string&, std::size_t, std::size_t) {}, 0, false, ""},
+      {"its data cut to half",
+       [&](std::string& zip, std::size_t at, std::size_t central) {
+         put32(zip, at + 18, get32(zip, at + 18) / 2);
+         put32(zip, central + 20, get32(zip, central + 20) / 2);
+       },
+       0, true, damaged + "ends before its deflated data does"},
+      {"a first block of the reserved type",
+       [&](std::string& zip, std::size_t at, std::size_t) {
+         std::size_t data = at + 30 + (get32(zip, at + 26) & 0xFFFF) + (get32(zip, at + 28) & 0xFFFF);
+         zip[data] = 0x07;  // the last block, of type 3
+       },
+       0, true, damaged + "holds deflated data that is not valid"},
+      {"a size one byte short",
+       [&](std::string& zip, std::size_t at, std::size_t central) {
+         put32(zip, at + 22, get32(zip, at + 22) - 1);
+         put32(zip, central + 24, get32(zip, central + 24) - 1);
+       },
+       0, false, damaged + "unpacks to more than its declared size"},
+      {"a size one byte long",
+       [&](std::string& zip, std::size_t at, std::size_t central) {
+         put32(zip, at + 22, get32(zip, at + 22) + 1);
+         put32(zip, central + 24, get32(zip, central + 24) + 1);
+       },
+       0, false, damaged + "unpacks to less than its declared size"},
+      {"a CRC-32 that is not its data's",
+       [&](std::string& zip, std::size_t at, std::size_t central) {
+         put32(zip, at + 14, get32(zip, at + 14) ^ 1);
+         put32(zip, central + 16, get32(zip, central + 16) ^ 1);
+       },
+       0, true, damaged + "fails its CRC check"},
+      {"a budget one byte short", [](std::string&, std::size_t, std::size_t) {}, 1, false,
+       "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
+  };
+  TempTree tree;
+  // Half random, half runs, as programs pack: the small one well within what
+  // is held whole, the large one past it.
+  for (std::size_t size : {std::size_t{6000}, std::size_t{(1u << 20) + 4096}}) {
+    std::string data = ProgramBytes(size / 2, 3) + std::string(size - size / 2, 'x');
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.title) + ", " + std::to_string(size) + " bytes");
+      ZipMember m;
+      m.name = "A.COM";
+      m.data = data;
+      m.method = 8;
+      ZipLayout layout;
+      std::string zip = MakeZip({m}, "", &layout);
+      c.damage(zip, layout.local[0], layout.central[0]);
+      tree.File("A.ZIP", zip);
+      EXPECT_EQ(Sh("unzip -tqq " + (tree / "A.ZIP") + " >/dev/null 2>&1") != 0, c.unzipRefuses);
+      StringBytes bytes(zip);
+      host::zip::Layout read;
+      ASSERT_TRUE(ReadArchive(bytes, read)) << DosErrorText();
+      std::uint64_t budget = c.budgetShort != 0 ? size - c.budgetShort : 1u << 30;
+      std::string out;
+      bool unpacked = Unpack(bytes, read.members[0], budget, [&](const char* p, std::size_t n) {
+        out.append(p, n);
+        return true;
+      });
+      if (c.said.empty()) {
+        EXPECT_TRUE(unpacked) << DosErrorText();
+        EXPECT_TRUE(out == data);
+      } else {
+        EXPECT_FALSE(unpacked);
+        EXPECT_EQ(DosErrorText(), c.said);
+        EXPECT_LE(out.size(), size);
+      }
+    }
+  }
 }
 
 // Bits as deflate stores them: a field's lowest bit first, a Huffman code's

@@ -1,9 +1,11 @@
 // A member's data unpacked, whatever its method, with its size and CRC
 // checked at the end.
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/archives/member_meter.h"
@@ -104,6 +106,84 @@ bool Inflate(PackedRange& in, const Put& put) {
   return ok;
 }
 
+// A deflated member this small, packed and unpacked, is inflated whole in
+// memory by libdeflate, about twice as fast as zlib; a larger one streams
+// through zlib. The archive kind holds members this small in memory too.
+constexpr std::uint64_t InflatedWhole = 1u << 20;
+
+// Room for count bytes, kept and grown as needed but never filled in.
+class Room {
+ public:
+  char* For(std::size_t count) {
+    if (count > held_) {
+      bytes_.reset(new char[count]);
+      held_ = count;
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t held_ = 0;
+};
+
+// libdeflate's state and room for a member's packed and unpacked bytes,
+// kept by each thread for the run, so that the heap is not taken and given
+// back for every member; at most InflatedWhole bytes each.
+class WholeInflater {
+ public:
+  WholeInflater() : decompressor_(libdeflate_alloc_decompressor()) {}
+  ~WholeInflater() {
+    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+  }
+  WholeInflater(const WholeInflater&) = delete;
+  WholeInflater& operator=(const WholeInflater&) = delete;
+  // The thread's own, or null while a member it holds is being given out.
+  static WholeInflater* Take() {
+    thread_local WholeInflater kept;
+    if (kept.busy_ || kept.decompressor_ == nullptr) return nullptr;
+    kept.busy_ = true;
+    return &kept;
+  }
+  void Give() { busy_ = false; }
+  libdeflate_decompressor* decompressor_;
+  Room packed, unpacked;
+
+ private:
+  bool busy_ = false;
+};
+
+// Inflates a member that fits in memory whole and gives it to put. False,
+// with nothing given, where it is larger or does not inflate to exactly its
+// size (a read that fails, data that is damaged, longer or shorter): the
+// stream then inflates it again from its start, and says what is wrong in
+// the words it always has.
+bool InflateWhole(Bytes& bytes, const Member& member, const Put& put, bool& given) {
+  given = false;
+  if (member.packed == 0 || member.packed > InflatedWhole || member.size > InflatedWhole)
+    return false;
+  WholeInflater* kept = WholeInflater::Take();
+  if (kept == nullptr) return false;
+  bool inflated = false;
+  std::size_t packed = static_cast<std::size_t>(member.packed);
+  std::size_t size = static_cast<std::size_t>(member.size);
+  char* in = kept->packed.For(packed);
+  char* out = kept->unpacked.For(std::max<std::size_t>(size, 1));
+  std::size_t used = 0, made = 0;
+  if (bytes.ReadAt(member.data, in, packed) &&
+      libdeflate_deflate_decompress_ex(kept->decompressor_, in, packed, out, size, &used, &made) ==
+          LIBDEFLATE_SUCCESS &&
+      made == size) {
+    inflated = given = true;
+    // In pieces no larger than the stream's, as every put has them.
+    for (std::size_t at = 0; given && at < size; at += archives::Scratch::Size) {
+      given = put(out + at, std::min(archives::Scratch::Size, size - at));
+    }
+  }
+  kept->Give();
+  return inflated;
+}
+
 bool Bunzip(PackedRange& in, const Put& put) {
   bz_stream bz{};
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
@@ -176,9 +256,10 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
     SetError(ErrorCannotRead, why, encrypted ? VerdictEncrypted : nullptr);
     return false;
   }
-  uLong crc = crc32(0, nullptr, 0);
+  // libdeflate's CRC-32 is zlib's, faster.
+  std::uint32_t crc = 0;
   archives::Meter meter(member.size, budget, put, [&crc](const char* piece, std::size_t count) {
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece), count);
+    crc = libdeflate_crc32(crc, piece, count);
   });
   Put counted = meter.Taker();
   PackedRange in(bytes, member.data, member.packed);
@@ -209,9 +290,11 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
     case 6:
       ok = Explode(in, member.size, member.flags, counted, why);
       break;
-    case 8:
-      ok = Inflate(in, counted);
+    case 8: {
+      bool given = false;
+      ok = InflateWhole(bytes, member, counted, given) ? given : Inflate(in, counted);
       break;
+    }
     case 9:
       ok = Inflate64(in, member.size, counted, why);
       break;
@@ -229,7 +312,7 @@ bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put
     }
   }
   if (!meter.Finish(ok, why, in)) return false;
-  if (static_cast<std::uint32_t>(crc) != member.crc) return MemberDamaged("fails its CRC check");
+  if (crc != member.crc) return MemberDamaged("fails its CRC check");
   return true;
 }
 
