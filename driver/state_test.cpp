@@ -391,10 +391,13 @@ TEST(State, AStateFileOfAnEarlierLayoutGainsWhatItLacksAndKeepsItsRecords) {
   };
   const Layout layouts[] = {
       {"no containers",
-       "DROP TABLE containers; DROP TABLE quarantines; DROP TABLE heals; PRAGMA user_version=1",
+       "DROP TABLE containers; DROP TABLE quarantines; DROP TABLE heals; DROP TABLE plain;"
+       " PRAGMA user_version=1",
        false},
-      {"no quarantines", "DROP TABLE quarantines; DROP TABLE heals; PRAGMA user_version=2", true},
-      {"no heals", "DROP TABLE heals; PRAGMA user_version=3", true},
+      {"no quarantines",
+       "DROP TABLE quarantines; DROP TABLE heals; DROP TABLE plain; PRAGMA user_version=2", true},
+      {"no heals", "DROP TABLE heals; DROP TABLE plain; PRAGMA user_version=3", true},
+      {"no plain files", "DROP TABLE plain; PRAGMA user_version=4", true},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.what);
@@ -417,7 +420,7 @@ TEST(State, AStateFileOfAnEarlierLayoutGainsWhatItLacksAndKeepsItsRecords) {
     EXPECT_EQ(Query(tree / "run.state",
                     "PRAGMA user_version; SELECT count(*) FROM containers;"
                     " SELECT count(*) FROM quarantines; SELECT count(*) FROM heals"),
-              "4\n1\n0\n0\n");
+              "5\n1\n0\n0\n");
   }
 }
 
@@ -457,4 +460,31 @@ TEST(State, AHealMadeButNotRecordedIsToldByTheFileItLeft) {
   EXPECT_EQ(lineOf(resumed.out, "A.COM"), lineOf(whole.out, "A.COM"));
   EXPECT_EQ(lineOf(resumed.out, "B.COM"), "B.COM  is ok.");
   EXPECT_EQ(lineOf(resumed.out, "C.COM"), "C.COM  is ok.");
+}
+
+// A host file whose contents showed no archive or image is not opened again
+// while it is as it was; changed in any way its look tells, it is told again.
+TEST(State, AFileFoundToHoldNoContainerIsToldAgainOnlyOnceItChanged) {
+  TempTree tree;
+  std::string zip = MakeZip({{"IN.COM", InfectedCopy(ProgramBytes(3000, 51))}});
+  std::string noise(zip.size(), '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  tree.File("top/KEPT.DAT", noise);
+  tree.File("top/SWAPPED.DAT", noise);
+  tree.File("top/RUN.COM", ProgramBytes(3100, 52));
+  std::vector<std::string> words = {"--report-only", "--state", "run.state",
+                                    "--drive",       "D=top",   "D:"};
+  RunResult first = RunBinary(words, tree.Path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Both, as sqlite3 reads the file.
+  EXPECT_EQ(Query(tree / "run.state", "SELECT count(*) FROM plain"), "2\n");
+  EXPECT_EQ(RunBinary(words, tree.Path()).out, first.out);
+
+  // Its size and modification time kept: only its change time tells.
+  ChangeKeepingTimes(tree / "top/SWAPPED.DAT", zip);
+  RunResult second = RunBinary(words, tree.Path());
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_EQ(second.out, RunBinary({"--report-only", "--drive", "D=top", "D:"}, tree.Path()).out);
+  EXPECT_NE(second.out.find("D:\\SWAPPED.DAT"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("IN.COM  <--- A `1701 VIRUS'."), std::string::npos) << second.out;
 }

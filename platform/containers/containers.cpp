@@ -626,7 +626,8 @@ class ContainerDirectory : public Directory {
         told.back().index = i;
       }
     }
-    auto tell = [this, &shown](Told& t) {
+    bool host = std::strcmp(inner_->KindName(), "host") == 0;
+    auto tell = [this, &shown, host](Told& t) {
       const Entry& entry = (*shown)[t.index];
       bool named = KindByName(entry.name) != ContainerKind::Nothing;
       // A file that only its contents may make a container is opened as
@@ -635,6 +636,18 @@ class ContainerDirectory : public Directory {
       // only to look at is the file it is.
       bool looked = named || budget_;
       if (looked && !inner_->Look(entry, t.now)) return;
+      // One that a state file knows as it is now to hold none is not opened;
+      // one found to hold none is noted for it.
+      bool noted = !looked && host && Containers.knownPlain != nullptr;
+      if (noted && (!inner_->Look(entry, t.now) || Containers.knownPlain(t.now))) return;
+      struct Note {
+        bool& noted;
+        const Told& t;
+        ~Note() {
+          if (noted && t.opened && !t.failed && t.kind == ContainerKind::Nothing)
+            Containers.foundPlain(t.now);
+        }
+      } note{noted, t};
       if (!named && budget_ && (t.now.size < 22 || t.now.size > LookedAtInArchives)) return;
       std::unique_ptr<File> file =
           looked ? inner_->Open(t.now, true, OpenRead) : OpenToPeek(*inner_, entry);
@@ -656,18 +669,18 @@ class ContainerDirectory : public Directory {
         HeadAndTail sniffed(watched);
         t.kind = KindByContents(sniffed, t.now.name, t.what, t.format);
       }
-      if (t.kind == ContainerKind::Image) NoteParts(*file, entry.name, t.parts, t.layered, t.sheetParts);
+      if (t.kind == ContainerKind::Image)
+        NoteParts(*file, entry.name, t.parts, t.layered, t.sheetParts);
       t.failed = watched.Failed();
       file->Close();
-      if (!looked && t.kind != ContainerKind::Nothing && !inner_->Look(entry, t.now))
+      if (!looked && !noted && t.kind != ContainerKind::Nothing && !inner_->Look(entry, t.now))
         t.kind = ContainerKind::Nothing;
     };
     constexpr std::size_t Shared = 64;  // files enough to be worth splitting
     // Only a host directory: its files are read through descriptors of
     // their own, where the files of a disk image share the image's tables
     // and caches, which one thread reads at a time.
-    if (told.size() >= Shared && Containers.helpers > 0 &&
-        std::strcmp(inner_->KindName(), "host") == 0) {
+    if (told.size() >= Shared && Containers.helpers > 0 && host) {
       InParallel(told.size(), Containers.helpers, [&](std::size_t i) { tell(told[i]); });
     } else {
       for (Told& t : told) tell(t);

@@ -28,6 +28,12 @@ struct ContainerSettings {
   // Threads beside a listing's own that tell what the files of a large
   // host directory hold.
   unsigned helpers = 0;
+  // Whether a file of a host directory, looked at as now, is known (to a
+  // state file) to hold no container as it is, so that it is not opened to
+  // tell; and where one is found to hold none. Asked from the threads that
+  // tell. Null: nothing is known.
+  bool (*knownPlain)(const Entry& now) = nullptr;
+  void (*foundPlain)(const Entry& now) = nullptr;
 };
 extern ContainerSettings Containers;
 

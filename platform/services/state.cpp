@@ -2,13 +2,16 @@
 // COM files of host directories, and the containers in them whose files
 // were all found clean, each whole.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/containers/containers.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/remembered.h"
-#include "platform/setup/setup.h"
 #include "platform/services/services.h"
+#include "platform/setup/setup.h"
 #include "platform/state/state_store.h"
 
 using namespace host;
@@ -31,6 +34,26 @@ bool KnownAhead(const Entry& now) {
   state::Identity identity = state::IdentityOf(*look);
   return now.directory ? Store->KnowsContainer(identity) : Store->TakenFromBefore(identity);
 }
+
+// The host files found to hold no container, by the threads that tell
+// them, waiting for the walk's thread to record them.
+std::mutex PlainLock;
+std::vector<state::Identity> FoundPlain;
+
+bool KnownPlain(const Entry& now) {
+  const struct stat* look = HostLookOf(now);
+  return Store && look != nullptr && Store->KnownPlain(state::IdentityOf(*look));
+}
+
+void NotePlain(const Entry& now) {
+  const struct stat* look = HostLookOf(now);
+  if (look == nullptr) return;
+  std::lock_guard<std::mutex> lock(PlainLock);
+  FoundPlain.push_back(state::IdentityOf(*look));
+}
+
+// Records what the threads found plain; on the walk's thread.
+void RecordPlain();
 
 // The container being read from a host directory, and the host's look at it
 // before it was read.
@@ -120,6 +143,7 @@ void StateEntered(const Level& parent, const Level& level, std::size_t depth, bo
 }
 
 void StateListed(const Listing& listing, const std::vector<std::size_t>& order) {
+  RecordPlain();
   if (!Recorder.Active()) return;
   Level* current = CurrentLevel();
   std::vector<std::string> names;
@@ -160,6 +184,8 @@ int OpenState(const char* path, const std::string& signature, const std::string&
     return -1;
   }
   SetKnown(&KnownAhead);
+  Containers.knownPlain = &KnownPlain;
+  Containers.foundPlain = &NotePlain;
   return 0;
 }
 
@@ -205,6 +231,21 @@ void NoteHealing(const std::string& name, std::uint32_t healedLength, const std:
       RecordFailure.empty())
     RecordFailure = why;
 }
+
+namespace {
+
+void RecordPlain() {
+  std::vector<state::Identity> found;
+  {
+    std::lock_guard<std::mutex> lock(PlainLock);
+    found.swap(FoundPlain);
+  }
+  std::string why;
+  for (const state::Identity& identity : found)
+    if (Store && !Store->RecordPlain(identity, why) && RecordFailure.empty()) RecordFailure = why;
+}
+
+}  // namespace
 
 bool StateResumed() {
   return Store && Store->Resuming();
@@ -284,6 +325,9 @@ int RememberOutcome(const std::string& name, const char* verdict, const char* ac
 int CloseState(bool finished) {
   if (!Store) return 0;
   SetKnown(nullptr);
+  Containers.knownPlain = nullptr;
+  Containers.foundPlain = nullptr;
+  RecordPlain();
   Recorder.Stop();
   std::string why = RecordFailure;
   RecordFailure.clear();

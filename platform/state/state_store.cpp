@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,8 +19,8 @@ namespace {
 constexpr int ApplicationId = 0x4B4C5243;
 // The layout of the tables; a database of another layout is refused. Each
 // later layout added tables: a file of an earlier one gains those it lacks.
-#define STRINGIFIED_SCHEMA "4"
-constexpr int SchemaVersion = 4;
+#define STRINGIFIED_SCHEMA "5"
+constexpr int SchemaVersion = 5;
 const char* const TablesOfLayout[] = {
     nullptr,
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
@@ -37,6 +38,9 @@ const char* const TablesOfLayout[] = {
     // Each heal about to be made: what the file is to be once healed.
     "CREATE TABLE heals(device INTEGER, inode INTEGER, healed_size INTEGER, restored TEXT,"
     " generation INTEGER, PRIMARY KEY(device, inode)) WITHOUT ROWID;",
+    // The host files that their contents showed to hold no archive or image.
+    "CREATE TABLE plain(device INTEGER, inode INTEGER, size INTEGER, modified_ns INTEGER,"
+    " changed_ns INTEGER, PRIMARY KEY(device, inode)) WITHOUT ROWID;",
 };
 static_assert(sizeof TablesOfLayout / sizeof TablesOfLayout[0] == SchemaVersion + 1);
 
@@ -95,7 +99,9 @@ struct Store::Database {
   sqlite3_stmt* getContainer = nullptr;
   sqlite3_stmt* putQuarantine = nullptr;
   sqlite3_stmt* putHealing = nullptr;
+  sqlite3_stmt* putPlain = nullptr;
   ~Database() {
+    sqlite3_finalize(putPlain);
     sqlite3_finalize(putHealing);
     sqlite3_finalize(putQuarantine);
     sqlite3_finalize(put);
@@ -228,7 +234,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
   store->resuming_ = last > 0 && finished == "0" && previous == signature && sameReader;
   store->generation_ = store->resuming_ ? last : last + 1;
   if (!store->Begin(why)) return nullptr;
-  if (!sameReader && !db.Run("DELETE FROM files; DELETE FROM containers"))
+  if (!sameReader && !db.Run("DELETE FROM files; DELETE FROM containers; DELETE FROM plain"))
     return damaged("its files");
   // Where files were quarantined matters only to the run that resumes.
   if (!store->resuming_ && !db.Run("DELETE FROM quarantines; DELETE FROM heals"))
@@ -252,7 +258,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& s
                          "INSERT OR REPLACE INTO quarantines VALUES (?, ?, ?, ?, ?, ?, ?)", -1,
                          &db.putQuarantine, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db.handle, "INSERT OR REPLACE INTO heals VALUES (?, ?, ?, ?, ?)", -1,
-                         &db.putHealing, nullptr) != SQLITE_OK)
+                         &db.putHealing, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db.handle, "INSERT OR REPLACE INTO plain VALUES (?, ?, ?, ?, ?)", -1,
+                         &db.putPlain, nullptr) != SQLITE_OK)
     return damaged("its files");
   if (!store->Commit(false, why)) return nullptr;
   return store;
@@ -325,6 +333,26 @@ bool Store::Load(std::string& why) {
       return false;
     }
   }
+  // The plain files, a pair of numbers each: there may be millions.
+  if (sqlite3_prepare_v2(db_->handle,
+                         "SELECT device, inode, size, modified_ns, changed_ns FROM plain", -1,
+                         &query, nullptr) != SQLITE_OK) {
+    why = "it is damaged (its plain files: " + db_->Error() + ")";
+    return false;
+  }
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    Identity identity{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
+                      static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)),
+                      sqlite3_column_int64(query, 2), sqlite3_column_int64(query, 3),
+                      sqlite3_column_int64(query, 4)};
+    plain_.push_back(PlainOf(identity));
+  }
+  sqlite3_finalize(query);
+  if (step != SQLITE_DONE) {
+    why = "it is damaged (its plain files: " + db_->Error() + ")";
+    return false;
+  }
+  std::sort(plain_.begin(), plain_.end());
   // The heals it was about to make.
   if (resuming_) {
     if (sqlite3_prepare_v2(db_->handle,
@@ -412,6 +440,45 @@ bool Store::RecordHealing(const Identity& identity, const Healing& healing, std:
 const Store::Healing* Store::HealingOf(const Identity& identity) const {
   auto found = healings_.find(Key{identity.device, identity.inode});
   return found == healings_.end() ? nullptr : &found->second;
+}
+
+Store::Plain Store::PlainOf(const Identity& identity) {
+  // Two numbers stand for the five of an identity: files whose identities
+  // differ and yet give the same pair are as good as none.
+  auto mix = [](std::uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xFF51AFD7ED558CCDull;
+    value ^= value >> 33;
+    value *= 0xC4CEB9FE1A85EC53ull;
+    return value ^ (value >> 33);
+  };
+  std::uint64_t key = mix(identity.device * 0x9E3779B97F4A7C15ull ^ identity.inode);
+  std::uint64_t stamp = mix(static_cast<std::uint64_t>(identity.size) ^
+                            mix(static_cast<std::uint64_t>(identity.modified) ^
+                                mix(static_cast<std::uint64_t>(identity.changed))));
+  return Plain{key, stamp};
+}
+
+bool Store::KnownPlain(const Identity& identity) const {
+  Plain plain = PlainOf(identity);
+  auto found = std::lower_bound(plain_.begin(), plain_.end(), plain);
+  return found != plain_.end() && found->key == plain.key && found->stamp == plain.stamp;
+}
+
+bool Store::RecordPlain(const Identity& identity, std::string& why) {
+  if (KnownPlain(identity)) return true;
+  sqlite3_stmt* put = db_->putPlain;
+  sqlite3_reset(put);
+  sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(identity.device));
+  sqlite3_bind_int64(put, 2, static_cast<sqlite3_int64>(identity.inode));
+  sqlite3_bind_int64(put, 3, identity.size);
+  sqlite3_bind_int64(put, 4, identity.modified);
+  sqlite3_bind_int64(put, 5, identity.changed);
+  if (sqlite3_step(put) != SQLITE_DONE) {
+    why = "it could not be written: " + db_->Error();
+    return false;
+  }
+  return Commits(false, why);
 }
 
 bool Store::KnowsContainer(const Identity& identity) const {

@@ -100,6 +100,11 @@ class Store {
   // The heal that the generation this run resumes was about to make of the
   // file of identity's device and inode, or null.
   const Healing* HealingOf(const Identity& identity) const;
+  // Whether a host file whose look is identity was found, as it is now, to
+  // hold no archive or image. Any thread may ask.
+  bool KnownPlain(const Identity& identity) const;
+  // Records that the host file whose look is identity holds none.
+  bool RecordPlain(const Identity& identity, std::string& why);
   // This run resumes a generation that an earlier run did not finish.
   bool Resuming() const { return resuming_; }
 
@@ -125,6 +130,14 @@ class Store {
   bool Load(std::string& why);
   bool Begin(std::string& why);
 
+  // A plain file, by a key of its device and inode and a stamp of the rest.
+  struct Plain {
+    std::uint64_t key, stamp;
+    bool operator<(const Plain& other) const {
+      return key != other.key ? key < other.key : stamp < other.stamp;
+    }
+  };
+  static Plain PlainOf(const Identity& identity);
   struct ContainerRow {
     std::int64_t size, modified, changed;
   };
@@ -146,6 +159,7 @@ class Store {
   std::string scope_;
   std::unordered_map<std::string, std::vector<Quarantined>> quarantined_;
   std::unordered_map<Key, Healing, KeyHash> healings_;
+  std::vector<Plain> plain_;  // sorted, as read at the start
   bool Takes(const Row& row, const Identity& identity) const;
 };
 
