@@ -453,6 +453,8 @@ class ContainerDirectory : public Directory {
                        std::map<std::string, SetOfVolumes>& sets) {
     std::vector<Cabinet> cabinets;
     for (const auto& [name, what] : unopened) {
+      // Only a cabinet told as a volume of its set is read again.
+      if (what.find("CAB archive") == std::string::npos) continue;
       std::unique_ptr<File> file = inner_->Open(found.at(name), true, OpenRead);
       if (!file) continue;  // its line says why, when it is entered
       Cabinet cabinet;
