@@ -179,9 +179,26 @@ bool ReadCueText(File& file, std::string& text) {
 bool HoldsCueSheet(File& file) {
   std::int64_t length = file.Length();
   if (length < 20 || length > LongestSheet) return false;
-  // Text, no NUL or other control byte but the blanks and line ends, with
-  // a FILE and a TRACK command: a sheet, though it may break its rules
-  // elsewhere (its line then says how).
+  // Text, no NUL or other control byte but the blanks and line ends, whose
+  // first command is a sheet's, and with a FILE and a TRACK command: a
+  // sheet, though it may break its rules elsewhere (its line then says
+  // how). Every file of a walk is asked: its first bytes alone tell most.
+  char head[512];
+  std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof head));
+  if (ReadExactly(file, 0, head, 1) <= 0) return false;
+  // The first byte of a sheet begins a command, a blank or a byte order mark.
+  if (std::strchr("FfRrTtPpCcSs \t\r\n\xEF", head[0]) == nullptr || head[0] == 0) return false;
+  if (ReadExactly(file, 0, head, count) <= 0) return false;
+  std::string_view start(head, count);
+  if (start.substr(0, 3) == "\xEF\xBB\xBF") start.remove_prefix(3);
+  std::size_t first = start.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  std::string command = Upper(start.substr(first, 10));
+  static const char* const Starts[] = {"FILE ",    "REM",         "TITLE ",     "PERFORMER ",
+                                       "CATALOG ", "CDTEXTFILE ", "SONGWRITER "};
+  if (std::none_of(std::begin(Starts), std::end(Starts),
+                   [&command](const char* word) { return command.rfind(word, 0) == 0; }))
+    return false;
   std::string text;
   if (!ReadCueText(file, text)) return false;
   for (char c : text) {
@@ -194,9 +211,9 @@ bool HoldsCueSheet(File& file) {
     std::vector<std::string> words = Words(std::string_view(text).substr(at, end - at));
     at = end + 1;
     if (words.empty()) continue;
-    std::string command = Upper(words[0]);
-    named = named || (command == "FILE" && words.size() >= 3);
-    tracked = tracked || (command == "TRACK" && named && words.size() >= 3);
+    std::string word = Upper(words[0]);
+    named = named || (word == "FILE" && words.size() >= 3);
+    tracked = tracked || (word == "TRACK" && named && words.size() >= 3);
   }
   return named && tracked;
 }
