@@ -697,6 +697,34 @@ TEST(ByContents, ImageFormatsNotReadAreNamedOnADriveAsGivenAsADrive) {
     EXPECT_TRUE(ReadBytes(tree / ("drive/" + name)) == bytes) << name;
 }
 
+// An ARJ self-extractor as a transfer by XMODEM leaves it, padded with
+// 0x1A to a 128-byte boundary (which `arj t` passes), is walked and healed,
+// the padding kept; arj still reads it, and extracts the original program.
+TEST(ByContents, ASelfExtractorPaddedByATransferIsWalkedAndHealed) {
+  if (!HaveWriters()) GTEST_SKIP() << "no writers";
+  TempTree tree;
+  std::string original = ProgramBytes(6000, 41);
+  tree.File("src/GAME.COM", InfectedCopy(original));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && arj a -je -y ../made.exe GAME.COM >/dev/null"), 0);
+  std::string sfx = ReadBytes(tree / "made.exe");
+  std::size_t pad = 128 - sfx.size() % 128;
+  tree.File("drive/GAMES.EXE", sfx + std::string(pad, '\x1A'));
+  ASSERT_EQ(Sh("arj t " + (tree / "drive/GAMES.EXE") + " >/dev/null"), 0);
+
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_NE(run.out.find(Crlf("D:\\GAMES.EXE\n" + Field("GAME.COM") + Infected +
+                              Healed(FirstThree(original)))),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.status, 1) << run.out;
+  std::string healed = ReadBytes(tree / "drive/GAMES.EXE");
+  EXPECT_EQ(healed.substr(healed.size() - pad), std::string(pad, '\x1A'));
+  ASSERT_EQ(Sh("cd " + tree.Path() + " && mkdir out && arj e -y drive/GAMES.EXE out/ >/dev/null"),
+            0);
+  EXPECT_TRUE(ReadBytes(tree / "out/GAME.COM") == HealedForm(original));
+}
+
 // A hidden archive is walked, as a hidden file is checked; so is an
 // archive stored under a path that leads up out of its archive, as
 // `zip OUT.ZIP ../IN.ZIP` stores it.

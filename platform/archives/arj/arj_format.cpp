@@ -145,6 +145,19 @@ constexpr std::uint64_t Reach = 512 * 1024;
 
 // Where the archive starts: at the start of the file, or for a program, at
 // the first main header after it. False if none is found.
+// Whether what follows the archive's end, at end, is the padding of a
+// transfer by XMODEM: fewer than 128 bytes of 0x1A (up to a 128-byte
+// boundary as the transfer left it, or past it once a heal wrote the
+// archive anew before them).
+bool PaddedToItsEnd(archives::Bytes& bytes, std::uint64_t end) {
+  constexpr std::uint64_t Record = 128;
+  std::uint64_t size = bytes.Size();
+  if (end >= size || size - end >= Record) return false;
+  std::string tail(static_cast<std::size_t>(size - end), '\0');
+  return bytes.ReadAt(end, tail.data(), tail.size()) &&
+         tail.find_first_not_of('\x1A') == std::string::npos;
+}
+
 bool FindStart(archives::Bytes& bytes, bool program, std::uint64_t& start) {
   // At the file's start the marks suffice, so that an archive whose main
   // header is damaged is told as one; behind a program the CRC must hold.
@@ -279,7 +292,8 @@ bool ArjArchive::Read(archives::Bytes& bytes) {
   // bar a rewrite): one that does not is a member of something else, such
   // as an archive stored in another program's archive, and writing it anew
   // would break what holds it.
-  if (start_ > 0 && end_ != bytes.Size() && (mainFlags_ & Protected) == 0)
+  if (start_ > 0 && end_ != bytes.Size() && (mainFlags_ & Protected) == 0 &&
+      !PaddedToItsEnd(bytes, end_))
     return Damaged("the archive behind the program does not reach the end of the file");
   return true;
 }
