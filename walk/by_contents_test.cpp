@@ -725,6 +725,47 @@ TEST(ByContents, ASelfExtractorPaddedByATransferIsWalkedAndHealed) {
   EXPECT_TRUE(ReadBytes(tree / "out/GAME.COM") == HealedForm(original));
 }
 
+// ARC archives as DOS keeps them: behind a self-extractor's DOS program
+// (which lsar names), and with a member named in code page 437, alone or
+// after another member. Each made by arc, walked and healed, and lsar still
+// tests every member of it.
+TEST(ByContents, ArcArchivesBehindAProgramAndWithCodePageNamesAreWalkedAndHealed) {
+  if (!HaveWriters() || std::system("command -v lsar >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no writers";
+  TempTree tree;
+  std::string original = ProgramBytes(5000, 42);
+  const std::string etude = "\x90TUDE.COM";  // ÉTUDE.COM in code page 437
+  tree.File("src/GAME.COM", InfectedCopy(original));
+  tree.File("src/" + etude, InfectedCopy(original));
+  tree.File("src/README.TXT", "the games\n");
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && arc a ../drive/ETUDE.ARC '" + etude +
+               "' >/dev/null && arc a ../drive/TWO.ARC README.TXT '" + etude +
+               "' >/dev/null && arc a ../game.arc GAME.COM >/dev/null"),
+            0);
+  // A DOS program of one 512-byte page (its header's own 32 bytes, then
+  // "mov ah, 4Ch; int 21h"), the archive right behind its image.
+  std::string stub(512, '\0');
+  stub.replace(0, 6, "MZ\0\0\x01\0", 6);
+  stub[8] = 2;  // header paragraphs
+  stub.replace(32, 4, "\xB4\x4C\xCD\x21");
+  tree.File("drive/GAMES.EXE", stub + ReadBytes(tree / "game.arc"));
+  ASSERT_EQ(Sh("lsar " + (tree / "drive/GAMES.EXE") + " | grep -q 'Self-extracting ARC'"), 0);
+
+  RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  std::string healed = Infected + Healed(FirstThree(original));
+  for (const std::string& lines : {"D:\\ETUDE.ARC\n" + Field("?TUDE.COM") + healed,
+                                   "D:\\GAMES.EXE\n" + Field("GAME.COM") + healed,
+                                   "D:\\TWO.ARC\n" + Field("?TUDE.COM") + healed})
+    EXPECT_NE(run.out.find(Crlf(lines)), std::string::npos) << lines << "\n" << run.out;
+  EXPECT_EQ(run.out.find("Cannot"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out;
+  for (const char* name : {"ETUDE.ARC", "GAMES.EXE", "TWO.ARC"})
+    EXPECT_EQ(Sh("lsar -t " + (tree / ("drive/" + std::string(name))) + " >/dev/null 2>&1"), 0)
+        << name;
+  EXPECT_EQ(ReadBytes(tree / "drive/GAMES.EXE").compare(0, stub.size(), stub), 0);
+}
+
 // A hidden archive is walked, as a hidden file is checked; so is an
 // archive stored under a path that leads up out of its archive, as
 // `zip OUT.ZIP ../IN.ZIP` stores it.

@@ -6,9 +6,12 @@
 // end mark.
 #include "platform/archives/arc/arc_format.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/archives/old_archive_io.h"
+#include "platform/archives/program_end.h"
 #include "platform/archives/arc/unarc.h"
 #include "platform/base/little_endian.h"
 
@@ -29,14 +32,42 @@ std::size_t HeaderLength(int method) { return method == 1 ? OldHeader : Header; 
 
 // Whether the 13 bytes of a header's name hold a name: printable bytes,
 // ended by a zero.
+// A DOS name: no control character, blank or DEL, but the bytes of a code
+// page above 0x7F ("\x90TUDE.COM" in code page 437), as arc itself keeps.
 bool NameFits(const std::string& header) {
   std::size_t end = 0;
   while (end < NameLength && header[Name + end] != '\0') {
     unsigned char c = U8(header)[Name + end];
-    if (c <= ' ' || c >= 0x7F) return false;
+    if (c <= ' ' || c == 0x7F) return false;
     ++end;
   }
   return end > 0 && end < NameLength;
+}
+
+// Whether a member's header starts at at: the mark, a method and a name.
+bool HeaderAt(archives::Bytes& bytes, std::uint64_t at) {
+  std::string h(Header, '\0');
+  if (bytes.Size() - at < OldHeader || !bytes.ReadAt(at, h.data(), 2) || h[Mark] != '\x1A')
+    return false;
+  int method = U8(h)[Method];
+  if (method < 1 || method > MostMethod) return false;
+  std::size_t length = HeaderLength(method);
+  h.resize(length);
+  return bytes.Size() - at >= length && bytes.ReadAt(at, h.data(), length) && NameFits(h);
+}
+
+// Where the archive starts: at the file's start, or right behind a DOS
+// program's image, as a self-extractor keeps it (within 4 KiB of where the
+// program's headers say the image ends); 0 where it is at the start or
+// there is none behind a program.
+std::uint64_t BehindProgram(archives::Bytes& bytes) {
+  constexpr std::uint64_t Reach = 4096;
+  std::vector<std::uint8_t> start(static_cast<std::size_t>(std::min(Reach, bytes.Size())));
+  if (start.size() < 64 || !bytes.ReadAt(0, start.data(), start.size())) return 0;
+  std::uint64_t end = archives::ProgramEnd(start);
+  for (std::uint64_t at = end; end != 0 && at < bytes.Size() && at < end + Reach; ++at)
+    if (HeaderAt(bytes, at)) return at;
+  return 0;
 }
 
 class ArcArchive : public archives::Archive {
@@ -68,7 +99,8 @@ class ArcArchive : public archives::Archive {
 bool ArcArchive::Read(archives::Bytes& bytes) {
   entries_.clear();
   members_.clear();
-  std::uint64_t at = 0;
+  std::uint64_t start = bytes.Size() >= 2 && HeaderAt(bytes, 0) ? 0 : BehindProgram(bytes);
+  std::uint64_t at = start;
   while (true) {
     std::string head;
     if (!ReadIn(bytes, at, 2, head)) return false;
@@ -104,6 +136,10 @@ bool ArcArchive::Read(archives::Bytes& bytes) {
     entries_.push_back(std::move(e));
     members_.push_back(std::move(m));
   }
+  // A self-extractor's archive ends its file; one that does not is a part
+  // of something else, which writing it anew would break.
+  if (start > 0 && end_ != bytes.Size())
+    return Damaged("the archive behind the program does not reach the end of the file");
   return true;
 }
 
@@ -188,16 +224,11 @@ bool ArcArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const 
 // The first header, its mark, a method and a name that fits: cheap, and
 // rare in a file that is not an archive.
 bool Recognise(archives::Bytes& bytes, const std::string&) {
-  std::string h(Header, '\0');
-  if (bytes.Size() < OldHeader || !bytes.ReadAt(0, h.data(), 2) || h[Mark] != '\x1A') return false;
-  int method = U8(h)[Method];
-  if (method < 1 || method > MostMethod) return false;
-  std::size_t length = HeaderLength(method);
-  h.resize(length);
-  if (bytes.Size() < length || !bytes.ReadAt(0, h.data(), length) || !NameFits(h)) return false;
   // Where the next header is not where this one says (its packed size
   // wrong), reading it says the archive is damaged.
-  return true;
+  if (bytes.Size() >= OldHeader && HeaderAt(bytes, 0)) return true;
+  // Behind a program, the whole archive, to the file's end.
+  return BehindProgram(bytes) != 0 && ArcArchive().Read(bytes);
 }
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArcArchive>(); }
@@ -206,7 +237,7 @@ std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArcArchive>(
 
 const archives::Format& ArcFormat() {
   static const archives::Format format{.name = "ARC",
-                                       .extensions = "ARC PAK",
+                                       .extensions = "ARC PAK EXE",
                                        .Recognise = Recognise,
                                        .Make = Make,
                                        .unpacksAnyMember = true};
