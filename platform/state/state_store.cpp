@@ -278,6 +278,18 @@ bool Store::Begin(std::string& why) {
 }
 
 bool Store::Load(std::string& why) {
+  // A clean file's record is kept as a pair of numbers, as a plain file's
+  // is: most records are of clean files, and there may be millions.
+  std::string files, clean;
+  if (!db_->Value("SELECT count(*) FROM files", files, "0") ||
+      !db_->Value("SELECT count(*) FROM files WHERE verdict = 'ok'", clean, "0")) {
+    why = "it is damaged (its files: " + db_->Error() + ")";
+    return false;
+  }
+  std::size_t cleanCount = static_cast<std::size_t>(std::max(0LL, std::atoll(clean.c_str())));
+  std::size_t fileCount = static_cast<std::size_t>(std::max(0LL, std::atoll(files.c_str())));
+  clean_.reserve(cleanCount);
+  rows_.reserve(fileCount > cleanCount ? fileCount - cleanCount : 0);
   sqlite3_stmt* query = nullptr;
   if (sqlite3_prepare_v2(db_->handle,
                          "SELECT device, inode, size, modified_ns, changed_ns, verdict, action,"
@@ -301,8 +313,14 @@ bool Store::Load(std::string& why) {
             CodeOf(Verdicts, text(5)),
             CodeOf(Actions, text(6)),
             text(7)};
-    rows_[key] = std::move(row);
+    if (row.verdict == CodeOf(Verdicts, "ok")) {
+      clean_.push_back(
+          PlainOf(Identity{key.device, key.inode, row.size, row.modified, row.changed}));
+    } else {
+      rows_[key] = std::move(row);
+    }
   }
+  std::sort(clean_.begin(), clean_.end());
   sqlite3_finalize(query);
   if (step != SQLITE_DONE) {
     why = "it is damaged (its files: " + db_->Error() + ")";
@@ -333,7 +351,14 @@ bool Store::Load(std::string& why) {
       return false;
     }
   }
-  // The plain files, a pair of numbers each: there may be millions.
+  // The plain files, a pair of numbers each: there may be millions, held in
+  // just the room they take.
+  std::string count;
+  if (!db_->Value("SELECT count(*) FROM plain", count, "0")) {
+    why = "it is damaged (its plain files: " + db_->Error() + ")";
+    return false;
+  }
+  plain_.reserve(static_cast<std::size_t>(std::max(0LL, std::atoll(count.c_str()))));
   if (sqlite3_prepare_v2(db_->handle,
                          "SELECT device, inode, size, modified_ns, changed_ns FROM plain", -1,
                          &query, nullptr) != SQLITE_OK) {
@@ -548,9 +573,15 @@ bool Store::Takes(const Row& row, const Identity& identity) const {
            (row.action == left && row.detail == "report only")));
 }
 
+bool Store::KnownClean(const Identity& identity) const {
+  Plain clean = PlainOf(identity);
+  auto found = std::lower_bound(clean_.begin(), clean_.end(), clean);
+  return found != clean_.end() && found->key == clean.key && found->stamp == clean.stamp;
+}
+
 bool Store::TakenFromBefore(const Identity& identity) const {
   auto found = rows_.find(Key{identity.device, identity.inode});
-  return found != rows_.end() && Takes(found->second, identity);
+  return found != rows_.end() ? Takes(found->second, identity) : KnownClean(identity);
 }
 
 bool Store::Take(const Identity& identity, Finding& finding) const {
@@ -558,7 +589,11 @@ bool Store::Take(const Identity& identity, Finding& finding) const {
   auto found = recorded_.find(key);
   if (found == recorded_.end()) {
     found = rows_.find(key);
-    if (found == rows_.end()) return false;
+    if (found == rows_.end()) {
+      if (!KnownClean(identity)) return false;
+      finding = Finding{"ok", "", ""};
+      return true;
+    }
   }
   const Row& row = found->second;
   if (!Takes(row, identity)) return false;
@@ -584,10 +619,11 @@ bool Store::Record(const Identity& identity, const Finding& finding, std::string
     before = &loaded->second;
   }
   // A clean file found clean again is not written again.
-  if (before != nullptr && row.verdict == CodeOf(Verdicts, "ok") &&
-      before->verdict == row.verdict && before->size == row.size &&
+  bool clean = row.verdict == CodeOf(Verdicts, "ok");
+  if (before != nullptr && clean && before->verdict == row.verdict && before->size == row.size &&
       before->modified == row.modified && before->changed == row.changed)
     return true;
+  if (before == nullptr && clean && KnownClean(identity)) return true;
   sqlite3_stmt* put = db_->put;
   sqlite3_reset(put);
   sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(identity.device));
@@ -603,7 +639,9 @@ bool Store::Record(const Identity& identity, const Finding& finding, std::string
     why = "it could not be written: " + db_->Error();
     return false;
   }
-  recorded_[key] = std::move(row);
+  // What this run found of a file it may come to again (another link to
+  // it); a clean one it would only examine again.
+  if (!clean) recorded_[key] = std::move(row);
   return Commits(finding.action == "healed" || finding.action == "quarantined", why);
 }
 

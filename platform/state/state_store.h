@@ -160,6 +160,8 @@ class Store {
   std::unordered_map<std::string, std::vector<Quarantined>> quarantined_;
   std::unordered_map<Key, Healing, KeyHash> healings_;
   std::vector<Plain> plain_;  // sorted, as read at the start
+  std::vector<Plain> clean_;  // the files found clean, as plain_
+  bool KnownClean(const Identity& identity) const;
   bool Takes(const Row& row, const Identity& identity) const;
 };
 
