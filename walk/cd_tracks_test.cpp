@@ -196,6 +196,14 @@ TEST_F(CdTracks, AModeTwoTrackOf2336ByteSectorsIsRead) {
   EXPECT_TRUE(Has(run.out, "PLAY.COM  <--- A `1701 VIRUS'.")) << run.out;
   RunResult chd = Walk("chd");
   EXPECT_EQ(Replaced(chd.out, "GAME.CHD", "GAME.CUE"), run.out) << chd.err;
+  // Form 2 (the submode's bit 5, in both copies of the subheader) in the
+  // sector of the volume descriptor: its bytes are not taken as form 1's.
+  std::string form2 = cooked;
+  form2[16 * (Raw - 16) + 2] = form2[16 * (Raw - 16) + 6] = 0x28;
+  tree.File("cd/GAME.BIN", form2);
+  RunResult refused = Walk("cd");
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_TRUE(Has(refused.out, "is of mode 2 form 2")) << refused.out;
 }
 
 // A sheet found clean is not taken whole from the state by a later run: its

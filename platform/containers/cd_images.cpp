@@ -85,6 +85,18 @@ bool Beside(const std::string& name) {
   return name.find_first_of("/\\:") == std::string::npos && name != "." && name != "..";
 }
 
+// Whether a mode 2 track's sector of the first volume descriptor is of
+// form 2 (its subheader's submode, bit 5): its 2324 bytes of user data are
+// never taken for form 1's 2048.
+bool FormTwo(File& file, const DataTrack& track) {
+  // Mode 2's subheader lies before the data: raw sectors' at 16, the
+  // 2336-byte sectors' at 0; mode 1 and cooked sectors have none.
+  if (track.data != 24 && track.data != 8) return false;
+  unsigned char submode = 0;
+  std::uint64_t at = track.start + 16 * std::uint64_t{track.sector} + (track.data - 8) + 2;
+  return ReadExactly(file, at, &submode, 1) > 0 && (submode & 0x20) != 0;
+}
+
 // A cue sheet's data tracks, each read from the file the sheet names for
 // it in dir, opened again each time the track is entered. A file that
 // cannot be had fails the tracks it holds, each with its line.
@@ -131,10 +143,17 @@ std::unique_ptr<Directory> EnterCueSheet(File& file, const std::shared_ptr<Direc
     track.number = placed.number;
     track.discStart = placed.discStart;
     track.open = [dir, entry = entries[placed.file], failure = failures[placed.file],
-                  data = placed.track]() -> std::unique_ptr<File> {
+                  data = placed.track, number = placed.number]() -> std::unique_ptr<File> {
       if (failure.code != ErrorNone) return Fail(failure), nullptr;
       std::unique_ptr<File> opened = dir->Open(entry, false, OpenRead);
       if (!opened) return nullptr;
+      if (FormTwo(*opened, data)) {
+        opened->Close();
+        SetError(ErrorCannotRead,
+                 "its data track " + std::to_string(number) +
+                     " is of mode 2 form 2, whose sectors hold no ISO 9660 volume");
+        return nullptr;
+      }
       return TrackData(std::move(opened), data);
     };
     tracks.push_back(std::move(track));
