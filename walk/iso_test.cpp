@@ -466,4 +466,48 @@ TEST(CdRecords, ABrokenCompressedFileGivesItsLine) {
   }
 }
 
+// A file that only the Joliet tree names, under a name the primary tree
+// gives another file (xorriso hides each from the other tree), is shown
+// beside it and checked: as names that fold alike are shown where they
+// differ in case, and under a name of its own where they do not (the
+// Joliet name's bytes made upper case, as isoinfo then lists it).
+TEST(CdJoliet, AFileOnlyJolietNamesIsShownBesideTheOneThePrimaryTreeNamesSo) {
+  if (!HaveCdTools()) GTEST_SKIP() << "needs genisoimage, xorriso, bsdtar and isoinfo";
+  TempTree tree;
+  tree.File("src/GAME.COM", ProgramBytes(3000, 43));
+  tree.File("src/game.com", InfectedCopy(ProgramBytes(4000, 44)));
+  tree.Directory("drive");
+  ASSERT_EQ(Sh("cd " + (tree / "src") + " && xorriso -outdev ../CD.ISO -joliet on " +
+               "-map GAME.COM /GAME.COM -map game.com /game.com -hide joliet /GAME.COM -- " +
+               "-hide iso_rr /game.com -- 2>/dev/null"),
+            0);
+  std::string made = ReadBytes(tree / "CD.ISO");
+  const std::string lower("\0g\0a\0m\0e\0.\0c\0o\0m", 16), upper("\0G\0A\0M\0E\0.\0C\0O\0M", 16);
+  std::size_t at = made.find(lower);
+  ASSERT_NE(at, std::string::npos);
+  std::string same = made;
+  same.replace(at, upper.size(), upper);
+  struct Case {
+    std::string image;
+    const char* joliet;  // as isoinfo lists it
+    const char* shown;   // as klaricom shows it
+  };
+  for (const Case& c : {Case{made, "game.com", "game.com"}, Case{same, "GAME.COM", "GAME~1.COM"}}) {
+    tree.File("drive/CD.ISO", c.image);
+    EXPECT_NE(Capture("isoinfo -J -l -i " + (tree / "drive/CD.ISO")).find(c.joliet),
+              std::string::npos)
+        << c.joliet;
+    RunResult run =
+        RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+    std::string field = std::string(20 - std::string(c.shown).size(), ' ') + c.shown + "  ";
+    EXPECT_NE(run.out.find(Crlf("D:\\CD.ISO\n            GAME.COM  is ok.\n" + field +
+                                "<--- A `1701 VIRUS'.  Left as it is (report only).\n")),
+              std::string::npos)
+        << c.shown << "\n"
+        << run.out;
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(ReadBytes(tree / "drive/CD.ISO") == c.image);
+  }
+}
+
 }  // namespace

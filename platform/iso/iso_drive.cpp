@@ -168,10 +168,18 @@ class CdImage {
     if (!hiddenKnown_) FindHidden();
     auto hidden = hidden_.find(extent.start);
     if (hidden == hidden_.end()) return true;
-    for (const Entry& entry : hidden->second) {
-      bool taken = false;
-      for (const Entry& other : entries) taken = taken || EqualIgnoringCase(other.name, entry.name);
-      if (!taken) entries.push_back(entry);
+    // One whose name the primary tree gives another file (GAME.COM beside
+    // the Joliet game.com) is shown beside it, as names that fold alike
+    // are; one of the very same spelling under a name of its own.
+    for (Entry entry : hidden->second) {
+      std::string name = entry.name;
+      std::size_t dot = name.rfind('.');
+      if (dot == std::string::npos) dot = name.size();
+      for (int n = 1; std::any_of(entries.begin(), entries.end(),
+                                  [&entry](const Entry& other) { return other.name == entry.name; });
+           ++n)
+        entry.name = name.substr(0, dot) + "~" + std::to_string(n) + name.substr(dot);
+      entries.push_back(std::move(entry));
     }
     ShowFoldedNames(entries);
     return true;
