@@ -59,7 +59,7 @@ constexpr std::int64_t ReaderVersion = 1;
 // first, so that a run killed loses at most so much of its work; and after
 // every remedy, whose file is no longer what the run found.
 constexpr unsigned BatchRecords = 1024;
-constexpr std::int64_t BatchNanoseconds = 250000000;
+constexpr std::int64_t BatchNanoseconds = 50000000;
 
 const char* const Verdicts[] = {"",           "ok",      "too small", "infected",
                                 "unreadable", "changed", "gone",      "damaged"};
