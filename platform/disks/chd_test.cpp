@@ -145,6 +145,27 @@ TEST(ChdImages, ADamagedHeaderOrMapIsRefusedWithWhy) {
   }
 }
 
+// An image stored without codecs maps each hunk by its block number: one
+// that points past the file's end is refused with its line, status 2,
+// when the image is walked.
+TEST(ChdImages, AHunkMappedPastTheEndGivesItsLine) {
+  if (!HaveChdman()) GTEST_SKIP() << "no chdman or mtools";
+  TempTree tree;
+  Fat16Volume volume(tree, 16);
+  std::string good = ReadBytes(Chd(tree, volume.path, "none"));
+  std::size_t map = static_cast<std::size_t>(GetBe(good, kMapAt, 8));
+  ASSERT_NE(GetBe(good, map, 4), 0u);  // the boot sector's hunk is stored
+  std::string bytes = good;
+  PutBe(bytes, map, good.size() / GetBe(good, kHunkBytes, 4) + 1, 4);
+  tree.Directory("drive");
+  tree.File("drive/DISK.CHD", bytes);
+  RunResult run = RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("DISK.CHD: the image is damaged: the CHD map points off the file."),
+            std::string::npos)
+      << run.out;
+}
+
 // Bytes of the image changed one at a time, across the whole file: each
 // change is refused when the image is opened (a table), found when the hunk
 // is read (its codec fails, or its CRC does), or lands where no hunk is read
