@@ -74,9 +74,12 @@ void Fill(const TempTree& tree) {
 }
 
 // What the walk unpacks itself of that tree when the workers have prepared
-// all of it: the archive inside A.ZIP, as it looks at it and as it enters
-// it, and the damaged member, which the walk finds damaged for itself.
+// all of it: the archive inside A.ZIP as it enters it, and the damaged
+// member, which the walk finds damaged for itself; and where it came to
+// A.ZIP before a worker had read it, that archive inside as it looks at it
+// too (else the worker that read A.ZIP told what it holds).
 constexpr int WalkUnpacksAlone = 3;
+constexpr int WalkUnpacksTakenFromAWorker = 2;
 
 std::vector<std::string> With(std::vector<std::string> words, const char* jobs) {
   words.insert(words.begin(), {"--jobs", jobs});
@@ -114,7 +117,8 @@ TEST(PreparedArchives, TheWalkTakesWhatTheWorkersUnpackedAndPrintsTheSame) {
     EXPECT_NE(alone.out.find("could not be checked"), std::string::npos) << alone.out;
     // Reporting, the walk unpacked nothing the workers had checked.
     if (words.front() == "--report-only") {
-      EXPECT_EQ(walkUnpacks, WalkUnpacksAlone);
+      EXPECT_GE(walkUnpacks, WalkUnpacksTakenFromAWorker);
+      EXPECT_LE(walkUnpacks, WalkUnpacksAlone);
     }
   }
 }
@@ -141,10 +145,12 @@ TEST(PreparedArchives, TheUnpackLimitStopsAtTheSameMember) {
     HoldForWorkers hold("unpack", 0);
     parallel = RunInProcess(With(words, "16"), many.Path());
     EXPECT_EQ(hold.Missed(), 0);
-    // The walk unpacks only the archive inside, which it enters itself: the
-    // members within the limit the workers gave it, and those past it it
-    // refuses before unpacking them, as alone.
-    EXPECT_EQ(hold.WalkCalls("unpack"), 2);
+    // The walk unpacks only the archive inside, which it enters itself
+    // (and looks at too, where no worker read A.ZIP before it): the members
+    // within the limit the workers gave it, and those past it it refuses
+    // before unpacking them, as alone.
+    EXPECT_GE(hold.WalkCalls("unpack"), 1);
+    EXPECT_LE(hold.WalkCalls("unpack"), 2);
   }
   EXPECT_EQ(parallel.out, alone.out);
   EXPECT_EQ(parallel.status, alone.status);
@@ -234,7 +240,8 @@ TEST(PreparedArchives, AnArchiveChangedOrUnreadAheadIsReadAsItIsNow) {
       EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path())) << c.what << " " << words.front();
       if (words.front() != "--report-only") continue;
       if (c.alsoUnpacked >= 0) {
-        EXPECT_EQ(walkUnpacks, WalkUnpacksAlone + c.alsoUnpacked) << c.what;
+        EXPECT_GE(walkUnpacks, WalkUnpacksTakenFromAWorker + c.alsoUnpacked) << c.what;
+        EXPECT_LE(walkUnpacks, WalkUnpacksAlone + c.alsoUnpacked) << c.what;
       } else {
         // Every member the walk checks it unpacked itself, as alone.
         EXPECT_GT(walkUnpacks, WalkUnpacksAlone + CheckedInB) << c.what;

@@ -160,13 +160,13 @@ class ContainerDirectory : public Directory {
   std::unique_ptr<Directory> EnterAsPrepared(const Entry& entry,
                                              const Directory& prepared) override {
     // A worker's entering of an archive shows its root as this layer does.
-    auto* shown = dynamic_cast<const ContainerDirectory*>(&prepared);
-    return EnterReading(entry, true, shown != nullptr ? shown->inner_.get() : nullptr);
+    return EnterReading(entry, true, dynamic_cast<const ContainerDirectory*>(&prepared));
   }
 
   // Enters entry; an archive is taken from read (the root of the same one,
-  // entered from the very same file before) where it serves.
-  std::unique_ptr<Directory> EnterReading(const Entry& entry, bool listed, const Directory* read) {
+  // entered from the very same file before, as shown) where it serves.
+  std::unique_ptr<Directory> EnterReading(const Entry& entry, bool listed,
+                                          const ContainerDirectory* read) {
     Entry file;
     if (!ArchiveFile(entry, &file)) {
       std::unique_ptr<Directory> entered = inner_->Enter(entry, listed);
@@ -263,10 +263,13 @@ class ContainerDirectory : public Directory {
       SetError(ErrorFileNotFound, "it is no longer an archive of this directory");
       return nullptr;
     }
-    std::unique_ptr<Directory> root = EnterArchive(inner_, file, std::move(opened), budget,
-                                                   *format, fromListing ? read : nullptr);
+    std::unique_ptr<Directory> root =
+        EnterArchive(inner_, file, std::move(opened), budget, *format,
+                     fromListing && read != nullptr ? read->inner_.get() : nullptr);
     if (!root) return nullptr;
-    return Alone(Visited(std::move(root), std::move(visit), budget), true);
+    std::unique_ptr<Directory> shown = Visited(std::move(root), std::move(visit), budget);
+    if (fromListing && read != nullptr) static_cast<ContainerDirectory&>(*shown).TakeShown(*read);
+    return Alone(std::move(shown), true);
   }
 
   std::unique_ptr<Directory> EnterAhead(const Entry& entry) override {
@@ -374,6 +377,31 @@ class ContainerDirectory : public Directory {
     std::shared_ptr<Directory> dir;
     std::shared_ptr<const Place> up;
   };
+
+  // What read (a worker's root of the same archive) found its members to
+  // hold, taken in place of unpacking them again to tell: where it showed
+  // the very listing that this root's reading, copied from its, shows, and
+  // was read whole with no more left to unpack than this visit has left,
+  // which is then charged what the worker's telling unpacked.
+  void TakeShown(const ContainerDirectory& read) {
+    Listing raw;
+    if (!budget_ || !inner_->List(raw)) return;
+    std::scoped_lock lock(mutex_, read.mutex_);
+    if (!read.listing_ || raw != read.innerListing_ || !read.listedWhole_ ||
+        *budget_ < read.toldFrom_)
+      return;
+    *budget_ -= read.toldFrom_ - read.toldTo_;
+    listedWhole_ = read.listedWhole_;
+    leftovers_ = read.leftovers_;
+    archives_ = read.archives_;
+    unopened_ = read.unopened_;
+    formats_ = read.formats_;
+    sets_ = read.sets_;
+    images_ = read.images_;
+    unreadable_ = read.unreadable_;
+    innerListing_ = read.innerListing_;
+    listing_ = read.listing_;
+  }
 
   // The root of a container entered, which reads no file but its own where
   // alone says so.
@@ -573,6 +601,7 @@ class ContainerDirectory : public Directory {
   }
 
   void Show(const Listing& raw) {
+    std::uint64_t from = budget_ ? *budget_ : 0;
     std::map<std::string, Entry> found;
     std::map<std::string, std::string> unopened;
     std::map<std::string, const archives::Format*> formats;
@@ -596,6 +625,7 @@ class ContainerDirectory : public Directory {
       unreadable_.clear();
       unopened_.clear();
       sets_.clear();
+      toldFrom_ = toldTo_ = from;
       innerListing_ = raw;
       listing_ = raw;
       return;
@@ -753,6 +783,8 @@ class ContainerDirectory : public Directory {
     sets_ = std::move(shownSets);
     images_ = std::move(images);
     unreadable_ = std::move(unreadable);
+    toldFrom_ = from;
+    toldTo_ = budget_ ? *budget_ : 0;
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
@@ -819,6 +851,9 @@ class ContainerDirectory : public Directory {
   // Ends after the directories it holds writes for, when it is left or goes.
   std::unique_ptr<Visit> visit_;
   bool standsAlone_ = false;  // a container's root that reads no other file
+  // In an archive, what was left to unpack before and after the listing was
+  // last shown (the telling of its members' contents unpacks them).
+  std::uint64_t toldFrom_ = 0, toldTo_ = 0;
   std::shared_ptr<Directory> inner_;
   std::shared_ptr<const Place> above_;  // null at the root
   unsigned depth_;
