@@ -277,151 +277,117 @@ bool Store::Begin(std::string& why) {
   return true;
 }
 
-bool Store::Load(std::string& why) {
-  // A clean file's record is kept as a pair of numbers, as a plain file's
-  // is: most records are of clean files, and there may be millions.
-  std::string files, clean;
-  if (!db_->Value("SELECT count(*) FROM files", files, "0") ||
-      !db_->Value("SELECT count(*) FROM files WHERE verdict = 'ok'", clean, "0")) {
-    why = "it is damaged (its files: " + db_->Error() + ")";
+namespace {
+
+// The columns of one row of a query.
+struct Columns {
+  sqlite3_stmt* query;
+  std::int64_t Number(int column) const { return sqlite3_column_int64(query, column); }
+  std::uint64_t Unsigned(int column) const {
+    return static_cast<std::uint64_t>(sqlite3_column_int64(query, column));
+  }
+  std::string Text(int column) const {
+    const unsigned char* value = sqlite3_column_text(query, column);
+    return std::string(value ? reinterpret_cast<const char*>(value) : "");
+  }
+};
+
+}  // namespace
+
+template <typename Each>
+bool Store::ForEachRow(const char* sql, const char* what, const std::string* boundText,
+                       std::int64_t boundNumber, std::string& why, Each each) {
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db_->handle, sql, -1, &query, nullptr) != SQLITE_OK) {
+    why = std::string("it is damaged (its ") + what + ": " + db_->Error() + ")";
     return false;
   }
-  std::size_t cleanCount = static_cast<std::size_t>(std::max(0LL, std::atoll(clean.c_str())));
-  std::size_t fileCount = static_cast<std::size_t>(std::max(0LL, std::atoll(files.c_str())));
-  clean_.reserve(cleanCount);
-  rows_.reserve(fileCount > cleanCount ? fileCount - cleanCount : 0);
-  sqlite3_stmt* query = nullptr;
-  if (sqlite3_prepare_v2(db_->handle,
-                         "SELECT device, inode, size, modified_ns, changed_ns, verdict, action,"
-                         " detail, generation FROM files",
-                         -1, &query, nullptr) != SQLITE_OK) {
-    why = "it is damaged (its files: " + db_->Error() + ")";
-    return false;
+  if (boundText != nullptr) {
+    sqlite3_bind_text(query, 1, boundText->c_str(), -1, SQLITE_STATIC);
+  } else if (boundNumber >= 0) {
+    sqlite3_bind_int64(query, 1, boundNumber);
   }
   int step;
-  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
-    auto text = [&](int column) {
-      const unsigned char* value = sqlite3_column_text(query, column);
-      return std::string(value ? reinterpret_cast<const char*>(value) : "");
-    };
-    Key key{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
-            static_cast<std::uint64_t>(sqlite3_column_int64(query, 1))};
-    Row row{sqlite3_column_int64(query, 2),
-            sqlite3_column_int64(query, 3),
-            sqlite3_column_int64(query, 4),
-            sqlite3_column_int64(query, 8),
-            CodeOf(Verdicts, text(5)),
-            CodeOf(Actions, text(6)),
-            text(7)};
-    if (row.verdict == CodeOf(Verdicts, "ok")) {
-      clean_.push_back(
-          PlainOf(Identity{key.device, key.inode, row.size, row.modified, row.changed}));
-    } else {
-      rows_[key] = std::move(row);
-    }
-  }
-  std::sort(clean_.begin(), clean_.end());
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) each(Columns{query});
   sqlite3_finalize(query);
   if (step != SQLITE_DONE) {
-    why = "it is damaged (its files: " + db_->Error() + ")";
-    return false;
-  }
-  // The quarantines of the generation resumed, by their directories.
-  if (resuming_) {
-    if (sqlite3_prepare_v2(db_->handle,
-                           "SELECT device, inode, directory, shown, name, new_name FROM quarantines"
-                           " WHERE generation = ?",
-                           -1, &query, nullptr) != SQLITE_OK) {
-      why = "it is damaged (its quarantines: " + db_->Error() + ")";
-      return false;
-    }
-    sqlite3_bind_int64(query, 1, generation_);
-    while ((step = sqlite3_step(query)) == SQLITE_ROW) {
-      auto text = [&](int column) {
-        const unsigned char* value = sqlite3_column_text(query, column);
-        return std::string(value ? reinterpret_cast<const char*>(value) : "");
-      };
-      quarantined_[text(2)].push_back(Quarantined{
-          static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
-          static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)), text(3), text(4), text(5)});
-    }
-    sqlite3_finalize(query);
-    if (step != SQLITE_DONE) {
-      why = "it is damaged (its quarantines: " + db_->Error() + ")";
-      return false;
-    }
-  }
-  // The plain files, a pair of numbers each: there may be millions, held in
-  // just the room they take.
-  std::string count;
-  if (!db_->Value("SELECT count(*) FROM plain", count, "0")) {
-    why = "it is damaged (its plain files: " + db_->Error() + ")";
-    return false;
-  }
-  plain_.reserve(static_cast<std::size_t>(std::max(0LL, std::atoll(count.c_str()))));
-  if (sqlite3_prepare_v2(db_->handle,
-                         "SELECT device, inode, size, modified_ns, changed_ns FROM plain", -1,
-                         &query, nullptr) != SQLITE_OK) {
-    why = "it is damaged (its plain files: " + db_->Error() + ")";
-    return false;
-  }
-  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
-    Identity identity{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
-                      static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)),
-                      sqlite3_column_int64(query, 2), sqlite3_column_int64(query, 3),
-                      sqlite3_column_int64(query, 4)};
-    plain_.push_back(PlainOf(identity));
-  }
-  sqlite3_finalize(query);
-  if (step != SQLITE_DONE) {
-    why = "it is damaged (its plain files: " + db_->Error() + ")";
-    return false;
-  }
-  std::sort(plain_.begin(), plain_.end());
-  // The heals it was about to make.
-  if (resuming_) {
-    if (sqlite3_prepare_v2(db_->handle,
-                           "SELECT device, inode, healed_size, restored FROM heals"
-                           " WHERE generation = ?",
-                           -1, &query, nullptr) != SQLITE_OK) {
-      why = "it is damaged (its heals: " + db_->Error() + ")";
-      return false;
-    }
-    sqlite3_bind_int64(query, 1, generation_);
-    while ((step = sqlite3_step(query)) == SQLITE_ROW) {
-      const unsigned char* restored = sqlite3_column_text(query, 3);
-      healings_[Key{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
-                    static_cast<std::uint64_t>(sqlite3_column_int64(query, 1))}] = Healing{
-          sqlite3_column_int64(query, 2), restored ? reinterpret_cast<const char*>(restored) : ""};
-    }
-    sqlite3_finalize(query);
-    if (step != SQLITE_DONE) {
-      why = "it is damaged (its heals: " + db_->Error() + ")";
-      return false;
-    }
-  }
-  // The containers' identities alone: what was seen in one is read when the
-  // walk comes to it.
-  if (sqlite3_prepare_v2(db_->handle,
-                         "SELECT device, inode, size, modified_ns, changed_ns FROM containers"
-                         " WHERE scope = ?",
-                         -1, &query, nullptr) != SQLITE_OK) {
-    why = "it is damaged (its containers: " + db_->Error() + ")";
-    return false;
-  }
-  sqlite3_bind_text(query, 1, scope_.c_str(), -1, SQLITE_STATIC);
-  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
-    Key key{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
-            static_cast<std::uint64_t>(sqlite3_column_int64(query, 1))};
-    containers_[key] = ContainerRow{sqlite3_column_int64(query, 2), sqlite3_column_int64(query, 3),
-                                    sqlite3_column_int64(query, 4)};
-  }
-  sqlite3_finalize(query);
-  if (step != SQLITE_DONE) {
-    why = "it is damaged (its containers: " + db_->Error() + ")";
+    why = std::string("it is damaged (its ") + what + ": " + db_->Error() + ")";
     return false;
   }
   return true;
+}
+
+std::size_t Store::Count(const char* sql) {
+  std::string count;
+  if (!db_->Value(sql, count, "0")) return 0;
+  return static_cast<std::size_t>(std::max(0LL, std::atoll(count.c_str())));
+}
+
+bool Store::Load(std::string& why) {
+  // The records of clean files, and of plain ones, are kept as a pair of
+  // numbers each: there may be millions, held in just the room they take.
+  std::size_t clean = Count("SELECT count(*) FROM files WHERE verdict = 'ok'");
+  clean_.reserve(clean);
+  std::size_t files = Count("SELECT count(*) FROM files");
+  rows_.reserve(files > clean ? files - clean : 0);
+  bool loaded = ForEachRow(
+      "SELECT device, inode, size, modified_ns, changed_ns, verdict, action, detail, generation"
+      " FROM files",
+      "files", nullptr, -1, why, [this](const Columns& row) {
+        Key key{row.Unsigned(0), row.Unsigned(1)};
+        Row found{row.Number(2),
+                  row.Number(3),
+                  row.Number(4),
+                  row.Number(8),
+                  CodeOf(Verdicts, row.Text(5)),
+                  CodeOf(Actions, row.Text(6)),
+                  row.Text(7)};
+        if (found.verdict == CodeOf(Verdicts, "ok")) {
+          clean_.push_back(
+              PlainOf(Identity{key.device, key.inode, found.size, found.modified, found.changed}));
+        } else {
+          rows_[key] = std::move(found);
+        }
+      });
+  plain_.reserve(Count("SELECT count(*) FROM plain"));
+  loaded =
+      loaded &&
+      ForEachRow("SELECT device, inode, size, modified_ns, changed_ns FROM plain", "plain files",
+                 nullptr, -1, why, [this](const Columns& row) {
+                   plain_.push_back(PlainOf(Identity{row.Unsigned(0), row.Unsigned(1),
+                                                     row.Number(2), row.Number(3), row.Number(4)}));
+                 });
+  std::sort(clean_.begin(), clean_.end());
+  std::sort(plain_.begin(), plain_.end());
+  // What the generation resumed quarantined, by the directories, and the
+  // heals it was about to make.
+  if (resuming_) {
+    loaded = loaded &&
+             ForEachRow(
+                 "SELECT device, inode, directory, shown, name, new_name FROM quarantines"
+                 " WHERE generation = ?",
+                 "quarantines", nullptr, generation_, why,
+                 [this](const Columns& row) {
+                   quarantined_[row.Text(2)].push_back(Quarantined{
+                       row.Unsigned(0), row.Unsigned(1), row.Text(3), row.Text(4), row.Text(5)});
+                 }) &&
+             ForEachRow(
+                 "SELECT device, inode, healed_size, restored FROM heals"
+                 " WHERE generation = ?",
+                 "heals", nullptr, generation_, why, [this](const Columns& row) {
+                   healings_[Key{row.Unsigned(0), row.Unsigned(1)}] =
+                       Healing{row.Number(2), row.Text(3)};
+                 });
+  }
+  // The containers' identities alone: what was seen in one is read when the
+  // walk comes to it.
+  return loaded && ForEachRow(
+                       "SELECT device, inode, size, modified_ns, changed_ns FROM containers"
+                       " WHERE scope = ?",
+                       "containers", &scope_, -1, why, [this](const Columns& row) {
+                         containers_[Key{row.Unsigned(0), row.Unsigned(1)}] =
+                             ContainerRow{row.Number(2), row.Number(3), row.Number(4)};
+                       });
 }
 
 const std::vector<Store::Quarantined>* Store::QuarantinedIn(const std::string& directory) const {

@@ -128,6 +128,14 @@ class Store {
 
   Store() = default;
   bool Load(std::string& why);
+  // Calls each with every row of the query sql, its one parameter bound to
+  // boundText or, where that is null, to boundNumber unless it is negative.
+  // False, with why, if the table what names could not be read.
+  template <typename Each>
+  bool ForEachRow(const char* sql, const char* what, const std::string* boundText,
+                  std::int64_t boundNumber, std::string& why, Each each);
+  // The one number a query gives, or 0.
+  std::size_t Count(const char* sql);
   bool Begin(std::string& why);
 
   // A plain file, by a key of its device and inode and a stamp of the rest.
