@@ -624,7 +624,7 @@ void VolumeSet(const std::uint8_t* data, std::size_t size) {
     if (set.missing.empty() && set.names.size() != 1 + set.others.size()) std::abort();
   }
   for (const host::archives::Format* format :
-       {&host::ArjFormat(), &host::zip::ZipFormat(), &host::archives::RarFormat()}) {
+       {&host::archives::ArjFormat(), &host::archives::ZipFormat(), &host::archives::RarFormat()}) {
     format->Recognise(bytes, "FUZZ");
     auto archive = format->Make();
     if (!archive->Read(bytes)) continue;
@@ -681,8 +681,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunOver(image, true, "CD.ISO");
     return 0;
   }
-  OldFormat(host::ArjFormat(), data, size);
-  OldFormat(host::ArcFormat(), data, size);
+  OldFormat(host::archives::ArjFormat(), data, size);
+  OldFormat(host::archives::ArcFormat(), data, size);
   // TAR, healed and renamed by its own rewrite, and the formats libarchive
   // reads, which only list and unpack.
   for (const host::archives::Format* format :
@@ -695,7 +695,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (format != &host::archives::TarFormat()) CountedOnce(*format, data, size);
   }
   OldFormat(host::archives::LzhFormat(), data, size);
-  OldFormat(host::ZooFormat(), data, size);
+  OldFormat(host::archives::ZooFormat(), data, size);
   ViewBytes bytes(data, size);
   host::zip::Layout archive;
   if (host::zip::ReadArchive(bytes, archive)) {

@@ -13,11 +13,11 @@ namespace host {
 
 const std::vector<const archives::Format*>& ArchiveFormats() {
   static const std::vector<const archives::Format*> formats = {
-      &zip::ZipFormat(),
-      &ArjFormat(),
-      &ArcFormat(),
+      &archives::ZipFormat(),
+      &archives::ArjFormat(),
+      &archives::ArcFormat(),
       &archives::LzhFormat(),
-      &ZooFormat(),
+      &archives::ZooFormat(),
       // A plain TAR before the compressed ones, which claim its extension too.
       &archives::TarFormat(),
       &archives::SevenZipFormat(),

@@ -235,7 +235,7 @@ std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArcArchive>(
 
 }  // namespace
 
-const archives::Format& ArcFormat() {
+const archives::Format& archives::ArcFormat() {
   static const archives::Format format{.name = "ARC",
                                        .extensions = "ARC PAK EXE",
                                        .Recognise = Recognise,

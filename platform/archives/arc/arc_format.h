@@ -9,8 +9,8 @@
 
 #include "platform/archives/archive_format.h"
 
-namespace host {
+namespace host::archives {
 
-const archives::Format& ArcFormat();
+const Format& ArcFormat();
 
-}  // namespace host
+}  // namespace host::archives

@@ -29,11 +29,11 @@ using host::archives::Change;
 bool HaveArc() { return std::system("command -v arc >/dev/null 2>&1") == 0; }
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
-  return ReadWith(host::ArcFormat(), bytes);
+  return ReadWith(host::archives::ArcFormat(), bytes);
 }
 
 std::string Rewritten(const std::string& archive, const Change& change) {
-  return testing_support::Rewritten(host::ArcFormat(), archive, change);
+  return testing_support::Rewritten(host::archives::ArcFormat(), archive, change);
 }
 
 constexpr unsigned SkewSeed = 3;
@@ -118,7 +118,7 @@ TEST(ArcFormat, ArchivesArcMakesListAndUnpackAsArcExtractsThem) {
     tree.Directory("out");
     ASSERT_EQ(Sh("cd " + tree / "out" + " && arc x ../T.ARC </dev/null"), 0);
     StringBytes bytes(a);
-    EXPECT_TRUE(host::ArcFormat().Recognise(bytes, "T.ARC"));
+    EXPECT_TRUE(host::archives::ArcFormat().Recognise(bytes, "T.ARC"));
     auto archive = Read(bytes);
     ASSERT_EQ(archive->Members().size(), inputs.size());
     for (std::size_t i = 0; i < archive->Members().size(); ++i) {
@@ -250,7 +250,7 @@ TEST(ArcFormat, ArchivesAreRecognisedByTheirContents) {
   };
   for (const Case& c : cases) {
     StringBytes bytes(c.bytes);
-    EXPECT_EQ(host::ArcFormat().Recognise(bytes, "GAMES.ARC"), c.recognised) << c.what;
+    EXPECT_EQ(host::archives::ArcFormat().Recognise(bytes, "GAMES.ARC"), c.recognised) << c.what;
   }
 }
 
@@ -283,7 +283,7 @@ TEST(ArcFormat, HostileArchivesAreRefusedWithTheirReason) {
       {"more than the unpack limit", a, true, 1000,
        "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
-  ExpectRefused(host::ArcFormat(), cases);
+  ExpectRefused(host::archives::ArcFormat(), cases);
 }
 
 TEST(ArcFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
@@ -299,10 +299,10 @@ TEST(ArcFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
       change.contents = nullptr;
       change.name = "PLAY.VIR";
     }
-    ExpectRewriteChecked(host::ArcFormat(), a, change, [&](const std::string& out) {
+    ExpectRewriteChecked(host::archives::ArcFormat(), a, change, [&](const std::string& out) {
       return std::vector<std::size_t>{100, a.find("PLAY.") + 1, out.size() - 100, out.size() - 1};
     });
-    ExpectTailChecked(host::ArcFormat(), a, change);
+    ExpectTailChecked(host::archives::ArcFormat(), a, change);
   }
 }
 

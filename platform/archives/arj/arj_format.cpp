@@ -507,7 +507,7 @@ archives::NotOpened TellNotOpened(archives::Bytes& bytes, std::uint64_t at,
 
 }  // namespace
 
-const archives::Format& ArjFormat() {
+const archives::Format& archives::ArjFormat() {
   static const archives::Format format{.name = "ARJ",
                                        .extensions = "ARJ EXE",
                                        .Recognise = Recognise,

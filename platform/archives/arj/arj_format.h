@@ -13,8 +13,8 @@
 
 #include "platform/archives/archive_format.h"
 
-namespace host {
+namespace host::archives {
 
-const archives::Format& ArjFormat();
+const Format& ArjFormat();
 
-}  // namespace host
+}  // namespace host::archives

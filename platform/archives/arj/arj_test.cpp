@@ -29,11 +29,11 @@ using host::archives::Change;
 bool HaveArj() { return std::system("command -v arj >/dev/null 2>&1") == 0; }
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
-  return ReadWith(host::ArjFormat(), bytes);
+  return ReadWith(host::archives::ArjFormat(), bytes);
 }
 
 std::string Rewritten(const std::string& archive, const Change& change) {
-  return testing_support::Rewritten(host::ArjFormat(), archive, change);
+  return testing_support::Rewritten(host::archives::ArjFormat(), archive, change);
 }
 
 const std::string Touch = "touch -d '1994-05-06 07:08:10' ";
@@ -94,7 +94,7 @@ TEST(ArjFormat, ArchivesArjMakesListAndUnpackAsArjExtractsThem) {
     t.tree.Directory("out");
     ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y " + path), 0);
     StringBytes bytes(ReadBytes(path));
-    EXPECT_TRUE(host::ArjFormat().Recognise(bytes, made.name));
+    EXPECT_TRUE(host::archives::ArjFormat().Recognise(bytes, made.name));
     auto archive = Read(bytes);
     ASSERT_EQ(archive->Members().size(), t.files.size());
     for (std::size_t i = 0; i < archive->Members().size(); ++i) {
@@ -198,8 +198,8 @@ TEST(ArjFormat, EncryptedMembersAndVolumesOfASetAreNamedAndNotRead) {
   EXPECT_EQ(DosError(), ErrorCannotRead);
   for (const char* volume : {"V.ARJ", "V.A01"}) {
     StringBytes bytes(ReadBytes(tree / volume));
-    EXPECT_FALSE(host::ArjFormat().Recognise(bytes, volume)) << volume;
-    EXPECT_FALSE(host::ArjFormat().Make()->Read(bytes)) << volume;
+    EXPECT_FALSE(host::archives::ArjFormat().Recognise(bytes, volume)) << volume;
+    EXPECT_FALSE(host::archives::ArjFormat().Make()->Read(bytes)) << volume;
     EXPECT_EQ(DosError(), ErrorNotAllowed) << volume;
   }
 }
@@ -291,7 +291,7 @@ TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
   };
   for (const Case& c : cases) {
     StringBytes bytes(c.bytes);
-    EXPECT_EQ(host::ArjFormat().Recognise(bytes, c.name), c.recognised) << c.what;
+    EXPECT_EQ(host::archives::ArjFormat().Recognise(bytes, c.name), c.recognised) << c.what;
   }
 }
 
@@ -332,7 +332,7 @@ TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
       {"a member's CRC wrong", badCrc, true, 1u << 30, "a member fails its CRC check"},
       {"more than the unpack limit", a, true, 1000, "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
-  ExpectRefused(host::ArjFormat(), cases);
+  ExpectRefused(host::archives::ArjFormat(), cases);
 }
 
 TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
@@ -352,10 +352,10 @@ TEST(ArjFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
     }
     // A byte of each part changed in the new archive: before the member, in
     // its header, in the member after it, past the end.
-    ExpectRewriteChecked(host::ArjFormat(), a, change, [&](const std::string& out) {
+    ExpectRewriteChecked(host::archives::ArjFormat(), a, change, [&](const std::string& out) {
       return std::vector<std::size_t>{100, a.find("B.") + 1, out.size() - 100, out.size() - 1};
     });
-    ExpectTailChecked(host::ArjFormat(), a, change);
+    ExpectTailChecked(host::archives::ArjFormat(), a, change);
   }
 }
 

@@ -122,13 +122,17 @@ std::unique_ptr<archives::Archive> Make() {
 
 }  // namespace
 
-const archives::Format& ZipFormat() {
-  static const archives::Format format{.name = "ZIP",
-                                       .extensions = "ZIP EXE",
-                                       .Recognise = Recognise,
-                                       .Make = Make,
-                                       .unpacksAnyMember = true};
+}  // namespace host::zip
+
+namespace host::archives {
+
+const Format& ZipFormat() {
+  static const Format format{.name = "ZIP",
+                             .extensions = "ZIP EXE",
+                             .Recognise = zip::Recognise,
+                             .Make = zip::Make,
+                             .unpacksAnyMember = true};
   return format;
 }
 
-}  // namespace host::zip
+}  // namespace host::archives

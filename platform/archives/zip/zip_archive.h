@@ -4,9 +4,9 @@
 
 #include "platform/archives/archive_format.h"
 
-namespace host::zip {
+namespace host::archives {
 
 // "ZIP", looked at in files named ".ZIP" and ".EXE".
-const archives::Format& ZipFormat();
+const Format& ZipFormat();
 
-}  // namespace host::zip
+}  // namespace host::archives

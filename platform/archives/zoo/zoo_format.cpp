@@ -386,7 +386,7 @@ std::unique_ptr<archives::Archive> Make() { return std::make_unique<ZooArchive>(
 
 }  // namespace
 
-const archives::Format& ZooFormat() {
+const archives::Format& archives::ZooFormat() {
   static const archives::Format format{.name = "ZOO",
                                        .extensions = "ZOO",
                                        .Recognise = Recognise,

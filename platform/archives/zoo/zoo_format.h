@@ -10,8 +10,8 @@
 
 #include "platform/archives/archive_format.h"
 
-namespace host {
+namespace host::archives {
 
-const archives::Format& ZooFormat();
+const Format& ZooFormat();
 
-}  // namespace host
+}  // namespace host::archives

@@ -234,7 +234,7 @@ std::map<std::string, std::string> Stamps(const std::string& archive) {
 }
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
-  return ReadWith(host::ZooFormat(), bytes);
+  return ReadWith(host::archives::ZooFormat(), bytes);
 }
 
 TEST(ZooFormat, ArchivesListAndUnpackAsUnarExtractsThem) {
@@ -249,7 +249,7 @@ TEST(ZooFormat, ArchivesListAndUnpackAsUnarExtractsThem) {
     ASSERT_EQ(Sh("lsar -t " + tree / "T.ZOO" + " >/dev/null"), 0);
     std::map<std::string, std::string> unarred = Unarred(tree, tree / "T.ZOO");
     StringBytes memory(bytes);
-    EXPECT_TRUE(host::ZooFormat().Recognise(memory, "T.ZOO"));
+    EXPECT_TRUE(host::archives::ZooFormat().Recognise(memory, "T.ZOO"));
     auto archive = Read(memory);
     std::size_t live = 0;
     for (const ZooFile& f : files) {
@@ -390,7 +390,7 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
       {"a bomb past the budget", bomb, true, 1u << 20,
        "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
-  ExpectRefused(host::ZooFormat(), cases);
+  ExpectRefused(host::archives::ZooFormat(), cases);
   // A method not read here is named, not unpacked.
   StringBytes unknown(with(first + 5, 7, 1));
   auto archive = Read(unknown);
@@ -414,7 +414,7 @@ TEST(ZooFormat, ArchivesAreRecognisedByTheirContents) {
   };
   for (const Case& c : cases) {
     StringBytes bytes(c.bytes);
-    EXPECT_EQ(host::ZooFormat().Recognise(bytes, "GAMES.ZOO"), c.recognised) << c.what;
+    EXPECT_EQ(host::archives::ZooFormat().Recognise(bytes, "GAMES.ZOO"), c.recognised) << c.what;
   }
 }
 
@@ -434,13 +434,13 @@ TEST(ZooFormat, ARewriteThatDoesNotReadBackOrIsNotWrittenFails) {
     // A byte of each part changed in the new archive: the header, the
     // first member's data, the changed entry, the member after it, the end.
     ExpectRewriteChecked(
-        host::ZooFormat(), a, change,
+        host::archives::ZooFormat(), a, change,
         [&](const std::string& out) {
           return std::vector<std::size_t>{30, 1000, a.find("B.COM") + 1, out.size() - 300,
                                           out.size() - 1};
         },
         true);
-    ExpectTailChecked(host::ZooFormat(), a, change);
+    ExpectTailChecked(host::archives::ZooFormat(), a, change);
   }
 }
 
