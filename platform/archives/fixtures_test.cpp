@@ -62,13 +62,13 @@ TEST(StoredFixtures, EachReadsAsItsFormatsOwnToolExtractsIt) {
     const char* path;  // below platform/archives
     const Format& format;
   } fixtures[] = {
-      {"zip/fixtures/DEFLATE.ZIP", host::zip::ZipFormat()},
-      {"zip/fixtures/BZIP2.ZIP", host::zip::ZipFormat()},
-      {"zip/fixtures/DEFLATE64.ZIP", host::zip::ZipFormat()},
-      {"arj/fixtures/METHOD1.ARJ", host::ArjFormat()},
-      {"arj/fixtures/METHOD4.ARJ", host::ArjFormat()},
+      {"zip/fixtures/DEFLATE.ZIP", host::archives::ZipFormat()},
+      {"zip/fixtures/BZIP2.ZIP", host::archives::ZipFormat()},
+      {"zip/fixtures/DEFLATE64.ZIP", host::archives::ZipFormat()},
+      {"arj/fixtures/METHOD1.ARJ", host::archives::ArjFormat()},
+      {"arj/fixtures/METHOD4.ARJ", host::archives::ArjFormat()},
       {"lzh/fixtures/LH5.LZH", host::archives::LzhFormat()},
-      {"arc/fixtures/PACKED.ARC", host::ArcFormat()},
+      {"arc/fixtures/PACKED.ARC", host::archives::ArcFormat()},
       {"tar/fixtures/USTAR.TAR", host::archives::TarFormat()},
       {"tar/fixtures/PAX.TAR", host::archives::TarFormat()},
       {"libarchive/fixtures/SOLID.7Z", host::archives::SevenZipFormat()},
