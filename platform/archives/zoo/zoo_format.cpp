@@ -112,6 +112,13 @@ class ZooArchive : public archives::Archive {
               const archives::Put& put) override;
   bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;
   bool CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) override;
+  // Written anew, its header's check field would be made right: a change
+  // outside the member, which is not made.
+  std::string CannotRewrite() const override {
+    return checkWrong_ ? "the archive is damaged: its header's check of where its first entry "
+                         "lies is wrong, so it is only read"
+                       : std::string();
+  }
 
  private:
   // The whole of a rewrite: the old file with the changed member's data
@@ -130,7 +137,18 @@ class ZooArchive : public archives::Archive {
   std::vector<std::size_t> shown_;
   std::vector<archives::Member> members_;
   Plan written_;  // by the last rewrite
+  bool checkWrong_ = false;  // the header's negated first place is not that
 };
+
+// A ZOO header: its tag, and the first entry's place beside that place
+// negated; or, where that check field is wrong, the text ZOO's writers put
+// first and a first place within the file past the header, as lsar reads on.
+bool HeaderHolds(const unsigned char* h, std::uint64_t size, bool& checkWrong) {
+  std::uint32_t start = Get32(h + Start);
+  checkWrong = static_cast<std::uint32_t>(start + Get32(h + Minus)) != 0;
+  if (Get32(h + 20) != Tag) return false;
+  return !checkWrong || (std::memcmp(h, "ZOO ", 4) == 0 && start >= HeaderSize && start < size);
+}
 
 bool ZooArchive::Read(archives::Bytes& bytes) {
   entries_.clear();
@@ -138,7 +156,7 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
   members_.clear();
   if (!ReadIn(bytes, 0, HeaderSize, header_)) return false;
   std::uint32_t start = Get32(U(header_, Start));
-  if (Get32(U(header_, 20)) != Tag || static_cast<std::uint32_t>(start + Get32(U(header_, Minus))) != 0)
+  if (!HeaderHolds(U(header_, 0), bytes.Size(), checkWrong_))
     return Damaged("its header is not a ZOO archive's");
   if (start < HeaderSize) return Damaged("its first entry lies in its header");
   bool longHeader = start >= LongHeaderSize;
@@ -378,8 +396,8 @@ bool ZooArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const 
 bool Recognise(archives::Bytes& bytes, const std::string&) {
   unsigned char h[HeaderSize];
   if (bytes.Size() < HeaderSize || !bytes.ReadAt(0, h, sizeof h)) return false;
-  // Its tag, and the first entry's place beside that place negated.
-  return Get32(h + 20) == Tag && static_cast<std::uint32_t>(Get32(h + Start) + Get32(h + Minus)) == 0;
+  bool checkWrong = false;
+  return HeaderHolds(h, bytes.Size(), checkWrong);
 }
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ZooArchive>(); }

@@ -402,6 +402,8 @@ TEST(ZooFormat, ArchivesAreRecognisedByTheirContents) {
   std::string zoo = MakeZoo({{"B.COM", "", in.program, 0, false, false, "", ""}});
   std::string minus = zoo;
   minus[28] = static_cast<char>(minus[28] ^ 1);
+  std::string untitled = minus;
+  untitled.replace(0, 4, "OOZ ");
   struct Case {
     const char* what;
     std::string bytes;
@@ -409,12 +411,26 @@ TEST(ZooFormat, ArchivesAreRecognisedByTheirContents) {
   } cases[] = {
       {"an archive", zoo, true},
       {"text named as an archive", Text(4000, 3), false},
-      {"the first place not beside its negation", minus, false},
+      // Its check field wrong, as lsar reads on past it.
+      {"the first place not beside its negation", minus, true},
+      {"the check wrong and no text of ZOO's", untitled, false},
       {"the header alone", zoo.substr(0, 20), false},
   };
   for (const Case& c : cases) {
     StringBytes bytes(c.bytes);
     EXPECT_EQ(host::archives::ZooFormat().Recognise(bytes, "GAMES.ZOO"), c.recognised) << c.what;
+  }
+  // The one whose check is wrong is read as lsar reads it, and is not
+  // written anew, which would mend that field.
+  StringBytes damaged(minus);
+  auto archive = Read(damaged);
+  ASSERT_EQ(archive->Members().size(), 1u);
+  EXPECT_TRUE(Unpacked(*archive, damaged, 0) == in.program);
+  EXPECT_NE(archive->CannotRewrite().find("the archive is damaged"), std::string::npos);
+  if (HaveUnar()) {
+    TempTree tree;
+    tree.File("M.ZOO", minus);
+    EXPECT_EQ(Sh("lsar -t " + tree / "M.ZOO" + " >/dev/null"), 0);
   }
 }
 
@@ -488,6 +504,20 @@ TEST(ZooFormat, TheWalkHealsAndQuarantinesInsideAZooArchive) {
             std::string::npos)
       << damaged.out;
   EXPECT_TRUE(ReadBytes(archive) == cut);
+
+  // Its header's check field wrong, it is walked as lsar reads it, its
+  // infected member found, and left as it is with the line that says why.
+  std::string unchecked = bytes;
+  unchecked[28] = static_cast<char>(unchecked[28] ^ 1);
+  tree.File("drive/GAMES.ZOO", unchecked);
+  RunResult read = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  EXPECT_EQ(read.status, 2) << read.out;
+  EXPECT_NE(read.out.find(Crlf(Field("PLAY.COM") + Infected + "  Not healed: ")), std::string::npos)
+      << read.out;
+  EXPECT_NE(read.out.find("its header's check of where its first entry lies is wrong"),
+            std::string::npos)
+      << read.out;
+  EXPECT_TRUE(ReadBytes(archive) == unchecked);
 }
 
 }  // namespace
