@@ -324,6 +324,10 @@ int RememberOutcome(const std::string& name, const char* verdict, const char* ac
 
 int CloseState(bool finished) {
   if (!Store) return 0;
+  // The workers first: until they stop, they ask the state what it knows
+  // (a worker that read Known as set called it as cleared, and the store
+  // went while one asked it).
+  StopWorkers();
   SetKnown(nullptr);
   Containers.knownPlain = nullptr;
   Containers.foundPlain = nullptr;
