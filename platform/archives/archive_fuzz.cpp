@@ -426,10 +426,10 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
     // show, whatever its name, healed as that format: the ZIP's checks are
     // for a ZIP alone.
     ViewBytes before(archive.data(), archive.size());
-    host::zip::Layout read;
+    host::zip::ArchiveRecords read;
     if (host::zip::ReadArchive(before, read)) {
       ViewBytes bytes(after.data(), after.size());
-      host::zip::Layout reread;
+      host::zip::ArchiveRecords reread;
       if (!host::zip::ReadArchive(bytes, reread)) std::abort();
       CheckRewrite(archive, after, quarantine, 0);
     }
@@ -697,10 +697,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OldFormat(host::archives::LzhFormat(), data, size);
   OldFormat(host::archives::ZooFormat(), data, size);
   ViewBytes bytes(data, size);
-  host::zip::Layout archive;
+  host::zip::ArchiveRecords archive;
   if (host::zip::ReadArchive(bytes, archive)) {
     std::uint64_t budget = 64u << 20;
-    for (const host::zip::Member& member : archive.members)
+    for (const host::zip::MemberRecord& member : archive.members)
       host::zip::Unpack(bytes, member, budget, [](const char*, std::size_t) { return true; });
   }
   RunOver(std::string(reinterpret_cast<const char*>(data), size), false);

@@ -14,7 +14,7 @@ namespace {
 
 // Whether the member was made on a system whose attributes are DOS's (DOS,
 // OS/2, Windows NTFS, VFAT), so that its external attributes are DOS ones.
-bool DosMade(const Member& m) {
+bool DosMade(const MemberRecord& m) {
   unsigned system = m.madeBy >> 8;
   return system == 0 || system == 6 || system == 10 || system == 14;
 }
@@ -45,7 +45,7 @@ class ZipArchive : public archives::Archive {
       return std::upper_bound(volumeStarts_.begin(), volumeStarts_.end(), at) -
              volumeStarts_.begin();
     };
-    const Member& m = layout_.members.at(index);
+    const MemberRecord& m = layout_.members.at(index);
     bool one = volumeOf(layout_.base + m.local) == volumeOf(layout_.after - 1);
     return one ? std::string() : "the member lies across volumes of a set";
   }
@@ -59,14 +59,14 @@ class ZipArchive : public archives::Archive {
   bool CheckRewrite(Bytes& old, Bytes& now, const archives::Change& change) override {
     if (!zip::CheckRewrite(old, layout_, now, written_, Ours(change))) return false;
     layout_ = std::move(written_);
-    written_ = Layout();
+    written_ = ArchiveRecords();
     Show();
     return true;
   }
 
  private:
-  Change Ours(const archives::Change& change) const {
-    Change ours;
+  MemberChange Ours(const archives::Change& change) const {
+    MemberChange ours;
     ours.index = change.index;
     ours.name = change.name;
     ours.contents = change.contents;
@@ -80,7 +80,7 @@ class ZipArchive : public archives::Archive {
   void Show() {
     members_.clear();
     members_.reserve(layout_.members.size());
-    for (const Member& m : layout_.members) {
+    for (const MemberRecord& m : layout_.members) {
       archives::Member shown;
       shown.name = m.name;
       bool dos = DosMade(m);
@@ -98,9 +98,9 @@ class ZipArchive : public archives::Archive {
     }
   }
 
-  Layout layout_;
+  ArchiveRecords layout_;
   std::vector<std::uint64_t> volumeStarts_;  // where the bytes read are a set's volumes
-  Layout written_;  // the archive being written anew, until it is checked
+  ArchiveRecords written_;                   // the archive being written anew, until it is checked
   std::vector<archives::Member> members_;
 };
 

@@ -50,7 +50,7 @@ struct End {
   std::uint64_t after = 0;    // past it and its comment
   bool zip64 = false;
   std::uint32_t zip64Versions = 0;  // made by, and needed, of the Zip64 end record
-  unsigned marks = 0;  // which of its fields are all ones (as in Layout)
+  unsigned marks = 0;               // which of its fields are all ones (as in ArchiveRecords)
   bool multiDisk = false;
   std::uint32_t disk = 0;         // the number of the disk it lies on
   std::uint32_t centralDisk = 0;  // where the central directory starts
@@ -210,7 +210,7 @@ bool ReadEnd(Bytes& bytes, std::uint64_t window, End& end, Tail& tail) {
 
 // starts: where each disk starts in the bytes, for a split archive whose
 // volumes are joined; else empty.
-bool ParseCentral(const std::string& block, std::size_t& at, Member& m,
+bool ParseCentral(const std::string& block, std::size_t& at, MemberRecord& m,
                   const std::vector<std::uint64_t>& starts) {
   if (at + CentralLength > block.size() || Get32(Bytes8(block, at)) != CentralSignature)
     return Damaged("a central directory entry is missing");
@@ -252,7 +252,7 @@ bool ParseCentral(const std::string& block, std::size_t& at, Member& m,
 
 // The member's local header agrees with its central one, and its data and
 // data descriptor lie before limit.
-bool CheckLocal(Bytes& bytes, const Layout& archive, Member& m, std::uint64_t limit) {
+bool CheckLocal(Bytes& bytes, const ArchiveRecords& archive, MemberRecord& m, std::uint64_t limit) {
   std::uint64_t at = archive.base + m.local;
   std::string header;
   if (m.local > limit || at + LocalLength > limit || !ReadString(bytes, at, LocalLength, header) ||
@@ -330,8 +330,8 @@ bool LooksLikeArchive(Bytes& bytes, std::uint64_t window) {
   return ReadEnd(bytes, window, end, tail) && CentralWhereSaid(bytes, tail, end);
 }
 
-bool ReadArchive(Bytes& bytes, Layout& archive) {
-  archive = Layout();
+bool ReadArchive(Bytes& bytes, ArchiveRecords& archive) {
+  archive = ArchiveRecords();
   End end;
   Tail tail;
   if (!ReadEnd(bytes, EndWindow, end, tail)) {
@@ -374,7 +374,7 @@ bool ReadArchive(Bytes& bytes, Layout& archive) {
     return false;
   std::size_t at = 0;
   archive.members.resize(static_cast<std::size_t>(end.entries));
-  for (Member& m : archive.members) {
+  for (MemberRecord& m : archive.members) {
     if (!ParseCentral(block, at, m, starts)) return false;
   }
   if (at != block.size()) return Damaged("its central directory holds more than its members");
@@ -383,7 +383,7 @@ bool ReadArchive(Bytes& bytes, Layout& archive) {
   // its own, and the members are where their offsets say.
   auto membersAt = [&](std::uint64_t base) {
     archive.base = base;
-    for (Member& m : archive.members) {
+    for (MemberRecord& m : archive.members) {
       if (!CheckLocal(bytes, archive, m, archive.central)) return false;
     }
     return true;
@@ -401,7 +401,7 @@ bool ReadArchive(Bytes& bytes, Layout& archive) {
   // No two members' bytes overlap.
   std::vector<archives::Part> parts;
   parts.reserve(archive.members.size());
-  for (const Member& m : archive.members) parts.push_back({m.local + archive.base, m.end});
+  for (const MemberRecord& m : archive.members) parts.push_back({m.local + archive.base, m.end});
   if (archives::PartsOverlap(std::move(parts))) return Damaged("two members' data overlap");
   return true;
 }

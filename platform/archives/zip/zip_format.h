@@ -27,7 +27,8 @@ enum Flag : std::uint16_t {
   FlagStrongEncryption = 64,
 };
 
-struct Member {
+// One member as its central and local headers record it.
+struct MemberRecord {
   std::string name;  // as stored, "/" or "\" between its parts
   std::uint16_t madeBy = 0;
   std::uint16_t needed = 0;
@@ -48,7 +49,7 @@ struct Member {
 };
 
 // Where everything of one ZIP archive lies: its records, read.
-struct Layout {
+struct ArchiveRecords {
   // The stored offsets count from here: 0, or where the archive starts after
   // a self-extractor's program whose offsets were never adjusted.
   std::uint64_t base = 0;
@@ -63,7 +64,7 @@ struct Layout {
   // directory's size, 8 its offset.
   unsigned endMarks = 0;
   std::string comment;
-  std::vector<Member> members;  // in the order of the central directory
+  std::vector<MemberRecord> members;  // in the order of the central directory
   // Read from a split archive's volumes joined: its members' offsets are
   // the joined bytes', no longer those its central directory stores.
   bool split = false;
@@ -92,10 +93,10 @@ bool LooksLikeArchive(Bytes& bytes, std::uint64_t window);
 // they agree and that no member's data leaves its place or overlaps another.
 // False, with ErrorDamaged and why (or ErrorNotAllowed for an archive that
 // spans disks), if not.
-bool ReadArchive(Bytes& bytes, Layout& archive);
+bool ReadArchive(Bytes& bytes, ArchiveRecords& archive);
 
 // A member's part in a rewrite.
-struct Change {
+struct MemberChange {
   std::size_t index = 0;
   std::string name;      // its new name, or empty to keep it
   Producer contents;     // its new unpacked contents, or empty to keep its data
@@ -106,20 +107,21 @@ struct Change {
 // the changed member and after it up to the central directory copied as it
 // is, the member written as change says, and a new central directory and
 // end records with the shifted offsets. written is the new archive.
-bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out, Layout& written);
+bool Rewrite(Bytes& old, const ArchiveRecords& archive, const MemberChange& change, File& out,
+             ArchiveRecords& written);
 
 // Checks a rewritten archive against the old one: each copied range read back
 // and compared, the changed member's contents unpacked and its CRC checked.
-bool CheckRewrite(Bytes& old, const Layout& before, Bytes& now, const Layout& after,
-                  const Change& change);
+bool CheckRewrite(Bytes& old, const ArchiveRecords& before, Bytes& now, const ArchiveRecords& after,
+                  const MemberChange& change);
 
 // The unpacked contents of member, given piece by piece to put, with its CRC
 // and size checked at the end. budget counts the unpacked bytes left for the
 // archive; past it the unpacking stops with ErrorDamaged.
-bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put& put);
+bool Unpack(Bytes& bytes, const MemberRecord& member, std::uint64_t& budget, const Put& put);
 
 // Why the member cannot be unpacked here (encrypted, a method klaricom does
 // not read), or empty.
-std::string CannotUnpack(const Member& member);
+std::string CannotUnpack(const MemberRecord& member);
 
 }  // namespace host::zip

@@ -99,7 +99,8 @@ class Packer {
 
 // The offset field of a central header: in its Zip64 field where it has
 // one for the offset, else in the 32-bit field, if it fits there.
-bool SetOffset(std::string& header, std::size_t nameLength, const Member& m, std::uint64_t offset) {
+bool SetOffset(std::string& header, std::size_t nameLength, const MemberRecord& m,
+               std::uint64_t offset) {
   if (Get32(Bytes8(header, 42)) == 0xFFFFFFFF) {
     // Its place in the Zip64 field: after the sizes that are marked.
     std::size_t extraAt = CentralLength + nameLength;
@@ -125,7 +126,7 @@ bool SetOffset(std::string& header, std::size_t nameLength, const Member& m, std
   return true;
 }
 
-std::string CentralOf(const Member& m) {
+std::string CentralOf(const MemberRecord& m) {
   std::string c;
   Append32(c, CentralSignature);
   Append16(c, m.madeBy);
@@ -181,15 +182,15 @@ class Disks {
 
 }  // namespace
 
-bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
-             Layout& written) {
+bool Rewrite(Bytes& old, const ArchiveRecords& archive, const MemberChange& change, File& out,
+             ArchiveRecords& written) {
   if (archive.split && archive.zip64) {
     SetError(ErrorNotAllowed, "klaricom cannot write a split ZIP64 archive anew");
     return false;
   }
   written = archive;
-  const Member& was = archive.members.at(change.index);
-  Member& now = written.members[change.index];
+  const MemberRecord& was = archive.members.at(change.index);
+  MemberRecord& now = written.members[change.index];
   if (!change.name.empty()) now.name = change.name;
   Writer to(out);
   if (!Copy(old, 0, archive.base + was.local, to)) return false;
@@ -252,7 +253,7 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
   now.end = dataEnd;
   if (!Copy(old, was.end, archive.central, to)) return false;
   for (std::size_t i = 0; i < written.members.size(); ++i) {
-    Member& m = written.members[i];
+    MemberRecord& m = written.members[i];
     if (i == change.index || archive.base + m.local < was.end) continue;
     m.local = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.local) + shift);
     m.data = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.data) + shift);
@@ -270,8 +271,8 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
     return false;
   std::size_t at = 0;
   for (std::size_t i = 0; i < written.members.size(); ++i) {
-    const Member& m = written.members[i];
-    const Member& before = archive.members[i];
+    const MemberRecord& m = written.members[i];
+    const MemberRecord& before = archive.members[i];
     std::size_t length =
         CentralLength + before.name.size() + before.extra.size() + before.comment.size();
     std::string header2 = block.substr(at, length);
@@ -283,7 +284,7 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
       Set16(Bytes8(header2, 28), static_cast<std::uint16_t>(m.name.size()));
       if (!SetOffset(header2, m.name.size(), m, disks.Offset(before.local, m.local))) return false;
     } else if (i == change.index) {
-      Member local = m;
+      MemberRecord local = m;
       local.local = disks.Offset(before.local, m.local);
       if (local.local >= 0xFFFFFFFF) {
         std::string zip64;
@@ -364,10 +365,10 @@ bool Rewrite(Bytes& old, const Layout& archive, const Change& change, File& out,
   return Copy(old, archive.after, old.Size(), to) && to.Drain();
 }
 
-bool CheckRewrite(Bytes& old, const Layout& before, Bytes& now, const Layout& after,
-                  const Change& change) {
-  const Member& was = before.members[change.index];
-  const Member& is = after.members[change.index];
+bool CheckRewrite(Bytes& old, const ArchiveRecords& before, Bytes& now, const ArchiveRecords& after,
+                  const MemberChange& change) {
+  const MemberRecord& was = before.members[change.index];
+  const MemberRecord& is = after.members[change.index];
   auto same = [&](std::uint64_t from, std::uint64_t to, std::uint64_t at) {
     return archives::SameBytes(old, from, to, now, at);
   };
@@ -377,7 +378,7 @@ bool CheckRewrite(Bytes& old, const Layout& before, Bytes& now, const Layout& af
     return false;
   if (!change.contents && !same(was.data, was.end, is.data)) return false;
   // The new archive reads as an archive, and the changed member unpacks.
-  Layout reread;
+  ArchiveRecords reread;
   if (!ReadArchive(now, reread)) return false;
   if (reread.members.size() != after.members.size() || reread.central != after.central)
     return Damaged("the new archive did not read back as it was written");

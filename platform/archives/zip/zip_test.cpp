@@ -29,14 +29,14 @@ using namespace host::zip;
 std::vector<std::pair<std::string, std::string>> UnpackAll(const std::string& archive,
                                                            std::string& error) {
   StringBytes bytes(archive);
-  host::zip::Layout zip;
+  host::zip::ArchiveRecords zip;
   std::vector<std::pair<std::string, std::string>> out;
   error.clear();
   if (!ReadArchive(bytes, zip)) {
     error = DosErrorText();
     return out;
   }
-  for (const Member& m : zip.members) {
+  for (const MemberRecord& m : zip.members) {
     std::string data;
     std::uint64_t budget = 1u << 30;
     if (!Unpack(bytes, m, budget, [&](const char* p, std::size_t n) {
@@ -352,21 +352,21 @@ TEST(ZipRecords, RenamingInAZip64ArchiveChangesTheNameAlone) {
       ASSERT_EQ(Sh("unzip -tq " + (tree / "Z.ZIP")), 0);
     }
     GapBytes bytes(head, big, rest);
-    host::zip::Layout archive;
+    host::zip::ArchiveRecords archive;
     ASSERT_TRUE(ReadArchive(bytes, archive)) << DosErrorText();
     ASSERT_EQ(archive.members.size(), 2u);
-    Change change;
+    MemberChange change;
     change.index = 1;
     change.name = "PLAY.VIR";
     TailFile out(playAt);
-    host::zip::Layout written;
+    host::zip::ArchiveRecords written;
     ASSERT_TRUE(Rewrite(bytes, archive, change, out, written)) << DosErrorText();
     std::string renamed = rest;
     for (std::size_t at; (at = renamed.find("PLAY.COM")) != std::string::npos;)
       renamed.replace(at, 8, "PLAY.VIR");
     EXPECT_TRUE(out.kept == renamed);
     GapBytes now(head, big, out.kept);
-    host::zip::Layout reread;
+    host::zip::ArchiveRecords reread;
     ASSERT_TRUE(ReadArchive(now, reread)) << DosErrorText();
     EXPECT_EQ(reread.members[1].name, "PLAY.VIR");
     EXPECT_EQ(reread.members[1].local, playAt);
@@ -374,7 +374,7 @@ TEST(ZipRecords, RenamingInAZip64ArchiveChangesTheNameAlone) {
 }
 
 TEST(ZipRecords, EncryptedAndUnknownMethodsAreNamed) {
-  Member m;
+  MemberRecord m;
   m.flags = FlagEncrypted;
   EXPECT_EQ(CannotUnpack(m), "is encrypted");
   m.flags = 0;
@@ -461,7 +461,7 @@ TEST(ZipRecords, ABombStopsAtItsDeclaredSizeAndAtTheBudget) {
   ZipLayout layout;
   std::string honest = MakeZip({bomb}, "", &layout);
   StringBytes bytes(honest);
-  host::zip::Layout zip;
+  host::zip::ArchiveRecords zip;
   ASSERT_TRUE(ReadArchive(bytes, zip));
   std::uint64_t budget = 1u << 20, given = 0;
   EXPECT_FALSE(Unpack(bytes, zip.members[0], budget, [&](const char*, std::size_t n) {
@@ -565,7 +565,7 @@ TEST(ZipMethods, DamagedDeflatedMembersAreRefusedAlikeWholeAndStreamed) {
       tree.File("A.ZIP", zip);
       EXPECT_EQ(Sh("unzip -tqq " + (tree / "A.ZIP") + " >/dev/null 2>&1") != 0, c.unzipRefuses);
       StringBytes bytes(zip);
-      host::zip::Layout read;
+      host::zip::ArchiveRecords read;
       ASSERT_TRUE(ReadArchive(bytes, read)) << DosErrorText();
       std::uint64_t budget = c.budgetShort != 0 ? size - c.budgetShort : 1u << 30;
       std::string out;

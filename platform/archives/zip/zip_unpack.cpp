@@ -158,7 +158,7 @@ class WholeInflater {
 // size (a read that fails, data that is damaged, longer or shorter): the
 // stream then inflates it again from its start, and says what is wrong in
 // the words it always has.
-bool InflateWhole(Bytes& bytes, const Member& member, const Put& put, bool& given) {
+bool InflateWhole(Bytes& bytes, const MemberRecord& member, const Put& put, bool& given) {
   given = false;
   if (member.packed == 0 || member.packed > InflatedWhole || member.size > InflatedWhole)
     return false;
@@ -227,7 +227,7 @@ bool Bunzip(PackedRange& in, const Put& put) {
 
 }  // namespace
 
-std::string CannotUnpack(const Member& member) {
+std::string CannotUnpack(const MemberRecord& member) {
   if ((member.flags & (FlagEncrypted | FlagStrongEncryption)) != 0) return "is encrypted";
   switch (member.method) {
     case 0:
@@ -250,7 +250,7 @@ std::string CannotUnpack(const Member& member) {
   }
 }
 
-bool Unpack(Bytes& bytes, const Member& member, std::uint64_t& budget, const Put& put) {
+bool Unpack(Bytes& bytes, const MemberRecord& member, std::uint64_t& budget, const Put& put) {
   if (std::string why = CannotUnpack(member); !why.empty()) {
     bool encrypted = (member.flags & (FlagEncrypted | FlagStrongEncryption)) != 0;
     SetError(ErrorCannotRead, why, encrypted ? VerdictEncrypted : nullptr);
