@@ -357,8 +357,8 @@ bool Store::Load(std::string& why) {
                    plain_.push_back(PlainOf(Identity{row.Unsigned(0), row.Unsigned(1),
                                                      row.Number(2), row.Number(3), row.Number(4)}));
                  });
-  std::sort(clean_.begin(), clean_.end());
-  std::sort(plain_.begin(), plain_.end());
+  for (std::vector<Plain>* pairs : {&clean_, &plain_})
+    if (!std::is_sorted(pairs->begin(), pairs->end())) std::sort(pairs->begin(), pairs->end());
   // What the generation resumed quarantined, by the directories, and the
   // heals it was about to make.
   if (resuming_) {
@@ -443,7 +443,9 @@ Store::Plain Store::PlainOf(const Identity& identity) {
     value *= 0xC4CEB9FE1A85EC53ull;
     return value ^ (value >> 33);
   };
-  std::uint64_t key = mix(identity.device * 0x9E3779B97F4A7C15ull ^ identity.inode);
+  // The key keeps the order of the table's own (device, inode), so that
+  // what is read in that order needs no sorting.
+  std::uint64_t key = (identity.device << 40) + identity.inode;
   std::uint64_t stamp = mix(static_cast<std::uint64_t>(identity.size) ^
                             mix(static_cast<std::uint64_t>(identity.modified) ^
                                 mix(static_cast<std::uint64_t>(identity.changed))));
