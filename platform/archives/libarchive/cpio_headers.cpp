@@ -52,6 +52,20 @@ std::uint64_t Padded(std::uint64_t at, std::uint64_t pad) {
   return (at + pad - 1) / pad * pad;
 }
 
+// Where the next "07070" lies at or after at, or size where none does:
+// libarchive skips bytes that are no header until it finds one.
+std::uint64_t NextMagic(Bytes& bytes, std::uint64_t at, std::uint64_t size) {
+  char chunk[64 * 1024];
+  while (at < size) {
+    std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, size - at));
+    if (got < 5 || !bytes.ReadAt(at, chunk, got)) return size;
+    for (std::size_t i = 0; i + 5 <= got; ++i)
+      if (std::memcmp(chunk + i, "07070", 5) == 0) return at + i;
+    at += got - 4;
+  }
+  return size;
+}
+
 }  // namespace
 
 bool CpioHeadersWithinBound(Bytes& bytes) {
@@ -65,7 +79,12 @@ bool CpioHeadersWithinBound(Bytes& bytes) {
                                (head[5] == '1' || head[5] == '2') && got >= kNewAscii.header
                            ? &kNewAscii
                            : nullptr;
-    if (form == nullptr) return true;
+    if (form == nullptr) {
+      std::uint64_t next = NextMagic(bytes, at + 1, size);
+      if (next >= size) return true;
+      at = next;
+      continue;
+    }
     std::uint64_t mode = Field(head + form->modeAt, form->modeLength, form->base);
     std::uint64_t length = Field(head + form->sizeAt, form->sizeLength, form->base);
     std::uint64_t name = Field(head + form->nameAt, form->nameLength, form->base);

@@ -9,10 +9,10 @@ namespace host::archives {
 
 // Whether every header of the cpio archive (new ASCII, with or without its
 // checksum, and portable ASCII) gives a name, and a symbolic link a target,
-// that the archive can hold and that is no longer than a name can be. The
-// walk stops at the trailer, at the end, or at the first header it does not
-// read, which libarchive then reports as it finds it. False, with the error
-// set, where a length is more.
+// that the archive can hold and that is no longer than a name can be. Bytes
+// that are no header are passed over to the next header's mark, as libarchive
+// passes over them; the walk stops at the trailer or at the end. False, with
+// the error set, where a length is more.
 bool CpioHeadersWithinBound(Bytes& bytes);
 
 }  // namespace host::archives

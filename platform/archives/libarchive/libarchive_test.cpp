@@ -321,6 +321,7 @@ TEST(Libarchive, ACpioHeaderThatGivesMoreThanTheArchiveHoldsIsRefusedBeforeLibar
   auto with = [](std::string bytes, std::size_t at, const char* field) {
     return bytes.replace(at, std::strlen(field), field);
   };
+  const std::string junk = "\x1a no header here";
   struct Case {
     const char* what;
     std::string bytes;
@@ -334,6 +335,11 @@ TEST(Libarchive, ACpioHeaderThatGivesMoreThanTheArchiveHoldsIsRefusedBeforeLibar
       {"a portable ASCII name of 256 KiB", with(odc, 59, "777777"), "a name longer"},
       {"a portable ASCII link target of 8 GiB", with(odc, 65, "77777777777"),
        "a link's target longer"},
+      // libarchive passes over bytes that are no header to the next mark:
+      // the link's header and its 8 bytes of data take 124 bytes.
+      {"a new ASCII name of 2 GiB after bytes that are no header",
+       with(newc.substr(0, 124) + junk + newc.substr(124), 124 + junk.size() + 94, "7fffffff"),
+       "a name longer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
