@@ -7,14 +7,25 @@
 set_property(GLOBAL PROPERTY KLARICOM_LAYERS "")
 
 # klaricom_layer(NAME [INTERFACE] [FORMAT_OF kind] SOURCES files... USES layers...
-#                LIBRARIES libs...)
+#                LIBRARIES libs... TESTS files... [TEST_PROGRAM name])
+# TESTS names the folder's tests (*_test.cpp), which the test program
+# (klaricom_tests unless TEST_PROGRAM names another) is built from, so that
+# a folder brings its own tests; a test file left out fails the configure.
 # A format of a kind (an archive format under the archive kind) uses that
 # kind's layer and no other, so that no format knows another: FORMAT_OF
 # names the kind, and USES is refused beside it. The formats of a kind are
 # listed, in the order their folders are added, by klaricom_formats_of().
 function(klaricom_layer name)
-  cmake_parse_arguments(L "INTERFACE" "FORMAT_OF" "SOURCES;USES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(L "INTERFACE" "FORMAT_OF;TEST_PROGRAM" "SOURCES;USES;LIBRARIES;TESTS" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT L_TEST_PROGRAM)
+    set(L_TEST_PROGRAM klaricom_tests)
+  endif()
+  foreach(test ${L_TESTS})
+    set_property(GLOBAL APPEND PROPERTY KLARICOM_TEST_SOURCES_${L_TEST_PROGRAM}
+                 ${CMAKE_CURRENT_SOURCE_DIR}/${test})
+    set_property(GLOBAL APPEND PROPERTY KLARICOM_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test})
+  endforeach()
   if(L_FORMAT_OF)
     if(L_USES)
       message(FATAL_ERROR "${name} is a format of ${L_FORMAT_OF} and uses that layer alone, "
@@ -35,6 +46,57 @@ function(klaricom_layer name)
   set_property(GLOBAL APPEND PROPERTY KLARICOM_LAYERS ${name})
   set_property(GLOBAL PROPERTY KLARICOM_FOLDER_${name} ${folder})
   set_property(GLOBAL PROPERTY KLARICOM_USES_${name} ${L_USES})
+endfunction()
+
+# The test sources that the folders declared for a test program, into out.
+function(klaricom_test_sources program out)
+  get_property(tests GLOBAL PROPERTY KLARICOM_TEST_SOURCES_${program})
+  set(${out} ${tests} PARENT_SCOPE)
+endfunction()
+
+# klaricom_fuzz(NAME SEEDS folders... [LIBRARIES libs...])
+# A libFuzzer target built from NAME.cpp in the calling folder, run by
+# scripts/fuzz from the seed folders (the calling folder's, or absolute)
+# that build-fuzz/fuzz_targets lists for it. Without LIBRARIES, it runs the
+# program (the driver and the disk layer) with the tests' sample makers; the
+# target's own checks are built without coverage, so that they guide no
+# input: only the program's code counts.
+function(klaricom_fuzz name)
+  cmake_parse_arguments(F "" "" "SEEDS;LIBRARIES" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KLARICOM_FUZZ_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  if(NOT KLARICOM_FUZZ)
+    return()
+  endif()
+  set(line ${name})
+  foreach(seeds ${F_SEEDS})
+    get_filename_component(seeds ${seeds} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    string(APPEND line "\t${seeds}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KLARICOM_FUZZ_TARGETS "${line}")
+  if(F_LIBRARIES)
+    add_executable(${name} ${name}.cpp)
+    target_link_libraries(${name} PRIVATE ${F_LIBRARIES})
+  else()
+    set(helpers ${PROJECT_SOURCE_DIR}/testing/sample.cpp ${PROJECT_SOURCE_DIR}/testing/zip_maker.cpp)
+    add_executable(${name} ${name}.cpp ${helpers})
+    set_source_files_properties(${name}.cpp ${helpers} PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+    target_link_libraries(${name} PRIVATE klaricom_driver klaricom_disks)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  endif()
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # At the top of the build tree, where scripts/fuzz runs it.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
+# Writes build-fuzz/fuzz_targets: a line per fuzz target, its name and its
+# seed folders, separated by tabs, for scripts/fuzz to build and run.
+function(klaricom_write_fuzz_list)
+  get_property(targets GLOBAL PROPERTY KLARICOM_FUZZ_TARGETS)
+  set(text "")
+  foreach(line ${targets})
+    string(APPEND text "${line}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets "${text}")
 endfunction()
 
 # The layers declared FORMAT_OF kind so far, into out: what the one layer
@@ -73,6 +135,8 @@ endfunction()
 
 function(klaricom_check_layers)
   get_property(layers GLOBAL PROPERTY KLARICOM_LAYERS)
+  get_property(declared_tests GLOBAL PROPERTY KLARICOM_TEST_SOURCES)
+  get_property(declared_fuzz GLOBAL PROPERTY KLARICOM_FUZZ_SOURCES)
   set(owned "")
   foreach(layer ${layers})
     get_property(folder GLOBAL PROPERTY KLARICOM_FOLDER_${layer})
@@ -83,6 +147,18 @@ function(klaricom_check_layers)
     klaricom_reachable(${layer} allowed)
     file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h
          ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*_test.cpp)
+    foreach(test ${tests})
+      if(NOT test IN_LIST declared_tests)
+        message(FATAL_ERROR "${test} is not among the TESTS of ${layer}")
+      endif()
+    endforeach()
+    file(GLOB targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp)
+    foreach(target ${targets})
+      if(NOT target IN_LIST declared_fuzz)
+        message(FATAL_ERROR "${target} is declared by no klaricom_fuzz() of ${folder}")
+      endif()
+    endforeach()
     list(FILTER files EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
     if(NOT files)
       continue()
