@@ -5,10 +5,12 @@
 // platform's insides.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +132,26 @@ enum class NotOpened {
   Volume,  // one volume of a set, alone
 };
 
+// The first and last bytes of a file, read once and shown to every
+// format's first look.
+struct Ends {
+  std::span<const std::uint8_t> head;  // from the start, 22 bytes or more
+  std::span<const std::uint8_t> tail;  // up to the end; the head where the file is no longer
+};
+
+// Whether bytes holds mark at position.
+inline bool MarkAt(std::span<const std::uint8_t> bytes, std::size_t position,
+                   std::string_view mark) {
+  return bytes.size() >= position + mark.size() &&
+         std::equal(mark.begin(), mark.end(), bytes.begin() + static_cast<std::ptrdiff_t>(position),
+                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+// Whether the file starts as a DOS program does, which an archive may follow.
+inline bool StartsAsProgram(const Ends& ends) {
+  return MarkAt(ends.head, 0, "MZ") || MarkAt(ends.head, 0, "ZM");
+}
+
 // One archive format, as the table of formats lists it.
 struct Format {
   const char* name;  // as the lines name it: "ZIP", "ARJ"
@@ -153,6 +175,11 @@ struct Format {
   NotOpened (*TellNotOpened)(Bytes& bytes, std::uint64_t at, std::string_view extension) = nullptr;
   // Such an archive, whole, in a line: "an ARJ archive".
   const char* whole = nullptr;
+  // Whether a file's ends bear this format's mark: the first look, cheaper
+  // than Recognise, that a file of any name is put to, and no format's
+  // Recognise reads a file whose ends bear no format's mark. Null where the
+  // format has no such mark (every file then goes on to Recognise).
+  bool (*Marked)(const Ends& ends) = nullptr;
 };
 
 }  // namespace host::archives

@@ -61,44 +61,14 @@ class DirectBytes : public archives::Bytes {
 };
 
 // Whether the first and last bytes of a file bear the mark of an archive
-// format that klaricom opens: the one test a file of any name is put to
-// before the formats' own, which read more.
+// format that klaricom opens, by each format's own first look: the one test
+// a file of any name is put to before the formats' own, which read more.
 bool MayHoldArchive(const HeadAndTail& file) {
-  const std::vector<std::uint8_t>& h = file.HeadBytes();
-  auto at = [&h](std::size_t position, std::string_view mark) {
-    return h.size() >= position + mark.size() &&
-           std::memcmp(h.data() + position, mark.data(), mark.size()) == 0;
-  };
-  if (h.size() < 22) return false;
-  if (at(0, "PK") || at(0, "MZ") || at(0, "ZM")) return true;  // ZIP, a program before one
-  if (h[0] == 0x60 && h[1] == 0xEA) return true;               // ARJ
-  if (h[0] == 0x1A && h[1] >= 1 && h[1] <= 30) return true;    // ARC
-  if (h[2] == '-' && h[3] == 'l' && h[6] == '-') return true;  // LZH
-  if (h.size() >= 24 && Get32(h.data() + 20) == 0xFDC4A7DCu) return true;  // ZOO
-  if (at(257, "ustar")) return true;                                       // TAR
-  // A V7 TAR: a name, no magic, and a checksum of octal digits.
-  if (h.size() >= 512 && h[0] > 0x20 &&
-      std::string_view(" 01234567").find(static_cast<char>(h[148])) != std::string_view::npos &&
-      std::all_of(h.begin() + 257, h.begin() + 263, [](std::uint8_t c) { return c == 0; }))
-    return true;
-  for (std::string_view mark :
-       {std::string_view("7z\xBC\xAF\x27\x1C", 6), std::string_view("Rar!\x1A\x07", 6),
-        std::string_view("MSCF"), std::string_view("\x1F\x8B"), std::string_view("BZh"),
-        std::string_view("\xFD"
-                         "7zXZ"),
-        std::string_view("0707"), std::string_view("\xC7\x71"), std::string_view("\x71\xC7"),
-        std::string_view("\x1F\x9D"), std::string_view("\x28\xB5\x2F\xFD"),
-        std::string_view("LZIP")})
-    if (at(0, mark)) return true;
-  // A ZIP's end record near the end, behind whatever leads it.
-  const std::vector<std::uint8_t>& t = file.TailBytes().empty() ? h : file.TailBytes();
-  const std::uint8_t* end = t.data() + t.size();
-  for (const std::uint8_t* p = t.data(); end - p >= 4; ++p) {
-    p = static_cast<const std::uint8_t*>(
-        std::memchr(p, 'P', static_cast<std::size_t>(end - p - 3)));
-    if (p == nullptr) break;
-    if (p[1] == 'K' && p[2] == 5 && p[3] == 6) return true;
-  }
+  const std::vector<std::uint8_t>& head = file.HeadBytes();
+  if (head.size() < 22) return false;
+  const archives::Ends ends{head, file.TailBytes().empty() ? head : file.TailBytes()};
+  for (const archives::Format* format : ArchiveFormats())
+    if (format->Marked == nullptr || format->Marked(ends)) return true;
   return false;
 }
 

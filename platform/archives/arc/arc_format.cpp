@@ -233,6 +233,12 @@ bool Recognise(archives::Bytes& bytes, const std::string&) {
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArcArchive>(); }
 
+// A header's mark and method at the start, or a program before one.
+bool Marked(const archives::Ends& ends) {
+  return (ends.head[0] == 0x1A && ends.head[1] >= 1 && ends.head[1] <= 30) ||
+         archives::StartsAsProgram(ends);
+}
+
 }  // namespace
 
 const archives::Format& archives::ArcFormat() {
@@ -240,7 +246,8 @@ const archives::Format& archives::ArcFormat() {
                                        .extensions = "ARC PAK EXE",
                                        .Recognise = Recognise,
                                        .Make = Make,
-                                       .unpacksAnyMember = true};
+                                       .unpacksAnyMember = true,
+                                       .Marked = Marked};
   return format;
 }
 

@@ -505,6 +505,11 @@ archives::NotOpened TellNotOpened(archives::Bytes& bytes, std::uint64_t at,
                                            : archives::NotOpened::Nothing;
 }
 
+// A main header at the start, or a program before one.
+bool Marked(const archives::Ends& ends) {
+  return (ends.head[0] == 0x60 && ends.head[1] == 0xEA) || archives::StartsAsProgram(ends);
+}
+
 }  // namespace
 
 const archives::Format& archives::ArjFormat() {
@@ -514,7 +519,8 @@ const archives::Format& archives::ArjFormat() {
                                        .Make = Make,
                                        .unpacksAnyMember = true,
                                        .TellNotOpened = TellNotOpened,
-                                       .whole = "an ARJ archive"};
+                                       .whole = "an ARJ archive",
+                                       .Marked = Marked};
   return format;
 }
 

@@ -678,58 +678,145 @@ bool LzipTarMark(Bytes& bytes, const std::string&) {
   return marks::Lzip(bytes) && HoldsTar(bytes, LzipTar);
 }
 
+// The first looks: each format's signature at the start of the file.
+bool SevenZipStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, std::string_view("7z\xBC\xAF\x27\x1C", 6));
+}
+bool RarStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, std::string_view("Rar!\x1A\x07", 6));
+}
+bool CabStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, "MSCF");
+}
+bool CpioStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, "0707") || MarkAt(ends.head, 0, "\xC7\x71") ||
+         MarkAt(ends.head, 0, "\x71\xC7");
+}
+bool GzipStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, "\x1F\x8B");
+}
+bool Bzip2Starts(const Ends& ends) {
+  return MarkAt(ends.head, 0, "BZh");
+}
+bool XzStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0,
+                "\xFD"
+                "7zXZ");
+}
+bool CompressStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, "\x1F\x9D");
+}
+bool ZstdStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, "\x28\xB5\x2F\xFD");
+}
+bool LzipStarts(const Ends& ends) {
+  return MarkAt(ends.head, 0, "LZIP");
+}
+
 }  // namespace
 
 const Format& SevenZipFormat() {
-  static const Format format{"7z", "7Z", SevenZipMark, Make<SevenZip>};
+  static const Format format{.name = "7z",
+                             .extensions = "7Z",
+                             .Recognise = SevenZipMark,
+                             .Make = Make<SevenZip>,
+                             .Marked = SevenZipStarts};
   return format;
 }
 const Format& RarFormat() {
-  static const Format format{"RAR", "RAR", RarMark, Make<Rar>};
+  static const Format format{.name = "RAR",
+                             .extensions = "RAR",
+                             .Recognise = RarMark,
+                             .Make = Make<Rar>,
+                             .Marked = RarStarts};
   return format;
 }
 const Format& CabFormat() {
-  static const Format format{"CAB", "CAB", CabMark, Make<Cab>};
+  static const Format format{.name = "CAB",
+                             .extensions = "CAB",
+                             .Recognise = CabMark,
+                             .Make = Make<Cab>,
+                             .Marked = CabStarts};
   return format;
 }
 const Format& SevenZipSfxFormat() {
-  static const Format format{"7z", "EXE", SfxMark<SevenZipSfx>, Make<SevenZipSfx>};
+  static const Format format{.name = "7z",
+                             .extensions = "EXE",
+                             .Recognise = SfxMark<SevenZipSfx>,
+                             .Make = Make<SevenZipSfx>,
+                             .Marked = StartsAsProgram};
   return format;
 }
 const Format& RarSfxFormat() {
-  static const Format format{"RAR", "EXE", SfxMark<RarSfx>, Make<RarSfx>};
+  static const Format format{.name = "RAR",
+                             .extensions = "EXE",
+                             .Recognise = SfxMark<RarSfx>,
+                             .Make = Make<RarSfx>,
+                             .Marked = StartsAsProgram};
   return format;
 }
 const Format& CabSfxFormat() {
-  static const Format format{"CAB", "EXE", SfxMark<CabSfx>, Make<CabSfx>};
+  static const Format format{.name = "CAB",
+                             .extensions = "EXE",
+                             .Recognise = SfxMark<CabSfx>,
+                             .Make = Make<CabSfx>,
+                             .Marked = StartsAsProgram};
   return format;
 }
 const Format& CpioFormat() {
-  static const Format format{"cpio", "CPIO", CpioMark, Make<Cpio>};
+  static const Format format{.name = "cpio",
+                             .extensions = "CPIO",
+                             .Recognise = CpioMark,
+                             .Make = Make<Cpio>,
+                             .Marked = CpioStarts};
   return format;
 }
 const Format& GzipTarFormat() {
-  static const Format format{"TAR", "TGZ TAZ GZ TAR", GzipTarMark, Make<GzipTar>};
+  static const Format format{.name = "TAR",
+                             .extensions = "TGZ TAZ GZ TAR",
+                             .Recognise = GzipTarMark,
+                             .Make = Make<GzipTar>,
+                             .Marked = GzipStarts};
   return format;
 }
 const Format& Bzip2TarFormat() {
-  static const Format format{"TAR", "TBZ TBZ2 TB2 BZ2 TAR", Bzip2TarMark, Make<Bzip2Tar>};
+  static const Format format{.name = "TAR",
+                             .extensions = "TBZ TBZ2 TB2 BZ2 TAR",
+                             .Recognise = Bzip2TarMark,
+                             .Make = Make<Bzip2Tar>,
+                             .Marked = Bzip2Starts};
   return format;
 }
 const Format& XzTarFormat() {
-  static const Format format{"TAR", "TXZ XZ TAR", XzTarMark, Make<XzTar>};
+  static const Format format{.name = "TAR",
+                             .extensions = "TXZ XZ TAR",
+                             .Recognise = XzTarMark,
+                             .Make = Make<XzTar>,
+                             .Marked = XzStarts};
   return format;
 }
 const Format& CompressTarFormat() {
-  static const Format format{"TAR", "TAZ Z TAR", CompressTarMark, Make<CompressTar>};
+  static const Format format{.name = "TAR",
+                             .extensions = "TAZ Z TAR",
+                             .Recognise = CompressTarMark,
+                             .Make = Make<CompressTar>,
+                             .Marked = CompressStarts};
   return format;
 }
 const Format& ZstdTarFormat() {
-  static const Format format{"TAR", "TZST ZST TAR", ZstdTarMark, Make<ZstdTar>};
+  static const Format format{.name = "TAR",
+                             .extensions = "TZST ZST TAR",
+                             .Recognise = ZstdTarMark,
+                             .Make = Make<ZstdTar>,
+                             .Marked = ZstdStarts};
   return format;
 }
 const Format& LzipTarFormat() {
-  static const Format format{"TAR", "TLZ LZ TAR", LzipTarMark, Make<LzipTar>};
+  static const Format format{.name = "TAR",
+                             .extensions = "TLZ LZ TAR",
+                             .Recognise = LzipTarMark,
+                             .Make = Make<LzipTar>,
+                             .Marked = LzipStarts};
   return format;
 }
 

@@ -395,6 +395,12 @@ NotOpened TellNotOpened(Bytes& bytes, std::uint64_t at, std::string_view) {
   return level == 3 && Get16(h) == 4 ? NotOpened::Whole : NotOpened::Nothing;
 }
 
+// A method such as "-lh5-" in the first header, or a program before one.
+bool Marked(const Ends& ends) {
+  return (ends.head[2] == '-' && ends.head[3] == 'l' && ends.head[6] == '-') ||
+         StartsAsProgram(ends);
+}
+
 }  // namespace
 
 const Format& LzhFormat() {
@@ -404,7 +410,8 @@ const Format& LzhFormat() {
                              .Make = Make,
                              .unpacksAnyMember = true,
                              .TellNotOpened = TellNotOpened,
-                             .whole = "an LZH archive"};
+                             .whole = "an LZH archive",
+                             .Marked = Marked};
   return format;
 }
 

@@ -575,6 +575,16 @@ NotOpened TellNotOpened(Bytes& bytes, std::uint64_t at, std::string_view) {
 
 }  // namespace
 
+// A POSIX header's magic, or a V7 header: a name, no magic, and a checksum
+// of octal digits.
+bool Marked(const Ends& ends) {
+  std::span<const std::uint8_t> h = ends.head;
+  if (MarkAt(h, 257, "ustar")) return true;
+  return h.size() >= 512 && h[0] > 0x20 &&
+         std::string_view(" 01234567").find(static_cast<char>(h[148])) != std::string_view::npos &&
+         std::all_of(h.begin() + 257, h.begin() + 263, [](std::uint8_t c) { return c == 0; });
+}
+
 }  // namespace tar
 
 const Format& TarFormat() {
@@ -584,7 +594,8 @@ const Format& TarFormat() {
                              .Make = tar::Make,
                              .unpacksAnyMember = true,
                              .TellNotOpened = tar::TellNotOpened,
-                             .whole = "a TAR archive"};
+                             .whole = "a TAR archive",
+                             .Marked = tar::Marked};
   return format;
 }
 

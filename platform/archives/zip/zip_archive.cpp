@@ -1,6 +1,7 @@
 // The ZIP format behind the archive kind's interface.
 #include "platform/archives/zip/zip_archive.h"
 
+#include <cstring>
 #include <memory>
 
 #include "platform/archives/zip/zip_format.h"
@@ -126,12 +127,32 @@ std::unique_ptr<archives::Archive> Make() {
 
 namespace host::archives {
 
+namespace {
+
+// A local header at the start, a program before one, or an end record near
+// the end, behind whatever leads it.
+bool Marked(const Ends& ends) {
+  if (MarkAt(ends.head, 0, "PK") || StartsAsProgram(ends)) return true;
+  const std::uint8_t* p = ends.tail.data();
+  const std::uint8_t* end = p + ends.tail.size();
+  for (; end - p >= 4; ++p) {
+    p = static_cast<const std::uint8_t*>(
+        std::memchr(p, 'P', static_cast<std::size_t>(end - p - 3)));
+    if (p == nullptr) break;
+    if (p[1] == 'K' && p[2] == 5 && p[3] == 6) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 const Format& ZipFormat() {
   static const Format format{.name = "ZIP",
                              .extensions = "ZIP EXE",
                              .Recognise = zip::Recognise,
                              .Make = zip::Make,
-                             .unpacksAnyMember = true};
+                             .unpacksAnyMember = true,
+                             .Marked = Marked};
   return format;
 }
 

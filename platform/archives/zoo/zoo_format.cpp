@@ -402,6 +402,11 @@ bool Recognise(archives::Bytes& bytes, const std::string&) {
 
 std::unique_ptr<archives::Archive> Make() { return std::make_unique<ZooArchive>(); }
 
+// The header's tag at its place.
+bool Marked(const archives::Ends& ends) {
+  return ends.head.size() >= 24 && Get32(ends.head.data() + 20) == Tag;
+}
+
 }  // namespace
 
 const archives::Format& archives::ZooFormat() {
@@ -409,7 +414,8 @@ const archives::Format& archives::ZooFormat() {
                                        .extensions = "ZOO",
                                        .Recognise = Recognise,
                                        .Make = Make,
-                                       .unpacksAnyMember = true};
+                                       .unpacksAnyMember = true,
+                                       .Marked = Marked};
   return format;
 }
 
