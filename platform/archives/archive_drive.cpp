@@ -115,9 +115,30 @@ class EnteredArchive {
   const Node& NodeAt(std::size_t i) const { return nodes_[i]; }
   const archives::Member& MemberAt(std::size_t i) const { return archive_->Members()[i]; }
   std::uint64_t UnpackCost(std::size_t i) const { return archive_->UnpackCost(i); }
-  // The member's contents, given to put.
+  // The member's contents, given to put. What a member unpacked before in
+  // this visit (its telling, then its walk) is counted once: only what goes
+  // past it is charged again.
   bool Unpack(std::size_t index, const archives::Put& put) {
-    return !Lost() && archive_->Unpack(*bytes_, index, *budget_, put);
+    if (Lost()) return false;
+    std::uint64_t& counted = counted_[index];
+    std::uint64_t left = LeftFor(index), from = left;
+    bool unpacked = archive_->Unpack(*bytes_, index, left, put);
+    Charge(counted, from - left);
+    return unpacked;
+  }
+  // What is left to unpack of the member: the budget, and what it was
+  // charged already.
+  std::uint64_t LeftFor(std::size_t index) const {
+    auto found = counted_.find(index);
+    std::uint64_t counted = found == counted_.end() ? 0 : found->second;
+    return counted > UINT64_MAX - *budget_ ? UINT64_MAX : *budget_ + counted;
+  }
+  const std::map<std::size_t, std::uint64_t>& Counted() const { return counted_; }
+  // Takes what another visit's reading of the same archive charged, each
+  // member's bytes counted as unpacked here too.
+  void TakeCounted(const std::map<std::size_t, std::uint64_t>& counted) {
+    for (const auto& [index, bytes] : counted)
+      counted_[index] = std::max(counted_[index], bytes);
   }
   // The member's bytes where it lies stored.
   bool ReadStored(std::size_t index, std::uint64_t position, char* into, std::size_t count) {
@@ -332,11 +353,18 @@ class EnteredArchive {
     SetError(code, std::move(why));
   }
 
+  void Charge(std::uint64_t& counted, std::uint64_t bytes) {
+    if (bytes <= counted) return;
+    *budget_ -= std::min(*budget_, bytes - counted);
+    counted = bytes;
+  }
+
   std::shared_ptr<Directory> parent_;
   Entry entry_;
   std::unique_ptr<File> file_;
   std::unique_ptr<archives::FileBytes> bytes_;
   UnpackBudget budget_;
+  std::map<std::size_t, std::uint64_t> counted_;  // by member: what its unpacking was charged
   const archives::Format& format_;
   std::unique_ptr<archives::Archive> archive_;
   std::vector<Node> nodes_;
@@ -394,7 +422,7 @@ class MemberFile : public File {
     }
     // A member that says it is larger than what is left is not begun (its
     // format says so of a stored one, or that it is damaged).
-    if (!m.stored && archive_->UnpackCost(index_) > archive_->Budget()) {
+    if (!m.stored && archive_->UnpackCost(index_) > archive_->LeftFor(index_)) {
       SetError(ErrorDamaged,
                "the archive unpacks to more than the limit for one archive (--unpack-limit)",
                VerdictOverLimit);
@@ -706,6 +734,11 @@ class ArchiveDirectory : public Directory {
       return false;
     left -= bytes;
     return true;
+  }
+
+  std::map<std::size_t, std::uint64_t> Counted() const override { return archive_->Counted(); }
+  void TakeCounted(const std::map<std::size_t, std::uint64_t>& counted) override {
+    archive_->TakeCounted(counted);
   }
 
   bool SameAs(const Directory& other) const override {

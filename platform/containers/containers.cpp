@@ -315,6 +315,10 @@ class ContainerDirectory : public Directory {
   bool CountUnpacked(const Entry& entry, std::uint64_t bytes) override {
     return !ArchiveFile(entry, nullptr) && inner_->CountUnpacked(entry, bytes);
   }
+  std::map<std::size_t, std::uint64_t> Counted() const override { return inner_->Counted(); }
+  void TakeCounted(const std::map<std::size_t, std::uint64_t>& counted) override {
+    inner_->TakeCounted(counted);
+  }
 
   std::unique_ptr<File> Open(const Entry& entry, bool listed, OpenMode mode) override {
     if (ArchiveFile(entry, nullptr)) {
@@ -391,6 +395,7 @@ class ContainerDirectory : public Directory {
         *budget_ < read.toldFrom_)
       return;
     *budget_ -= read.toldFrom_ - read.toldTo_;
+    inner_->TakeCounted(read.toldCounted_);
     listedWhole_ = read.listedWhole_;
     leftovers_ = read.leftovers_;
     archives_ = read.archives_;
@@ -626,6 +631,7 @@ class ContainerDirectory : public Directory {
       unopened_.clear();
       sets_.clear();
       toldFrom_ = toldTo_ = from;
+      toldCounted_.clear();
       innerListing_ = raw;
       listing_ = raw;
       return;
@@ -785,6 +791,7 @@ class ContainerDirectory : public Directory {
     unreadable_ = std::move(unreadable);
     toldFrom_ = from;
     toldTo_ = budget_ ? *budget_ : 0;
+    toldCounted_ = budget_ ? inner_->Counted() : std::map<std::size_t, std::uint64_t>();
     innerListing_ = raw;
     listing_ = std::move(shown);
   }
@@ -854,6 +861,7 @@ class ContainerDirectory : public Directory {
   // In an archive, what was left to unpack before and after the listing was
   // last shown (the telling of its members' contents unpacks them).
   std::uint64_t toldFrom_ = 0, toldTo_ = 0;
+  std::map<std::size_t, std::uint64_t> toldCounted_;  // and by member, as its archive counted them
   std::shared_ptr<Directory> inner_;
   std::shared_ptr<const Place> above_;  // null at the root
   unsigned depth_;

@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,12 @@ class ReadAheadOffers {
   // where what is left covers it as it did for the worker; else false, and
   // nothing counted.
   virtual bool CountUnpacked(const Entry&, std::uint64_t) { return true; }
+  // What each member of the archive this directory lies in was charged of
+  // the budget so far, by its place among the archive's members; a visit
+  // that takes a worker's listing of the same archive takes that too, so
+  // that what the worker unpacked to tell is counted once.
+  virtual std::map<std::size_t, std::uint64_t> Counted() const { return {}; }
+  virtual void TakeCounted(const std::map<std::size_t, std::uint64_t>&) {}
 };
 
 // What a directory offers a visit that holds back the writes to a file of

@@ -279,6 +279,81 @@ TEST(Archives, AnArchiveInsideAnArchiveIsHealedAsItsMember) {
   EXPECT_EQ(Capture("unzip -p " + (tree / "INNER.ZIP") + " NOTE.TXT"), "note");
 }
 
+// An inner archive is unpacked both to tell what it holds and to be walked;
+// its bytes count once against --unpack-limit, so an INNER.ZIP of some 1.3
+// MiB is walked within 2 MiB (a count of both unpackings would pass 2.5)
+// and healed, and within 1 MiB it is over the limit still: the same where a
+// worker told what OUTER.ZIP holds (the walk held at its first unpacking,
+// in FIRST.ZIP, until the workers prepared all they may). Its filler is
+// incompressible, so that the inner archive is as large as what it holds.
+TEST(Archives, AnInnerArchiveCountsOnceAgainstTheUnpackLimit) {
+  if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
+  Programs p;
+  std::string filler(1300u << 10, '\0');
+  std::uint32_t state = 1701;
+  for (char& c : filler) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  struct Case {
+    const char* outer;  // zip's options for OUTER.ZIP
+    const char* limit;
+    const char* jobs;
+    bool within;
+  };
+  const Case cases[] = {
+      {"-0", "2", "1", true},  {"-9", "2", "1", true},   {"-0", "2", "16", true},
+      {"-0", "1", "1", false}, {"-0", "1", "16", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.outer) + " --unpack-limit " + c.limit + " --jobs " + c.jobs);
+    TempTree tree;
+    tree.File("src/IN/GAME.COM", p.infected);
+    tree.File("src/IN/FILL.VIR", filler);
+    tree.Directory("drive");
+    ASSERT_EQ(Sh("cd " + (tree / "src/IN") + " && zip -q -0 ../INNER.ZIP GAME.COM FILL.VIR"), 0);
+    std::uint64_t inner = ReadBytes(tree / "src/INNER.ZIP").size();
+    ASSERT_GT(inner, 1u << 20);
+    ASSERT_LT(2 * inner, 3u << 20);
+    ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q " + c.outer + " ../drive/OUTER.ZIP INNER.ZIP"),
+              0);
+    ASSERT_EQ(Sh("cd " + (tree / "src/IN") + " && zip -q ../../drive/FIRST.ZIP GAME.COM"), 0);
+    std::string outer = tree / "drive/OUTER.ZIP";
+    std::string before = ReadBytes(outer);
+    std::vector<std::string> words = {"--unpack-limit", c.limit, "--jobs", c.jobs,
+                                      "--drive",        "D=" + (tree / "drive"), "D:"};
+    RunResult run;
+    if (std::string(c.jobs) == "1") {
+      run = RunBinary(words, tree.Path());
+    } else {
+      HoldForWorkers hold("unpack", 1);
+      run = RunInProcess(words, tree.Path());
+      EXPECT_EQ(hold.Held(), 1);
+    }
+    std::string over =
+        "Cannot enter directory D:\\OUTER.ZIP\\INNER.ZIP: the archive unpacks to more than the "
+        "limit for one archive (--unpack-limit).";
+    if (!c.within) {
+      EXPECT_NE(run.out.find(over), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("D:\\OUTER.ZIP\\INNER.ZIP\r\n"), std::string::npos) << run.out;
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_TRUE(ReadBytes(outer) == before);
+      continue;
+    }
+    EXPECT_EQ(run.out.find("--unpack-limit"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("D:\\OUTER.ZIP\\INNER.ZIP\r\n            GAME.COM  <--- A `1701 VIRUS'."
+                           "  Healing bytes: "),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(Sh("unzip -tq " + outer), 0);
+    tree.File("INNER.ZIP", Capture("unzip -p " + outer + " INNER.ZIP"));
+    EXPECT_EQ(Sh("unzip -tq " + (tree / "INNER.ZIP")), 0);
+    EXPECT_TRUE(Capture("unzip -p " + (tree / "INNER.ZIP") + " GAME.COM") == p.original);
+    EXPECT_TRUE(Capture("unzip -p " + (tree / "INNER.ZIP") + " FILL.VIR") == filler);
+  }
+}
+
 // Archives that cannot be trusted: each gives its line and exit status 2,
 // and stays byte for byte as it was.
 TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
