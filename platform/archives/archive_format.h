@@ -152,6 +152,19 @@ inline bool StartsAsProgram(const Ends& ends) {
   return MarkAt(ends.head, 0, "MZ") || MarkAt(ends.head, 0, "ZM");
 }
 
+// How the volumes of one of a format's sets are named beside NAME.EXT, EXT
+// the first of the format's extensions.
+struct VolumeNaming {
+  // NAME.L01, NAME.L02… (L this letter, upper case, or 0 where none),
+  // numbered from firstLettered on; the plain NAME.EXT leads the set where
+  // plainFirst, and ends it where not (a split ZIP's).
+  char letter = 0;
+  bool plainFirst = false;
+  unsigned firstLettered = 1;
+  // Whether a set may be named NAME.part1.EXT, NAME.part2.EXT… instead.
+  bool parts = false;
+};
+
 // One archive format, as the table of formats lists it.
 struct Format {
   const char* name;  // as the lines name it: "ZIP", "ARJ"
@@ -180,6 +193,8 @@ struct Format {
   // Recognise reads a file whose ends bear no format's mark. Null where the
   // format has no such mark (every file then goes on to Recognise).
   bool (*Marked)(const Ends& ends) = nullptr;
+  // How its volume sets are named, where it writes any.
+  VolumeNaming volumes = {};
 };
 
 }  // namespace host::archives

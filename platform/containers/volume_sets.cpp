@@ -8,6 +8,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
+#include "platform/containers/archive_formats.h"
 
 namespace host {
 
@@ -34,20 +35,13 @@ std::string Numbered(const std::string& stem, unsigned number, std::size_t width
   return stem + digits;
 }
 
-// Sets whose volumes are named NAME.EXT and NAME.L01, NAME.L02… (L the
-// letter, the numbers from first on): ARJ's and RAR's volume named so leads
-// the set, a split ZIP's ends it.
-struct Naming {
-  const char* extension;  // upper case, with its dot
-  char letter;            // upper case
-  bool namedFirst;
-  unsigned first;  // the number of the first lettered volume
-};
-constexpr Naming Namings[] = {
-    {".ZIP", 'Z', false, 1}, {".ARJ", 'A', true, 1}, {".RAR", 'R', true, 0}};
-
-// Sets whose volumes are named NAME.partN.EXT, from 1 on (RAR 3 and later).
-constexpr const char* PartNamings[] = {".RAR"};
+// The extension a format's sets are named by: its first, with its dot.
+std::string SetExtension(const archives::Format& format) {
+  std::string_view extensions(format.extensions);
+  std::string extension = ".";
+  extension += extensions.substr(0, extensions.find(' '));
+  return extension;
+}
 
 // Whether text, upper-cased, is upper.
 bool SameFolded(std::string_view text, std::string_view upper) {
@@ -171,9 +165,10 @@ class JoinedFile : public VolumesFile {
 };
 
 
-// The sets of listing named as naming says, added to sets.
-void Lettered(const std::vector<Entry>& listing, const Naming& naming,
-              std::vector<VolumeSet>& sets) {
+// The sets of listing named NAME.EXT and NAME.L01, NAME.L02… as naming
+// says (extension: .EXT, upper case), added to sets.
+void Lettered(const std::vector<Entry>& listing, const std::string& extension,
+              const archives::VolumeNaming& naming, std::vector<VolumeSet>& sets) {
   struct Found {
     std::string stem;  // of the lettered volumes' names: "G.z"
     std::size_t width = 2;
@@ -189,8 +184,7 @@ void Lettered(const std::vector<Entry>& listing, const Naming& naming,
     if (dot == std::string::npos || dot == 0) continue;
     // Asked of every file of every listing: only a name of the set's
     // kind is copied.
-    if (number < 0 && !SameFolded(std::string_view(entry.name).substr(dot), naming.extension))
-      continue;
+    if (number < 0 && !SameFolded(std::string_view(entry.name).substr(dot), extension)) continue;
     std::string name = FoldName(entry.name.substr(0, dot));
     if (number < 0) {
       named[name] = i;
@@ -208,26 +202,27 @@ void Lettered(const std::vector<Entry>& listing, const Naming& naming,
     set.volumesMarked = true;
     auto whole = named.find(name);
     // Named as the volumes are, in their letter case.
-    std::string extension = naming.extension;
+    std::string cased = extension;
     if (found.stem.back() >= 'a' && found.stem.back() <= 'z')
-      for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string wholeName = found.stem.substr(0, found.stem.size() - 2) + extension;
+      for (char& c : cased) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string wholeName = found.stem.substr(0, found.stem.size() - 2) + cased;
     if (whole != named.end()) wholeName = listing[whole->second].name;
     set.archiveName = wholeName;
-    if (whole != named.end() && naming.namedFirst) set.volumes.push_back(whole->second);
+    if (whole != named.end() && naming.plainFirst) set.volumes.push_back(whole->second);
     for (const auto& [number, index] : found.byNumber) set.volumes.push_back(index);
-    if (whole != named.end() && !naming.namedFirst) set.volumes.push_back(whole->second);
+    if (whole != named.end() && !naming.plainFirst) set.volumes.push_back(whole->second);
     if (whole == named.end())
-      set.missing = std::string("the set's ") + (naming.namedFirst ? "first" : "last") +
+      set.missing = std::string("the set's ") + (naming.plainFirst ? "first" : "last") +
                     " volume " + wholeName + " is missing";
     else
-      set.missing = Missing(found.stem, found.byNumber, found.width, naming.first);
+      set.missing = Missing(found.stem, found.byNumber, found.width, naming.firstLettered);
     sets.push_back(std::move(set));
   }
 }
 
 // The sets of listing named NAME.partN.EXT, added to sets.
-void Parts(const std::vector<Entry>& listing, const char* extension, std::vector<VolumeSet>& sets) {
+void Parts(const std::vector<Entry>& listing, const std::string& extension,
+           std::vector<VolumeSet>& sets) {
   struct Found {
     std::string stem;   // of the volumes' names: "G.part"
     std::string after;  // their extension: ".rar"
@@ -243,7 +238,7 @@ void Parts(const std::vector<Entry>& listing, const char* extension, std::vector
     Found& found = byName[FoldName(entry.name.substr(0, part))];
     if (found.byNumber.empty()) {
       found.stem = entry.name.substr(0, part + 5);
-      found.after = entry.name.substr(entry.name.size() - std::string_view(extension).size());
+      found.after = entry.name.substr(entry.name.size() - extension.size());
       found.width = entry.name.size() - found.after.size() - found.stem.size();
     }
     found.byNumber.emplace(number, i);
@@ -292,8 +287,12 @@ std::vector<VolumeSet> FindVolumeSets(const std::vector<Entry>& listing,
     set.missing = Missing(found.stem, found.byNumber, found.width);
     sets.push_back(std::move(set));
   }
-  for (const Naming& naming : Namings) Lettered(listing, naming, sets);
-  for (const char* extension : PartNamings) Parts(listing, extension, sets);
+  const std::vector<const archives::Format*>& formats = ArchiveFormats();
+  for (const archives::Format* format : formats)
+    if (format->volumes.letter != 0)
+      Lettered(listing, SetExtension(*format), format->volumes, sets);
+  for (const archives::Format* format : formats)
+    if (format->volumes.parts) Parts(listing, SetExtension(*format), sets);
   return sets;
 }
 

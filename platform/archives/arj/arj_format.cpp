@@ -520,7 +520,8 @@ const archives::Format& archives::ArjFormat() {
                                        .unpacksAnyMember = true,
                                        .TellNotOpened = TellNotOpened,
                                        .whole = "an ARJ archive",
-                                       .Marked = Marked};
+                                       .Marked = Marked,
+                                       .volumes = {.letter = 'A', .plainFirst = true}};
   return format;
 }
 

@@ -728,7 +728,12 @@ const Format& RarFormat() {
                              .extensions = "RAR",
                              .Recognise = RarMark,
                              .Make = Make<Rar>,
-                             .Marked = RarStarts};
+                             .Marked = RarStarts,
+                             // G.rar, G.r00, G.r01… (RAR 2), G.part1.rar… (RAR 3 on)
+                             .volumes = {.letter = 'R',
+                                         .plainFirst = true,
+                                         .firstLettered = 0,
+                                         .parts = true}};
   return format;
 }
 const Format& CabFormat() {

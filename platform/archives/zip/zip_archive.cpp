@@ -152,7 +152,8 @@ const Format& ZipFormat() {
                              .Recognise = zip::Recognise,
                              .Make = zip::Make,
                              .unpacksAnyMember = true,
-                             .Marked = Marked};
+                             .Marked = Marked,
+                             .volumes = {.letter = 'Z', .plainFirst = false}};
   return format;
 }
 
