@@ -30,8 +30,14 @@
 // unpacked, and the first that unpacks healed and again renamed in memory:
 // a rewrite of an archive that read is written, reads back, and unpacks to
 // what it was given.
+// An archive that begins with its format's mark, in which libarchive itself
+// finds a COM member that reads, is either shown down to that member by the
+// run or named by one of its lines.
 // Any other outcome aborts.
+#include <archive.h>
+#include <archive_entry.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +374,71 @@ void CheckBackups(const std::string& backups) {
   testing_support::RemoveFuzzTree(backups);
 }
 
+// An input that begins with the signature of a format libarchive reads, and
+// in which libarchive itself (not our reader of it) finds a member named
+// *.COM whose data reads whole: that member's name, else empty. What it
+// reads is capped, to keep the target's rate.
+std::string ComMemberBehindSignature(const std::string& input) {
+  auto starts = [&](std::size_t at, const char* mark, std::size_t length) {
+    return input.size() >= at + length && input.compare(at, length, mark, length) == 0;
+  };
+  bool marked = starts(0, "PK\3\4", 4) || starts(0, "7z\xBC\xAF\x27\x1C", 6) ||
+                starts(0, "Rar!\x1A\x07", 6) || starts(0, "MSCF", 4) || starts(0, "07070", 5) ||
+                starts(0, "\xC7\x71", 2) || starts(257, "ustar", 5) || starts(2, "-lh", 3) ||
+                starts(0, "\x1F\x8B", 2) || starts(0, "BZh", 3) || starts(0, "\xFD\x37zXZ", 5);
+  if (!marked) return "";
+  archive* reader = archive_read_new();
+  archive_read_support_filter_all(reader);
+  archive_read_support_format_all(reader);
+  std::string found;
+  if (archive_read_open_memory(reader, input.data(), input.size()) == ARCHIVE_OK) {
+    archive_entry* entry = nullptr;
+    for (int headers = 0; headers < 16 && archive_read_next_header(reader, &entry) == ARCHIVE_OK;
+         ++headers) {
+      const char* name = archive_entry_pathname(entry);
+      if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG ||
+          !EndsWithFolded(name, ".COM") || archive_entry_size(entry) > (64 << 10))
+        continue;
+      char buffer[65536];
+      la_ssize_t got = 0;
+      std::int64_t total = 0;
+      while ((got = archive_read_data(reader, buffer, sizeof buffer)) > 0) total += got;
+      if (got == 0 && total == archive_entry_size(entry)) {
+        found = name;
+        // A ZIP's end record found behind another format's start: the
+        // run, given the name A.ZIP, reads the ZIP, as a program with an
+        // archive behind it is read, and the ZIP's checks judge it.
+        ViewBytes bytes(input.data(), input.size());
+        host::zip::ArchiveRecords records;
+        if ((archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP &&
+            host::zip::ReadArchive(bytes, records))
+          found.clear();
+        break;
+      }
+    }
+  }
+  archive_read_free(reader);
+  std::size_t cut = found.find_last_of("/\\");
+  return cut == std::string::npos ? found : found.substr(cut + 1);
+}
+
+// The run's standard output shows the member by its name, or gives a line
+// that names the archive: a problem with it, or its own line.
+bool ShowsOrNames(const std::string& output, const std::string& member) {
+  std::string folded;
+  for (char c : member) folded += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::size_t at = 0, end; at < output.size(); at = end + 1) {
+    end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(at, end - at);
+    std::string upper;
+    for (char c : line) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find(folded) != std::string::npos) return true;
+    if (line.find("A.ZIP") != std::string::npos && line.find("D:\\A.ZIP") != 0) return true;
+  }
+  return false;
+}
+
 void RunOver(const std::string& archive, bool quarantine, const char* name = "A.ZIP") {
   std::string drive = Scratch + "/drive";
   ::mkdir(drive.c_str(), 0755);
@@ -393,7 +464,29 @@ void RunOver(const std::string& archive, bool quarantine, const char* name = "A.
                    const_cast<char*>(quarantine ? "/Q" : "/H"),
                    const_cast<char*>("D:"),
                    nullptr};
-  RunKlaricom(11, words);
+  // An archive in which libarchive finds a COM member: the first run shows
+  // the member or names the archive with a line.
+  std::string member =
+      !quarantine && std::string(name) == "A.ZIP" ? ComMemberBehindSignature(archive) : "";
+  if (member.empty()) {
+    RunKlaricom(11, words);
+  } else {
+    std::string shown = Scratch + "/shown";
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int into = ::open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || into < 0 || ::dup2(into, 1) < 0) std::abort();
+    ::close(into);
+    RunKlaricom(11, words);
+    std::fflush(stdout);
+    if (::dup2(saved, 1) < 0) std::abort();
+    ::close(saved);
+    std::string output;
+    if (!testing_support::ReadFuzzFile(shown, output)) std::abort();
+    ::unlink(shown.c_str());
+    if (!ShowsOrNames(output, member))
+      Broken("the run neither shows a COM member nor names the archive", member);
+  }
   CheckBackups(backups);
   // Nothing beside the archive: a rewrite that failed left no new file.
   DIR* dir = ::opendir(drive.c_str());
