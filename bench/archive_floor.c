@@ -33,7 +33,9 @@ static size_t next_path;
 static long members, found, failed;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
-static unsigned read16(const unsigned char* p) { return p[0] | (unsigned)p[1] << 8; }
+static unsigned read16(const unsigned char* p) {
+  return p[0] | (unsigned)p[1] << 8;
+}
 static uint32_t read32(const unsigned char* p) {
   return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }

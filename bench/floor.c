@@ -84,9 +84,8 @@ static void walk(int fd, int threaded) {
         walk(sub, threaded);
         if (!threaded) close(sub);
       }
-    } else if (type == DT_REG && is_com(name) &&
-               fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-               st.st_size > 1701) {
+    } else if (type == DT_REG && is_com(name) && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(st.st_mode) && st.st_size > 1701) {
       if (threaded) {
         add_job(fd, name, st.st_size);
       } else {

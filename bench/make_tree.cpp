@@ -79,8 +79,7 @@ std::string CompressibleBytes(std::size_t length) {
 bool Compressible = false;
 
 std::string Program(std::size_t length) {
-  return Compressible ? CompressibleBytes(length)
-                      : testing_support::ProgramBytes(length, Next());
+  return Compressible ? CompressibleBytes(length) : testing_support::ProgramBytes(length, Next());
 }
 
 int Victims(unsigned count, const fs::path& tree) {
@@ -136,8 +135,10 @@ int main(int argc, char** argv) {
       depth = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   if (argc % 2 != 0) {
-    std::fprintf(stderr, "usage: make_tree [--seed S] [--files N] [--dirs D] [--depth K] [--compressible] TREE\n"
-                 "       make_tree --infected N TREE\n");
+    std::fprintf(
+        stderr,
+        "usage: make_tree [--seed S] [--files N] [--dirs D] [--depth K] [--compressible] TREE\n"
+        "       make_tree --infected N TREE\n");
     return 2;
   }
   State = seed * 2 + 1;

@@ -49,7 +49,8 @@ static void* share_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 static int share_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   wait_for_the_link();
-  int done = fi != NULL ? fstat((int)fi->fh, st) : fstatat(root, below(path), st, AT_SYMLINK_NOFOLLOW);
+  int done =
+      fi != NULL ? fstat((int)fi->fh, st) : fstatat(root, below(path), st, AT_SYMLINK_NOFOLLOW);
   return done == 0 ? 0 : -errno;
 }
 

@@ -246,29 +246,13 @@ TEST(HostOptions, ManualDocumentsWhatHelpLists) {
   std::string options = plain.substr(plain.find(".SH HOST OPTIONS"));
   options = options.substr(0, options.find(".SH", 4));
   std::set<std::string> listed = OptionsNamed(help.out.substr(help.out.find("Host options")));
-  EXPECT_EQ(listed, (std::set<std::string>{"--",
-                                           "--archive-depth",
-                                           "--backup",
-                                           "--by-name",
-                                           "--drive",
-                                           "--exclude",
-                                           "--exclude-dir",
-                                           "--files-from",
-                                           "--help",
-                                           "--include",
-                                           "--infected-only",
-                                           "--jobs",
-                                           "--log",
-                                           "--log-append",
-                                           "--no-archives",
-                                           "--no-progress",
-                                           "--null",
-                                           "--progress",
-                                           "--report-only",
-                                           "--shard",
-                                           "--state",
-                                           "--unpack-limit",
-                                           "--version"}));
+  EXPECT_EQ(listed,
+            (std::set<std::string>{"--",      "--archive-depth", "--backup",        "--by-name",
+                                   "--drive", "--exclude",       "--exclude-dir",   "--files-from",
+                                   "--help",  "--include",       "--infected-only", "--jobs",
+                                   "--log",   "--log-append",    "--no-archives",   "--no-progress",
+                                   "--null",  "--progress",      "--report-only",   "--shard",
+                                   "--state", "--unpack-limit",  "--version"}));
   EXPECT_EQ(OptionsNamed(options), listed);
 }
 

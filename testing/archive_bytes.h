@@ -14,7 +14,8 @@ namespace testing_support {
 // Bytes that lie in memory held by someone else, such as a fuzzer's input.
 class ViewBytes : public host::archives::Bytes {
  public:
-  ViewBytes(const void* data, std::size_t size) : data_(static_cast<const char*>(data)), size_(size) {}
+  ViewBytes(const void* data, std::size_t size)
+      : data_(static_cast<const char*>(data)), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
     if (position > size_ || count > size_ - position) return false;

@@ -22,7 +22,7 @@ namespace testing_support {
 
 // The archive as format reads it; the reading must pass.
 inline std::unique_ptr<host::archives::Archive> ReadWith(const host::archives::Format& format,
-                                                          StringBytes& bytes) {
+                                                         StringBytes& bytes) {
   auto archive = format.Make();
   EXPECT_TRUE(archive->Read(bytes)) << DosErrorText();
   return archive;
@@ -37,7 +37,8 @@ inline std::size_t IndexOf(const host::archives::Archive& archive, const std::st
 }
 
 // All that member index unpacks to; the unpacking must pass.
-inline std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes, std::size_t index) {
+inline std::string Unpacked(host::archives::Archive& archive, StringBytes& bytes,
+                            std::size_t index) {
   std::string out;
   std::uint64_t budget = 1u << 30;
   EXPECT_TRUE(archive.Unpack(bytes, index, budget, [&out](const char* p, std::size_t n) {
@@ -98,12 +99,14 @@ inline void ExpectRefused(const host::archives::Format& format, std::span<const 
     ASSERT_EQ(read, c.read) << DosErrorText();
     if (read) {
       std::uint64_t budget = c.budget;
-      EXPECT_FALSE(archive->Unpack(bytes, 0, budget, [](const char*, std::size_t) { return true; }));
+      EXPECT_FALSE(
+          archive->Unpack(bytes, 0, budget, [](const char*, std::size_t) { return true; }));
       EXPECT_LE(budget, c.budget);
     }
     EXPECT_EQ(DosError(), ErrorDamaged);
     std::string why = c.why;
-    EXPECT_EQ(DosErrorText(), why.find("the archive") == 0 ? why : "the archive is damaged: " + why);
+    EXPECT_EQ(DosErrorText(),
+              why.find("the archive") == 0 ? why : "the archive is damaged: " + why);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/base/errors.h"
 #include "platform/disks/disk.h"
@@ -106,7 +105,9 @@ inline void MakeRawVolume(const TempTree& tree) {
   ASSERT_EQ(Sh("mcopy -i " + tree / "raw.img " + tree / "GAME.COM " + tree / "TOOL.COM ::/"), 0);
 }
 
-inline bool HaveQemuImg() { return std::system("command -v qemu-img qemu-io >/dev/null 2>&1") == 0; }
+inline bool HaveQemuImg() {
+  return std::system("command -v qemu-img qemu-io >/dev/null 2>&1") == 0;
+}
 
 // Runs the commands in the tree's directory, quietly; their exit status.
 inline int InTree(const TempTree& tree, const std::string& commands) {

@@ -50,7 +50,8 @@ class CountingImageFile final : public host::disks::ImageFile {
   int fd_;
 };
 
-inline std::shared_ptr<CountingImageFile> OpenImageFile(const std::string& path, bool writable = true) {
+inline std::shared_ptr<CountingImageFile> OpenImageFile(const std::string& path,
+                                                        bool writable = true) {
   return std::make_shared<CountingImageFile>(path, writable);
 }
 
@@ -85,7 +86,8 @@ struct Fat16Volume {
     tree.File("PLAY.COM", play);
     tree.File("FILL.DAT", ProgramBytes(3 * 1024 * 1024 + 4321, 32));
     EXPECT_EQ(Sh("mkfs.fat -F 16 -C " + path + " " + std::to_string(mib * 1024)), 0);
-    EXPECT_EQ(Sh("mcopy -i " + path + " " + (tree / "FILL.DAT") + " " + (tree / "PLAY.COM") + " ::"), 0);
+    EXPECT_EQ(
+        Sh("mcopy -i " + path + " " + (tree / "FILL.DAT") + " " + (tree / "PLAY.COM") + " ::"), 0);
     playAt = OffsetOfFile(ReadBytes(path), "PLAY    COM");
   }
 };
@@ -194,9 +196,11 @@ inline std::string QemuImage(const TempTree& tree, const Fat16Volume& volume,
 
 // The disk of an image as qemu-img reads it, converted to raw at
 // tree/back.raw.
-inline std::string QemuRaw(const TempTree& tree, const QemuFormat& format, const std::string& image) {
+inline std::string QemuRaw(const TempTree& tree, const QemuFormat& format,
+                           const std::string& image) {
   std::string raw = tree / "back.raw";
-  EXPECT_EQ(Sh(std::string("qemu-img convert -f ") + format.name + " -O raw " + image + " " + raw), 0);
+  EXPECT_EQ(Sh(std::string("qemu-img convert -f ") + format.name + " -O raw " + image + " " + raw),
+            0);
   return ReadBytes(raw);
 }
 
@@ -219,7 +223,8 @@ inline void ExpectReadAsQemuImgReadsIt(const TempTree& tree, const Fat16Volume& 
 // of the volume: the disk owns them, the write lands where qemu-img reads
 // it, qemu-img check passes, and mtools reads the healed program.
 inline void ExpectAHealLandsWhereQemuImgReadsIt(const TempTree& tree, const Fat16Volume& volume,
-                                                const QemuFormat& format, const std::string& image) {
+                                                const QemuFormat& format,
+                                                const std::string& image) {
   std::unique_ptr<host::disks::Disk> disk = format.layout.Open(OpenImageFile(image), {});
   ASSERT_NE(disk, nullptr) << DosErrorText();
   std::string healed = volume.play;

@@ -27,7 +27,8 @@ inline const std::vector<InfoZipForm>& InfoZipForms() {
       {"zip bzip2", "zip -q -Z bzip2 -r ../@ ."},
       {"zip to a pipe", "zip -q -r - . | cat > ../@"},
       {"zip with MS-DOS names", "zip -q -k -r ../@ ."},
-      {"zip self-extracting", "zip -q -r ../@.zip . && cat /usr/bin/unzipsfx ../@.zip > ../@", true},
+      {"zip self-extracting", "zip -q -r ../@.zip . && cat /usr/bin/unzipsfx ../@.zip > ../@",
+       true},
       {"zip self-extracting, adjusted",
        "zip -q -r ../@.zip . && cat /usr/bin/unzipsfx ../@.zip > ../@ && zip -q -A ../@", true},
   };

@@ -54,7 +54,8 @@ std::string Get(const std::string& path) {
 // An infected program of the given length before infection, in the work
 // directory under name.
 void Infected(const std::string& name, std::size_t length, std::uint32_t seed) {
-  Put(Work + "/" + name, testing_support::InfectedCopy(testing_support::ProgramBytes(length, seed)));
+  Put(Work + "/" + name,
+      testing_support::InfectedCopy(testing_support::ProgramBytes(length, seed)));
 }
 
 // An archive of an infected COM file and a text, by our own writer (stored
@@ -92,8 +93,7 @@ void Volume(const std::string& name, int kib, std::uint32_t seed, bool lean = fa
 
 // Lays the volume file at sector start (of 512 bytes) of the disk.
 void Place(const std::string& volume, const std::string& disk, int start) {
-  Sh("dd if=" + volume + " of=" + disk + " bs=512 seek=" + std::to_string(start) +
-     " conv=notrunc");
+  Sh("dd if=" + volume + " of=" + disk + " bs=512 seek=" + std::to_string(start) + " conv=notrunc");
 }
 
 // A disk of 256 KiB: an MBR with a FAT partition 1, and an extended
@@ -130,8 +130,7 @@ void PlainDisk(const std::string& disk) {
 }
 
 void PutBig(std::string& out, std::size_t at, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    out[at + i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
 }
 
 // The one's complement of the sum of a record's bytes, its checksum field
@@ -152,7 +151,7 @@ std::string DynamicVhd(const std::string& disk) {
   std::size_t blocks = (disk.size() + Block - 1) / Block;
   std::string footer(512, '\0');
   footer.replace(0, 8, "conectix");
-  PutBig(footer, 8, 2, 4);           // features: reserved bit
+  PutBig(footer, 8, 2, 4);            // features: reserved bit
   PutBig(footer, 12, 0x00010000, 4);  // version
   PutBig(footer, 16, 512, 8);         // the dynamic header
   footer.replace(28, 4, "klar");
@@ -193,9 +192,9 @@ std::string DynamicVhd(const std::string& disk) {
 void TarSeeds(const std::string& archives) {
   Sh("rm -rf T && mkdir -p T");
   // A hole of 8 KiB in the program's middle, made by seeking past it.
-  std::string infected =
-      testing_support::InfectedCopy(testing_support::ProgramBytes(900, 71) + std::string(8192, '\0') +
-                                    testing_support::ProgramBytes(900, 72));
+  std::string infected = testing_support::InfectedCopy(testing_support::ProgramBytes(900, 71) +
+                                                       std::string(8192, '\0') +
+                                                       testing_support::ProgramBytes(900, 72));
   Put(Work + "/T/part1", infected.substr(0, 900));
   Put(Work + "/T/part2", infected.substr(900 + 8192));
   Sh("cp T/part1 T/SPARSE.COM && dd status=none if=T/part2 of=T/SPARSE.COM bs=1 seek=9092 && "
@@ -205,7 +204,8 @@ void TarSeeds(const std::string& archives) {
   Sh("rm -rf T && mkdir -p T");
   Infected("T/GAME.COM", 700, 73);
   Sh("ln T/GAME.COM T/HARD.COM && ln -s GAME.COM T/SOFT.COM && "
-     "touch -h -d 1994-05-06T07:08:10 T/* && tar -b 1 --format=gnu -cf links.tar -C T GAME.COM HARD.COM SOFT.COM");
+     "touch -h -d 1994-05-06T07:08:10 T/* && tar -b 1 --format=gnu -cf links.tar -C T GAME.COM "
+     "HARD.COM SOFT.COM");
   for (const char* tar : {"gnu-sparse.tar", "pax-sparse.tar", "links.tar"})
     Put(archives + tar, Get(Work + "/" + tar));
   // RAR, which no Debian tool writes: the tests' own writer, from the
@@ -250,7 +250,8 @@ std::uint64_t GetBig(const std::string& in, std::size_t at, int bytes) {
 // first, and a length): in the VMDK they lie in its one grain, written there
 // by qemu-io, and choose a grain of its own and two of its parent's.
 void LayoutSeeds(const std::string& layouts) {
-  Sh("rm -f base.raw raw.qcow2 shared.qcow2 twice.qcow2 parent.vmdk child.vmdk && truncate -s 16K base.raw");
+  Sh("rm -f base.raw raw.qcow2 shared.qcow2 twice.qcow2 parent.vmdk child.vmdk && truncate -s 16K "
+     "base.raw");
   Sh("qemu-img create -q -f qcow2 -o cluster_size=512 -F raw -b base.raw raw.qcow2 16K && "
      "qemu-io -c 'write -P 0x41 4096 2048' raw.qcow2");
   Sh("qemu-img create -q -f qcow2 -o cluster_size=512 shared.qcow2 16K && "
@@ -263,9 +264,11 @@ void LayoutSeeds(const std::string& layouts) {
   Sh("qemu-img create -q -f qcow2 -o cluster_size=512 twice.qcow2 16K && "
      "qemu-io -c 'write -P 0x44 0 16K' twice.qcow2");
   std::string twice = Get(Work + "/twice.qcow2");
-  std::uint64_t l2 = GetBig(twice, static_cast<std::size_t>(GetBig(twice, 40, 8)), 8) & 0x00FFFFFFFFFFFE00ull;
+  std::uint64_t l2 =
+      GetBig(twice, static_cast<std::size_t>(GetBig(twice, 40, 8)), 8) & 0x00FFFFFFFFFFFE00ull;
   for (std::size_t entry = 1; entry < 32; ++entry)
-    twice.replace(static_cast<std::size_t>(l2 + 8 * entry), 8, twice, static_cast<std::size_t>(l2), 8);
+    twice.replace(static_cast<std::size_t>(l2 + 8 * entry), 8, twice, static_cast<std::size_t>(l2),
+                  8);
   Put(layouts + "qcow2-cluster-twice", twice);
   Put(Work + "/choice", std::string("\x00\x00\x03\x01\x00\x01\x00\x01\x00\x00\x02\x01", 12));
   Sh("qemu-img create -q -f vmdk parent.vmdk 256K && "
@@ -302,8 +305,8 @@ int main(int argc, char** argv) {
   // 4 to quarantine), then the partition's number (0 is partition 1, 0x80
   // partition 5, 1 partition 2).
   auto raw = [&](const std::string& name, int mode, int part, const std::string& disk) {
-    Put(volumes + name, std::string{static_cast<char>(mode), static_cast<char>(part)} +
-                            Get(Work + "/" + disk));
+    Put(volumes + name,
+        std::string{static_cast<char>(mode), static_cast<char>(part)} + Get(Work + "/" + disk));
   };
   ExtendedDisk("ext.img");
   raw("raw-extended-heal", 0x80, 0x80, "ext.img");
@@ -326,7 +329,8 @@ int main(int argc, char** argv) {
   Infected("D/A.COM", 900, 41);
   Infected("D/B.COM", 2, 42);
   Put(Work + "/D/READ.ME", "read me\n");
-  Sh("touch -d 1994-05-06T07:08:10 D/* && zip -q -X -fz -0 zip64-stored.zip D/A.COM D/READ.ME D/B.COM");
+  Sh("touch -d 1994-05-06T07:08:10 D/* && zip -q -X -fz -0 zip64-stored.zip D/A.COM D/READ.ME "
+     "D/B.COM");
   Sh("zip -q -X -fz zip64-deflated.zip D/A.COM D/READ.ME D/B.COM");
   // Written to a pipe, zip cannot go back: every member gets a data descriptor.
   Sh("zip -q -X - D/A.COM D/READ.ME D/B.COM | dd status=none of=descriptor-deflated.zip");
@@ -351,9 +355,9 @@ int main(int argc, char** argv) {
     Put(archives + (frames == std::string("z1") ? "zstd.zip" : "zstd-frames.zip"),
         testing_support::MakeZip({zstd, {"READ.ME", "read me\n"}}));
   }
-  for (const char* zip : {"zip64-stored.zip", "zip64-deflated.zip", "descriptor-deflated.zip",
-                          "descriptor-stored.zip", "7z.zip", "7z-Deflate64.zip", "7z-LZMA.zip",
-                          "7z-XZ.zip"})
+  for (const char* zip :
+       {"zip64-stored.zip", "zip64-deflated.zip", "descriptor-deflated.zip",
+        "descriptor-stored.zip", "7z.zip", "7z-Deflate64.zip", "7z-LZMA.zip", "7z-XZ.zip"})
     Put(archives + zip, Get(Work + "/" + zip));
   // A cabinet behind a DOS program of two pages, as a self-extractor.
   Sh("rm -f sfx.cab && gcab -c sfx.cab D/A.COM D/READ.ME");

@@ -67,9 +67,9 @@ std::string StoredFirstThree(const std::string& infected) {
   std::uint64_t length = infected.size();
   for (std::uint32_t k = 0; k < 3; ++k) {
     std::uint64_t p = length - StoredFromEnd + k;
-    three += static_cast<char>(
-        static_cast<unsigned char>(infected[p]) ^
-        KeyAt(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(length)));
+    three +=
+        static_cast<char>(static_cast<unsigned char>(infected[p]) ^
+                          KeyAt(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(length)));
   }
   return three;
 }

@@ -116,8 +116,8 @@ enum class Output { File, ClosedPipe, StuckPipe };
 struct Spawning {
   bool unprivileged = false;
   Output output = Output::File;
-  std::vector<int> closed;  // standard descriptors the program starts without
-  int signal = 0;           // sent once a stuck pipe is full
+  std::vector<int> closed;             // standard descriptors the program starts without
+  int signal = 0;                      // sent once a stuck pipe is full
   const std::string* input = nullptr;  // standard input, else /dev/null
 };
 

@@ -168,9 +168,10 @@ void HealComFile(const char* name, std::uint16_t sizeWord) {
   PrintText("  Healing bytes: %02x %02x %02x restored\n", Image[11], Image[12], Image[13]);
   // A base image's children read this file through it.
   if (const char* format = MadeOverFormat(); format != nullptr)
-    PrintText("%22sImages made over this %s image show the heal too, where they read the file "
-              "from it.\n",
-              "", format);
+    PrintText(
+        "%22sImages made over this %s image show the heal too, where they read the file "
+        "from it.\n",
+        "", format);
   ++TotalHealed;
   Outcome.action = Action::Healed;
   Outcome.detail = RestoredBytes();

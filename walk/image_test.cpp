@@ -120,7 +120,8 @@ TEST(CdImages, DamagedImagesGiveTheirLineAndStayAsTheyWere) {
        "Cannot enter directory D:\\CD.ISO\\GAMES\\DEEP: the CD image is damaged: a directory "
        "leads back to one above it."},
       {"a file whose extent lies off the image", patched(play + 2, std::string("\xF0\xFF\xFF\x0F")),
-       "            PLAY.COM  could not be checked: the CD image is damaged: an extent lies past its "
+       "            PLAY.COM  could not be checked: the CD image is damaged: an extent lies past "
+       "its "
        "end."},
       {"cut short after its descriptors", good.substr(0, 18 * 2048),
        "Cannot enter directory D:\\CD.ISO: the CD image is damaged: an extent lies past its end."},

@@ -32,7 +32,8 @@ TEST(ModernArchives, ATarIsHealedInsideAndTheOthersSayWhyNot) {
       {"G.TAR", "tar cf ../drive/G.TAR GAME.COM CLEAN.COM", nullptr},
       {"G.7Z", "7z a -bd ../drive/G.7Z GAME.COM CLEAN.COM >/dev/null",
        "Not healed: klaricom cannot write 7z archives."},
-      {"G.CAB", "gcab -c ../drive/G.CAB GAME.COM CLEAN.COM", "Not healed: klaricom cannot write CAB archives."},
+      {"G.CAB", "gcab -c ../drive/G.CAB GAME.COM CLEAN.COM",
+       "Not healed: klaricom cannot write CAB archives."},
       {"G.TGZ", "tar czf ../drive/G.TGZ GAME.COM CLEAN.COM",
        "Not healed: klaricom cannot write a gzip-compressed TAR archive anew as it was."},
   };
@@ -85,8 +86,8 @@ TEST(ModernArchives, ACompressedTarThatUnpacksPastTheLimitGetsTheLimitsLine) {
     ASSERT_EQ(Sh("cd " + (tree / "src") + " && tar " + made + " GAME.COM ZEROS.DAT"), 0) << made;
   for (const char* name : {"G.TGZ", "G.TBZ", "G.TXZ"})
     ASSERT_LT(ReadBytes(tree / ("drive/" + std::string(name))).size(), 64u << 10) << name;
-  RunResult over = RunBinary({"--unpack-limit", "2", "--drive", "D=" + (tree / "drive"), "/Q", "D:"},
-                             tree.Path());
+  RunResult over = RunBinary(
+      {"--unpack-limit", "2", "--drive", "D=" + (tree / "drive"), "/Q", "D:"}, tree.Path());
   for (const char* name : {"G.TGZ", "G.TBZ", "G.TXZ"})
     EXPECT_NE(over.out.find("Cannot enter directory D:\\" + std::string(name) +
                             ": the archive unpacks to more than the limit for one archive "
@@ -95,8 +96,8 @@ TEST(ModernArchives, ACompressedTarThatUnpacksPastTheLimitGetsTheLimitsLine) {
         << over.out;
   EXPECT_EQ(over.out.find(Infected), std::string::npos) << over.out;
   EXPECT_EQ(over.status, 2) << over.out;
-  RunResult within = RunBinary({"--unpack-limit", "4", "--drive", "D=" + (tree / "drive"), "/Q", "D:"},
-                               tree.Path());
+  RunResult within = RunBinary(
+      {"--unpack-limit", "4", "--drive", "D=" + (tree / "drive"), "/Q", "D:"}, tree.Path());
   EXPECT_NE(within.out.find("3 were infected"), std::string::npos) << within.out;
   EXPECT_EQ(within.out.find("--unpack-limit"), std::string::npos) << within.out;
 }
@@ -243,13 +244,14 @@ TEST(ModernArchives, SelfExtracting7zRarAndCabAreWalkedAndSayWhyNotHealed) {
   ASSERT_EQ(Sh("cd " + (tree / "src") + " && gcab -c ../G.CAB GAME.COM CLEAN.COM"), 0);
   struct Sfx {
     const char* name;
-    std::string bytes;     // or empty where command makes it
-    const char* command;   // in src, making ../drive/NAME
-    const char* proof;     // the format's reader, over the file
+    std::string bytes;    // or empty where command makes it
+    const char* command;  // in src, making ../drive/NAME
+    const char* proof;    // the format's reader, over the file
     const char* refused;
   };
   std::vector<Sfx> cases = {
-      {"G7.EXE", "", "7z a -bd -sfx/usr/lib/p7zip/7zCon.sfx ../drive/G7.EXE GAME.COM CLEAN.COM >/dev/null",
+      {"G7.EXE", "",
+       "7z a -bd -sfx/usr/lib/p7zip/7zCon.sfx ../drive/G7.EXE GAME.COM CLEAN.COM >/dev/null",
        "7z t", "Not healed: klaricom cannot write 7z archives."},
       {"GR.EXE", DosStub() + Rar4("GAME.COM", InfectedCopy(original)), nullptr, "bsdtar -tf",
        "Not healed: klaricom cannot write RAR archives."},
@@ -275,7 +277,7 @@ TEST(ModernArchives, SelfExtracting7zRarAndCabAreWalkedAndSayWhyNotHealed) {
       if (!heal) words.push_back("/Q");
       words.push_back("D:");
       RunResult run = RunBinary(words, tree.Path());
-      EXPECT_NE(run.out.find("D:\\" + std::string(c.name) + "\r\n" ), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("D:\\" + std::string(c.name) + "\r\n"), std::string::npos) << run.out;
       EXPECT_NE(run.out.find(Field("GAME.COM") + Infected + "  " +
                              (heal ? c.refused : "Not quarantined: klaricom cannot write")),
                 std::string::npos)

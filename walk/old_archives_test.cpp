@@ -58,8 +58,8 @@ std::map<std::string, std::string> Extracted(const TempTree& tree, const std::st
   std::string out = tree / "out";
   Sh("rm -rf " + out);
   tree.Directory("out");
-  std::string command = arj ? "arj x -y " + archive + " >/dev/null"
-                            : "arc x " + archive + " </dev/null >/dev/null";
+  std::string command =
+      arj ? "arj x -y " + archive + " >/dev/null" : "arc x " + archive + " </dev/null >/dev/null";
   EXPECT_EQ(Sh("cd " + out + " && " + command), 0) << command;
   return Contents(out);
 }
@@ -69,7 +69,7 @@ struct Form {
   const char* file;     // on the drive
   const char* command;  // in src, making ../drive/file
   bool arj;
-  const char* folder;   // where PLAY.COM is shown: "" at the archive's root
+  const char* folder;  // where PLAY.COM is shown: "" at the archive's root
 };
 
 class OldArchiveForms : public ::testing::TestWithParam<Form> {};
@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         Form{"arc", "A.ARC", "arc a ../drive/A.ARC PLAY.COM CLEAN.COM README.TXT NOTE.TXT", false,
              ""},
         Form{"pak", "A.PAK",
-             "arc a A.ARC PLAY.COM CLEAN.COM README.TXT NOTE.TXT && mv A.ARC ../drive/A.PAK",
-             false, ""}),
+             "arc a A.ARC PLAY.COM CLEAN.COM README.TXT NOTE.TXT && mv A.ARC ../drive/A.PAK", false,
+             ""}),
     [](const ::testing::TestParamInfo<Form>& param) { return std::string(param.param.title); });
 
 // An ARJ and an ARC archive inside a ZIP, and a ZIP inside an ARJ: each
@@ -174,7 +174,8 @@ TEST(OldArchives, ArchivesInsideArchivesAreHealed) {
 
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  for (const char* place : {"D:\\OUTER.ARJ\\IN.ZIP", "D:\\OUTER.ZIP\\IN.ARC", "D:\\OUTER.ZIP\\IN.ARJ"})
+  for (const char* place :
+       {"D:\\OUTER.ARJ\\IN.ZIP", "D:\\OUTER.ZIP\\IN.ARC", "D:\\OUTER.ZIP\\IN.ARJ"})
     EXPECT_NE(run.out.find(Crlf(std::string(place) + "\n" + Field("PLAY.COM") + Infected +
                                 Healed(p.original.substr(0, 3)))),
               std::string::npos)
@@ -228,7 +229,8 @@ TEST(OldArchives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
     std::size_t next = at + 4 + size + 4 + 2;
     if (headers.size() > 1) {
       std::size_t packed = 0;
-      for (int i = 3; i >= 0; --i) packed = packed << 8 | static_cast<unsigned char>(arj[at + 4 + 12 + i]);
+      for (int i = 3; i >= 0; --i)
+        packed = packed << 8 | static_cast<unsigned char>(arj[at + 4 + 12 + i]);
       next += packed;
     }
     at = next;
@@ -260,13 +262,15 @@ TEST(OldArchives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
     const char* line;
   } cases[] = {
       {"ARJ cut short", "A.ARJ", arj.substr(0, headers[2] - 10),
-       "Cannot enter directory D:\\A.ARJ: the archive is damaged: a member's data runs past the end of the file."},
+       "Cannot enter directory D:\\A.ARJ: the archive is damaged: a member's data runs past the "
+       "end of the file."},
       {"ARJ header CRC wrong", "A.ARJ", crcWrong,
        "Cannot enter directory D:\\A.ARJ: the archive is damaged: a header fails its CRC check."},
       {"ARJ main header CRC wrong", "A.ARJ", mainCrcWrong,
        "Cannot enter directory D:\\A.ARJ: the archive is damaged: a header fails its CRC check."},
       {"ARJ member claiming 4 GiB", "A.ARJ", claims,
-       "Cannot enter directory D:\\A.ARJ: the archive is damaged: a member's data runs past the end of the file."},
+       "Cannot enter directory D:\\A.ARJ: the archive is damaged: a member's data runs past the "
+       "end of the file."},
       {"ARC cut short", "A.ARC", arc.substr(0, arc.size() - 100),
        "Cannot enter directory D:\\A.ARC: the archive is damaged: "},
   };

@@ -189,7 +189,8 @@ TEST_P(ChangesAhead, ShowAsOnTheWalkAlone) {
         closed.notify_all();
       } else if (std::strcmp(call, "openat") == 0 && ++walkOpens == 2) {
         if (many != 0)
-          examined = closed.wait_for(lock, std::chrono::seconds(30), [&] { return workerCloses > 0; });
+          examined =
+              closed.wait_for(lock, std::chrono::seconds(30), [&] { return workerCloses > 0; });
         c.change(tree);
       }
       return 0;
@@ -208,21 +209,21 @@ TEST_P(ChangesAhead, ShowAsOnTheWalkAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangesAhead,
-    ::testing::Values(
-        ChangeCase{"BecomesInfected",
-                   [](const TempTree& tree) {
-                     tree.File("sub/x.com", InfectedCopy(ProgramBytes(2000, 32)));
-                   }},
-        ChangeCase{"ShrinksBelowTheVirus",
-                   [](const TempTree& tree) {
-                     ASSERT_EQ(::truncate((tree / "sub/x.com").c_str(), 1000), 0);
-                   }},
-        ChangeCase{"IsReplacedByAnInfectedFile",
-                   [](const TempTree& tree) {
-                     tree.File("sub/new", InfectedCopy(ProgramBytes(2000, 33)));
-                     ASSERT_EQ(
-                         ::rename((tree / "sub/new").c_str(), (tree / "sub/x.com").c_str()), 0);
-                   }}),
+    ::testing::Values(ChangeCase{"BecomesInfected",
+                                 [](const TempTree& tree) {
+                                   tree.File("sub/x.com", InfectedCopy(ProgramBytes(2000, 32)));
+                                 }},
+                      ChangeCase{"ShrinksBelowTheVirus",
+                                 [](const TempTree& tree) {
+                                   ASSERT_EQ(::truncate((tree / "sub/x.com").c_str(), 1000), 0);
+                                 }},
+                      ChangeCase{"IsReplacedByAnInfectedFile",
+                                 [](const TempTree& tree) {
+                                   tree.File("sub/new", InfectedCopy(ProgramBytes(2000, 33)));
+                                   ASSERT_EQ(::rename((tree / "sub/new").c_str(),
+                                                      (tree / "sub/x.com").c_str()),
+                                             0);
+                                 }}),
     [](const ::testing::TestParamInfo<ChangeCase>& param) {
       return std::string(param.param.title);
     });

@@ -15,13 +15,13 @@
 #include "platform/archives/file_bytes.h"
 #include "platform/archives/member_tree.h"
 #include "platform/archives/packed_range.h"
+#include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
 #include "platform/base/fd.h"
 #include "platform/base/names.h"
 #include "platform/drive/copy.h"
 #include "platform/drive/read_only.h"
 #include "platform/drive/temporary_file.h"
-#include "platform/base/dos_time.h"
 
 namespace host {
 
@@ -58,9 +58,9 @@ std::string Showable(std::string name) {
 // as they are now, beside the archive, once anything changed them.
 struct HeldMember {
   std::shared_ptr<TemporaryFile> contents;  // null until first opened for writing or replaced
-  bool changed = false;  // since the archive last took the contents
-  bool ended = false;    // the visit ended: writes go to the archive at each flush again
-  bool undone = false;   // the visit's writes did not reach the archive
+  bool changed = false;                     // since the archive last took the contents
+  bool ended = false;   // the visit ended: writes go to the archive at each flush again
+  bool undone = false;  // the visit's writes did not reach the archive
 };
 
 // An archive entered from its file: the file, its format's reading of it,
@@ -137,8 +137,7 @@ class EnteredArchive {
   // Takes what another visit's reading of the same archive charged, each
   // member's bytes counted as unpacked here too.
   void TakeCounted(const std::map<std::size_t, std::uint64_t>& counted) {
-    for (const auto& [index, bytes] : counted)
-      counted_[index] = std::max(counted_[index], bytes);
+    for (const auto& [index, bytes] : counted) counted_[index] = std::max(counted_[index], bytes);
   }
   // The member's bytes where it lies stored.
   bool ReadStored(std::size_t index, std::uint64_t position, char* into, std::size_t count) {
@@ -172,7 +171,8 @@ class EnteredArchive {
       ++v;
     if (failed) return false;
     std::uint64_t after = oldSize - endOf(v);
-    if (newSize < starts[v] + after || !Equal(*bytes_, endOf(v), oldSize, now, newSize - after, failed))
+    if (newSize < starts[v] + after ||
+        !Equal(*bytes_, endOf(v), oldSize, now, newSize - after, failed))
       return failed ? false : Across();
     std::uint64_t newEnd = newSize - after;
     std::vector<std::uint64_t> newStarts = starts;
@@ -368,7 +368,7 @@ class EnteredArchive {
   const archives::Format& format_;
   std::unique_ptr<archives::Archive> archive_;
   std::vector<Node> nodes_;
-  bool lost_ = false;  // the old archive could not be read again
+  bool lost_ = false;     // the old archive could not be read again
   VolumesJoined joined_;  // where its file joins the volumes of a set
   std::uint64_t generation_ = 0;
   std::map<std::size_t, std::shared_ptr<HeldMember>> held_;  // by member

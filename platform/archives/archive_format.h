@@ -102,8 +102,7 @@ class Archive {
   // The member's contents, given to put, their size and check value checked
   // at the end; budget counts what is left to unpack, and past it the
   // unpacking stops with ErrorDamaged.
-  virtual bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget,
-                      const Put& put) = 0;
+  virtual bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) = 0;
   // The least that unpacking the member takes of the budget: its size, or
   // less where this reading unpacked and counted it already (a solid
   // stream's member passed over on the way to another).

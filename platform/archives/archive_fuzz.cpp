@@ -97,8 +97,7 @@ void MakeCdTemplate() {
   std::string source = Scratch + "/cd";
   std::string image = Scratch + "/template.iso";
   std::string program(3000, 'p');
-  std::string infected =
-      testing_support::InfectedCopy(testing_support::ProgramBytes(1300, 1701));
+  std::string infected = testing_support::InfectedCopy(testing_support::ProgramBytes(1300, 1701));
   ::mkdir(source.c_str(), 0755);
   ::mkdir((source + "/GAMES").c_str(), 0755);
   ::mkdir((source + "/GAMES/DEEP").c_str(), 0755);
@@ -238,7 +237,8 @@ bool Infected(const std::string& file) {
 
 bool HealOf(const std::string& before, const std::string& after) {
   std::size_t length = before.size() - 1701 < 3 ? 3 : before.size() - 1701;
-  return after.size() == length && after.compare(0, 3, testing_support::StoredFirstThree(before)) == 0 &&
+  return after.size() == length &&
+         after.compare(0, 3, testing_support::StoredFirstThree(before)) == 0 &&
          (length == 3 || after.compare(3, length - 3, before, 3, length - 3) == 0);
 }
 
@@ -246,7 +246,8 @@ bool EndsWithFolded(const std::string& name, const char* tail) {
   std::size_t n = std::strlen(tail);
   if (name.size() < n) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::toupper(static_cast<unsigned char>(name[name.size() - n + i])) != tail[i]) return false;
+    if (std::toupper(static_cast<unsigned char>(name[name.size() - n + i])) != tail[i])
+      return false;
   }
   return true;
 }
@@ -353,7 +354,6 @@ std::string ZipHolding(const std::string& name, const std::string& data) {
   put16(out, 0);
   return out;
 }
-
 
 // Every file below the backup directory is an infected file: the original
 // of a remedy, copied whole before it.
@@ -541,7 +541,8 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
   std::uint64_t budget = 64u << 20;
   std::size_t first = archive->Members().size();
   for (std::size_t i = 0; i < archive->Members().size(); ++i) {
-    bool unpacked = archive->Unpack(bytes, i, budget, [](const char*, std::size_t) { return true; });
+    bool unpacked =
+        archive->Unpack(bytes, i, budget, [](const char*, std::size_t) { return true; });
     // A member of no name is never shown, so never healed or renamed.
     const std::string& name = archive->Members()[i].name;
     bool shown = name.find_first_not_of("/\\.") != std::string::npos;
@@ -572,10 +573,12 @@ void OldFormat(const host::archives::Format& format, const std::uint8_t* data, s
     if (!rename) {
       std::string healed;
       std::uint64_t left = 6;
-      if (!fresh->Unpack(now, first, left, [&](const char* p, std::size_t n) {
-            healed.append(p, n);
-            return true;
-          }) || healed != "healed")
+      if (!fresh->Unpack(now, first, left,
+                         [&](const char* p, std::size_t n) {
+                           healed.append(p, n);
+                           return true;
+                         }) ||
+          healed != "healed")
         std::abort();
     }
   }
@@ -724,8 +727,7 @@ void VolumeSet(const std::uint8_t* data, std::size_t size) {
     std::uint64_t budget = 64u << 20;
     for (std::size_t i = 0; i < archive->Members().size(); ++i) {
       const host::archives::Member& member = archive->Members()[i];
-      if (member.stored && (member.data > total || member.size > total - member.data))
-        std::abort();
+      if (member.stored && (member.data > total || member.size > total - member.data)) std::abort();
       std::uint64_t given = 0;
       bool unpacked = archive->Unpack(bytes, i, budget, [&given](const char*, std::size_t n) {
         given += n;

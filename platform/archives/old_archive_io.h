@@ -38,7 +38,8 @@ inline bool Unpackable(const archives::Member& m) {
 }
 
 // count bytes at position, which must lie within the file.
-inline bool ReadIn(archives::Bytes& bytes, std::uint64_t position, std::size_t count, std::string& out) {
+inline bool ReadIn(archives::Bytes& bytes, std::uint64_t position, std::size_t count,
+                   std::string& out) {
   if (position > bytes.Size() || count > bytes.Size() - position) return Damaged("it ends early");
   out.resize(count);
   return count == 0 || bytes.ReadAt(position, out.data(), count);

@@ -60,12 +60,14 @@ void CheckSeeds() {
     if (file == nullptr) continue;
     std::string bytes;
     char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, got);
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      bytes.append(buffer, got);
     std::fclose(file);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     std::uint32_t crc = 0;
     if (bytes.size() < Head || !Unpack(data, bytes.size(), crc) ||
-        crc != (data[4] | data[5] << 8 | data[6] << 16 | static_cast<std::uint32_t>(data[7]) << 24)) {
+        crc !=
+            (data[4] | data[5] << 8 | data[6] << 16 | static_cast<std::uint32_t>(data[7]) << 24)) {
       std::fprintf(stderr, "the real member %s does not unpack to its bytes\n", entry->d_name);
       std::abort();
     }

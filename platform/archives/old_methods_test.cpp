@@ -124,8 +124,8 @@ std::vector<Member> ArcMembers(const std::string& a) {
 std::string Text(std::size_t size) {
   std::string s;
   for (int line = 0; s.size() < size; ++line) {
-    s += "Line " + std::to_string(line * 7919 % 1000) + ": the quick brown fox jumps over the lazy dog " +
-         std::to_string(line) + "\r\n";
+    s += "Line " + std::to_string(line * 7919 % 1000) +
+         ": the quick brown fox jumps over the lazy dog " + std::to_string(line) + "\r\n";
   }
   s.resize(size);
   return s;
@@ -160,11 +160,19 @@ std::string Skewed(std::size_t size) {
 }
 
 std::map<std::string, std::string> Inputs() {
-  std::map<std::string, std::string> inputs = {
-      {"EMPTY", ""}, {"ONE", "x"}, {"TEXT300", Text(300)}, {"NOISE300", Noise(300, 1)},
-      {"TEXT64K", Text(65536)}, {"NOISE64K", Noise(65536, 2)}, {"TEXT300K", Text(300 * 1024)},
-      {"NOIS300K", Noise(300 * 1024, 3)}, {"RUNS", Runs(10)}, {"SKEWED", Skewed(3000)},
-      {"SKEW64K", Skewed(65536)}, {"RUNS300K", Runs(2000)}, {"ESCAPES", Runs(10, true)}};
+  std::map<std::string, std::string> inputs = {{"EMPTY", ""},
+                                               {"ONE", "x"},
+                                               {"TEXT300", Text(300)},
+                                               {"NOISE300", Noise(300, 1)},
+                                               {"TEXT64K", Text(65536)},
+                                               {"NOISE64K", Noise(65536, 2)},
+                                               {"TEXT300K", Text(300 * 1024)},
+                                               {"NOIS300K", Noise(300 * 1024, 3)},
+                                               {"RUNS", Runs(10)},
+                                               {"SKEWED", Skewed(3000)},
+                                               {"SKEW64K", Skewed(65536)},
+                                               {"RUNS300K", Runs(2000)},
+                                               {"ESCAPES", Runs(10, true)}};
   // Text with a stretch of noise and runs in it, for the longer distances.
   inputs["MIXED"] = Text(100000) + Noise(30000, 4) + Runs(200) + Text(140000);
   return inputs;
@@ -182,8 +190,12 @@ std::string Names(const std::map<std::string, std::string>& inputs) {
   return names;
 }
 
-bool HaveArj() { return std::system("command -v arj >/dev/null 2>&1") == 0; }
-bool HaveArc() { return std::system("command -v arc >/dev/null 2>&1") == 0; }
+bool HaveArj() {
+  return std::system("command -v arj >/dev/null 2>&1") == 0;
+}
+bool HaveArc() {
+  return std::system("command -v arc >/dev/null 2>&1") == 0;
+}
 
 TEST(OldMethods, ArjMembersOfEachMethodUnpackAsArjExtractsThem) {
   if (!HaveArj()) GTEST_SKIP() << "no arj";
@@ -228,7 +240,8 @@ TEST(OldMethods, ArcMembersOfEachMethodUnpackAsArcExtractsThem) {
     auto members = ArcMembers(ReadBytes(tree / "T.ARC"));
     ASSERT_EQ(members.size(), inputs.size());
     for (const Member& member : members) {
-      SCOPED_TRACE(std::string(command) + " " + member.name + " method " + std::to_string(member.method));
+      SCOPED_TRACE(std::string(command) + " " + member.name + " method " +
+                   std::to_string(member.method));
       methods.insert(member.method);
       ASSERT_TRUE(inputs.count(member.name));
       const std::string& original = inputs[member.name];
@@ -238,7 +251,8 @@ TEST(OldMethods, ArcMembersOfEachMethodUnpackAsArcExtractsThem) {
       ASSERT_TRUE(r.ok) << r.why;
       EXPECT_TRUE(r.out == original);
       std::string extracted = ReadBytes(tree / ("out/" + member.name));
-      if (member.method == 4 && log.find("File " + member.name + " fails CRC check") != std::string::npos) {
+      if (member.method == 4 &&
+          log.find("File " + member.name + " fails CRC check") != std::string::npos) {
         EXPECT_TRUE(extracted + original.back() == r.out);
       } else {
         EXPECT_TRUE(r.out == extracted);
@@ -247,7 +261,8 @@ TEST(OldMethods, ArcMembersOfEachMethodUnpackAsArcExtractsThem) {
       EXPECT_LE(r.read, member.packed.size());
     }
   }
-  for (int method : {2, 3, 4, 8, 9}) EXPECT_TRUE(methods.count(method)) << "arc never used method " << method;
+  for (int method : {2, 3, 4, 8, 9})
+    EXPECT_TRUE(methods.count(method)) << "arc never used method " << method;
 }
 
 TEST(OldMethods, Crc16IsArcs) {
@@ -266,8 +281,8 @@ std::map<std::string, Member> RealStreams() {
       TempTree tree;
       WriteInputs(tree, inputs);
       Sh("cd " + tree / "in" + " && arj a -m" + std::to_string(method) + " -y ../t.arj TEXT");
-      for (Member& m : ArjMembers(ReadBytes(tree / "t.arj"))) streams["arj " + std::to_string(m.method)] = m;
-
+      for (Member& m : ArjMembers(ReadBytes(tree / "t.arj")))
+        streams["arj " + std::to_string(m.method)] = m;
     }
   }
   if (HaveArc()) {
@@ -275,7 +290,8 @@ std::map<std::string, Member> RealStreams() {
       TempTree tree;
       WriteInputs(tree, inputs);
       Sh("cd " + tree / "in" + " && arc " + command + " ../T.ARC" + Names(inputs));
-      for (Member& m : ArcMembers(ReadBytes(tree / "T.ARC"))) streams["arc " + std::to_string(m.method)] = m;
+      for (Member& m : ArcMembers(ReadBytes(tree / "T.ARC")))
+        streams["arc " + std::to_string(m.method)] = m;
     }
   }
   return streams;
@@ -284,13 +300,15 @@ std::map<std::string, Member> RealStreams() {
 TEST(OldMethods, DamagedRealStreamsAreRefusedAndNeverOverrun) {
   if (!HaveArj() || !HaveArc()) GTEST_SKIP() << "no arj or arc";
   auto streams = RealStreams();
-  for (const char* name : {"arj 1", "arj 2", "arj 3", "arj 4", "arc 3", "arc 4", "arc 8", "arc 9"}) {
+  for (const char* name :
+       {"arj 1", "arj 2", "arj 3", "arj 4", "arc 3", "arc 4", "arc 8", "arc 9"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(streams.count(name));
     const Member& m = streams[name];
     bool arj = name[2] == 'j';
     // Cut short anywhere: the bytes end before the size is made.
-    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, m.packed.size() / 2, m.packed.size() - 1}) {
+    for (std::size_t cut :
+         {std::size_t{0}, std::size_t{1}, m.packed.size() / 2, m.packed.size() - 1}) {
       Result r = Decode(arj, m.method, m.packed.substr(0, cut), m.size);
       EXPECT_FALSE(r.ok) << "cut at " << cut;
       EXPECT_NE(r.why, "");
@@ -346,17 +364,24 @@ TEST(OldMethods, ImpossibleCodesAreRefused) {
       {"a match before any byte", true, 4, Bytes({0x80, 0x00, 0x00}), 10,
        "its packed data refers back before its start"},
       // Method 4: a literal 'A' (0 then 8 bits), then a match of 3 that passes a size of 3.
-      {"a match past the size", true, 4, Bytes({0x20, 0xc0, 0x00, 0x00}), 3, "its packed data runs past its size"},
-      // Methods 1 to 3: a block of one code whose code-length code holds two codes of one bit and one more.
-      {"a code-length code too full", true, 1, Bytes({0x00, 0x01, 0x18, 0x92, 0x40, 0, 0, 0}), 1, no_tree.c_str()},
+      {"a match past the size", true, 4, Bytes({0x20, 0xc0, 0x00, 0x00}), 3,
+       "its packed data runs past its size"},
+      // Methods 1 to 3: a block of one code whose code-length code holds two codes of one bit and
+      // one more.
+      {"a code-length code too full", true, 1, Bytes({0x00, 0x01, 0x18, 0x92, 0x40, 0, 0, 0}), 1,
+       no_tree.c_str()},
       // A code-length code of one code of one bit: incomplete.
-      {"a code-length code not full", true, 1, Bytes({0x00, 0x01, 0x08, 0x80, 0, 0, 0}), 1, no_tree.c_str()},
-      {"a lone code past the table", true, 2, Bytes({0x00, 0x01, 0x00, 0xff, 0xff, 0xff}), 1, no_tree.c_str()},
-      {"an empty block", true, 3, Bytes({0x00, 0x00, 0xff}), 1, "its packed data holds an empty block"},
+      {"a code-length code not full", true, 1, Bytes({0x00, 0x01, 0x08, 0x80, 0, 0, 0}), 1,
+       no_tree.c_str()},
+      {"a lone code past the table", true, 2, Bytes({0x00, 0x01, 0x00, 0xff, 0xff, 0xff}), 1,
+       no_tree.c_str()},
+      {"an empty block", true, 3, Bytes({0x00, 0x00, 0xff}), 1,
+       "its packed data holds an empty block"},
       {"an unknown ARJ method", true, 5, "", 0, "it is packed by ARJ method 5, which is not known"},
       {"a repeat before any byte", false, 3, Bytes({0x90, 0x05}), 4,
        "its packed data repeats a byte before the first"},
-      {"a run past the size", false, 3, Bytes({'a', 0x90, 0xff}), 100, "its packed data runs past its size"},
+      {"a run past the size", false, 3, Bytes({'a', 0x90, 0xff}), 100,
+       "its packed data runs past its size"},
       {"a squeezed tree of too many nodes", false, 4, Bytes({0x01, 0x01}), 1,
        "its squeezed data holds a tree of too many nodes"},
       {"a squeezed child past the tree", false, 4, Bytes({0x01, 0x00, 0x01, 0x00, 0xfe, 0xfe}), 1,
@@ -386,7 +411,8 @@ TEST(OldMethods, PutThatRefusesStopsTheDecoderWithNoReason) {
     std::string why = "unset";
     int calls = 0;
     auto put = [&calls](const char*, std::size_t) { return ++calls < 1; };
-    bool ok = name[2] == 'j' ? UnpackArj(m.method, in, m.size, put, why) : UnpackArc(m.method, in, m.size, put, why);
+    bool ok = name[2] == 'j' ? UnpackArj(m.method, in, m.size, put, why)
+                             : UnpackArc(m.method, in, m.size, put, why);
     EXPECT_FALSE(ok) << name;
     EXPECT_EQ(why, "") << name;
     EXPECT_EQ(calls, 1) << name;

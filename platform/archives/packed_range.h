@@ -131,7 +131,8 @@ class Writer {
 inline bool Copy(Bytes& from, std::uint64_t start, std::uint64_t end, Writer& to) {
   std::vector<char> buffer(1 << 16);
   while (start < end) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
+    std::size_t part =
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - start, buffer.size()));
     if (!from.ReadAt(start, buffer.data(), part) || !to.Put(buffer.data(), part)) return false;
     start += part;
   }

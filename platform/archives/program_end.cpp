@@ -36,8 +36,10 @@ std::uint64_t ProgramEnd(const std::vector<std::uint8_t>& h) {
     bool wide = h[4] == 2;
     std::uint64_t segments = wide ? Get64(&h[0x20]) : Get32(&h[0x1C]);
     std::uint64_t sections = wide ? Get64(&h[0x28]) : Get32(&h[0x20]);
-    unsigned segmentSize = Get16(&h[wide ? 0x36 : 0x2A]), segmentCount = Get16(&h[wide ? 0x38 : 0x2C]);
-    unsigned sectionSize = Get16(&h[wide ? 0x3A : 0x2E]), sectionCount = Get16(&h[wide ? 0x3C : 0x30]);
+    unsigned segmentSize = Get16(&h[wide ? 0x36 : 0x2A]),
+             segmentCount = Get16(&h[wide ? 0x38 : 0x2C]);
+    unsigned sectionSize = Get16(&h[wide ? 0x3A : 0x2E]),
+             sectionCount = Get16(&h[wide ? 0x3C : 0x30]);
     std::uint64_t end = sections + std::uint64_t{sectionSize} * sectionCount;
     for (unsigned i = 0; i < segmentCount; ++i) {
       std::uint64_t at = segments + std::uint64_t{segmentSize} * i;

@@ -1,9 +1,9 @@
 // How host names appear in the DOS view, and how they are printed.
+#include "platform/base/names.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
-
-#include "platform/base/names.h"
 
 namespace host {
 
@@ -45,7 +45,6 @@ std::string FoldName(std::string_view name) {
   for (char& c : folded) c = FoldByte(c);
   return folded;
 }
-
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,8 +1,9 @@
 // How host names are shown, matched and printed.
+#include "platform/base/names.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/drive/drive.h"
-#include "platform/base/names.h"
 
 namespace {
 

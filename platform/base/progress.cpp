@@ -1,5 +1,7 @@
 // The progress line: one status line on standard error, rewritten in place
 // while the walk goes on, and erased before anything else is written there.
+#include "platform/base/progress.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "platform/base/names.h"
-#include "platform/base/progress.h"
 #include "platform/setup/setup.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Signals that end the run wait until the file being changed is finished.
+#include "platform/base/signals.h"
+
 #include <atomic>
 #include <csignal>
-
-#include "platform/base/signals.h"
 
 namespace {
 

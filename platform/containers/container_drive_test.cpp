@@ -31,8 +31,7 @@ struct Made {
 };
 
 TEST(ContainerDrives, EachIsWalkedAndRemediedAsWhenFoundOnADrive) {
-  if (std::system("command -v zip unzip genisoimage qemu-img mkfs.fat mcopy >/dev/null 2>&1") !=
-      0)
+  if (std::system("command -v zip unzip genisoimage qemu-img mkfs.fat mcopy >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs zip, genisoimage, qemu-img and mtools";
   const std::string original = ProgramBytes(5000, 61);
   const Made cases[] = {
@@ -98,9 +97,15 @@ TEST(ContainerDrives, AFileThatIsNoContainerSaysWhatItIsNotAndADamagedOneWhatIsW
     bool none;                      // of the kinds: the line says what it is not
     std::vector<std::string> said;  // each in the line
   } cases[] = {
-      {"no container", "NOTE.TXT", std::string(4000, 'x'), true,
+      {"no container",
+       "NOTE.TXT",
+       std::string(4000, 'x'),
+       true,
        {"holds no FAT volume", "nor a CD image or an archive that klaricom reads"}},
-      {"a damaged ZIP archive", "GAMES.ZIP", moved, false,
+      {"a damaged ZIP archive",
+       "GAMES.ZIP",
+       moved,
+       false,
        {"the archive is damaged: a member's local header is not where the central directory says"}},
   };
   for (const Given& c : cases) {
@@ -109,7 +114,8 @@ TEST(ContainerDrives, AFileThatIsNoContainerSaysWhatItIsNotAndADamagedOneWhatIsW
     tree.File(c.name, c.bytes);
     RunResult run = RunBinary({"--drive", std::string("D=") + (tree / c.name), "D:"}, tree.Path());
     EXPECT_EQ(run.status, 2);
-    for (const std::string& words : c.said) EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+    for (const std::string& words : c.said)
+      EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("nor a CD image") != std::string::npos, c.none) << run.err;
     EXPECT_EQ(ReadBytes(tree / c.name), c.bytes);
   }

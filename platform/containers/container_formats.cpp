@@ -129,7 +129,8 @@ Shows SplitZip(const FileStart& b, std::uint64_t at) {
 Shows ZipLocal(const FileStart& b, std::uint64_t at) {
   std::uint8_t h[30];
   if (!b.Get(at, sizeof h, h) || std::memcmp(h, "PK\x03\x04", 4) != 0) return Shows::Nothing;
-  bool local = Get16(h + 4) <= 100 && Get16(h + 8) <= 99 && Get16(h + 26) >= 1 && Get16(h + 26) <= 1024;
+  bool local =
+      Get16(h + 4) <= 100 && Get16(h + 8) <= 99 && Get16(h + 26) >= 1 && Get16(h + 26) <= 1024;
   return local ? Shows::Whole : Shows::Nothing;
 }
 

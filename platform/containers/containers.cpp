@@ -256,8 +256,7 @@ class ContainerDirectory : public Directory {
     std::unique_ptr<File> opened = inner_->Open(file, fromListing, OpenRead);
     if (!opened) return nullptr;
     // The archive keeps the directory that holds it, to write it anew there.
-    UnpackBudget budget =
-        budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
+    UnpackBudget budget = budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
     const archives::Format* format = FormatOf(entry);
     if (format == nullptr) {
       SetError(ErrorFileNotFound, "it is no longer an archive of this directory");
@@ -294,15 +293,13 @@ class ContainerDirectory : public Directory {
     if (image) {
       if (std::unique_ptr<Directory> cd; EnterCd(opened, inner_, cd))
         return cd ? WithContainers(std::move(cd), depth_ + 1, budget_) : nullptr;
-      std::unique_ptr<Directory> disk = EnterDiskImage(std::move(opened), false,
-                                                       "the run only reports", true,
-                                                       disks::BesideIn(inner_));
+      std::unique_ptr<Directory> disk = EnterDiskImage(
+          std::move(opened), false, "the run only reports", true, disks::BesideIn(inner_));
       return disk ? WithContainers(std::move(disk), depth_ + 1, budget_) : nullptr;
     }
     // A budget of the worker's own: what it unpacks is counted again where
     // the walk takes it.
-    UnpackBudget budget =
-        budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
+    UnpackBudget budget = budget_ ? budget_ : std::make_shared<std::uint64_t>(Containers.limit);
     return WithContainers(EnterArchive(inner_, file, std::move(opened), budget, *format),
                           depth_ + 1, budget);
   }
@@ -437,7 +434,8 @@ class ContainerDirectory : public Directory {
       if (!inner_->Look(raw[index], now)) return false;
       volumes.volumes.push_back(now);
     }
-    if (volumes.missing.empty() && !set.volumesMarked) volumes.missing = OutOfPlace(volumes.volumes);
+    if (volumes.missing.empty() && !set.volumesMarked)
+      volumes.missing = OutOfPlace(volumes.volumes);
     if (!volumes.missing.empty() && set.volumesMarked &&
         std::none_of(volumes.volumes.begin(), volumes.volumes.end(),
                      [this](const Entry& volume) { return MarkedVolume(volume); }))
@@ -449,8 +447,8 @@ class ContainerDirectory : public Directory {
       if (!joined) return false;
       std::string what;
       WatchedFile watched(*joined);
-      bool archive = KindByContents(watched, set.archiveName, what, format, &starts) ==
-                     ContainerKind::Archive;
+      bool archive =
+          KindByContents(watched, set.archiveName, what, format, &starts) == ContainerKind::Archive;
       joined->Close();
       if (watched.Failed()) return false;
       if (!archive) return true;
@@ -875,7 +873,7 @@ class ContainerDirectory : public Directory {
   std::map<std::string, SetOfVolumes> sets_;                // by the first volume's name
   std::set<std::string> images_;                            // those that hold a disk or CD image
   std::map<std::string, Failure> unreadable_;               // those that may not be read, and why
-  std::vector<std::string> leftovers_;           // hidden new files of interrupted rewrites
+  std::vector<std::string> leftovers_;  // hidden new files of interrupted rewrites
   bool listedWhole_ = true;
 };
 
@@ -911,7 +909,8 @@ std::unique_ptr<Directory> EnterContainerFile(std::shared_ptr<Directory> dir, co
   }
   // None of the kinds: marked so, as the FAT kind marks a file with no
   // volume, for whoever tries the file as yet another kind.
-  Fail(Failure{ErrorNotAllowed, {}, "it is no disk image, CD image or archive that klaricom reads", true});
+  Fail(Failure{
+      ErrorNotAllowed, {}, "it is no disk image, CD image or archive that klaricom reads", true});
   return nullptr;
 }
 

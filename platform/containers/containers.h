@@ -37,7 +37,6 @@ struct ContainerSettings {
 };
 extern ContainerSettings Containers;
 
-
 // dir, with the archives among its files shown as directories; depth is the
 // number of archives around it, and budget what is left to unpack of the
 // outermost of them (null outside any archive).

@@ -107,7 +107,8 @@ std::unique_ptr<Drive> Chosen(char letter, const char* path, bool reportOnly) {
   // Neither: the line says what the file is not. A container that is there
   // but damaged, unreadable or of a kind not opened keeps its own line.
   if (LastFailure().otherKind)
-    SetError(static_cast<DosErrorCode>(code), why + ", nor a CD image or an archive that klaricom reads");
+    SetError(static_cast<DosErrorCode>(code),
+             why + ", nor a CD image or an archive that klaricom reads");
   return nullptr;
 }
 

@@ -164,7 +164,6 @@ class JoinedFile : public VolumesFile {
   std::vector<std::uint64_t> ends_;  // where each volume ends in the joined bytes
 };
 
-
 // The sets of listing named NAME.EXT and NAME.L01, NAME.L02… as naming
 // says (extension: .EXT, upper case), added to sets.
 void Lettered(const std::vector<Entry>& listing, const std::string& extension,
@@ -174,7 +173,7 @@ void Lettered(const std::vector<Entry>& listing, const std::string& extension,
     std::size_t width = 2;
     std::map<unsigned, std::size_t> byNumber;
   };
-  std::map<std::string, Found> lettered;      // by folded NAME
+  std::map<std::string, Found> lettered;     // by folded NAME
   std::map<std::string, std::size_t> named;  // folded NAME of each NAME.EXT
   for (std::size_t i = 0; i < listing.size(); ++i) {
     const Entry& entry = listing[i];

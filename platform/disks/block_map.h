@@ -107,7 +107,8 @@ class BlockMapDisk : public Disk {
       if (piece.notHeld != nullptr) {
         if (write) return false;  // Owns refused it first
         std::memset(bytes, piece.fill, part);
-      } else if (!(write ? image_->Write(piece.at, bytes, part) : image_->Read(piece.at, bytes, part))) {
+      } else if (!(write ? image_->Write(piece.at, bytes, part)
+                         : image_->Read(piece.at, bytes, part))) {
         return false;
       }
       offset += part;

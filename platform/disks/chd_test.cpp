@@ -159,7 +159,8 @@ TEST(ChdImages, AHunkMappedPastTheEndGivesItsLine) {
   PutBe(bytes, map, good.size() / GetBe(good, kHunkBytes, 4) + 1, 4);
   tree.Directory("drive");
   tree.File("drive/DISK.CHD", bytes);
-  RunResult run = RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
+  RunResult run =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.status, 2) << run.out;
   EXPECT_NE(run.out.find("DISK.CHD: the image is damaged: the CHD map points off the file."),
             std::string::npos)
@@ -233,9 +234,10 @@ TEST(ChdImages, AnInfectedProgramInOneIsFoundAndNamedAsNotHealed) {
     many += tree / name;
   }
   ASSERT_EQ(Sh("mmd -i " + raw + " ::MANY && mcopy -i " + raw + many + " ::MANY"), 0);
-  ASSERT_EQ(Sh("chdman createhd -f -c zlib -i " + raw + " -o " + (tree / "many.chd") + " >/dev/null"),
-            0);
-  RunResult wide = RunBinary({"--report-only", "--drive", "E=" + (tree / "many.chd"), "E:"}, tree.Path());
+  ASSERT_EQ(
+      Sh("chdman createhd -f -c zlib -i " + raw + " -o " + (tree / "many.chd") + " >/dev/null"), 0);
+  RunResult wide =
+      RunBinary({"--report-only", "--drive", "E=" + (tree / "many.chd"), "E:"}, tree.Path());
   EXPECT_EQ(wide.status, 1) << wide.err;
   EXPECT_NE(wide.out.find("PLAY.COM  <--- A `1701 VIRUS'."), std::string::npos) << wide.out;
 

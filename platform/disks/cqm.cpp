@@ -36,8 +36,8 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   std::uint64_t sectorSize = Get16(header + 3), perTrack = Get16(header + 0x10);
   std::uint64_t heads = Get16(header + 0x12), cylinders = header[0x5B];
   std::uint64_t size = sectorSize * perTrack * heads * cylinders;
-  if (sectorSize < 128 || sectorSize > 8192 || (sectorSize & (sectorSize - 1)) != 0 ||
-      size == 0 || size > kMostFloppy)
+  if (sectorSize < 128 || sectorSize > 8192 || (sectorSize & (sectorSize - 1)) != 0 || size == 0 ||
+      size > kMostFloppy)
     return Damaged("the CopyQM header gives an impossible geometry");
   std::uint64_t start = kHeaderSize + Get16(header + 0x6F);
   if (start > image->Size()) return Damaged(kCut);
@@ -53,7 +53,8 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     if (body.size() - at < 2) return Damaged(kCut);
     auto count = static_cast<std::int16_t>(Get16(body.data() + at));
     at += 2;
-    std::size_t length = count < 0 ? static_cast<std::size_t>(-count) : static_cast<std::size_t>(count);
+    std::size_t length =
+        count < 0 ? static_cast<std::size_t>(-count) : static_cast<std::size_t>(count);
     if (length > size - disk.size()) return Damaged("the CopyQM file holds more than its floppy");
     if (count < 0) {
       if (at >= body.size()) return Damaged(kCut);

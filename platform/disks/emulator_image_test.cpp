@@ -69,7 +69,8 @@ TEST_F(EmulatorImages, AnInfectedProgramIsHealedInPlaceOnTheDriveAndAsTheDrive) 
     std::string image = Make(c.name, c.format, c.options);
     RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find(std::string("D:\\") + c.name + "\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
+    EXPECT_NE(run.out.find(std::string("D:\\") + c.name +
+                           "\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
               std::string::npos)
         << run.out;
     EXPECT_EQ(Sh("qemu-img check " + image), 0);
@@ -147,8 +148,8 @@ TEST_F(EmulatorImages, TheExtentsOfASplitVmdkAreWalkedOnlyThroughTheirDescriptor
     // them, and shows the program healed.
     std::string shown = extent;
     shown[6] = static_cast<char>(shown[6] - 'a' + 'A');
-    std::size_t walked = run.out.find("D:\\" + shown +
-                                      "\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes");
+    std::size_t walked = run.out.find(
+        "D:\\" + shown + "\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes");
     EXPECT_EQ(walked == std::string::npos, sparse) << run.out;
     if (!sparse) {
       EXPECT_EQ(Sh("qemu-img check " + (tree / "drive/WIN31.VMDK")), 0);

@@ -75,22 +75,26 @@ TEST(EncodedFloppies, ASectorWithNoDataReadsAsZerosOrFailsAsNeverRead) {
   const std::string raw = floppy.Bytes();
   const int unread = 40, skipped = 2000;
   floppy.tree.File("holes.td0", WriteTd0(raw, unread, skipped));
-  std::unique_ptr<host::disks::Disk> disk = OpenAs(host::disks::Td0Layout(), floppy.tree / "holes.td0");
+  std::unique_ptr<host::disks::Disk> disk =
+      OpenAs(host::disks::Td0Layout(), floppy.tree / "holes.td0");
   ASSERT_NE(disk, nullptr) << DosErrorText();
   std::string sector(kSectorSize, 'x');
   ASSERT_TRUE(disk->Read(skipped * kSectorSize, sector.data(), kSectorSize)) << DosErrorText();
   EXPECT_EQ(sector, std::string(kSectorSize, '\0'));
   EXPECT_FALSE(disk->Read(unread * kSectorSize + 100, sector.data(), 1));
-  EXPECT_STREQ(DosErrorText(), "the image is damaged: a sector of it was never read onto the "
-                               "TeleDisk file");
+  EXPECT_STREQ(DosErrorText(),
+               "the image is damaged: a sector of it was never read onto the "
+               "TeleDisk file");
   std::string across(2 * kSectorSize, '\0');
   EXPECT_FALSE(disk->Read((unread - 1) * kSectorSize, across.data(), across.size()));
-  std::string before(unread * kSectorSize, '\0'), after(raw.size() - (unread + 1) * kSectorSize, '\0');
+  std::string before(unread * kSectorSize, '\0'),
+      after(raw.size() - (unread + 1) * kSectorSize, '\0');
   ASSERT_TRUE(disk->Read(0, before.data(), before.size())) << DosErrorText();
   ASSERT_TRUE(disk->Read((unread + 1) * kSectorSize, after.data(), after.size())) << DosErrorText();
   EXPECT_TRUE(before == raw.substr(0, before.size()));
   std::string expected = raw.substr((unread + 1) * kSectorSize);
-  expected.replace((skipped - unread - 1) * kSectorSize, kSectorSize, std::string(kSectorSize, '\0'));
+  expected.replace((skipped - unread - 1) * kSectorSize, kSectorSize,
+                   std::string(kSectorSize, '\0'));
   EXPECT_TRUE(after == expected);
 }
 
@@ -162,9 +166,9 @@ TEST(EncodedFloppies, AreNeverWrittenAndSayWhy) {
 // Where the fields of a file lie, found by walking its records as the
 // layout gives them.
 struct TeleShape {
-  std::size_t firstTrack;     // the first track header
-  std::size_t firstSector;    // that track's first sector header
-  std::size_t firstBlock;     // that sector's data block (its length first)
+  std::size_t firstTrack;   // the first track header
+  std::size_t firstSector;  // that track's first sector header
+  std::size_t firstBlock;   // that sector's data block (its length first)
 };
 
 TeleShape ShapeOf(const std::string& td0) {
@@ -197,23 +201,44 @@ TEST(EncodedFloppies, DamagedRecordsAreRefusedWithWhy) {
     std::function<std::string()> make;
     const char* line;
   } cases[] = {
-      {"TeleDisk cut short", host::disks::Td0Layout(), [&] { return td0.substr(0, td0.size() / 2); },
+      {"TeleDisk cut short", host::disks::Td0Layout(),
+       [&] { return td0.substr(0, td0.size() / 2); },
        "the image is damaged: the TeleDisk file is cut short"},
       {"TeleDisk header CRC", host::disks::Td0Layout(),
-       [&] { std::string b = td0; b[9] = '\x01'; return b; },
+       [&] {
+         std::string b = td0;
+         b[9] = '\x01';
+         return b;
+       },
        "the image is damaged: the TeleDisk header fails its CRC"},
       {"TeleDisk track CRC", host::disks::Td0Layout(),
-       [&] { std::string b = td0; b[shape.firstTrack + 3] ^= 0x5A; return b; },
+       [&] {
+         std::string b = td0;
+         b[shape.firstTrack + 3] ^= 0x5A;
+         return b;
+       },
        "the image is damaged: a track header of the TeleDisk file fails its CRC"},
       {"TeleDisk sector CRC", host::disks::Td0Layout(),
-       [&] { std::string b = td0; b[shape.firstSector + 5] ^= 0x5A; return b; },
+       [&] {
+         std::string b = td0;
+         b[shape.firstSector + 5] ^= 0x5A;
+         return b;
+       },
        "the image is damaged: a sector of the TeleDisk file fails its CRC"},
       {"TeleDisk sector claiming more than its size", host::disks::Td0Layout(),
-       [&] { std::string b = td0; b[shape.firstSector + 3] = 1; return b; },
+       [&] {
+         std::string b = td0;
+         b[shape.firstSector + 3] = 1;
+         return b;
+       },
        "the image is damaged: a sector of the TeleDisk file holds more or fewer bytes than its "
        "size"},
       {"TeleDisk sector size out of range", host::disks::Td0Layout(),
-       [&] { std::string b = td0; b[shape.firstSector + 3] = 9; return b; },
+       [&] {
+         std::string b = td0;
+         b[shape.firstSector + 3] = 9;
+         return b;
+       },
        "the image is damaged: a sector of the TeleDisk file has a size out of range"},
       {"TeleDisk block past the end", host::disks::Td0Layout(),
        [&] {
@@ -223,18 +248,39 @@ TEST(EncodedFloppies, DamagedRecordsAreRefusedWithWhy) {
        },
        "the image is damaged: the TeleDisk file is cut short"},
       {"TeleDisk packed whole", host::disks::Td0Layout(),
-       [&] { std::string b = td0; b[0] = 't'; b[1] = 'd'; SealTeleHeader(b); return b; },
+       [&] {
+         std::string b = td0;
+         b[0] = 't';
+         b[1] = 'd';
+         SealTeleHeader(b);
+         return b;
+       },
        "it is a TeleDisk image packed whole (advanced compression), which is not read here"},
       {"CopyQM header checksum", host::disks::CqmLayout(),
-       [&] { std::string b = cqm; b[0x20] ^= 0x01; return b; },
+       [&] {
+         std::string b = cqm;
+         b[0x20] ^= 0x01;
+         return b;
+       },
        "the image is damaged: the CopyQM header fails its checksum"},
       {"CopyQM cut short", host::disks::CqmLayout(), [&] { return cqm.substr(0, cqm.size() - 1); },
        "the image is damaged: the CopyQM file is cut short"},
       {"CopyQM impossible geometry", host::disks::CqmLayout(),
-       [&] { std::string b = cqm; b[3] = 0; b[4] = 0x03; sealCqm(b); return b; },
+       [&] {
+         std::string b = cqm;
+         b[3] = 0;
+         b[4] = 0x03;
+         sealCqm(b);
+         return b;
+       },
        "the image is damaged: the CopyQM header gives an impossible geometry"},
       {"CopyQM runs past its floppy", host::disks::CqmLayout(),
-       [&] { std::string b = cqm; b[0x5B] = 40; sealCqm(b); return b; },
+       [&] {
+         std::string b = cqm;
+         b[0x5B] = 40;
+         sealCqm(b);
+         return b;
+       },
        "the image is damaged: the CopyQM file holds more than its floppy"},
   };
   for (const auto& c : cases) {

@@ -17,8 +17,7 @@ namespace {
 using namespace testing_support;
 
 bool HaveImageTools() {
-  return HaveTools() &&
-         std::system("command -v qemu-img dsktrans >/dev/null 2>&1") == 0;
+  return HaveTools() && std::system("command -v qemu-img dsktrans >/dev/null 2>&1") == 0;
 }
 
 // An image and how the real tools read it back as a raw disk.
@@ -61,9 +60,9 @@ class ImageFormats : public ::testing::Test {
   void Make(const Format& format, const std::string& path, const std::string& program) {
     std::string raw = tree / "made.raw";
     ::unlink(raw.c_str());
-    EXPECT_EQ(Sh(format.floppy ? "mkfs.fat -C " + raw + " 1440"
-                               : "mkfs.fat -F 16 -C " + raw + " 32768"),
-              0);
+    EXPECT_EQ(
+        Sh(format.floppy ? "mkfs.fat -C " + raw + " 1440" : "mkfs.fat -F 16 -C " + raw + " 32768"),
+        0);
     tree.File("old", ProgramBytes(200000, 72));
     EXPECT_EQ(Sh("mcopy -i " + raw + " " + (tree / "old") + " ::OLD.DAT"), 0);
     EXPECT_EQ(Sh("mdel -i " + raw + " ::OLD.DAT"), 0);
@@ -90,14 +89,16 @@ class ImageFormats : public ::testing::Test {
 };
 
 TEST_F(ImageFormats, AreFoundOnADriveAndHealedInPlace) {
-  for (const Format& format : kFormats) Make(format, tree / ("drive/IMAGES/" + std::string(format.name)), original);
+  for (const Format& format : kFormats)
+    Make(format, tree / ("drive/IMAGES/" + std::string(format.name)), original);
   RunResult run = Run({});
   EXPECT_EQ(run.status, 1) << run.out;
   for (const Format& format : kFormats) {
     SCOPED_TRACE(format.name);
-    EXPECT_NE(run.out.find("D:\\IMAGES\\" + std::string(format.name) +
-                           "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("D:\\IMAGES\\" + std::string(format.name) +
+                     "\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Healing bytes: "),
+        std::string::npos)
         << run.out;
     std::string image = tree / ("drive/IMAGES/" + std::string(format.name));
     if (!format.floppy) {
@@ -185,23 +186,27 @@ TEST_F(ImageFormats, EncodedFloppiesAreCheckedAndNotHealedWithTheReason) {
   const Format encoded[] = {
       {"FLOPPY.TD0", "dsktrans -itype raw -otype tele -format pcw1440 $RAW $IMAGE >/dev/null 2>&1",
        "", true},
-      {"FLOPPY.CQM", "dsktrans -itype raw -otype copyqm -format pcw1440 $RAW $IMAGE >/dev/null 2>&1",
-       "", true},
+      {"FLOPPY.CQM",
+       "dsktrans -itype raw -otype copyqm -format pcw1440 $RAW $IMAGE >/dev/null 2>&1", "", true},
   };
-  for (const Format& format : encoded) Make(format, tree / ("drive/IMAGES/" + std::string(format.name)), original);
+  for (const Format& format : encoded)
+    Make(format, tree / ("drive/IMAGES/" + std::string(format.name)), original);
   std::map<std::string, std::string> before = Contents(tree / "drive");
   RunResult run = Run({});
   EXPECT_EQ(run.status, 2) << run.out;
   for (const char* line :
-       {"D:\\IMAGES\\FLOPPY.CQM\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: its "
+       {"D:\\IMAGES\\FLOPPY.CQM\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: "
+        "its "
         "sectors are stored encoded in the CopyQM image, which is only read.\r\n",
-        "D:\\IMAGES\\FLOPPY.TD0\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: its "
+        "D:\\IMAGES\\FLOPPY.TD0\\GAMES\r\n            PLAY.COM  <--- A `1701 VIRUS'.  Not healed: "
+        "its "
         "sectors are stored encoded in the TeleDisk image, which is only read.\r\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
   EXPECT_TRUE(Contents(tree / "drive") == before);
   // As a drive of its own, and with --report-only, the same file is found.
-  RunResult alone = RunBinary({"--report-only", "--drive", "E=" + (tree / "drive/IMAGES/FLOPPY.TD0"), "E:"}, tree.Path());
+  RunResult alone = RunBinary(
+      {"--report-only", "--drive", "E=" + (tree / "drive/IMAGES/FLOPPY.TD0"), "E:"}, tree.Path());
   EXPECT_EQ(alone.status, 1) << alone.out << alone.err;
   EXPECT_NE(alone.out.find("PLAY.COM  <--- A `1701 VIRUS'."), std::string::npos) << alone.out;
 }

@@ -101,7 +101,9 @@ class MemoryImage final : public host::disks::ImageFile {
   std::vector<std::pair<std::uint64_t, std::string>> replaced_;
 };
 
-std::string ReadAll(const std::string& path) { return testing_support::FuzzTemplate("image_fuzz", path); }
+std::string ReadAll(const std::string& path) {
+  return testing_support::FuzzTemplate("image_fuzz", path);
+}
 
 void Run(const std::string& command) {
   testing_support::RunFuzzTool("image_fuzz", command,
@@ -134,12 +136,16 @@ std::uint64_t RegionStart(const Template& made, unsigned region) {
   }
   if (made.layout == &host::disks::VdiLayout()) {
     switch (region % 3) {
-      case 0: return 0;
-      case 1: return host::Get32(b + 0x154);
-      default: return host::Get32(b + 0x158);
+      case 0:
+        return 0;
+      case 1:
+        return host::Get32(b + 0x154);
+      default:
+        return host::Get32(b + 0x158);
     }
   }
-  if (made.layout == &host::disks::Td0Layout()) return region % 2 == 0 ? 0 : 12 + (region % 8) * 4096;
+  if (made.layout == &host::disks::Td0Layout())
+    return region % 2 == 0 ? 0 : 12 + (region % 8) * 4096;
   if (made.layout == &host::disks::CqmLayout()) return (region % 8) * 512;
   return (made.bytes.find('\x1A') + 1) + (region % 8) * 4096;
 }
@@ -406,8 +412,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Run("qemu-img convert -f raw -O vdi -o static=on " + volume + " " + Scratch + "/fixed.vdi");
   Run("qemu-img convert -f raw -O vhdx -o block_size=1M " + volume + " " + Scratch + "/disk.vhdx");
   Run("dsktrans -itype raw -otype imd -format pcw1440 " + floppy + " " + Scratch + "/floppy.imd");
-  Run("dsktrans -itype raw -otype tele -format pcw1440 " + floppy + " " + Scratch +
-      "/floppy.td0");
+  Run("dsktrans -itype raw -otype tele -format pcw1440 " + floppy + " " + Scratch + "/floppy.td0");
   Run("dsktrans -itype raw -otype copyqm -format pcw1440 " + floppy + " " + Scratch +
       "/floppy.cqm");
   Templates[0] = {&host::disks::VdiLayout(), ReadAll(Scratch + "/dynamic.vdi"), false};
@@ -457,7 +462,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     length = std::min(length, size - at);
     if (offset < bytes.size())
       bytes.replace(offset, std::min<std::size_t>(length, bytes.size() - offset),
-                    reinterpret_cast<const char*>(data + at), std::min<std::size_t>(length, bytes.size() - offset));
+                    reinterpret_cast<const char*>(data + at),
+                    std::min<std::size_t>(length, bytes.size() - offset));
     at += length;
   }
   if (cut) bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), 1 + data[1] * 4099u));
@@ -525,8 +531,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The writes: each an offset in the compared part of the disk and a length.
   for (int writes = 0; writes < 3 && at + 4 <= size; ++writes, at += 4) {
-    std::uint64_t offset = (static_cast<std::uint64_t>(data[at]) << 16 | data[at + 1] << 8 |
-                            data[at + 2]) * 61 % span;
+    std::uint64_t offset =
+        (static_cast<std::uint64_t>(data[at]) << 16 | data[at + 1] << 8 | data[at + 2]) * 61 % span;
     std::size_t count = std::min<std::size_t>(1 + data[at + 3] * 5u, span - offset);
     std::string written(count, static_cast<char>(0xA5 ^ writes));
     std::string why;

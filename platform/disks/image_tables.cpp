@@ -50,8 +50,9 @@ class Decoded final : public ReadOnlyDisk<Decoded> {
   std::size_t ReadPiece(std::uint64_t offset, unsigned char* bytes, std::size_t count) {
     // The ranges lie in the disk's order: the first that ends after offset
     // is the only one that may begin before the read ends.
-    auto next = std::upper_bound(unread_.begin(), unread_.end(), offset,
-                                 [](std::uint64_t at, const auto& range) { return at < range.second; });
+    auto next =
+        std::upper_bound(unread_.begin(), unread_.end(), offset,
+                         [](std::uint64_t at, const auto& range) { return at < range.second; });
     if (next != unread_.end() && next->first < offset + count) return Damaged(unreadWhy_), 0;
     std::memcpy(bytes, bytes_.data() + offset, count);
     return count;
@@ -142,8 +143,9 @@ bool Metadata::Touches(std::uint64_t from, std::uint64_t length) const {
   std::uint64_t to = from + length;
   // The first range that ends after from; it is the only one that may
   // start before to without starting before from.
-  auto at = std::upper_bound(ranges_.begin(), ranges_.end(), from,
-                             [](std::uint64_t value, const auto& range) { return value < range.second; });
+  auto at =
+      std::upper_bound(ranges_.begin(), ranges_.end(), from,
+                       [](std::uint64_t value, const auto& range) { return value < range.second; });
   return at != ranges_.end() && at->first < to;
 }
 
@@ -174,8 +176,9 @@ std::string Folded(const std::string& path) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c); });
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c);
+  });
   return out;
 }
 
@@ -198,7 +201,8 @@ std::shared_ptr<ImageFile> OpenParent(const std::string& name, const char* what,
   if (!beside) return NotRead(std::string("its ") + what + " " + name + " cannot be opened here");
   std::shared_ptr<ImageFile> parent = beside(joined);
   if (parent == nullptr)
-    return NotRead(std::string("its ") + what + " " + name + " cannot be opened: " + DosErrorText());
+    return NotRead(std::string("its ") + what + " " + name +
+                   " cannot be opened: " + DosErrorText());
   below.opened = above.opened;
   below.opened.push_back(folded);
   below.own = own;

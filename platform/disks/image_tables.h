@@ -27,9 +27,13 @@ inline std::uint64_t Be64(const unsigned char* p) {
 struct Failed {
   operator bool() const { return false; }
   template <class T>
-  operator std::unique_ptr<T>() const { return nullptr; }
+  operator std::unique_ptr<T>() const {
+    return nullptr;
+  }
   template <class T>
-  operator std::shared_ptr<T>() const { return nullptr; }
+  operator std::shared_ptr<T>() const {
+    return nullptr;
+  }
 };
 
 // Sets ErrorDamaged, "the image is damaged: why".

@@ -98,7 +98,8 @@ class Records {
 };
 
 std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) {
-  std::vector<char> start(static_cast<std::size_t>(std::min<std::uint64_t>(image->Size(), kCommentMost)));
+  std::vector<char> start(
+      static_cast<std::size_t>(std::min<std::uint64_t>(image->Size(), kCommentMost)));
   if (!image->Read(0, start.data(), start.size())) return nullptr;
   auto end = std::find(start.begin(), start.end(), static_cast<char>(kCommentEnd));
   if (start.size() < 4 || std::memcmp(start.data(), "IMD ", 4) != 0 || end == start.end()) {

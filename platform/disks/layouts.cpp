@@ -1,18 +1,18 @@
 // The table of layouts: one line for each format of image file, the raw
 // image last, since it takes any file.
 #include "platform/base/errors.h"
-#include "platform/disks/disk.h"
 #include "platform/disks/chd.h"
 #include "platform/disks/cqm.h"
-#include "platform/disks/qcow2.h"
+#include "platform/disks/disk.h"
 #include "platform/disks/imd.h"
+#include "platform/disks/qcow2.h"
 #include "platform/disks/raw.h"
 #include "platform/disks/td0.h"
 #include "platform/disks/unread.h"
 #include "platform/disks/vdi.h"
 #include "platform/disks/vhd.h"
-#include "platform/disks/vmdk.h"
 #include "platform/disks/vhdx.h"
+#include "platform/disks/vmdk.h"
 
 namespace host::disks {
 

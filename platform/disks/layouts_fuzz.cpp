@@ -104,7 +104,8 @@ void Exercise(const Layout& layout, const std::string& input, const std::string&
   std::string before;
   if (!ReadSpan(*disk, before) || before.empty()) return;
   for (std::size_t k = 0; k < 3 && input.size() >= 4 * (k + 1); ++k) {
-    const auto* choice = reinterpret_cast<const unsigned char*>(input.data() + input.size() - 4 * (k + 1));
+    const auto* choice =
+        reinterpret_cast<const unsigned char*>(input.data() + input.size() - 4 * (k + 1));
     std::uint64_t offset = (choice[0] | (choice[1] << 8) | (choice[2] << 16)) % before.size();
     std::size_t count = std::min<std::size_t>(1 + choice[3] * 3, before.size() - offset);
     std::string why;

@@ -135,7 +135,8 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
   if (fileSize_ < 72 || !FileRead(0, h, std::min<std::uint64_t>(sizeof h, fileSize_)))
     return Damaged("its qcow2 header is cut short");
   std::uint32_t version = Be32(h + 4);
-  if (version != 2 && version != 3) return NotRead("it is a qcow2 image of a version not read here");
+  if (version != 2 && version != 3)
+    return NotRead("it is a qcow2 image of a version not read here");
   std::uint64_t backingAt = Be64(h + 8);
   std::uint32_t backingLength = Be32(h + 16);
   clusterBits_ = Be32(h + 20);
@@ -158,7 +159,8 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
     if (headerLength < 104 || headerLength > fileSize_)
       return Damaged("its qcow2 header gives a length it cannot have");
   }
-  if (clusterBits_ < 9 || clusterBits_ > 21) return Damaged("its cluster size is not one qcow2 has");
+  if (clusterBits_ < 9 || clusterBits_ > 21)
+    return Damaged("its cluster size is not one qcow2 has");
   clusterSize_ = 1ull << clusterBits_;
   if (headerLength > clusterSize_) return Damaged("its qcow2 header is longer than a cluster");
   if (crypt != 0) return NotRead("it is an encrypted qcow2 image, which is not read here");
@@ -220,7 +222,8 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
   metadata_.Add(0, clusterSize_);
   metadata_.Add(l1At, l1Entries * 8ull);
   metadata_.Add(refcountAt, refcountBytes);
-  if (backingLength != 0 && (backingLength > 1023 || !InFile(backingAt, backingLength, clusterSize_)))
+  if (backingLength != 0 &&
+      (backingLength > 1023 || !InFile(backingAt, backingLength, clusterSize_)))
     return Damaged("its backing file's name lies outside its header");
 
   std::vector<unsigned char> bytes(std::max<std::uint64_t>(l1Entries * 8ull, refcountBytes));
@@ -232,7 +235,8 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
     if ((entry & ~(kOffsetMask | (1ull << 63))) != 0 || at % clusterSize_ != 0)
       return Damaged("its L1 table holds an entry qcow2 does not have");
     if (at == 0) continue;
-    if (!InFile(at, clusterSize_, fileSize_)) return Damaged("its L1 table points past the end of the file");
+    if (!InFile(at, clusterSize_, fileSize_))
+      return Damaged("its L1 table points past the end of the file");
     l1_[i] = at;
     metadata_.Add(at, clusterSize_);
   }
@@ -256,12 +260,14 @@ bool Qcow2Disk::Load(const OpenBeside& beside, const Parents& parents) {
     if (backingName_.find('\0') != std::string::npos)
       return Damaged("its backing file's name holds a zero byte");
     Parents below;
-    std::shared_ptr<ImageFile> parent = OpenParent(backingName_, "backing image", beside, parents, below);
+    std::shared_ptr<ImageFile> parent =
+        OpenParent(backingName_, "backing image", beside, parents, below);
     if (parent == nullptr) return false;
     // The format the overlay records is the one its emulator reads the
     // backing file as; with none recorded, the file's bytes tell.
     unsigned char magic[4] = {};
-    bool isQcow2 = parent->Size() >= 4 && parent->Read(0, magic, 4) && std::memcmp(magic, "QFI\xfb", 4) == 0;
+    bool isQcow2 =
+        parent->Size() >= 4 && parent->Read(0, magic, 4) && std::memcmp(magic, "QFI\xfb", 4) == 0;
     if (backingFormat.empty()) backingFormat = isQcow2 ? "qcow2" : "raw";
     if (backingFormat == "qcow2" && isQcow2) {
       backing_ = OpenChained(parent, beside, below);
@@ -289,7 +295,8 @@ bool Qcow2Disk::ReadL2(std::uint64_t index, std::vector<unsigned char>& bytes,
     if (entry & kCompressed) {
       std::uint64_t at = entry & ((1ull << sizeShift) - 1);
       std::uint64_t sectors = ((entry >> sizeShift) & ((1ull << (62 - sizeShift)) - 1)) + 1;
-      std::uint64_t length = std::min(sectors * 512 - (at & 511), fileSize_ - std::min(at, fileSize_));
+      std::uint64_t length =
+          std::min(sectors * 512 - (at & 511), fileSize_ - std::min(at, fileSize_));
       if (at >= fileSize_ || length == 0) {
         return Damaged("its L2 table points past the end of the file");
       }
@@ -427,7 +434,8 @@ bool Qcow2Disk::Inflate(std::uint64_t entry, std::vector<unsigned char>& out) co
     ZSTD_outBuffer outBuffer{out.data(), out.size(), 0};
     while (outBuffer.pos < outBuffer.size) {
       std::size_t result = ZSTD_decompressStream(context, &outBuffer, &in);
-      if (ZSTD_isError(result) || (result != 0 && in.pos == in.size && outBuffer.pos < outBuffer.size))
+      if (ZSTD_isError(result) ||
+          (result != 0 && in.pos == in.size && outBuffer.pos < outBuffer.size))
         break;
       if (result == 0) break;
     }
@@ -468,7 +476,8 @@ std::size_t Qcow2Disk::ReadPiece(std::uint64_t offset, unsigned char* out, std::
     if (!FileRead(at + within, out, part)) return 0;
   } else if (backing_ != nullptr && offset < backing_->Size()) {
     // A backing image smaller than this disk reads as zeros past its end.
-    std::size_t below = static_cast<std::size_t>(std::min<std::uint64_t>(part, backing_->Size() - offset));
+    std::size_t below =
+        static_cast<std::size_t>(std::min<std::uint64_t>(part, backing_->Size() - offset));
     if (!backing_->Read(offset, out, below)) return 0;
     std::memset(out + below, 0, part - below);
   } else {
@@ -525,7 +534,8 @@ bool Qcow2Disk::ReadsThrough(const ImageFile& below, std::uint64_t offset,
   return true;
 }
 
-std::size_t Qcow2Disk::WritePiece(std::uint64_t offset, const unsigned char* in, std::size_t count) {
+std::size_t Qcow2Disk::WritePiece(std::uint64_t offset, const unsigned char* in,
+                                  std::size_t count) {
   std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, ToClusterEnd(offset)));
   std::uint64_t entry = 0;
   if (!Entry(offset >> clusterBits_, entry) ||

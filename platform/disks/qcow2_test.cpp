@@ -35,19 +35,19 @@ using testing_support::TempTree;
 
 std::string Convert(const TempTree& tree, const std::string& options, const std::string& from,
                     const std::string& to) {
-  EXPECT_EQ(InTree(tree, "qemu-img convert -f raw -O qcow2 " + options + " " +
-               from + " " + to),
-            0);
+  EXPECT_EQ(InTree(tree, "qemu-img convert -f raw -O qcow2 " + options + " " + from + " " + to), 0);
   return tree / to;
 }
 
-std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name, bool writable = false) {
+std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name,
+                                bool writable = false) {
   return testing_support::OpenInTree(Qcow2Layout(), tree, name, writable);
 }
 
 std::uint64_t Be64At(const std::string& bytes, std::size_t at) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = 0; i < 8; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -286,12 +286,14 @@ TEST_F(Qcow2Test, AReadPastTheEndOfTheDiskFails) {
 TEST_F(Qcow2Test, AnOverlayReadsThroughItsBackingImageWhichAWriteLeavesAlone) {
   Convert(tree, "-o compat=0.10", "raw.img", "base.qcow2");
   ASSERT_EQ(InTree(tree,
-               "qemu-img create -f qcow2 -b base.qcow2 -F qcow2 over.qcow2 20M"
-               " && qemu-img create -f qcow2 -b over.qcow2 -F qcow2 top.qcow2"),
+                   "qemu-img create -f qcow2 -b base.qcow2 -F qcow2 over.qcow2 20M"
+                   " && qemu-img create -f qcow2 -b over.qcow2 -F qcow2 top.qcow2"),
             0);
   // Some clusters of each layer written over the one below.
   std::size_t cluster = game / 65536 * 65536;
-  ASSERT_EQ(Sh("qemu-io -c 'write -P 0x41 " + std::to_string(cluster) + " 64k' " + tree / "over.qcow2"), 0);
+  ASSERT_EQ(
+      Sh("qemu-io -c 'write -P 0x41 " + std::to_string(cluster) + " 64k' " + tree / "over.qcow2"),
+      0);
   ASSERT_EQ(Sh("qemu-io -c 'write -P 0x42 " + std::to_string(cluster + 65536) + " 64k' " +
                tree / "top.qcow2"),
             0);
@@ -392,8 +394,8 @@ TEST_F(Qcow2Test, HostileTablesAreDamageWithWhy) {
        [](std::string& image) { PutBe64(image, TablesOf(image).l1, 1ull << 40); }, false,
        "its L1 table points past the end of the file"},
       {"an L2 table over the refcount table",
-       [](std::string& image) { PutBe64(image, TablesOf(image).l1, TablesOf(image).refcounts); }, false,
-       "its tables lie over its header or over one another"},
+       [](std::string& image) { PutBe64(image, TablesOf(image).l1, TablesOf(image).refcounts); },
+       false, "its tables lie over its header or over one another"},
       {"an L2 table over the L1 table",
        [](std::string& image) { PutBe64(image, TablesOf(image).l1, TablesOf(image).l1); }, false,
        "its tables lie over its header or over one another"},
@@ -412,12 +414,13 @@ TEST_F(Qcow2Test, HostileTablesAreDamageWithWhy) {
          PutBe64(image, t.firstL2, t.firstData + 512);
        },
        true, "its L2 table holds an entry qcow2 does not have"},
-      {"a refcount table off the file", [](std::string& image) { PutBe64(image, 48, 1ull << 40); }, false,
-       "its refcount table lies past the end of the file"},
+      {"a refcount table off the file", [](std::string& image) { PutBe64(image, 48, 1ull << 40); },
+       false, "its refcount table lies past the end of the file"},
       {"clusters of 1 GiB", [](std::string& image) { image[23] = 30; }, false,
        "its cluster size is not one qcow2 has"},
-      {"an L1 table too short for the disk", [](std::string& image) { image.replace(36, 4, "\0\0\0\0", 4); },
-       false, "its L1 table is too short for its disk"},
+      {"an L1 table too short for the disk",
+       [](std::string& image) { image.replace(36, 4, "\0\0\0\0", 4); }, false,
+       "its L1 table is too short for its disk"},
   };
   std::string good = ReadBytes(Convert(tree, "-o compat=1.1", "raw.img", "good.qcow2"));
   for (const Case& c : cases) {
@@ -463,13 +466,15 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
        "qemu-img create --object secret,id=key,data=secret -f qcow2 "
        "-o encrypt.format=aes,encrypt.key-secret=key x.qcow2 16M",
        "it is an encrypted qcow2 image, which is not read here"},
-      {"a backing image not on the drive", "qemu-img create -f qcow2 -b /etc/hostname -F raw -u x.qcow2 16M",
+      {"a backing image not on the drive",
+       "qemu-img create -f qcow2 -b /etc/hostname -F raw -u x.qcow2 16M",
        "its backing image /etc/hostname cannot be opened: it lies outside the drive"},
       {"a backing image of another format",
        "qemu-img create -f vpc y.vhd 16M && qemu-img create -f qcow2 -b y.vhd -F vpc x.qcow2",
        "its backing image y.vhd is a vpc image, which is not read beneath a qcow2 image"},
       {"a backing file that is not the qcow2 image it is named as",
-       "qemu-img create -f raw y.img 16M && qemu-img create -f qcow2 -b y.img -F qcow2 -u x.qcow2 16M",
+       "qemu-img create -f raw y.img 16M && qemu-img create -f qcow2 -b y.img -F qcow2 -u x.qcow2 "
+       "16M",
        "its backing image y.img is not the qcow2 image it names"},
   };
   for (const Case& c : cases) {
@@ -483,9 +488,9 @@ TEST_F(Qcow2Test, WhatIsNotReadHereIsRefusedWithALineThatSaysSo) {
 
 TEST_F(Qcow2Test, AChainOfBackingImagesThatLoopsOrRunsTooDeepIsDamage) {
   ASSERT_EQ(InTree(tree,
-               "qemu-img create -f qcow2 a.qcow2 16M"
-               " && qemu-img create -f qcow2 -b a.qcow2 -F qcow2 b.qcow2"
-               " && qemu-img rebase -u -b b.qcow2 -F qcow2 a.qcow2"),
+                   "qemu-img create -f qcow2 a.qcow2 16M"
+                   " && qemu-img create -f qcow2 -b a.qcow2 -F qcow2 b.qcow2"
+                   " && qemu-img rebase -u -b b.qcow2 -F qcow2 a.qcow2"),
             0);
   EXPECT_EQ(OpenImage(tree, "b.qcow2"), nullptr);
   EXPECT_EQ(
@@ -511,7 +516,8 @@ TEST_F(Qcow2Test, AChainOfBackingImagesThatLoopsOrRunsTooDeepIsDamage) {
   ASSERT_EQ(InTree(tree, chain), 0);
   EXPECT_NE(OpenImage(tree, "l16.qcow2"), nullptr) << DosErrorText();
   EXPECT_EQ(OpenImage(tree, "l17.qcow2"), nullptr);
-  EXPECT_EQ(DosErrorText(), std::string("the image is damaged: its chain of backing images is deeper than 16"));
+  EXPECT_EQ(DosErrorText(),
+            std::string("the image is damaged: its chain of backing images is deeper than 16"));
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
   if (!ReadInFile(*image, 0, header, sizeof header, kCut)) return nullptr;
   if (Crc(header, 10) != Get16(header + 10)) return Damaged("the TeleDisk header fails its CRC");
   if (header[0] == 't')
-    return NotRead("it is a TeleDisk image packed whole (advanced compression), which is not "
-                   "read here");
+    return NotRead(
+        "it is a TeleDisk image packed whole (advanced compression), which is not "
+        "read here");
   Records records(*image, kHeaderSize);
   if ((header[7] & kHasComment) != 0) {
     unsigned char comment[kCommentHeaderSize];

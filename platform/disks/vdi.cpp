@@ -45,8 +45,10 @@ class VdiDisk final : public BlockMapDisk<VdiDisk> {
     std::uint32_t entry = blocks_[offset / blockSize_];
     std::uint64_t within = offset % blockSize_;
     if (entry >= kNoBlock)
-      return {blockSize_ - within, 0, "its sectors lie in a block that the VDI image has not allocated"};
-    return {blockSize_ - within, dataStart_ + static_cast<std::uint64_t>(entry) * blockSize_ + within};
+      return {blockSize_ - within, 0,
+              "its sectors lie in a block that the VDI image has not allocated"};
+    return {blockSize_ - within,
+            dataStart_ + static_cast<std::uint64_t>(entry) * blockSize_ + within};
   }
 
   std::uint64_t dataStart_;

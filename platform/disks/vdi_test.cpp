@@ -41,8 +41,9 @@ TEST(VdiImages, ABlockNeverWrittenReadsAsZerosAndIsNotWritten) {
   if (!HaveQemuImgAndMtools()) GTEST_SKIP() << "no qemu-img or mtools";
   TempTree tree;
   Fat16Volume volume(tree);
-  ExpectBytesNotHeldAreNotWritten(kVdi, QemuImage(tree, volume, kVdi, kKinds[0]),
-                                  "its sectors lie in a block that the VDI image has not allocated");
+  ExpectBytesNotHeldAreNotWritten(
+      kVdi, QemuImage(tree, volume, kVdi, kKinds[0]),
+      "its sectors lie in a block that the VDI image has not allocated");
 }
 
 // The fields of a VDI header that a hostile image changes, at their offsets.

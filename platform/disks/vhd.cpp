@@ -284,7 +284,8 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
   unsigned char footer[512];
   if (fileSize < 512 || !image->Read(fileSize - 512, footer, sizeof footer))
     return VhdDamaged("its footer cannot be read");
-  if (!VhdChecksumHolds(footer, sizeof footer, 64)) return VhdDamaged("its footer fails its checksum");
+  if (!VhdChecksumHolds(footer, sizeof footer, 64))
+    return VhdDamaged("its footer fails its checksum");
   std::uint64_t size = Be64(footer + 48);
   std::uint32_t type = Be32(footer + 60);
   if (type == 2) {
@@ -352,7 +353,8 @@ std::unique_ptr<Disk> OpenVhdAt(std::shared_ptr<ImageFile> image, const OpenBesi
   // The parent: beside the image, a VHD of the same size, the very one the
   // child was made over (its unique id), read only.
   Parents below;
-  std::shared_ptr<ImageFile> parentFile = OpenParent(parentName, "parent image", beside, parents, below);
+  std::shared_ptr<ImageFile> parentFile =
+      OpenParent(parentName, "parent image", beside, parents, below);
   if (!parentFile) return nullptr;
   if (!RecogniseVhd(*parentFile)) {
     SetError(ErrorNotAllowed, "its parent image " + parentName + " is no VHD");

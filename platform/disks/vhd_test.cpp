@@ -145,7 +145,9 @@ TEST_F(Differencing, WhatTheChildDoesNotHoldOrCannotTrustIsLeftWithALine) {
 TEST_F(Differencing, EachParentOfAChainIsFoundBesideTheImageThatNamesIt) {
   std::string disk = ReadBytes(raw_);
   tree.Directory("drive/IMAGES/SUB");
-  ASSERT_EQ(::rename((tree / "drive/IMAGES/PARENT.DAT").c_str(), (tree / "drive/IMAGES/SUB/PARENT.DAT").c_str()), 0);
+  ASSERT_EQ(::rename((tree / "drive/IMAGES/PARENT.DAT").c_str(),
+                     (tree / "drive/IMAGES/SUB/PARENT.DAT").c_str()),
+            0);
   std::string mid = DifferencingVhd(parent_, disk, ".\\PARENT.DAT", Held::None, parentId_);
   tree.File("drive/IMAGES/SUB/MID.DAT", mid);
   tree.File("drive/IMAGES/CHILD.VHD", DifferencingVhd(mid, disk, ".\\SUB\\MID.DAT", Held::None,

@@ -51,7 +51,7 @@ Guid GuidOf(const char* text) {
     bytes[n++] = static_cast<unsigned char>(nibble(p[0]) * 16 + nibble(p[1]));
     ++p;
   }
-  return {bytes[3], bytes[2], bytes[1], bytes[0], bytes[5],  bytes[4],  bytes[7],  bytes[6],
+  return {bytes[3], bytes[2], bytes[1],  bytes[0],  bytes[5],  bytes[4],  bytes[7],  bytes[6],
           bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]};
 }
 
@@ -118,7 +118,8 @@ class VhdxDisk final : public BlockMapDisk<VhdxDisk> {
     std::uint64_t at = blocks_[offset / blockSize_];
     std::uint64_t within = offset % blockSize_;
     if (at == kNotHeld)
-      return {blockSize_ - within, 0, "its sectors lie in a block that the VHDX image does not hold"};
+      return {blockSize_ - within, 0,
+              "its sectors lie in a block that the VHDX image does not hold"};
     return {blockSize_ - within, at + within};
   }
 
@@ -192,8 +193,8 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
     SetError(ErrorNotAllowed, "it is a VHDX image of a version that is not read here");
     return nullptr;
   }
-  bool logPending = std::any_of(header.begin() + 48, header.begin() + 64,
-                                [](unsigned char b) { return b != 0; });
+  bool logPending =
+      std::any_of(header.begin() + 48, header.begin() + 64, [](unsigned char b) { return b != 0; });
   std::vector<Extent> taken{{0, kMiB}};
   std::uint64_t logAt = Get64(header.data() + 72), logLength = Get32(header.data() + 68);
   if (logLength != 0 || logPending) {
@@ -319,7 +320,8 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
       taken.push_back({at, at + kMiB});
       continue;
     }
-    if (state == kNotPresent || state == kUndefined || state == kZero || state == kUnmapped) continue;
+    if (state == kNotPresent || state == kUndefined || state == kZero || state == kUnmapped)
+      continue;
     if (state != kFullyPresent) {
       Damaged(state == kPartiallyPresent ? "a block of the VHDX image lies partly in a parent it "
                                            "does not have"
@@ -339,8 +341,9 @@ std::unique_ptr<Disk> Open(std::shared_ptr<ImageFile> image, const OpenBeside&) 
             [](const Extent& a, const Extent& b) { return a.start < b.start; });
   for (std::size_t i = 1; i < taken.size(); ++i) {
     if (taken[i].start < taken[i - 1].end) {
-      Damaged("the VHDX block table points over the image's own tables or gives one place to "
-              "two blocks");
+      Damaged(
+          "the VHDX block table points over the image's own tables or gives one place to "
+          "two blocks");
       return nullptr;
     }
   }

@@ -61,14 +61,13 @@ std::size_t MetadataItemAt(std::string& image, const std::string& guid) {
 std::size_t CurrentHeader(std::string& image) {
   std::size_t current = 0;
   for (std::size_t at : kHeaders) {
-    bool valid = image.compare(at, 4, "head") == 0 &&
-                 host::Get32(At(image, at + 4)) ==
-                     [&] {
-                       std::string copy = image.substr(at, kHeaderSize);
-                       host::Set32(At(copy, 4), 0);
-                       return Crc32c(copy);
-                     }();
-    if (valid && (current == 0 || host::Get64(At(image, at + 8)) > host::Get64(At(image, current + 8))))
+    bool valid = image.compare(at, 4, "head") == 0 && host::Get32(At(image, at + 4)) == [&] {
+      std::string copy = image.substr(at, kHeaderSize);
+      host::Set32(At(copy, 4), 0);
+      return Crc32c(copy);
+    }();
+    if (valid &&
+        (current == 0 || host::Get64(At(image, at + 8)) > host::Get64(At(image, current + 8))))
       current = at;
   }
   return current;
@@ -190,29 +189,29 @@ TEST(VhdxImages, AHostileHeaderOrTableIsRefusedWithWhy) {
        [&](std::string& b) { host::Set64(At(b, bat), batEntry(bat >> 20, 6)); }, ErrorDamaged,
        "over the image's own tables"},
       {"a block over the metadata",
-       [&](std::string& b) { host::Set64(At(b, bat), batEntry(metadata >> 20, 6)); },
-       ErrorDamaged, "over the image's own tables"},
-      {"a block over the headers",
-       [&](std::string& b) { host::Set64(At(b, bat), batEntry(0, 6)); }, ErrorDamaged,
+       [&](std::string& b) { host::Set64(At(b, bat), batEntry(metadata >> 20, 6)); }, ErrorDamaged,
        "over the image's own tables"},
+      {"a block over the headers", [&](std::string& b) { host::Set64(At(b, bat), batEntry(0, 6)); },
+       ErrorDamaged, "over the image's own tables"},
       {"two blocks at one place",
-       [&](std::string& b) { host::Set64(At(b, bat + 8), host::Get64(At(b, bat))); },
-       ErrorDamaged, "one place to two blocks"},
+       [&](std::string& b) { host::Set64(At(b, bat + 8), host::Get64(At(b, bat))); }, ErrorDamaged,
+       "one place to two blocks"},
       {"a block partly in a parent",
-       [&](std::string& b) { host::Set64(At(b, bat), host::Get64(At(b, bat)) | 7); },
-       ErrorDamaged, "partly in a parent"},
+       [&](std::string& b) { host::Set64(At(b, bat), host::Get64(At(b, bat)) | 7); }, ErrorDamaged,
+       "partly in a parent"},
       {"a region off the file",
        [&](std::string& b) {
          for (std::size_t at : kRegionTables) {
            for (std::size_t e = at + 16; e < at + 16 + 64; e += 32) {
-             if (b.compare(e, 16, kBatGuid) == 0) host::Set64(At(b, e + 16), std::uint64_t{1} << 40);
+             if (b.compare(e, 16, kBatGuid) == 0)
+               host::Set64(At(b, e + 16), std::uint64_t{1} << 40);
            }
            ResealVhdx(b, at, kRegionTableSize);
          }
        },
        ErrorDamaged, "region of the VHDX image lies off the file"},
-      {"a differencing image",
-       [&](std::string& b) { b[parameters + 4] |= 2; }, ErrorNotAllowed, "differencing VHDX"},
+      {"a differencing image", [&](std::string& b) { b[parameters + 4] |= 2; }, ErrorNotAllowed,
+       "differencing VHDX"},
       {"a block size of no power of two",
        [&](std::string& b) { host::Set32(At(b, parameters), 3 << 20); }, ErrorDamaged,
        "impossible size"},

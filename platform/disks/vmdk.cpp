@@ -15,9 +15,9 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
-#include "platform/dos.h"
 #include "platform/disks/image_tables.h"
 #include "platform/disks/piecewise.h"
+#include "platform/dos.h"
 
 namespace host::disks {
 namespace {
@@ -82,8 +82,8 @@ bool SparseExtent::ReadHeader(unsigned char* header) {
   // a footer marker and the end-of-stream marker.
   unsigned char footer[1536];
   if (fileSize_ < 2048 || !file_->Read(fileSize_ - 1536, footer, sizeof footer) ||
-      Get32(footer + 12) != 3 || std::memcmp(footer + 512, "KDMV", 4) != 0 || Get32(footer + 1036) != 0 ||
-      Get64(footer + 1024) != 0)
+      Get32(footer + 12) != 3 || std::memcmp(footer + 512, "KDMV", 4) != 0 ||
+      Get32(footer + 1036) != 0 || Get64(footer + 1024) != 0)
     return Damaged("its streamOptimized footer is missing");
   std::memcpy(header, footer + 512, 512);
   metadata_.Add(fileSize_ - 1536, 1536);
@@ -102,10 +102,12 @@ bool SparseExtent::ReadTables(std::uint64_t directoryAt, std::vector<std::uint32
   for (std::uint64_t i = 0; i < tables_; ++i) {
     if (directory[i] == 0) continue;
     std::uint64_t at = static_cast<std::uint64_t>(directory[i]) * 512;
-    if (!InFile(at, perTable_ * 4ull, fileSize_)) return Damaged("its grain directory points past the end of the file");
+    if (!InFile(at, perTable_ * 4ull, fileSize_))
+      return Damaged("its grain directory points past the end of the file");
     if (!file_->Read(at, bytes.data(), perTable_ * 4ull)) return false;
     metadata_.Add(at, perTable_ * 4ull);
-    for (std::uint32_t j = 0; j < perTable_; ++j) entries[i * perTable_ + j] = Get32(bytes.data() + 4 * j);
+    for (std::uint32_t j = 0; j < perTable_; ++j)
+      entries[i * perTable_ + j] = Get32(bytes.data() + 4 * j);
   }
   return true;
 }
@@ -123,7 +125,8 @@ bool SparseExtent::Load(std::shared_ptr<ImageFile> file, std::string& descriptor
   perTable_ = Get32(header + 44);
   std::uint64_t redundantAt = Get64(header + 48), directoryAt = Get64(header + 56);
   unclean_ = header[72] != 0;
-  if (version < 1 || version > 3) return NotRead("it is a VMDK sparse extent of a version not read here");
+  if (version < 1 || version > 3)
+    return NotRead("it is a VMDK sparse extent of a version not read here");
   if ((flags & kNewlineTest) && std::memcmp(header + 73, "\n \r\n", 4) != 0)
     return Damaged("its header was changed by a transfer that altered its line ends");
   compressed_ = (flags & kCompressedGrains) != 0;
@@ -131,9 +134,11 @@ bool SparseExtent::Load(std::shared_ptr<ImageFile> file, std::string& descriptor
     return NotRead("its grains are compressed in a way that is not read here");
   if (grain < 8 || (grain & (grain - 1)) != 0 || grain * 512 > kLargestGrain)
     return Damaged("its grain size is not one a VMDK has");
-  if (perTable_ == 0 || perTable_ > 65536) return Damaged("its grain tables have a length a VMDK does not have");
+  if (perTable_ == 0 || perTable_ > 65536)
+    return Damaged("its grain tables have a length a VMDK does not have");
   grainBytes_ = grain * 512;
-  if (sectors > (kMostEntries * grainBytes_) / 512) return NotRead("its disk is larger than is read here");
+  if (sectors > (kMostEntries * grainBytes_) / 512)
+    return NotRead("its disk is larger than is read here");
   capacity_ = sectors * 512;
   std::uint64_t grains = (capacity_ + grainBytes_ - 1) / grainBytes_;
   tables_ = (grains + perTable_ - 1) / perTable_;
@@ -164,20 +169,26 @@ bool SparseExtent::Load(std::shared_ptr<ImageFile> file, std::string& descriptor
       unsigned char marker[12];
       if (!InFile(at, 12, fileSize_) || !file_->Read(at, marker, 12))
         return Damaged("its grain table points past the end of the file");
-      if (Get64(marker) != i * grain) return Damaged("a compressed grain's marker names another grain");
+      if (Get64(marker) != i * grain)
+        return Damaged("a compressed grain's marker names another grain");
       length = 12ull + Get32(marker + 8);
     }
-    if (!InFile(at, length, fileSize_)) return Damaged("its grain table points past the end of the file");
-    if (metadata_.Touches(at, length)) return Damaged("its grain table puts a grain over its own tables");
+    if (!InFile(at, length, fileSize_))
+      return Damaged("its grain table points past the end of the file");
+    if (metadata_.Touches(at, length))
+      return Damaged("its grain table puts a grain over its own tables");
     // Grains that do not overlap are no more than the file has sectors.
-    if (spans.size() > fileSize_ / 512) return Damaged("its grain table puts two grains over the same bytes");
+    if (spans.size() > fileSize_ / 512)
+      return Damaged("its grain table puts two grains over the same bytes");
     spans.emplace_back(at, at + length);
   }
   std::sort(spans.begin(), spans.end());
   for (std::size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].first < spans[i - 1].second) return Damaged("its grain table puts two grains over the same bytes");
+    if (spans[i].first < spans[i - 1].second)
+      return Damaged("its grain table puts two grains over the same bytes");
   }
-  if (redundant && copies != entries) return Damaged("its grain tables and their redundant copies differ");
+  if (redundant && copies != entries)
+    return Damaged("its grain tables and their redundant copies differ");
   entries.resize(grains);
   grains_ = std::move(entries);
   return true;
@@ -216,7 +227,8 @@ bool SparseExtent::Read(std::uint64_t offset, unsigned char* out, std::size_t co
   std::uint64_t index = offset / grainBytes_;
   std::uint32_t sector = grains_[index];
   if (sector == 0 && below != nullptr && belowAt < below->Size()) {
-    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, below->Size() - belowAt));
+    std::size_t part =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, below->Size() - belowAt));
     if (!below->Read(belowAt, out, part)) return false;
     std::memset(out + part, 0, count - part);
     return true;
@@ -270,7 +282,8 @@ class VmdkDisk final : public PiecewiseDisk<VmdkDisk> {
   std::unique_ptr<Disk> parent_;
   std::string parentName_;
   std::uint32_t cid_ = kNoParent;
-  friend std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile>, const OpenBeside&, const Parents&);
+  friend std::unique_ptr<Disk> OpenChained(std::shared_ptr<ImageFile>, const OpenBeside&,
+                                           const Parents&);
 };
 
 // The value of key="value" or key=value on a descriptor's line, unquoted.
@@ -284,7 +297,8 @@ bool Value(const std::string& line, const std::string& key, std::string& value) 
   value = line.substr(equals + 1);
   value.erase(0, value.find_first_not_of(" \t"));
   value.erase(value.find_last_not_of(" \t\r") + 1);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   return true;
 }
 
@@ -319,7 +333,8 @@ bool VmdkDisk::Describe(const std::string& text, const OpenBeside& beside, const
     } else if (Value(line, "parentFileNameHint", value)) {
       parentHint = value;
     } else if (Value(line, "createType", value)) {
-      if (value.find("vmfsSparse") != std::string::npos || value.find("seSparse") != std::string::npos)
+      if (value.find("vmfsSparse") != std::string::npos ||
+          value.find("seSparse") != std::string::npos)
         return NotRead("it is a VMDK of type " + value + ", which is not read here");
     } else if (std::string name, after; ExtentLine(line, name, after)) {
       std::istringstream words(line);
@@ -339,12 +354,14 @@ bool VmdkDisk::Describe(const std::string& text, const OpenBeside& beside, const
       if (type == "ZERO") {
         extent->kind = Extent::kZero;
       } else if (type != "FLAT" && type != "VMFS" && type != "SPARSE") {
-        return NotRead("its extent " + extent->name + " is of type " + type + ", which is not read here");
+        return NotRead("its extent " + extent->name + " is of type " + type +
+                       ", which is not read here");
       } else if (extent->name.empty()) {
         return Damaged("its descriptor names no file for an extent");
       } else if (embedded != nullptr) {
         // A monolithic sparse file: its one extent is itself.
-        if (type != "SPARSE" || extents_.size() > 0) return Damaged("its descriptor names extents it does not hold");
+        if (type != "SPARSE" || extents_.size() > 0)
+          return Damaged("its descriptor names extents it does not hold");
         extent->kind = Extent::kSparse;
         extent->own = true;
         extent->sparse = std::move(embedded);
@@ -352,13 +369,15 @@ bool VmdkDisk::Describe(const std::string& text, const OpenBeside& beside, const
       } else {
         extent->file = beside ? beside(parents.directory + extent->name) : nullptr;
         if (extent->file == nullptr)
-          return NotRead("its extent " + extent->name + " cannot be opened: " + (beside ? DosErrorText() : "no file beside it is opened here"));
+          return NotRead("its extent " + extent->name + " cannot be opened: " +
+                         (beside ? DosErrorText() : "no file beside it is opened here"));
         if (type == "SPARSE") {
           extent->kind = Extent::kSparse;
           extent->sparse = std::make_unique<SparseExtent>();
           std::string unused;
           if (!extent->sparse->Load(extent->file, unused)) return false;
-          if (extent->sparse->Capacity() < extent->length) return Damaged("its extent " + extent->name + " is smaller than its descriptor says");
+          if (extent->sparse->Capacity() < extent->length)
+            return Damaged("its extent " + extent->name + " is smaller than its descriptor says");
         } else {
           extent->kind = Extent::kFlat;
           if (extent->fileOffset > (1ull << 41) ||
@@ -376,18 +395,21 @@ bool VmdkDisk::Describe(const std::string& text, const OpenBeside& beside, const
   if (parentCid == kNoParent) return true;
   if (!haveCid || parentHint.empty()) return Damaged("it names a parent by CID but not by file");
   Parents below;
-  std::shared_ptr<ImageFile> parent = OpenParent(parentHint, "parent image", beside, parents, below);
+  std::shared_ptr<ImageFile> parent =
+      OpenParent(parentHint, "parent image", beside, parents, below);
   if (parent == nullptr) return false;
   auto disk = OpenChained(parent, beside, below);
   if (disk == nullptr) return false;
   if (static_cast<VmdkDisk*>(disk.get())->cid_ != parentCid)
-    return NotRead("its parent image " + parentHint + " has changed since it was made (their CIDs differ)");
+    return NotRead("its parent image " + parentHint +
+                   " has changed since it was made (their CIDs differ)");
   parent_ = std::move(disk);
   parentName_ = parentHint;
   return true;
 }
 
-bool VmdkDisk::Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, const Parents& parents) {
+bool VmdkDisk::Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside,
+                    const Parents& parents) {
   unsigned char magic[4] = {};
   if (image->Size() >= 4 && !image->Read(0, magic, 4)) return false;
   std::string text;
@@ -399,20 +421,23 @@ bool VmdkDisk::Load(std::shared_ptr<ImageFile> image, const OpenBeside& beside, 
       return NotRead("it is one extent of a split VMDK, read through the descriptor that names it");
     if (embedded->Unclean()) onlyRead_ = "the image was not closed cleanly, so it is only read";
   } else {
-    if (image->Size() > kLargestDescriptor) return Damaged("its descriptor is larger than a VMDK's");
+    if (image->Size() > kLargestDescriptor)
+      return Damaged("its descriptor is larger than a VMDK's");
     text.resize(image->Size());
     if (!image->Read(0, text.data(), text.size())) return false;
   }
   image_ = image;
   SparseExtent* sparse = embedded.get();
   if (!Describe(text, beside, parents, image, std::move(embedded))) return false;
-  if (sparse != nullptr && size_ > sparse->Capacity()) return Damaged("its descriptor gives a disk larger than its extent");
+  if (sparse != nullptr && size_ > sparse->Capacity())
+    return Damaged("its descriptor gives a disk larger than its extent");
   return true;
 }
 
 Extent* VmdkDisk::At(std::uint64_t offset, std::uint64_t& length) const {
-  auto at = std::upper_bound(extents_.begin(), extents_.end(), offset,
-                             [](std::uint64_t value, const auto& extent) { return value < extent->start; });
+  auto at = std::upper_bound(
+      extents_.begin(), extents_.end(), offset,
+      [](std::uint64_t value, const auto& extent) { return value < extent->start; });
   Extent* extent = (*--at).get();
   std::uint64_t within = offset - extent->start;
   length = extent->length - within;
@@ -446,8 +471,9 @@ bool VmdkDisk::OwnsPiece(std::uint64_t offset, std::uint64_t& length, std::strin
     return false;
   }
   if (!extent->own) {
-    why = extent->kind == Extent::kZero ? "its sectors are not allocated in the image"
-                                        : "its sectors lie in the extent " + extent->name + ", which is only read";
+    why = extent->kind == Extent::kZero
+              ? "its sectors are not allocated in the image"
+              : "its sectors lie in the extent " + extent->name + ", which is only read";
     return false;
   }
   std::uint64_t grain = extent->sparse->GrainOf(offset - extent->start);

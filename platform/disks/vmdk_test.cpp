@@ -26,13 +26,15 @@ using testing_support::Sh;
 using testing_support::Store;
 using testing_support::TempTree;
 
-std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name, bool writable = false) {
+std::unique_ptr<Disk> OpenImage(const TempTree& tree, const std::string& name,
+                                bool writable = false) {
   return testing_support::OpenInTree(VmdkLayout(), tree, name, writable);
 }
 
 std::uint64_t Le(const std::string& bytes, std::size_t at, int size) {
   std::uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (int i = size - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -137,7 +139,9 @@ TEST_F(VmdkTest, AChildReadsThroughItsParentWhichAWriteLeavesAlone) {
   Convert("monolithicSparse", "base.vmdk");
   ASSERT_EQ(InTree(tree, "qemu-img create -f vmdk -b base.vmdk -F vmdk child.vmdk"), 0);
   std::size_t grain = game / 65536 * 65536;
-  ASSERT_EQ(Sh("qemu-io -c 'write -P 0x41 " + std::to_string(grain + 65536) + " 64k' " + tree / "child.vmdk"), 0);
+  ASSERT_EQ(Sh("qemu-io -c 'write -P 0x41 " + std::to_string(grain + 65536) + " 64k' " +
+               tree / "child.vmdk"),
+            0);
   std::string base = ReadBytes(tree / "base.vmdk");
   auto file = OpenHostImage(tree / "child.vmdk", true);
   auto disk = VmdkLayout().Open(file, BesideIn(tree.Path()));
@@ -158,8 +162,9 @@ TEST_F(VmdkTest, AChildReadsThroughItsParentWhichAWriteLeavesAlone) {
   ASSERT_EQ(Sh("qemu-io -c 'write -P 0x43 0 512' " + tree / "base.vmdk"), 0);
   EXPECT_EQ(OpenImage(tree, "child.vmdk"), nullptr);
   EXPECT_EQ(DosError(), ErrorNotAllowed);
-  EXPECT_EQ(DosErrorText(),
-            std::string("its parent image base.vmdk has changed since it was made (their CIDs differ)"));
+  EXPECT_EQ(
+      DosErrorText(),
+      std::string("its parent image base.vmdk has changed since it was made (their CIDs differ)"));
 }
 
 TEST_F(VmdkTest, HostileTablesAreDamageWithWhy) {
@@ -194,7 +199,8 @@ TEST_F(VmdkTest, HostileTablesAreDamageWithWhy) {
        [](std::string& image) {
          // The same entry in the copy that the redundant directory points at.
          Tables t = TablesOf(image);
-         std::size_t copy = static_cast<std::size_t>(Le(image, static_cast<std::size_t>(Le(image, 48, 8) * 512), 4) * 512);
+         std::size_t copy = static_cast<std::size_t>(
+             Le(image, static_cast<std::size_t>(Le(image, 48, 8) * 512), 4) * 512);
          PutLe(image, copy + (t.entry - t.table), 0, 4);
        },
        "its grain tables and their redundant copies differ"},
@@ -240,7 +246,8 @@ TEST_F(VmdkTest, ADescriptorWhoseExtentIsNotOnTheDriveIsRefusedWithALine) {
   Store(tree / "disk.vmdk", descriptor);
   EXPECT_EQ(OpenImage(tree, "disk.vmdk"), nullptr);
   EXPECT_EQ(DosError(), ErrorNotAllowed);
-  EXPECT_EQ(DosErrorText(), std::string("its extent /etc/hostname cannot be opened: it lies outside the drive"));
+  EXPECT_EQ(DosErrorText(),
+            std::string("its extent /etc/hostname cannot be opened: it lies outside the drive"));
 }
 
 }  // namespace

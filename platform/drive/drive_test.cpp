@@ -2,9 +2,8 @@
 // kind: a new kind adds its line to the table.
 #include "platform/drive/drive.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 

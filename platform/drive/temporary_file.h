@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/drive/drive.h"
-#include "platform/base/fd.h"
 #include "platform/base/errors.h"
+#include "platform/base/fd.h"
+#include "platform/drive/drive.h"
 
 namespace host {
 
@@ -31,8 +31,8 @@ class TemporaryFile : public File {
     const char* dir = std::getenv("TMPDIR");
     made->dir_ = dir == nullptr || *dir == 0 ? "/tmp" : dir;
     int injected = Fault("tmpfile");
-    made->fd_.Reset(injected != 0 ? -1
-                                  : ::open(made->dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    made->fd_.Reset(
+        injected != 0 ? -1 : ::open(made->dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!made->fd_.Valid())
       made->why_ = "no temporary file could be made in " + made->dir_ + " (" +
                    Reason(injected != 0 ? injected : errno) + ")";

@@ -30,9 +30,9 @@ struct HeldVolume : FatVolume {
 struct ImageSource {
   std::shared_ptr<File> file;
   std::string path;
-  bool writable = false;     // file was opened for writing
-  std::string readOnly;      // why not
-  disks::OpenBeside beside;  // where its parent is found
+  bool writable = false;                         // file was opened for writing
+  std::string readOnly;                          // why not
+  disks::OpenBeside beside;                      // where its parent is found
   std::shared_ptr<const disks::BasePlace> base;  // where images made over it are looked for
 };
 

@@ -43,13 +43,13 @@ struct FatVolume {
   // The image's format where images are made over it ("qcow2"), else null.
   const char* madeOver = nullptr;
   const char* format = nullptr;  // the image's format, as lines name it ("raw")
-  std::uint64_t device = 0;  // which image this is: its device and inode
+  std::uint64_t device = 0;      // which image this is: its device and inode
   std::uint64_t inode = 0;
   bool writable = false;
   std::string readOnly;              // why not, for the line of a remedy that fails
   mutable std::uint64_t writes = 0;  // counts this run's writes, so that a stale look shows
   std::uint64_t imageSize = 0;       // the size of the disk
-  std::uint64_t extentStart = 0;  // the volume's own bytes: [extentStart, extentEnd)
+  std::uint64_t extentStart = 0;     // the volume's own bytes: [extentStart, extentEnd)
   std::uint64_t extentEnd = 0;
   unsigned type = 0;  // 12, 16 or 32
   std::uint32_t bytesPerSector = 0;

@@ -194,8 +194,10 @@ TEST_F(NotOwned, ANewChainIsMadeOnlyOfClustersTheDiskOwns) {
                 InfectedCopy(original_).substr(0, 5000));
     } else {
       const std::string why =
-          std::string("the volume has too few free clusters that the image owns in place for the "
-                      "new file: ") + Why;
+          std::string(
+              "the volume has too few free clusters that the image owns in place for the "
+              "new file: ") +
+          Why;
       EXPECT_EQ(DosErrorText(), why);
       EXPECT_FALSE(file->Resize(5000));
       EXPECT_EQ(DosErrorText(), why);

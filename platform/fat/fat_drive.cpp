@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/fat/fat.h"
-#include "platform/fat/fat_kind.h"
 #include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
 #include "platform/drive/temporary_file.h"
+#include "platform/fat/fat.h"
+#include "platform/fat/fat_kind.h"
 
 namespace host {
 

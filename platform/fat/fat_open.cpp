@@ -118,8 +118,8 @@ bool FindVolume(FatVolume& volume, unsigned partition, int logicalSector) {
       return true;
   }
   if (layout.sector == 0 && layout.failed != 0) {
-    NoVolume("partition " + std::to_string(layout.failed) + " holds no FAT volume: " +
-             layout.problem);
+    NoVolume("partition " + std::to_string(layout.failed) +
+             " holds no FAT volume: " + layout.problem);
   } else if (!layout.damage.empty()) {
     SetError(ErrorDamaged, "the disk image is damaged: " + layout.damage);
   } else if (layout.sector != 0) {

@@ -309,12 +309,11 @@ TEST_P(PartitionTables, EveryFatPartitionIsADrive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, PartitionTables,
-    ::testing::Values(
-        TableCase{"Extended",
-                  "start=2048,size=8192,type=83\\nstart=12288,size=40960,type=5\\n"
-                  "start=14336,size=8192,type=6\\nstart=24576,size=8192,type=e\\n",
-                  {{5, 14336}, {6, 24576}}},
-        TableCase{"Gpt", GptScript, {{1, 2048}, {3, 22528}}}),
+    ::testing::Values(TableCase{"Extended",
+                                "start=2048,size=8192,type=83\\nstart=12288,size=40960,type=5\\n"
+                                "start=14336,size=8192,type=6\\nstart=24576,size=8192,type=e\\n",
+                                {{5, 14336}, {6, 24576}}},
+                      TableCase{"Gpt", GptScript, {{1, 2048}, {3, 22528}}}),
     [](const ::testing::TestParamInfo<TableCase>& param) {
       return std::string(param.param.title);
     });
@@ -379,11 +378,10 @@ TEST_F(Floppy, AFullVolumeKeepsTheFileAsItWasAndLosesNothing) {
   ASSERT_NE(Capture("mdir -i " + image + " ::").find(" 0 bytes free"), std::string::npos);
   std::string full = ReadBytes(image);
   RunResult run = RunBinary({"--drive", "A=" + image, "A:"}, tree.Path());
-  EXPECT_EQ(run.out,
-            Crlf(Banner + "A:\\\n" + Field("A.COM") + Infected +
-                 "  Not healed: the virus body cannot be cut off "
-                 "(the volume has no room for the new file beside the old one).\n\n" +
-                 "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
+  EXPECT_EQ(run.out, Crlf(Banner + "A:\\\n" + Field("A.COM") + Infected +
+                          "  Not healed: the virus body cannot be cut off "
+                          "(the volume has no room for the new file beside the old one).\n\n" +
+                          "1 files found.\n1 were infected with the `1701 virus'.\n" + Reboot));
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(ReadBytes(image) == full);
 }

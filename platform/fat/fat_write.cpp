@@ -86,8 +86,8 @@ bool KnowUsers(FatVolume& volume) {
     if (InRange(volume, next)) Count(volume.leadsInto, next, 1);
   }
   if (!ForEachStart(volume, [&](std::uint32_t cluster) { Count(volume.startsAt, cluster, 1); })) {
-    volume.unknowable = "no file on it is changed while one of its directories cannot be read (" +
-                        Reason() + ")";
+    volume.unknowable =
+        "no file on it is changed while one of its directories cannot be read (" + Reason() + ")";
     return Damaged(volume.unknowable);
   }
   volume.usersKnown = true;
@@ -280,7 +280,8 @@ bool FindFresh(FatVolume& volume, std::size_t need, std::vector<std::uint32_t>& 
   SetError(ErrorNotAllowed,
            notOwned.empty() ? "the volume has no room for the new file beside the old one"
                             : "the volume has too few free clusters that the image owns in place "
-                              "for the new file: " + notOwned);
+                              "for the new file: " +
+                                  notOwned);
   return false;
 }
 

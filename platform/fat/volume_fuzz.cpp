@@ -347,7 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char drive[] = "--drive";
   char mode[] = "/Q";
   char letter[] = "A:";
-  char* words[] = {program, jobs, one, drive, option.data(), quarantine ? mode : letter, letter, nullptr};
+  char* words[] = {program, jobs,   one, drive, option.data(), quarantine ? mode : letter,
+                   letter,  nullptr};
   static ImageBuffer before, after;
   ReadImage(image, before);
   int status = RunKlaricom(7, words);

@@ -1,5 +1,7 @@
 // Backups of files before a remedy changes them, in a host directory of
 // their own, outside every drive.
+#include "platform/host/backup.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
+#include "platform/base/fd.h"
 #include "platform/drive/copy.h"
 #include "platform/drive/drive.h"
-#include "platform/base/fd.h"
-#include "platform/base/errors.h"
-#include "platform/host/backup.h"
 
 namespace host {
 

@@ -20,9 +20,9 @@
 #include <ctime>
 #include <functional>
 
-#include "platform/base/fd.h"
 #include "platform/base/dos_time.h"
 #include "platform/base/errors.h"
+#include "platform/base/fd.h"
 #include "platform/base/names.h"
 #include "platform/base/run_mode.h"
 
@@ -117,9 +117,9 @@ const struct stat* ListedLook(const Entry& entry, bool listed) {
 }
 
 bool LocalFilesystem(long type) {
-  constexpr long local[] = {
-      0xEF53 /* ext2, ext3, ext4 */, 0x58465342 /* xfs */, 0x9123683E /* btrfs */,
-      0x01021994 /* tmpfs */,        0xF2F52010 /* f2fs */, 0x4d44 /* vfat */};
+  constexpr long local[] = {0xEF53 /* ext2, ext3, ext4 */, 0x58465342 /* xfs */,
+                            0x9123683E /* btrfs */,        0x01021994 /* tmpfs */,
+                            0xF2F52010 /* f2fs */,         0x4d44 /* vfat */};
   return std::find(std::begin(local), std::end(local), type) != std::end(local);
 }
 
@@ -377,7 +377,8 @@ void ClearLeftoverIn(int dir, const std::string& leftover) {
   if (pid <= 0 || end == nullptr || *end != '-') return;
   // A writer that is still running (here, or one this user may not signal).
   if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return;
-  struct stat opened {}, named{};
+  struct stat opened {
+  }, named{};
   Fd path = OpenPath(dir, leftover.c_str(), opened);
   if (!path.Valid() || !S_ISREG(opened.st_mode)) return;
   Fd fd = OpenData(path, O_RDONLY);
@@ -562,7 +563,8 @@ class HostDirectory : public Directory {
     Fd fd = OpenData(path, mode == OpenReadWrite ? O_RDWR : O_RDONLY);
     if (!fd.Valid()) {
       if (errno == ENOENT) {
-        SetError(ErrorSystem, "it cannot be opened again through /proc/self/fd (is /proc mounted?)");
+        SetError(ErrorSystem,
+                 "it cannot be opened again through /proc/self/fd (is /proc mounted?)");
       } else {
         SetSystemError(errno);
       }
@@ -706,9 +708,7 @@ class HostDirectory : public Directory {
   bool CanReplace() const override { return true; }
   const char* KindName() const override { return "host"; }
 
-  void ClearLeftover(const std::string& leftover) override {
-    ClearLeftoverIn(fd_.Get(), leftover);
-  }
+  void ClearLeftover(const std::string& leftover) override { ClearLeftoverIn(fd_.Get(), leftover); }
 
   bool SameAs(const Directory& other) const override {
     auto* host = dynamic_cast<const HostDirectory*>(&other);

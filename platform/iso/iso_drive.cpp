@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "platform/base/names.h"
 #include "platform/base/little_endian.h"
+#include "platform/base/names.h"
 #include "platform/drive/read_only.h"
 #include "platform/iso/cue_sheet.h"
 #include "platform/iso/raw_sectors.h"
@@ -175,8 +175,9 @@ class CdImage {
       std::string name = entry.name;
       std::size_t dot = name.rfind('.');
       if (dot == std::string::npos) dot = name.size();
-      for (int n = 1; std::any_of(entries.begin(), entries.end(),
-                                  [&entry](const Entry& other) { return other.name == entry.name; });
+      for (int n = 1;
+           std::any_of(entries.begin(), entries.end(),
+                       [&entry](const Entry& other) { return other.name == entry.name; });
            ++n)
         entry.name = name.substr(0, dot) + "~" + std::to_string(n) + name.substr(dot);
       entries.push_back(std::move(entry));
@@ -281,18 +282,30 @@ class CdImage {
       return;
     unsigned sum = 0;
     for (std::size_t i = 0; i < 32; i += 2) sum += Get16(catalog + i);
-    if (catalog[0] != 1 || catalog[30] != 0x55 || catalog[31] != 0xAA || (sum & 0xFFFF) != 0) return;
+    if (catalog[0] != 1 || catalog[30] != 0x55 || catalog[31] != 0xAA || (sum & 0xFFFF) != 0)
+      return;
     const unsigned char* entry = catalog + 32;
     if (entry[0] != 0x88 && entry[0] != 0) return;
     std::uint64_t start = Place(std::uint64_t{Get32(entry + 8)} * 2048);
     std::uint64_t length = 0;
     switch (entry[1] & 0x0F) {
-      case 1: length = 1228800; break;
-      case 2: length = 1474560; break;
-      case 3: length = 2949120; break;
-      case 4: length = HardDiskLength(start); break;
-      case 0: length = std::uint64_t{Get16(entry + 6)} * 512; break;
-      default: return;
+      case 1:
+        length = 1228800;
+        break;
+      case 2:
+        length = 1474560;
+        break;
+      case 3:
+        length = 2949120;
+        break;
+      case 4:
+        length = HardDiskLength(start);
+        break;
+      case 0:
+        length = std::uint64_t{Get16(entry + 6)} * 512;
+        break;
+      default:
+        return;
     }
     if (length == 0 || length > 0xFFFFFFFF || !Inside(start, length)) return;
     TreeBudget budget{0, std::max<std::uint64_t>(2 * size_, 64u << 20)};
@@ -301,9 +314,9 @@ class CdImage {
     WalkPrimary(budget, named, primary);
     if (named.count(start) != 0) return;
     std::string name = "BOOT.IMG";
-    for (int n = 1; std::any_of(root.begin(), root.end(), [&name](const Entry& other) {
-           return EqualIgnoringCase(other.name, name);
-         });
+    for (int n = 1;
+         std::any_of(root.begin(), root.end(),
+                     [&name](const Entry& other) { return EqualIgnoringCase(other.name, name); });
          ++n)
       name = "BOOT" + std::to_string(n) + ".IMG";
     Entry image;

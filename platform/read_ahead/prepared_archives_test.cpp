@@ -56,8 +56,8 @@ constexpr int CheckedInB = 4;
 // beside it and below a host directory, fewer than the workers hold open
 // ahead at a time.
 void Fill(const TempTree& tree) {
-  std::string inner = MakeZip({{"IN1.COM", Program(4400, 11, true), 8},
-                               {"IN2.COM", Program(3300, 12, false), 8}});
+  std::string inner =
+      MakeZip({{"IN1.COM", Program(4400, 11, true), 8}, {"IN2.COM", Program(3300, 12, false), 8}});
   tree.File("A.ZIP", ZipWithDamage({{"INNER.ZIP", inner, 0},
                                     {"A1.COM", Program(7000, 13, false), 8},
                                     {"A2.COM", Program(4100, 14, true), 8},
@@ -165,8 +165,8 @@ TEST(PreparedArchives, AnArchiveChangedOrUnreadAheadIsReadAsItIsNow) {
   struct Case {
     const char* what;
     std::function<void(const TempTree&)> change;  // at the walk's first unpacking
-    const char* failing;                           // a call failed for the workers alone
-    int alsoUnpacked;                              // what the walk then unpacks itself too
+    const char* failing;                          // a call failed for the workers alone
+    int alsoUnpacked;                             // what the walk then unpacks itself too
   };
   const std::vector<Case> cases = {
       {"unchanged", nullptr, nullptr, 0},
@@ -194,8 +194,7 @@ TEST(PreparedArchives, AnArchiveChangedOrUnreadAheadIsReadAsItIsNow) {
          ASSERT_EQ(Sh("touch -d @1000000000 " + (tree / "B.ZIP")), 0);
        },
        nullptr, CheckedInB},
-      {"removed", [](const TempTree& tree) { std::remove((tree / "B.ZIP").c_str()); }, nullptr,
-       0},
+      {"removed", [](const TempTree& tree) { std::remove((tree / "B.ZIP").c_str()); }, nullptr, 0},
       {"unpacking fails for the workers", nullptr, "unpack", -1},
       {"reading fails for the workers", nullptr, "pread", -1},
   };
@@ -311,7 +310,8 @@ TEST(PreparedArchives, EveryKindReadAheadIsTakenAsTheWalkAloneReadsIt) {
       EXPECT_LE(walkReadsHeaders, 1) << kind.tool << " " << words.front();
       EXPECT_EQ(parallel.out, alone.out) << kind.tool << " " << words.front();
       EXPECT_EQ(parallel.status, alone.status) << kind.tool;
-      EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path())) << kind.tool << " " << words.front();
+      EXPECT_TRUE(Contents(one.Path()) == Contents(many.Path()))
+          << kind.tool << " " << words.front();
       EXPECT_NE(alone.out.find("PLAY.COM"), std::string::npos) << kind.tool << alone.out;
     }
   }
@@ -329,9 +329,8 @@ TEST(PreparedImages, AreCheckedAheadWhereTheRunOnlyReports) {
     ASSERT_EQ(Sh("mkfs.fat -C " + floppy + " 1440"), 0);
     for (int i = 0; i < OnTheFloppy; ++i) {
       tree.File("put", Program(6000 + 512 * static_cast<std::size_t>(i), 100u + i, i % 2 == 0));
-      ASSERT_EQ(Sh("mcopy -i " + floppy + " " + (tree / "put") + " ::P" + std::to_string(i) +
-                   ".COM"),
-                0);
+      ASSERT_EQ(
+          Sh("mcopy -i " + floppy + " " + (tree / "put") + " ::P" + std::to_string(i) + ".COM"), 0);
     }
     std::remove((tree / "put").c_str());
     // A.ZIP first, with the archive inside it where the walk is held.

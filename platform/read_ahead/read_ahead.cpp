@@ -26,9 +26,9 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/names.h"
-#include "platform/host/host_drive.h"
 #include "platform/drive/read_only.h"
 #include "platform/drive/search_order.h"
+#include "platform/host/host_drive.h"
 
 namespace host {
 
@@ -54,9 +54,9 @@ class PreparedDirectory : public std::enable_shared_from_this<PreparedDirectory>
   };
 
   PreparedDirectory* parent = nullptr;  // null for the directory where the tree starts
-  std::size_t place = 0;    // among the parent's subdirectories
-  Entry entry;              // as the parent's listing gives it
-  PartPtr part;             // what the run takes of it
+  std::size_t place = 0;                // among the parent's subdirectories
+  Entry entry;                          // as the parent's listing gives it
+  PartPtr part;                         // what the run takes of it
   // Its DOS path, where the walk passes over some directories; else empty.
   std::string path;
   State state = State::Waiting;
@@ -149,11 +149,11 @@ std::condition_variable Done;  // the walk waits here for a result
 std::vector<std::thread> Threads;
 std::atomic<unsigned> Idle{0};  // workers waiting for work
 bool Ending = false;
-bool Polling = false;           // an idle worker looks again by itself now and then
+bool Polling = false;  // an idle worker looks again by itself now and then
 // What was let go, for a worker to free: the walk, and the Lock, never wait
 // for the frees and the closes of what the workers made.
 std::vector<std::shared_ptr<PreparedDirectory>> LetGo;
-constexpr std::size_t LetGoBatch = 16;  // a worker is woken to free them
+constexpr std::size_t LetGoBatch = 16;      // a worker is woken to free them
 std::shared_ptr<PreparedDirectory> Root;    // the tree being prepared
 std::shared_ptr<PreparedDirectory> Cursor;  // the directory the walk is in
 
@@ -301,7 +301,8 @@ Found Visit(const std::shared_ptr<PreparedDirectory>& node, Scan& scan) {
   if (++scan.directories > DirectoryWindow) return Found::Full;
   if (node->container && ++scan.containers > ContainerWindow) return Found::Full;
   if (node->inContainer) {
-    scan.unpacked += node->unpacked.load() - std::min(node->unpacked.load(), node->unpackedPassed.load());
+    scan.unpacked +=
+        node->unpacked.load() - std::min(node->unpacked.load(), node->unpackedPassed.load());
     if (scan.unpacked >= UnpackWindow) return Found::Full;
   }
   // A container that another worker is reading is passed over for now, its
@@ -547,8 +548,7 @@ bool SameMembers(const PreparedDirectory& node, const Listing& listing,
 // A file opened from what was read ahead.
 class TailFile : public ReadOnlyFile {
  public:
-  TailFile(std::shared_ptr<const PreparedEntry> result, std::shared_ptr<Directory> dir,
-           Entry entry)
+  TailFile(std::shared_ptr<const PreparedEntry> result, std::shared_ptr<Directory> dir, Entry entry)
       : ReadOnlyFile(Refusal::OpenForReading),
         result_(std::move(result)),
         dir_(std::move(dir)),

@@ -75,9 +75,9 @@ std::shared_ptr<PreparedDirectory> AheadEnter(const std::shared_ptr<PreparedDire
                                               const Entry& entered);
 // The directory that a worker entered and listed for ahead, where it is the
 // one the walk's look of its entry names, or the one the walk has entered
-// itself; else null. A host directory that a worker is listing is waited for. The walk may use it in place of entering it: the
-// listing the worker read serves it as long as the kind keeps a listing for
-// the next search of a directory.
+// itself; else null. A host directory that a worker is listing is waited for. The walk may use it
+// in place of entering it: the listing the worker read serves it as long as the kind keeps a
+// listing for the next search of a directory.
 std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirectory>& ahead,
                                           const Entry& looked);
 std::shared_ptr<Directory> AheadDirectory(const std::shared_ptr<PreparedDirectory>& ahead,

@@ -5,9 +5,8 @@
 // again while the tree is walked.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +17,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/base/fd.h"
 #include "platform/base/errors.h"
+#include "platform/base/fd.h"
 #include "platform/base/names.h"
 #include "platform/base/progress.h"
 #include "platform/base/run_mode.h"
@@ -190,8 +189,7 @@ Level* CurrentLevel() {
 }
 
 bool CurrentReadsAhead() {
-  return DefaultDrive >= 0 && Drives[DefaultDrive].kind &&
-         Drives[DefaultDrive].kind->ReadsAhead();
+  return DefaultDrive >= 0 && Drives[DefaultDrive].kind && Drives[DefaultDrive].kind->ReadsAhead();
 }
 
 bool CurrentOrderStored() {
@@ -413,7 +411,8 @@ bool RootsOf(const std::string& letters, std::vector<Place>& roots) {
 bool OutsideRoots(int dir, const std::vector<Place>& roots, const char* what) {
   int holder = DriveHolding(dir, roots);
   if (holder > 0)
-    SetError(ErrorNotAllowed, std::string(what) + " inside drive " + static_cast<char>(holder) + ":");
+    SetError(ErrorNotAllowed,
+             std::string(what) + " inside drive " + static_cast<char>(holder) + ":");
   return holder == 0;
 }
 
@@ -428,9 +427,12 @@ bool FileSystemPath(const std::string& real, dev_t& device, std::string& inside)
   auto unescape = [](const std::string& text) {
     std::string plain;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      auto octal = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '7'; };
+      auto octal = [&](std::size_t k) {
+        return k < text.size() && text[k] >= '0' && text[k] <= '7';
+      };
       if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-        plain += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+        plain += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                   (text[i + 3] - '0'));
         i += 3;
       } else {
         plain += text[i];
@@ -510,8 +512,7 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
   if (::lstat(real.c_str(), &st) != 0) {
     Fd parent = ParentOf(real);
     if (!parent.Valid() || !OutsideRoots(parent.Get(), roots, "it lies") ||
-        !OutsideMountedRoots(ParentPath(real), roots,
-                             "it lies"))
+        !OutsideMountedRoots(ParentPath(real), roots, "it lies"))
       return -1;
     if (::mkdir(real.c_str(), 0700) != 0 && errno != EEXIST) {
       SetSystemError(errno);
@@ -544,7 +545,8 @@ int SetBackupDirectory(const char* path, const std::string& letters) {
   for (const Place& root : roots) {
     std::string letter(1, root.letter);
     Fd below(::openat(dir.Get(), letter.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (below.Valid() && !OutsideRoots(below.Get(), roots, ("its directory " + letter + " lies").c_str()))
+    if (below.Valid() &&
+        !OutsideRoots(below.Get(), roots, ("its directory " + letter + " lies").c_str()))
       return -1;
   }
   return StartBackups(dir.Get(), real, roots) ? 0 : -1;

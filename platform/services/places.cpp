@@ -39,7 +39,7 @@ struct Held {
 };
 
 int Watcher = -1;
-int Mounts = -1;  // the mount table, which polls as changed once anything is mounted
+int Mounts = -1;         // the mount table, which polls as changed once anything is mounted
 bool Unwatched = false;  // no watching for the rest of this run
 int HeldDrive = -1;
 std::vector<Held> HeldLevels;  // the levels below the root, from the top

@@ -10,11 +10,11 @@
 #include "platform/base/progress.h"
 #include "platform/base/run_mode.h"
 #include "platform/base/signals.h"
-#include "platform/setup/setup.h"
 #include "platform/containers/containers.h"
 #include "platform/disks/overlays.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/services/services.h"
+#include "platform/setup/setup.h"
 
 using namespace host;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/run_mode.h"
 #include "platform/drive/drive.h"
 #include "platform/drive/part.h"
 #include "platform/drive/search_order.h"
-#include "platform/base/run_mode.h"
 
 namespace host {
 
@@ -19,12 +19,12 @@ class PreparedDirectory;
 
 // One level of a drive's current directory.
 struct Level {
-  std::shared_ptr<Directory> dir;  // shared with the searches made in it
-  std::string shown;               // empty for the root
-  std::string name;                // the drive's own name for it
-  std::uint64_t serial = 0;        // names this visit of the directory
+  std::shared_ptr<Directory> dir;            // shared with the searches made in it
+  std::string shown;                         // empty for the root
+  std::string name;                          // the drive's own name for it
+  std::uint64_t serial = 0;                  // names this visit of the directory
   std::shared_ptr<PreparedDirectory> ahead;  // what the workers prepared of it, if anything
-  PartPtr part;  // what the run takes of it; null: all of it
+  PartPtr part;                              // what the run takes of it; null: all of it
 };
 
 // The entry that a search returned last, so that a name handed back to
@@ -35,7 +35,7 @@ struct ListedEntry {
   std::uint64_t serial = 0;
   Entry entry;
   std::shared_ptr<const PreparedEntry> ahead;  // what a worker read of it, if one did
-  bool lookedAhead = false;                  // a worker looked at it when it listed the directory
+  bool lookedAhead = false;                    // a worker looked at it when it listed the directory
 };
 extern ListedEntry LastListed;
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/archives/arc/unarc.h"
 #include "platform/archives/old_archive_io.h"
 #include "platform/archives/program_end.h"
-#include "platform/archives/arc/unarc.h"
 #include "platform/base/little_endian.h"
 
 namespace host {
@@ -26,9 +26,20 @@ constexpr std::size_t OldHeader = 25;  // method 1's
 constexpr std::size_t NameLength = 13;
 constexpr int MostMethod = 11;  // PAK's last; past it, no member of either
 
-enum Field : std::size_t { Mark = 0, Method = 1, Name = 2, PackedSize = 15, Date = 19, Time = 21, Crc = 23, Size = 25 };
+enum Field : std::size_t {
+  Mark = 0,
+  Method = 1,
+  Name = 2,
+  PackedSize = 15,
+  Date = 19,
+  Time = 21,
+  Crc = 23,
+  Size = 25
+};
 
-std::size_t HeaderLength(int method) { return method == 1 ? OldHeader : Header; }
+std::size_t HeaderLength(int method) {
+  return method == 1 ? OldHeader : Header;
+}
 
 // Whether the 13 bytes of a header's name hold a name: printable bytes,
 // ended by a zero.
@@ -80,7 +91,8 @@ class ArcArchive : public archives::Archive {
   bool Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
               const archives::Put& put) override;
   bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;
-  bool CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) override;
+  bool CheckRewrite(archives::Bytes& old, archives::Bytes& now,
+                    const archives::Change& change) override;
 
  private:
   struct Entry {
@@ -116,7 +128,8 @@ bool ArcArchive::Read(archives::Bytes& bytes) {
     if (!NameFits(e.header)) return Damaged("a header's name is not a name");
     std::uint64_t packed = Get32(U8(e.header, PackedSize));
     e.data = at + e.header.size();
-    if (packed > bytes.Size() - e.data) return Damaged("a member's data runs past the end of the file");
+    if (packed > bytes.Size() - e.data)
+      return Damaged("a member's data runs past the end of the file");
     e.end = e.data + packed;
     at = e.end;
     archives::Member m;
@@ -127,9 +140,11 @@ bool ArcArchive::Read(archives::Bytes& bytes) {
     m.size = method == 1 ? packed : Get32(U8(e.header, Size));
     m.data = e.data;
     if (method == 10 || method == 11) {
-      m.cannotUnpack = "uses PAK compression method " + std::to_string(method) + ", which klaricom cannot read";
+      m.cannotUnpack =
+          "uses PAK compression method " + std::to_string(method) + ", which klaricom cannot read";
     } else if (!ArcMethodRead(method)) {
-      m.cannotUnpack = "uses compression method " + std::to_string(method) + ", which klaricom cannot read";
+      m.cannotUnpack =
+          "uses compression method " + std::to_string(method) + ", which klaricom cannot read";
     } else {
       m.stored = method <= 2 && packed == m.size;
     }
@@ -150,9 +165,11 @@ bool ArcArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t
   const Entry& e = entries_[index];
   int method = U8(e.header)[Method];
   std::uint64_t packed = e.end - e.data;
-  if (method <= 2 && packed != m.size) return Damaged("a member has a stored size that is not its size");
+  if (method <= 2 && packed != m.size)
+    return Damaged("a member has a stored size that is not its size");
   std::uint16_t crc = 0;
-  Meter meter(m.size, budget, put, [&crc](const char* p, std::size_t n) { crc = Crc16(crc, p, n); });
+  Meter meter(m.size, budget, put,
+              [&crc](const char* p, std::size_t n) { crc = Crc16(crc, p, n); });
   PackedRange in(bytes, e.data, packed);
   std::string why;
   bool decoded = UnpackArc(method, in, m.size, meter.Taker(), why);
@@ -198,7 +215,8 @@ bool ArcArchive::Rewrite(archives::Bytes& old, const archives::Change& change, F
   return Copy(old, e.end, old.Size(), to) && to.Drain();
 }
 
-bool ArcArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) {
+bool ArcArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now,
+                              const archives::Change& change) {
   const Entry was = entries_.at(change.index);
   std::string name = change.name.empty() ? members_[change.index].name : change.name;
   ArcArchive reread;
@@ -207,7 +225,8 @@ bool ArcArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const 
   if (reread.entries_.size() != entries_.size()) return differs();
   const Entry& is = reread.entries_[change.index];
   const archives::Member& member = reread.members_[change.index];
-  if (is.at != was.at || is.end != writtenEnd_ || member.name != name || Get16(U8(is.header, Crc)) != writtenCrc_)
+  if (is.at != was.at || is.end != writtenEnd_ || member.name != name ||
+      Get16(U8(is.header, Crc)) != writtenCrc_)
     return differs();
   if (!Same(old, 0, was.at, now, 0) || !SameToEnd(old, was.end, now, is.end)) return false;
   if (!change.contents) {
@@ -231,7 +250,9 @@ bool Recognise(archives::Bytes& bytes, const std::string&) {
   return BehindProgram(bytes) != 0 && ArcArchive().Read(bytes);
 }
 
-std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArcArchive>(); }
+std::unique_ptr<archives::Archive> Make() {
+  return std::make_unique<ArcArchive>();
+}
 
 // A header's mark and method at the start, or a program before one.
 bool Marked(const archives::Ends& ends) {

@@ -26,7 +26,9 @@ namespace {
 using namespace testing_support;
 using host::archives::Change;
 
-bool HaveArc() { return std::system("command -v arc >/dev/null 2>&1") == 0; }
+bool HaveArc() {
+  return std::system("command -v arc >/dev/null 2>&1") == 0;
+}
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
   return ReadWith(host::archives::ArcFormat(), bytes);
@@ -50,7 +52,11 @@ std::map<std::string, std::string> Inputs(const std::string& infected) {
   std::mt19937 seeded(SkewSeed);
   std::exponential_distribution<double> steep(0.15);
   for (char& c : skewed) c = static_cast<char>(std::min(255, static_cast<int>(steep(seeded))));
-  return {{"NOISE", noise}, {"RUNS", runs}, {"SKEWED", skewed}, {"TEXT", Text(30000)}, {"PLAY.COM", infected}};
+  return {{"NOISE", noise},
+          {"RUNS", runs},
+          {"SKEWED", skewed},
+          {"TEXT", Text(30000)},
+          {"PLAY.COM", infected}};
 }
 
 const std::string Touch = "touch -d '1994-05-06 07:08:10' ";
@@ -81,7 +87,8 @@ std::map<std::string, std::string> Listing(const std::string& archive) {
     std::vector<std::string> w;
     for (std::string word; words >> word;) w.push_back(word);
     // "NOISE  3000  --  0%  3000  20 Dec 26  5:39p  7681"
-    if (w.size() == 10 && w[0] != "Name") fields[w[0]] = w[5] + " " + w[6] + " " + w[7] + " " + w[8] + " " + w[9];
+    if (w.size() == 10 && w[0] != "Name")
+      fields[w[0]] = w[5] + " " + w[6] + " " + w[7] + " " + w[8] + " " + w[9];
   }
   return fields;
 }
@@ -92,7 +99,8 @@ void Le(std::string& out, std::uint64_t value, int width) {
 
 // ARC's CRC-16, written here from its definition.
 // A member as the format's description lays it out: method 1 with the short header.
-std::string Member(int method, const std::string& name, const std::string& data, std::uint64_t size) {
+std::string Member(int method, const std::string& name, const std::string& data,
+                   std::uint64_t size) {
   std::string h = "\x1A";
   h += static_cast<char>(method);
   std::string field = name;
@@ -135,7 +143,8 @@ TEST(ArcFormat, ArchivesArcMakesListAndUnpackAsArcExtractsThem) {
       EXPECT_TRUE(contents == ReadBytes(tree / ("out/" + m.name)));
     }
   }
-  for (int method : {2, 3, 4, 8, 9}) EXPECT_TRUE(methods.count(method)) << "arc never used method " << method;
+  for (int method : {2, 3, 4, 8, 9})
+    EXPECT_TRUE(methods.count(method)) << "arc never used method " << method;
 }
 
 TEST(ArcFormat, AHealStoresTheMemberAndArcTestsTheArchiveClean) {
@@ -148,7 +157,9 @@ TEST(ArcFormat, AHealStoresTheMemberAndArcTestsTheArchiveClean) {
     const char* command;
     std::string after;  // appended after the end mark
   };
-  const Case cases[] = {{"crunched", "a", ""}, {"squashed", "aq", ""}, {"bytes after the end mark", "a", "PAK comments"}};
+  const Case cases[] = {{"crunched", "a", ""},
+                        {"squashed", "aq", ""},
+                        {"bytes after the end mark", "a", "PAK comments"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempTree tree;
@@ -173,7 +184,8 @@ TEST(ArcFormat, AHealStoresTheMemberAndArcTestsTheArchiveClean) {
     tree.Directory("out");
     ASSERT_EQ(Sh("cd " + tree / "out" + " && arc x ../H.ARC </dev/null"), 0);
     for (auto& [name, bytes] : inputs)
-      EXPECT_TRUE(ReadBytes(tree / ("out/" + name)) == (name == "PLAY.COM" ? healed : bytes)) << name;
+      EXPECT_TRUE(ReadBytes(tree / ("out/" + name)) == (name == "PLAY.COM" ? healed : bytes))
+          << name;
     EXPECT_EQ(after.compare(0, headerAt, before, 0, headerAt), 0);
     EXPECT_EQ(after.substr(after.size() - c.after.size() - 2), End + c.after);
     EXPECT_NE(before[headerAt + 1], 2) << "packed";
@@ -185,9 +197,9 @@ TEST(ArcFormat, MembersOfOtherMethodsAreNamedAndTheOldestHeaderIsHealedToday) {
   if (!HaveArc()) GTEST_SKIP() << "no arc";
   std::string program = InfectedCopy(ProgramBytes(3000, 3));
   std::string healed = HealedForm(ProgramBytes(3000, 3));
-  std::string a = Member(1, "OLD.COM", program, program.size()) + Member(5, "FIVE.TXT", "xxxx", 10) +
-                  Member(10, "CRUSH.TXT", "yyyy", 10) + Member(11, "DISTIL.TXT", "zz", 10) +
-                  Member(2, "LAST.TXT", "last", 4) + End;
+  std::string a = Member(1, "OLD.COM", program, program.size()) +
+                  Member(5, "FIVE.TXT", "xxxx", 10) + Member(10, "CRUSH.TXT", "yyyy", 10) +
+                  Member(11, "DISTIL.TXT", "zz", 10) + Member(2, "LAST.TXT", "last", 4) + End;
   TempTree tree;
   tree.File("O.ARC", a);
   StringBytes bytes(a);
@@ -260,7 +272,9 @@ TEST(ArcFormat, HostileArchivesAreRefusedWithTheirReason) {
   std::string text = Text(30000);
   std::string a = MakeArchive(tree, {{"A.TXT", text}, {"B.COM", ProgramBytes(3000, 6)}}, "a");
   ASSERT_EQ(a[1], 8) << "crunched";
-  std::size_t second = a.find("\x1A\x02" "B.COM");
+  std::size_t second = a.find(
+      "\x1A\x02"
+      "B.COM");
   auto set = [&](std::size_t at, std::uint64_t value, int width) {
     std::string s = a;
     for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(value >> (8 * i));
@@ -279,7 +293,8 @@ TEST(ArcFormat, HostileArchivesAreRefusedWithTheirReason) {
        "the archive is damaged: a member's data runs past the end of the file"},
       {"a member claiming 4 GiB unpacked", set(25, 0xFFFFFFF0u, 4), true, 1u << 30,
        "the archive is damaged: a member's packed data ends early"},
-      {"a member's CRC wrong", set(23, 0x1234, 2), true, 1u << 30, "the archive is damaged: a member fails its CRC check"},
+      {"a member's CRC wrong", set(23, 0x1234, 2), true, 1u << 30,
+       "the archive is damaged: a member fails its CRC check"},
       {"more than the unpack limit", a, true, 1000,
        "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };

@@ -5,10 +5,10 @@
 // 12 bits, the lowest bit first, read in groups of as many bytes as a code
 // has bits, with code 256 clearing the table; squashing is the same LZW to 13
 // bits, with no packing.
+#include "platform/archives/arc/unarc.h"
+
 #include <array>
 #include <vector>
-
-#include "platform/archives/arc/unarc.h"
 
 namespace host::old {
 
@@ -103,7 +103,8 @@ bool Unsqueeze(Packed& in, std::uint64_t size, const Put& put, std::string& why)
   };
   int nodes = 0;
   if (!word(nodes)) return why = Early, false;
-  if (nodes < 0 || nodes > MaxNodes) return why = "its squeezed data holds a tree of too many nodes", false;
+  if (nodes < 0 || nodes > MaxNodes)
+    return why = "its squeezed data holds a tree of too many nodes", false;
   std::vector<std::array<int, 2>> tree(nodes);
   for (auto& node : tree) {
     for (int& child : node) {
@@ -202,7 +203,8 @@ bool Lzw(Packed& in, int max_bits, Take take, std::string& why) {
     }
     int incoming = code;
     stack.clear();
-    if (code > free || code == Clear) return why = "its packed data uses a code that is not defined", false;
+    if (code > free || code == Clear)
+      return why = "its packed data uses a code that is not defined", false;
     if (code == free) {
       stack.push_back(first);
       code = old;
@@ -210,7 +212,8 @@ bool Lzw(Packed& in, int max_bits, Take take, std::string& why) {
     while (code >= 256) {
       stack.push_back(suffix[code]);
       code = prefix[code];
-      if (stack.size() > static_cast<std::size_t>(max_codes)) return why = "its packed data loops", false;
+      if (stack.size() > static_cast<std::size_t>(max_codes))
+        return why = "its packed data loops", false;
     }
     first = static_cast<unsigned char>(code);
     stack.push_back(first);
@@ -233,31 +236,43 @@ bool Uncrunch(Packed& in, std::uint64_t size, const Put& put, std::string& why) 
   if (bits != 12) return why = "its crunched data has codes of an unknown size", false;
   Bounded out(size, put);
   Runs runs(out);
-  if (!Lzw(in, 12, [&](unsigned char c) { return runs.Byte(c, why); }, why)) return false;
+  if (!Lzw(
+          in, 12, [&](unsigned char c) { return runs.Byte(c, why); }, why))
+    return false;
   return runs.Finish(why);
 }
 
 bool Unsquash(Packed& in, std::uint64_t size, const Put& put, std::string& why) {
   Bounded out(size, put);
-  if (!Lzw(in, 13, [&](unsigned char c) { return out.Byte(c, why); }, why)) return false;
+  if (!Lzw(
+          in, 13, [&](unsigned char c) { return out.Byte(c, why); }, why))
+    return false;
   return out.Finish(why);
 }
 
 }  // namespace
 
-bool ArcMethodRead(int method) { return (method >= 1 && method <= 4) || method == 8 || method == 9; }
+bool ArcMethodRead(int method) {
+  return (method >= 1 && method <= 4) || method == 8 || method == 9;
+}
 
 bool UnpackArc(int method, Packed& in, std::uint64_t size, const Put& put, std::string& why) {
   why.clear();
   switch (method) {
     case 1:
-    case 2: return Stored(in, size, put, why);
-    case 3: return Unpack(in, size, put, why);
-    case 4: return Unsqueeze(in, size, put, why);
-    case 8: return Uncrunch(in, size, put, why);
-    case 9: return Unsquash(in, size, put, why);
+    case 2:
+      return Stored(in, size, put, why);
+    case 3:
+      return Unpack(in, size, put, why);
+    case 4:
+      return Unsqueeze(in, size, put, why);
+    case 8:
+      return Uncrunch(in, size, put, why);
+    case 9:
+      return Unsquash(in, size, put, why);
     default:
-      why = "it is packed by ARC method " + std::to_string(method) + ", which klaricom does not read";
+      why =
+          "it is packed by ARC method " + std::to_string(method) + ", which klaricom does not read";
       return false;
   }
 }

@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "platform/archives/old_archive_io.h"
 #include "platform/archives/arj/unarj.h"
+#include "platform/archives/old_archive_io.h"
 #include "platform/base/dos_time.h"
 #include "platform/base/little_endian.h"
 
@@ -23,9 +23,9 @@ namespace {
 using namespace old;
 
 constexpr std::size_t MostBasic = 2600;
-constexpr std::size_t FixedPart = 30;  // the shortest fixed part
-constexpr unsigned char MostHost = 11;     // the hosts the format names: MS-DOS to WIN32
-constexpr unsigned char MostVersion = 100; // far past any archiver's version
+constexpr std::size_t FixedPart = 30;       // the shortest fixed part
+constexpr unsigned char MostHost = 11;      // the hosts the format names: MS-DOS to WIN32
+constexpr unsigned char MostVersion = 100;  // far past any archiver's version
 
 // The fields of a basic header, from its start.
 enum Field : std::size_t {
@@ -42,15 +42,15 @@ enum Field : std::size_t {
   FileCrc = 20,
   AccessMode = 26,
   ExtFilePosition = 30,  // of a file continued from the volume before: where this part starts
-  VolumeSize = 42,  // in a fixed part of 46 bytes or more: the whole file's size
+  VolumeSize = 42,       // in a fixed part of 46 bytes or more: the whole file's size
 };
 
 enum FlagBit : unsigned char {
   Garbled = 0x01,
-  Volume = 0x04,    // of the main header: one volume of a set; of a file's: it goes on in the next
-  ExtFile = 0x08,   // of a file's: it began in the volume before
-  Protected = 0x08, // of the main header: recovery records follow the archive
-  Secured = 0x40,   // of the main header: sealed with a signature over the archive
+  Volume = 0x04,     // of the main header: one volume of a set; of a file's: it goes on in the next
+  ExtFile = 0x08,    // of a file's: it began in the volume before
+  Protected = 0x08,  // of the main header: recovery records follow the archive
+  Secured = 0x40,    // of the main header: sealed with a signature over the archive
 };
 
 enum FileTypes : unsigned char { Binary = 0, Text = 1, MainType = 2, Folder = 3 };
@@ -85,7 +85,8 @@ bool ReadHeader(archives::Bytes& bytes, std::uint64_t at, Header& h) {
   if (size > MostBasic) return Damaged("a header is longer than the format allows");
   std::string basic;
   if (!ReadIn(bytes, at + 4, size + 4, basic)) return false;
-  if (Crc32(basic, 0, size) != Get32(U8(basic, size))) return Damaged("a header fails its CRC check");
+  if (Crc32(basic, 0, size) != Get32(U8(basic, size)))
+    return Damaged("a header fails its CRC check");
   basic.resize(size);
   std::size_t first = U8(basic)[FirstSize];
   if (first < FixedPart || first > size) return Damaged("a header's fixed part does not fit in it");
@@ -119,7 +120,8 @@ std::string NameOf(const Header& h) {
 // Whether a main header lies at: its id, a size that fits, its fields
 // plausible (file type 2, a known host, versions, a name and a comment that
 // end inside it) and, where crc says so, its CRC. Reads what it needs only.
-bool MainHeaderAt(archives::Bytes& bytes, std::uint64_t at, bool crc, unsigned char* flags = nullptr) {
+bool MainHeaderAt(archives::Bytes& bytes, std::uint64_t at, bool crc,
+                  unsigned char* flags = nullptr) {
   unsigned char head[4];
   if (at > bytes.Size() || bytes.Size() - at < 4 + FixedPart + 6) return false;
   if (!bytes.ReadAt(at, head, 4) || head[0] != 0x60 || head[1] != 0xEA) return false;
@@ -233,7 +235,8 @@ class ArjArchive : public archives::Archive {
     return across ? "the member lies across volumes of a set" : std::string();
   }
   bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;
-  bool CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) override;
+  bool CheckRewrite(archives::Bytes& old, archives::Bytes& now,
+                    const archives::Change& change) override;
 
  private:
   struct Entry {
@@ -244,14 +247,14 @@ class ArjArchive : public archives::Archive {
   // set's later volumes (set) go on with the members the one before left.
   bool ReadVolume(archives::Bytes& bytes, std::uint64_t start, std::uint64_t end, bool set);
 
-  std::vector<Entry> entries_;         // the file headers, in order
-  std::vector<std::size_t> shown_;     // the entry of each member
+  std::vector<Entry> entries_;      // the file headers, in order
+  std::vector<std::size_t> shown_;  // the entry of each member
   // Of each member, the entries of its parts after the first, one a
   // volume, where a set's volumes are read joined.
   std::vector<std::vector<std::size_t>> continued_;
   std::vector<archives::Member> members_;
-  std::uint64_t start_ = 0;            // the main header
-  std::uint64_t end_ = 0;              // past the end of the archive
+  std::uint64_t start_ = 0;  // the main header
+  std::uint64_t end_ = 0;    // past the end of the archive
   unsigned char mainFlags_ = 0;
   // What the last rewrite wrote of its member.
   std::uint64_t writtenEnd_ = 0;
@@ -316,7 +319,8 @@ bool ArjArchive::ReadVolume(archives::Bytes& bytes, std::uint64_t start, std::ui
     }
     const unsigned char* b = U8(e.header.basic);
     std::uint64_t packed = Get32(b + PackedSize);
-    if (packed > end - e.header.data) return Damaged("a member's data runs past the end of the file");
+    if (packed > end - e.header.data)
+      return Damaged("a member's data runs past the end of the file");
     e.end = e.header.data + packed;
     at = e.end;
     bool continues = set && (b[Flags] & ExtFile) != 0;
@@ -354,7 +358,8 @@ bool ArjArchive::ReadVolume(archives::Bytes& bytes, std::uint64_t start, std::ui
       m.cannotUnpack = "is split across the volumes of a multi-volume archive";
       m.cannotUnpackVerdict = VerdictVolumeOfASet;
     } else if (b[Method] > 4) {
-      m.cannotUnpack = "uses compression method " + std::to_string(b[Method]) + ", which klaricom cannot read";
+      m.cannotUnpack =
+          "uses compression method " + std::to_string(b[Method]) + ", which klaricom cannot read";
     } else {
       m.stored = b[Method] == 0 && packed == m.size;
     }
@@ -450,7 +455,8 @@ bool ArjArchive::Rewrite(archives::Bytes& old, const archives::Change& change, F
   return Copy(old, e.end, old.Size(), to) && to.Drain();
 }
 
-bool ArjArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) {
+bool ArjArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now,
+                              const archives::Change& change) {
   const Entry was = entries_[shown_.at(change.index)];
   std::string name = change.name.empty() ? members_[change.index].name : change.name;
   ArjArchive reread;
@@ -490,7 +496,9 @@ bool Recognise(archives::Bytes& bytes, const std::string& name) {
          ((flags & Volume) == 0 || bytes.VolumeStarts().size() > 1);
 }
 
-std::unique_ptr<archives::Archive> Make() { return std::make_unique<ArjArchive>(); }
+std::unique_ptr<archives::Archive> Make() {
+  return std::make_unique<ArjArchive>();
+}
 
 // One volume of a set, alone: its main header says so, or its name
 // ("GAMES.A01", a volume after the first).

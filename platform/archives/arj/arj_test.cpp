@@ -4,7 +4,6 @@
 // refused with their reason. The headers are read here from the format's own
 // description, apart from the code under test.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <cstring>
@@ -26,7 +25,9 @@ namespace {
 using namespace testing_support;
 using host::archives::Change;
 
-bool HaveArj() { return std::system("command -v arj >/dev/null 2>&1") == 0; }
+bool HaveArj() {
+  return std::system("command -v arj >/dev/null 2>&1") == 0;
+}
 
 std::unique_ptr<host::archives::Archive> Read(StringBytes& bytes) {
   return ReadWith(host::archives::ArjFormat(), bytes);
@@ -50,7 +51,9 @@ void Inputs(Tree& t, const std::string& infected) {
   std::mt19937 random(5);
   std::string noise(7000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  t.files = {{"OTHER.TXT", Text(20000)}, {"SUB/PLAY.COM", infected}, {"LAST.DAT", noise},
+  t.files = {{"OTHER.TXT", Text(20000)},
+             {"SUB/PLAY.COM", infected},
+             {"LAST.DAT", noise},
              {"RO.TXT", Text(300)}};
   t.tree.Directory("in");
   t.tree.Directory("in/SUB");
@@ -137,7 +140,8 @@ TEST(ArjFormat, AHealStoresTheMemberAndArjTestsTheArchiveClean) {
     t.tree.Directory("out");
     ASSERT_EQ(Sh("cd " + t.tree / "out" + " && arj x -y " + healedPath), 0);
     for (auto& [name, bytes] : t.files)
-      EXPECT_TRUE(ReadBytes(t.tree / ("out/" + name)) == (name == "SUB/PLAY.COM" ? healed : bytes)) << name;
+      EXPECT_TRUE(ReadBytes(t.tree / ("out/" + name)) == (name == "SUB/PLAY.COM" ? healed : bytes))
+          << name;
     // Whatever lay before the member's header (a program, the main header
     // and its comment, the members before it) is as it was.
     std::size_t headerAt = before.rfind("\x60\xEA", header - 10);
@@ -236,7 +240,8 @@ std::vector<std::size_t> Headers(const std::string& a) {
   std::size_t p = 0;
   while (true) {
     at.push_back(p);
-    std::size_t size = static_cast<unsigned char>(a[p + 2]) | static_cast<unsigned char>(a[p + 3]) << 8;
+    std::size_t size = static_cast<unsigned char>(a[p + 2]) | static_cast<unsigned char>(a[p + 3])
+                                                                  << 8;
     if (size == 0) break;
     std::size_t next = p + 4 + size + 4 + 2;  // no extended headers in these
     if (at.size() > 1) next += Le32(a, p + 4 + 12);
@@ -246,9 +251,11 @@ std::vector<std::size_t> Headers(const std::string& a) {
 }
 
 // The basic header at h with field at..at+width set to value, its CRC made right.
-std::string WithField(std::string a, std::size_t h, std::size_t at, std::uint64_t value, int width) {
+std::string WithField(std::string a, std::size_t h, std::size_t at, std::uint64_t value,
+                      int width) {
   SetLe(a, h + 4 + at, value, width);
-  std::size_t size = static_cast<unsigned char>(a[h + 2]) | static_cast<unsigned char>(a[h + 3]) << 8;
+  std::size_t size = static_cast<unsigned char>(a[h + 2]) | static_cast<unsigned char>(a[h + 3])
+                                                                << 8;
   SetLe(a, h + 4 + size, crc32_z(0, reinterpret_cast<const Bytef*>(a.data() + h + 4), size), 4);
   return a;
 }
@@ -272,7 +279,8 @@ TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
   std::mt19937 random(11);
   std::string noise = std::string("\x60\xEA\x40\x00", 4);
   for (int i = 0; i < 200; ++i) noise += static_cast<char>(random());
-  std::string fileFirst = arj.substr(Headers(arj)[1]);  // a file's header where the main one belongs
+  std::string fileFirst =
+      arj.substr(Headers(arj)[1]);  // a file's header where the main one belongs
   std::string hostless = WithField(arj, 0, 3, 0x40, 1);  // a host the format does not name
   const Case cases[] = {
       {"an archive", arj, "GAMES.ARJ", true},
@@ -285,7 +293,8 @@ TEST(ArjFormat, ArchivesAreRecognisedByTheirContents) {
       {"a program with a damaged archive behind it", program + crc, "TRUE.EXE", false},
       {"a self-extractor", sfx, "GAMES.EXE", true},
       {"a program alone", program, "TRUE.EXE", false},
-      {"a program with an archive's id in it", program + "\x60\xEA\x20\x00" + Text(100), "TRUE.EXE", false},
+      {"a program with an archive's id in it", program + "\x60\xEA\x20\x00" + Text(100), "TRUE.EXE",
+       false},
       {"an archive within a program's other data", program + arj + Text(100), "TRUE.EXE", false},
       {"an archive behind a program", program + arj, "TRUE.EXE", true},
   };
@@ -309,28 +318,34 @@ TEST(ArjFormat, HostileArchivesAreRefusedWithTheirReason) {
   std::string badCrc = WithField(a, h[1], 20, Le32(a, h[1] + 4 + 20) ^ 1, 4);
   const Refusal cases[] = {
       {"cut in the main header", a.substr(0, 20), false, 0, "its main header is missing"},
-      {"the main header's CRC wrong", [&] {
+      {"the main header's CRC wrong",
+       [&] {
          std::string s = a;
          s[h[1] - 6] = static_cast<char>(s[h[1] - 6] ^ 1);  // in its CRC-32
          return s;
-       }(), false, 0, "a header fails its CRC check"},
+       }(),
+       false, 0, "a header fails its CRC check"},
       {"cut in a file's header", a.substr(0, h[1] + 10), false, 0, "it ends early"},
-      {"cut in a member's data", a.substr(0, h[2] - 10), false, 0, "a member's data runs past the end of the file"},
+      {"cut in a member's data", a.substr(0, h[2] - 10), false, 0,
+       "a member's data runs past the end of the file"},
       {"cut before the end", a.substr(0, h[3]), false, 0, "it ends early"},
       {"a header's CRC wrong", flipped, false, 0, "a header fails its CRC check"},
       {"a member claiming 4 GiB packed", WithField(a, h[1], 12, 0xFFFFFFF0u, 4), false, 0,
        "a member's data runs past the end of the file"},
-      {"a header longer than the format allows", [&] {
+      {"a header longer than the format allows",
+       [&] {
          std::string s = a;
          SetLe(s, h[1] + 2, 2601, 2);
          return s;
-       }(), false, 0, "a header is longer than the format allows"},
+       }(),
+       false, 0, "a header is longer than the format allows"},
       {"a fixed part longer than its header", WithField(a, h[1], 0, 0xFF, 1), false, 0,
        "a header's fixed part does not fit in it"},
       {"a member claiming 4 GiB unpacked", WithField(a, h[1], 16, 0xFFFFFFF0u, 4), true, 1u << 30,
        "a member's packed data ends early"},
       {"a member's CRC wrong", badCrc, true, 1u << 30, "a member fails its CRC check"},
-      {"more than the unpack limit", a, true, 1000, "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
+      {"more than the unpack limit", a, true, 1000,
+       "the archive unpacks to more than the limit for one archive (--unpack-limit)"},
   };
   ExpectRefused(host::archives::ArjFormat(), cases);
 }

@@ -3,10 +3,10 @@
 // tables' own code, the literals and lengths, the distances' bit counts).
 // Method 4 codes each literal, length and distance with a fixed unary-prefix
 // code. Both read bits from the highest of each byte first.
+#include "platform/archives/arj/unarj.h"
+
 #include <array>
 #include <vector>
-
-#include "platform/archives/arj/unarj.h"
 
 namespace host::old {
 
@@ -313,12 +313,17 @@ bool Stored(Packed& in, std::uint64_t size, const Put& put, std::string& why) {
 bool UnpackArj(int method, Packed& in, std::uint64_t size, const Put& put, std::string& why) {
   why.clear();
   switch (method) {
-    case 0: return Stored(in, size, put, why);
+    case 0:
+      return Stored(in, size, put, why);
     case 1:
     case 2:
-    case 3: return Huffman(in, size, put, why);
-    case 4: return Fastest(in, size, put, why);
-    default: why = "it is packed by ARJ method " + std::to_string(method) + ", which is not known"; return false;
+    case 3:
+      return Huffman(in, size, put, why);
+    case 4:
+      return Fastest(in, size, put, why);
+    default:
+      why = "it is packed by ARJ method " + std::to_string(method) + ", which is not known";
+      return false;
   }
 }
 

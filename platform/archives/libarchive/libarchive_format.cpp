@@ -441,7 +441,8 @@ class LibarchiveArchive : public Archive {
     for (;;) {
       archive_entry* entry = nullptr;
       if (pass_->Next(entry) <= 0) return Drop("the archive reads otherwise than it did");
-      if (NameOf(entry) != members_[next_].name) return Drop("the archive reads otherwise than it did");
+      if (NameOf(entry) != members_[next_].name)
+        return Drop("the archive reads otherwise than it did");
       std::uint64_t count = 0;
       if (next_ == index) {
         if (!pass_->Data(budget, counted_, count, put)) return Drop();
@@ -552,7 +553,7 @@ class LibarchiveArchive : public Archive {
   const Kind& kind_;
   std::vector<Member> members_;
   std::vector<std::size_t> holders_;  // the member that holds each one's data
-  std::uint64_t base_ = 0;  // where the archive begins in its file
+  std::uint64_t base_ = 0;            // where the archive begins in its file
   std::unique_ptr<Shifted> view_;
   std::unique_ptr<Pass> pass_;
   const Bytes* passBytes_ = nullptr;
@@ -607,12 +608,13 @@ constexpr Kind SevenZip{"klaricom cannot write 7z archives", SevenZipSupport, fa
 constexpr Kind Rar{"klaricom cannot write RAR archives", RarSupport, false, RarVolumesInOrder};
 constexpr Kind Cab{"klaricom cannot write CAB archives", CabSupport};
 constexpr Kind SevenZipSfx{"klaricom cannot write 7z archives", SevenZipSupport, false,
-                           SevenZipCodersWithinBound, marks::SevenZip, '7'};
-constexpr Kind RarSfx{"klaricom cannot write RAR archives", RarSupport, false, nullptr, marks::Rar,
-                      'R'};
-constexpr Kind CabSfx{"klaricom cannot write CAB archives", CabSupport, false, nullptr, marks::Cab,
-                      'M'};
-constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport, false, CpioHeadersWithinBound};
+                           SevenZipCodersWithinBound,           marks::SevenZip, '7'};
+constexpr Kind RarSfx{
+    "klaricom cannot write RAR archives", RarSupport, false, nullptr, marks::Rar, 'R'};
+constexpr Kind CabSfx{
+    "klaricom cannot write CAB archives", CabSupport, false, nullptr, marks::Cab, 'M'};
+constexpr Kind Cpio{"klaricom cannot write cpio archives", CpioSupport, false,
+                    CpioHeadersWithinBound};
 constexpr Kind GzipTar{"klaricom cannot write a gzip-compressed TAR archive anew as it was",
                        GzipTarSupport, true};
 constexpr Kind Bzip2Tar{"klaricom cannot write a bzip2-compressed TAR archive anew as it was",
@@ -724,16 +726,14 @@ const Format& SevenZipFormat() {
   return format;
 }
 const Format& RarFormat() {
-  static const Format format{.name = "RAR",
-                             .extensions = "RAR",
-                             .Recognise = RarMark,
-                             .Make = Make<Rar>,
-                             .Marked = RarStarts,
-                             // G.rar, G.r00, G.r01… (RAR 2), G.part1.rar… (RAR 3 on)
-                             .volumes = {.letter = 'R',
-                                         .plainFirst = true,
-                                         .firstLettered = 0,
-                                         .parts = true}};
+  static const Format format{
+      .name = "RAR",
+      .extensions = "RAR",
+      .Recognise = RarMark,
+      .Make = Make<Rar>,
+      .Marked = RarStarts,
+      // G.rar, G.r00, G.r01… (RAR 2), G.part1.rar… (RAR 3 on)
+      .volumes = {.letter = 'R', .plainFirst = true, .firstLettered = 0, .parts = true}};
   return format;
 }
 const Format& CabFormat() {

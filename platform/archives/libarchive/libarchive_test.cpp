@@ -45,7 +45,8 @@ const Format* const All[] = {&host::archives::SevenZipFormat(), &host::archives:
 // A program that packs well, so that every method really works on it.
 std::string Original() {
   std::string program;
-  for (int i = 0; program.size() < 9000; ++i) program += "MOV AX," + std::to_string(i % 37) + "\r\n";
+  for (int i = 0; program.size() < 9000; ++i)
+    program += "MOV AX," + std::to_string(i % 37) + "\r\n";
   return program;
 }
 
@@ -72,7 +73,8 @@ std::map<std::string, std::string> UnpackIn(host::archives::Archive& archive, St
       data.append(p, n);
       return true;
     });
-    out[archive.Members()[index].name] = unpacked ? data : "(failed: " + std::string(DosErrorText()) + ")";
+    out[archive.Members()[index].name] =
+        unpacked ? data : "(failed: " + std::string(DosErrorText()) + ")";
   }
   return out;
 }
@@ -85,12 +87,16 @@ TEST(Libarchive, ArchivesOfEachToolAreListedAndUnpackedAsTheToolMadeThem) {
     const char* cannot;
   } cases[] = {
       {"7z a -bd ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(), "7z"},
-      {"7z a -bd -m0=PPMd ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(), "7z"},
-      {"7z a -bd -m0=BZip2 ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(), "7z"},
+      {"7z a -bd -m0=PPMd ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(),
+       "7z"},
+      {"7z a -bd -m0=BZip2 ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::SevenZipFormat(),
+       "7z"},
       {"gcab -c ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CabFormat(), "CAB"},
       {"gcab -cz ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CabFormat(), "CAB"},
-      {"bsdtar --format=cpio -cf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CpioFormat(), "cpio"},
-      {"bsdtar --format=newc -cf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CpioFormat(), "cpio"},
+      {"bsdtar --format=cpio -cf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CpioFormat(),
+       "cpio"},
+      {"bsdtar --format=newc -cf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::CpioFormat(),
+       "cpio"},
       {"tar -czf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::GzipTarFormat(), "gzip"},
       {"tar -cjf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::Bzip2TarFormat(), "bzip2"},
       {"tar -cJf ../A.X README.TXT PLAY.COM TAIL.DAT", host::archives::XzTarFormat(), "xz"},
@@ -227,7 +233,8 @@ TEST(Libarchive, EncryptedMembersAndTheUnpackLimitAreRefusedWithWhy) {
   ASSERT_EQ(archive->Members().size(), 1u);
   EXPECT_EQ(archive->Members()[0].cannotUnpack, "is encrypted");
   std::uint64_t budget = 1u << 30;
-  EXPECT_FALSE(archive->Unpack(encrypted, 0, budget, [](const char*, std::size_t) { return true; }));
+  EXPECT_FALSE(
+      archive->Unpack(encrypted, 0, budget, [](const char*, std::size_t) { return true; }));
   EXPECT_EQ(DosError(), ErrorCannotRead);
   EXPECT_STREQ(DosErrorVerdict(), "encrypted");
 
@@ -241,14 +248,16 @@ TEST(Libarchive, EncryptedMembersAndTheUnpackLimitAreRefusedWithWhy) {
   budget = 2u << 20;
   EXPECT_FALSE(archive->Unpack(solid, 1, budget, [](const char*, std::size_t) { return true; }));
   EXPECT_EQ(DosError(), ErrorDamaged);
-  EXPECT_NE(std::string(DosErrorText()).find("--unpack-limit"), std::string::npos) << DosErrorText();
+  EXPECT_NE(std::string(DosErrorText()).find("--unpack-limit"), std::string::npos)
+      << DosErrorText();
   EXPECT_TRUE(UnpackIn(*archive, solid, {1})["PLAY.COM"] == files.infected);
 }
 
 // Bytes whose reads fail past a point, as a file on a failing disk.
 class FailingBytes : public StringBytes {
  public:
-  FailingBytes(std::string bytes, std::uint64_t from) : StringBytes(std::move(bytes)), from_(from) {}
+  FailingBytes(std::string bytes, std::uint64_t from)
+      : StringBytes(std::move(bytes)), from_(from) {}
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
     if (position + count > from_) {
       host::SetError(ErrorSystem, "the disk failed");
@@ -279,7 +288,8 @@ TEST(Libarchive, DamagedArchivesAreRefusedAndNeverReadPastTheirEnd) {
     std::string bytes;
     std::uint64_t failFrom;
   } cases[] = {
-      {"a 7z cut short", host::archives::SevenZipFormat(), seven.substr(0, seven.size() / 2), UINT64_MAX},
+      {"a 7z cut short", host::archives::SevenZipFormat(), seven.substr(0, seven.size() / 2),
+       UINT64_MAX},
       {"a 7z whose headers are damaged", host::archives::SevenZipFormat(),
        seven.substr(0, seven.size() - 40) + std::string(40, 'x'), UINT64_MAX},
       {"a cpio member that claims 4 GiB", host::archives::CpioFormat(), huge, UINT64_MAX},
@@ -293,9 +303,8 @@ TEST(Libarchive, DamagedArchivesAreRefusedAndNeverReadPastTheirEnd) {
     bool unpacked = listed;
     for (std::size_t i = 0; listed && i < archive->Members().size(); ++i) {
       std::uint64_t budget = 1u << 30;
-      unpacked = unpacked && archive->Unpack(bytes, i, budget, [](const char*, std::size_t) {
-        return true;
-      });
+      unpacked = unpacked &&
+                 archive->Unpack(bytes, i, budget, [](const char*, std::size_t) { return true; });
     }
     EXPECT_FALSE(unpacked);
     EXPECT_TRUE(DosError() == ErrorDamaged || DosError() == ErrorSystem) << DosErrorText();
@@ -312,7 +321,8 @@ TEST(Libarchive, ACpioHeaderThatGivesMoreThanTheArchiveHoldsIsRefusedBeforeLibar
   TempTree tree;
   Files files;
   Write(tree, files);
-  Tool("cd " + tree / "in" + " && ln -s PLAY.COM LINK && printf 'LINK\\nPLAY.COM\\n' | cpio -o -H newc "
+  Tool("cd " + tree / "in" +
+       " && ln -s PLAY.COM LINK && printf 'LINK\\nPLAY.COM\\n' | cpio -o -H newc "
        "-F ../NEWC.CPIO && printf 'LINK\\nPLAY.COM\\n' | cpio -o -H odc -F ../ODC.CPIO");
   std::string newc = ReadBytes(tree / "NEWC.CPIO"), odc = ReadBytes(tree / "ODC.CPIO");
   // The first header is the link's: new ASCII's fields are 8 hex digits
@@ -387,8 +397,8 @@ TEST(Libarchive, A7zWhoseCodersAskForMoreMemoryThanTheBoundIsRefused) {
   Write(tree, files);
   const std::string lzma("\x23\x03\x01\x01\x05", 5), ppmd("\x23\x03\x04\x01\x05", 5);
   struct Case {
-    const char* made;     // in the folder of the files, into ../A.7Z
-    std::string marker;   // the coder patched: of the files, or (packed) of the header
+    const char* made;    // in the folder of the files, into ../A.7Z
+    std::string marker;  // the coder patched: of the files, or (packed) of the header
   } cases[] = {
       {"7z a -bd -m0=LZMA -mhc=off ../A.7Z PLAY.COM TAIL.DAT", lzma},
       {"7z a -bd -m0=PPMd -mhc=off ../A.7Z PLAY.COM TAIL.DAT", ppmd},
@@ -416,7 +426,8 @@ TEST(Libarchive, A7zWhoseCodersAskForMoreMemoryThanTheBoundIsRefused) {
       }
       EXPECT_FALSE(read);
       EXPECT_EQ(DosError(), ErrorCannotRead);
-      EXPECT_NE(std::string(DosErrorText()).find("more memory"), std::string::npos) << DosErrorText();
+      EXPECT_NE(std::string(DosErrorText()).find("more memory"), std::string::npos)
+          << DosErrorText();
     }
   }
 }
@@ -554,10 +565,8 @@ TEST(Libarchive, APassReadsItsArchiveEightTimesOverAnd64MiBMoreAtMost) {
   const struct {
     std::uint64_t added;
     bool read;
-  } cases[] = {{0, true},
-               {64 * mib, true},
-               {size * 6 + 64 * mib, true},
-               {size * 8 + 64 * mib + 1, false}};
+  } cases[] = {
+      {0, true}, {64 * mib, true}, {size * 6 + 64 * mib, true}, {size * 8 + 64 * mib + 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.added);
     bool added = false;

@@ -37,7 +37,6 @@ enum : unsigned char {
   EncodedHeader = 0x17,
 };
 
-
 bool TooLarge() {
   SetError(ErrorCannotRead,
            "the archive needs more memory to unpack than klaricom gives one (" +
@@ -287,15 +286,16 @@ bool FoldersWithinBound(const Streams& s) {
 }
 
 bool Read(Bytes& bytes, std::uint64_t at, std::uint64_t count, std::vector<unsigned char>& into) {
-  if (at > bytes.Size() || count > bytes.Size() - at) return Damaged("its header lies past its end");
+  if (at > bytes.Size() || count > bytes.Size() - at)
+    return Damaged("its header lies past its end");
   into.resize(static_cast<std::size_t>(count));
   return bytes.ReadAt(at, into.data(), into.size());
 }
 
 // The packed header's one folder unpacked: copied, or LZMA or LZMA2 whose
 // dictionary was bounded already.
-bool UnpackHeader(const Coder& coder, const std::vector<unsigned char>& packed,
-                  std::uint64_t size, std::vector<unsigned char>& header) {
+bool UnpackHeader(const Coder& coder, const std::vector<unsigned char>& packed, std::uint64_t size,
+                  std::vector<unsigned char>& header) {
   if (coder.method == Copy) {
     if (packed.size() < size) return Damaged("its header is cut short");
     header.assign(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size));
@@ -309,7 +309,8 @@ bool UnpackHeader(const Coder& coder, const std::vector<unsigned char>& packed,
   // No distance reaches past the header's start: a dictionary as large as
   // the header does.
   auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-  if (options->dict_size > size) options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 4096));
+  if (options->dict_size > size)
+    options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 4096));
   lzma_stream stream = LZMA_STREAM_INIT;
   lzma_ret started = lzma_raw_decoder(&stream, filters);
   std::free(filters[0].options);

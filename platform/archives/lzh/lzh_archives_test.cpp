@@ -53,8 +53,8 @@ struct Form {
 };
 
 const Form Forms[] = {
-    {"level 0", "L0.LZH", "a0", false},       {"level 1", "L1.LHA", "a1", false},
-    {"level 2", "L2.LZH", "a2", false},       {"level 1, -lh7-", "L7.LZH", "a1o7", false},
+    {"level 0", "L0.LZH", "a0", false},           {"level 1", "L1.LHA", "a1", false},
+    {"level 2", "L2.LZH", "a2", false},           {"level 1, -lh7-", "L7.LZH", "a1o7", false},
     {"self-extracting", "GAMES.EXE", "a2", true},
 };
 
@@ -169,7 +169,9 @@ TEST(LzhArchives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
   src.File("CLEAN.COM", p.clean);
   src.File("ZEROS.COM", std::string(32u << 20, '\0'));
   for (const char* level : {"0", "2"})
-    ASSERT_EQ(Sh("cd " + src.Path() + " && jlha a" + level + " L" + level + ".LZH PLAY.COM CLEAN.COM"), 0);
+    ASSERT_EQ(
+        Sh("cd " + src.Path() + " && jlha a" + level + " L" + level + ".LZH PLAY.COM CLEAN.COM"),
+        0);
   ASSERT_EQ(Sh("cd " + src.Path() + " && jlha a0 BOMB.LZH ZEROS.COM"), 0);
   const std::string l0 = ReadBytes(src / "L0.LZH"), l2 = ReadBytes(src / "L2.LZH");
   const std::string bomb = ReadBytes(src / "BOMB.LZH");
@@ -185,8 +187,8 @@ TEST(LzhArchives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
     return b;
   };
   std::string sumWrong = l0, crcWrong = l2;
-  sumWrong[h0[1] + 12] ^= 0x10;        // the second header's unpacked size
-  crcWrong[h2[1] + 15] ^= 0x01;        // the second header's stamp, under its CRC-16
+  sumWrong[h0[1] + 12] ^= 0x10;  // the second header's unpacked size
+  crcWrong[h2[1] + 15] ^= 0x01;  // the second header's stamp, under its CRC-16
   const std::string damaged = "Cannot enter directory D:\\A.LZH: the archive is damaged: ";
   struct Case {
     const char* title;
@@ -209,8 +211,8 @@ TEST(LzhArchives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
     SCOPED_TRACE(c.title);
     TempTree one;
     one.File("drive/A.LZH", c.bytes);
-    RunResult run = RunBinary({"--unpack-limit", "16", "--drive", "D=" + (one / "drive"), "D:"},
-                              one.Path());
+    RunResult run =
+        RunBinary({"--unpack-limit", "16", "--drive", "D=" + (one / "drive"), "D:"}, one.Path());
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
     EXPECT_TRUE(ReadBytes(one / "drive/A.LZH") == c.bytes);

@@ -1,10 +1,11 @@
 // An LZH archive read member by member, its members unpacked by liblhasa's
 // decoders, and written anew with one member stored or renamed.
+#include "platform/archives/lzh/lzh_format.h"
+
 #include <algorithm>
 
 #include "platform/archives/crc16.h"
 #include "platform/archives/lha_decoders.h"
-#include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/lzh/lzh_headers.h"
 #include "platform/archives/old_archive_io.h"
 #include "platform/base/dos_time.h"
@@ -151,16 +152,17 @@ class LzhArchive : public Archive {
   }
 
   const std::vector<Member>& Members() const override { return members_; }
-  std::unique_ptr<Archive> CopyReading() const override { return std::make_unique<LzhArchive>(*this); }
+  std::unique_ptr<Archive> CopyReading() const override {
+    return std::make_unique<LzhArchive>(*this);
+  }
 
   bool Unpack(Bytes& bytes, std::size_t index, std::uint64_t& budget, const Put& put) override {
     const Member& m = members_[index];
     const Place& p = places_[index];
     if (!old::Unpackable(m)) return false;
     std::uint16_t crc = 0;
-    Meter meter(m.size, budget, put, [&crc](const char* piece, std::size_t count) {
-      crc = Crc16(crc, piece, count);
-    });
+    Meter meter(m.size, budget, put,
+                [&crc](const char* piece, std::size_t count) { crc = Crc16(crc, piece, count); });
     Put counted = meter.Taker();
     std::uint64_t data = p.at + p.length;
     bool ok = true, failed = false;

@@ -23,7 +23,6 @@ constexpr std::uint64_t MostExtended = 1u << 20;
 
 constexpr std::size_t Chunk = 1 << 16;
 
-
 std::string Text(const unsigned char* field, std::size_t size) {
   std::size_t length = 0;
   while (length < size && field[length] != 0) ++length;
@@ -81,7 +80,8 @@ void SetChecksum(Header& h) {
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
   // Six octal digits, a NUL and a space, as ustar writers have it.
-  for (int i = 5; i >= 0; --i, sum >>= 3) h[SumAt + i] = static_cast<unsigned char>('0' + (sum & 7));
+  for (int i = 5; i >= 0; --i, sum >>= 3)
+    h[SumAt + i] = static_cast<unsigned char>('0' + (sum & 7));
   h[SumAt + 6] = 0;
 }
 
@@ -497,8 +497,7 @@ bool Unpack(Bytes& bytes, const Listing& archive, std::size_t index, std::uint64
   if (!e.sparse) return PutBytes(bytes, m.data, m.size, put);
   std::uint64_t reached = 0, from = m.data;
   for (const Entry::Piece& piece : e.pieces) {
-    if (!PutZeros(piece.at - reached, put) || !PutBytes(bytes, from, piece.size, put))
-      return false;
+    if (!PutZeros(piece.at - reached, put) || !PutBytes(bytes, from, piece.size, put)) return false;
     from += piece.size;
     reached = piece.at + piece.size;
   }

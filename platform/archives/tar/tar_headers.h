@@ -46,7 +46,7 @@ struct Entry {
   std::uint64_t end = 0;     // past its data's last block
   std::uint64_t pax = None;  // its pax extended header, if it has one
   std::uint64_t paxSize = 0;
-  bool paxPath = false;  // its pax header names it
+  bool paxPath = false;           // its pax header names it
   std::uint64_t longName = None;  // its GNU long name header, if it has one
   std::uint64_t longNameSize = 0;
   std::string headerName;  // the name its own header holds (prefix joined)

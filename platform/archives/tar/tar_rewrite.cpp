@@ -270,8 +270,8 @@ bool Rewrite(Bytes& old, const Listing& archive, const Change& change, File& out
       relink.link = c.name;
       std::string blocks;
       Writer into(blocks);
-      put = PutEntry(old, e, archive.members[i], relink, into) && into.Drain() &&
-            writer.Put(blocks);
+      put =
+          PutEntry(old, e, archive.members[i], relink, into) && into.Drain() && writer.Put(blocks);
       written.relinked.emplace_back(i, std::move(blocks));
     } else {
       put = CopyRange(old, e.start, e.end - e.start, writer);
@@ -294,8 +294,7 @@ bool CheckRewrite(Bytes& old, const Listing& before, Bytes& now, const Change& c
       const std::string& blocks = written.relinked[relinked++].second;
       std::string found(blocks.size(), '\0');
       if (b.end - b.start != blocks.size() || !now.ReadAt(b.start, found.data(), found.size()) ||
-          found != blocks ||
-          b.linkName != change.name || b.target != written.index)
+          found != blocks || b.linkName != change.name || b.target != written.index)
         return Differs("a hard link to the member");
       continue;
     }

@@ -128,7 +128,8 @@ TEST(Tar, EachHeaderFormatIsHealedAndRenamedInsideAndTarReadsTheRest) {
         ++sameAtEnd;
       EXPECT_GE(same, Blocks(a.find(made.readme) + made.readme.size()));
       EXPECT_GE(sameAtEnd, a.size() - Blocks(a.find(made.infected) + made.infected.size()));
-      EXPECT_EQ(b.size(), a.size() - (heal ? Blocks(made.infected.size()) - Blocks(healed.size()) : 0));
+      EXPECT_EQ(b.size(),
+                a.size() - (heal ? Blocks(made.infected.size()) - Blocks(healed.size()) : 0));
     }
   }
 }
@@ -405,7 +406,8 @@ TEST(Tar, DamagedHeadersAreRefusedWithWhy) {
     const char* why;
   } cases[] = {
       {"a name changed under its checksum", field(0, "X"), "fails its checksum"},
-      {"cut short in its data", made.archive.substr(0, second + 512 + 3000), "more data than the file"},
+      {"cut short in its data", made.archive.substr(0, second + 512 + 3000),
+       "more data than the file"},
       {"a member that claims 4 GiB", summed(124, "40000000000"), "more data than the file"},
       {"a size that is no number", summed(124, "12x45"), "holds no size"},
   };

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <regex>
 
-#include "testing/seam.h"
 #include "testing/fat_image.h"
 #include "testing/in_process.h"
 #include "testing/sample.h"
+#include "testing/seam.h"
 #include "testing/snapshot.h"
 #include "testing/tree.h"
 #include "testing/zip_maker.h"
@@ -244,8 +244,7 @@ TEST(Archives, QuarantineRenamesTheMemberAndStopsAtATakenName) {
   dotted.data = p.infected;
   TempTree three;
   three.File("drive/THREE.ZIP", MakeZip({dotted}));
-  RunResult renamed =
-      RunBinary({"--drive", "D=" + (three / "drive"), "/Q", "D:"}, three.Path());
+  RunResult renamed = RunBinary({"--drive", "D=" + (three / "drive"), "/Q", "D:"}, three.Path());
   EXPECT_EQ(renamed.status, 1) << renamed.out;
   EXPECT_NE(renamed.out.find("D:\\THREE.ZIP\\SUB\r\n               X.COM  <--- A `1701 VIRUS'.  "
                              "Quarantined as X.VIR\r\n"),
@@ -315,13 +314,13 @@ TEST(Archives, AnInnerArchiveCountsOnceAgainstTheUnpackLimit) {
     std::uint64_t inner = ReadBytes(tree / "src/INNER.ZIP").size();
     ASSERT_GT(inner, 1u << 20);
     ASSERT_LT(2 * inner, 3u << 20);
-    ASSERT_EQ(Sh("cd " + (tree / "src") + " && zip -q " + c.outer + " ../drive/OUTER.ZIP INNER.ZIP"),
-              0);
+    ASSERT_EQ(
+        Sh("cd " + (tree / "src") + " && zip -q " + c.outer + " ../drive/OUTER.ZIP INNER.ZIP"), 0);
     ASSERT_EQ(Sh("cd " + (tree / "src/IN") + " && zip -q ../../drive/FIRST.ZIP GAME.COM"), 0);
     std::string outer = tree / "drive/OUTER.ZIP";
     std::string before = ReadBytes(outer);
-    std::vector<std::string> words = {"--unpack-limit", c.limit, "--jobs", c.jobs,
-                                      "--drive",        "D=" + (tree / "drive"), "D:"};
+    std::vector<std::string> words = {"--unpack-limit",        c.limit, "--jobs", c.jobs, "--drive",
+                                      "D=" + (tree / "drive"), "D:"};
     RunResult run;
     if (std::string(c.jobs) == "1") {
       run = RunBinary(words, tree.Path());
@@ -406,7 +405,8 @@ TEST(Archives, HostileArchivesGiveTheirLineAndStayAsTheyWere) {
   ZipLayout claimed;
   std::string claiming = MakeZip({claims}, "", &claimed);
   for (std::size_t at : {claimed.local[0] + 22, claimed.central[0] + 24})
-    for (int i = 0; i < 4; ++i) claiming[at + i] = static_cast<char>(((40u << 20) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      claiming[at + i] = static_cast<char>(((40u << 20) >> (8 * i)) & 0xFF);
   struct Case {
     const char* title;
     std::string archive;
@@ -634,7 +634,6 @@ TEST(Archives, WorkersDoNotChangeWhatIsPrinted) {
   EXPECT_EQ(one.status, eight.status);
 }
 
-
 TEST(Archives, AFailedRewriteLeavesTheOldArchiveAndASecondRunHealsIt) {
   if (!HaveZipTools()) GTEST_SKIP() << "no zip tools";
   Programs p;
@@ -792,7 +791,8 @@ TEST(Archives, WhatAnInterruptedRewriteLeftIsRemovedOnceNothingHoldsIt) {
   RunResult healed;
   {
     Seam seam("renameat", 1, [&] {
-      std::string names = Capture("ls -A " + drive + " | grep '^\\.A\\.ZIP\\.klaricom-" + alive + "-'");
+      std::string names =
+          Capture("ls -A " + drive + " | grep '^\\.A\\.ZIP\\.klaricom-" + alive + "-'");
       int fd = ::open((drive + "/" + names.substr(0, names.find('\n'))).c_str(), O_RDONLY);
       locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       if (fd >= 0) ::close(fd);

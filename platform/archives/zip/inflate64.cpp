@@ -39,19 +39,20 @@ bool MakeCode(const std::uint8_t* lengths, std::size_t symbols, Code& code) {
   return true;
 }
 
-constexpr std::uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                          15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+constexpr std::uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                          15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                           67, 83, 99, 115, 131, 163, 195, 227, 3};
 constexpr std::uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
-constexpr std::uint32_t DistanceBase[32] = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
-    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
-    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::uint8_t DistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6, 6,
-                                            7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::uint8_t LengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                          11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint32_t DistanceBase[32] = {1,    2,    3,    4,     5,     7,     9,     13,
+                                            17,   25,   33,   49,    65,    97,    129,   193,
+                                            257,  385,  513,  769,   1025,  1537,  2049,  3073,
+                                            4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::uint8_t DistanceExtra[32] = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                            4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
+                                            10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+constexpr std::uint8_t LengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 class Decoder {
  public:
@@ -121,7 +122,8 @@ class Decoder {
     bits_.Align();
     std::uint32_t length = 0, complement = 0;
     if (!Bits(16, length) || !Bits(16, complement)) return false;
-    if ((length ^ 0xFFFF) != complement) return Broken("its data has a stored block that is broken");
+    if ((length ^ 0xFFFF) != complement)
+      return Broken("its data has a stored block that is broken");
     for (std::uint32_t i = 0; i < length; ++i) {
       std::uint32_t byte = 0;
       if (!Bits(8, byte) || !Emit(static_cast<unsigned char>(byte))) return false;

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/drive/drive.h"
-#include "platform/base/errors.h"
 #include "platform/archives/parts.h"
 #include "platform/archives/zip/zip_records.h"
+#include "platform/base/errors.h"
+#include "platform/drive/drive.h"
 
 namespace host::zip {
 
@@ -164,8 +164,8 @@ bool EndEndsFile(Bytes& bytes, std::uint64_t window, End& end, Tail& tail, bool&
   std::uint64_t size = bytes.Size();
   std::uint64_t take = std::min<std::uint64_t>(size, window);
   tail.at = size - take;
-  read = take >= EndLength &&
-         ReadString(bytes, tail.at, static_cast<std::size_t>(take), tail.bytes);
+  read =
+      take >= EndLength && ReadString(bytes, tail.at, static_cast<std::size_t>(take), tail.bytes);
   if (!read) return false;
   exact = FindEndRecord(tail.bytes);
   return exact >= 0 && ParseEnd(bytes, tail, static_cast<std::size_t>(exact), false, end) &&
@@ -309,8 +309,7 @@ long FindEndRecord(const std::string& tail) {
   if (tail.size() < EndLength) return -1;
   for (std::size_t at = tail.size() - EndLength + 1;
        (at = LastSignature(tail, at)) != std::string::npos;) {
-    if (at + EndLength + Get16(Bytes8(tail, at + 20)) == tail.size())
-      return static_cast<long>(at);
+    if (at + EndLength + Get16(Bytes8(tail, at + 20)) == tail.size()) return static_cast<long>(at);
   }
   return -1;
 }

@@ -57,7 +57,7 @@ struct ArchiveRecords {
   std::uint64_t centralSize = 0;
   // Past the end record and its comment; what follows (padding) is kept.
   std::uint64_t after = 0;
-  bool zip64 = false;  // it has Zip64 end records
+  bool zip64 = false;               // it has Zip64 end records
   std::uint32_t zip64Versions = 0;  // made by, and needed, of its Zip64 end record
   // Which fields of its end record are all ones, standing for the Zip64
   // values: 1 the members on this disk, 2 all members, 4 the central

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/archives/zip/zip_format.h"
 #include "platform/base/errors.h"
 #include "platform/base/little_endian.h"
-#include "platform/archives/zip/zip_format.h"
 
 namespace host::zip::records {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "platform/archives/packed_range.h"
-#include "platform/drive/drive.h"
-#include "platform/base/errors.h"
 #include "platform/archives/zip/zip_format.h"
 #include "platform/archives/zip/zip_records.h"
+#include "platform/base/errors.h"
+#include "platform/drive/drive.h"
 
 namespace host::zip {
 

@@ -2,7 +2,6 @@
 // memory: real PKZIP 1.x archives, archives Debian's zip makes, and archives
 // the tests write themselves (checked by Debian's unzip first).
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,9 +9,9 @@
 #include <functional>
 #include <map>
 
+#include "platform/archives/zip/zip_format.h"
 #include "platform/dos.h"
 #include "platform/drive/drive.h"
-#include "platform/archives/zip/zip_format.h"
 #include "testing/archive_bytes.h"
 #include "testing/fat_image.h"
 #include "testing/info_zip_forms.h"
@@ -523,7 +522,8 @@ TEST(ZipMethods, DamagedDeflatedMembersAreRefusedAlikeWholeAndStreamed) {
        0, true, damaged + "ends before its deflated data does"},
       {"a first block of the reserved type",
        [&](std::string& zip, std::size_t at, std::size_t) {
-         std::size_t data = at + 30 + (get32(zip, at + 26) & 0xFFFF) + (get32(zip, at + 28) & 0xFFFF);
+         std::size_t data =
+             at + 30 + (get32(zip, at + 26) & 0xFFFF) + (get32(zip, at + 28) & 0xFFFF);
          zip[data] = 0x07;  // the last block, of type 3
        },
        0, true, damaged + "holds deflated data that is not valid"},

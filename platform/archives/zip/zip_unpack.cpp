@@ -267,7 +267,8 @@ bool Unpack(Bytes& bytes, const MemberRecord& member, std::uint64_t& budget, con
   std::string why;
   switch (member.method) {
     case 0: {
-      if (member.packed != member.size) return MemberDamaged("has a stored size that is not its size");
+      if (member.packed != member.size)
+        return MemberDamaged("has a stored size that is not its size");
       // Larger than what is left, it is not begun.
       if (member.size > budget) {
         SetError(ErrorDamaged,

@@ -99,9 +99,9 @@ void Remedies(const std::string& title, const std::string& bytes, const std::str
       return;
     }
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("D:\\" + file + "\\GAME\r\n" + Field("PLAY.COM") +
-                           "<--- A `1701 VIRUS'."),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("D:\\" + file + "\\GAME\r\n" + Field("PLAY.COM") + "<--- A `1701 VIRUS'."),
+        std::string::npos)
         << run.out << run.err;
     EXPECT_NE(run.out.find(Field("CLEAN.COM") + "is ok.\r\n"), std::string::npos) << run.out;
     ASSERT_TRUE(unzip || sevenZip);
@@ -140,8 +140,8 @@ std::string InfoZipArchive(const TempTree& tree, const Programs& p) {
 bool UnzipReadsPlay(const std::string& path) {
   std::string said = Capture("unzip -t " + path);
   std::size_t at = said.find("testing: GAME/PLAY.COM ");
-  return at != std::string::npos && said.substr(at, said.find('\n', at) - at).find(" OK") !=
-                                         std::string::npos;
+  return at != std::string::npos &&
+         said.substr(at, said.find('\n', at) - at).find(" OK") != std::string::npos;
 }
 
 // The archive with comment as its comment (it had none).
@@ -173,16 +173,25 @@ TEST(ZipAround, BytesAroundAnArchiveAreReadAsInfoZipReadsThem) {
       {"zeros after", "A.ZIP", zip + std::string(300, '\0'), {nullptr, true}},
       {"a transfer's filler after", "A.ZIP", zip + std::string(100, '\x1a'), {nullptr, true}},
       {"text after", "A.ZIP", zip + "garbage PK\x05\x06 here", {nullptr, true}},
-      {"bytes before and after", "A.ZIP", ProgramBytes(500, 2) + zip + std::string(77, 'x'),
+      {"bytes before and after",
+       "A.ZIP",
+       ProgramBytes(500, 2) + zip + std::string(77, 'x'),
        {nullptr, true}},
-      {"bytes before the central directory", "A.ZIP",
-       zip.substr(0, central) + std::string(100, 'J') + zip.substr(central), {nullptr, false}},
-      {"a self-extractor with a comment of 2 KiB", "A.EXE",
-       sfx + WithComment(zip, std::string(2048, 'c')), {nullptr, true}},
-      {"a self-extractor with the longest comment and padding", "A.EXE",
+      {"bytes before the central directory",
+       "A.ZIP",
+       zip.substr(0, central) + std::string(100, 'J') + zip.substr(central),
+       {nullptr, false}},
+      {"a self-extractor with a comment of 2 KiB",
+       "A.EXE",
+       sfx + WithComment(zip, std::string(2048, 'c')),
+       {nullptr, true}},
+      {"a self-extractor with the longest comment and padding",
+       "A.EXE",
        sfx + WithComment(zip, std::string(65535, 'c')) + std::string(1000, '\0'),
        {nullptr, true}},
-      {"a self-extractor with padding", "A.EXE", sfx + zip + std::string(200, '\0'),
+      {"a self-extractor with padding",
+       "A.EXE",
+       sfx + zip + std::string(200, '\0'),
        {nullptr, true}},
   };
   for (const Case& c : cases) {
@@ -236,9 +245,9 @@ TEST(ZipNames, DirectoriesToldByTheirDosAttributeAreDirectories) {
             std::string::npos);
   RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("D:\\A.ZIP\r\n" + Field("ODD.COM") +
-                         "<--- A `1701 VIRUS'.  Healing bytes: "),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("D:\\A.ZIP\r\n" + Field("ODD.COM") + "<--- A `1701 VIRUS'.  Healing bytes: "),
+      std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("D:\\A.ZIP\\DEF\r\n" + Field("FOO.COM") +
                          "<--- A `1701 VIRUS'.  Healing bytes: "),
@@ -277,8 +286,8 @@ TEST(ZipNames, AMemberWithANulInItsNameIsCheckedAndRemedied) {
       // Info-ZIP ends the name at the NUL.
       EXPECT_TRUE(Capture("unzip -p " + path + " GAME/A") == p.original);
     } else {
-      EXPECT_TRUE(ReadBytes(path) == ReplaceAll(archive, std::string("A\0B.COM", 7),
-                                                std::string("A\0B.VIR", 7)));
+      EXPECT_TRUE(ReadBytes(path) ==
+                  ReplaceAll(archive, std::string("A\0B.COM", 7), std::string("A\0B.VIR", 7)));
     }
   }
 }
@@ -293,7 +302,9 @@ TEST(ZipMethods, ZstandardMembersAreReadAsBsdtarReadsThem) {
   TempTree tree;
   auto packed = [&](const std::string& bytes, const char* options) {
     tree.File("in", bytes);
-    EXPECT_EQ(Sh("zstd -q -f " + std::string(options) + " " + (tree / "in") + " -o " + (tree / "in.zst")), 0);
+    EXPECT_EQ(
+        Sh("zstd -q -f " + std::string(options) + " " + (tree / "in") + " -o " + (tree / "in.zst")),
+        0);
     return ReadBytes(tree / "in.zst");
   };
   ZipMember play, clean;
@@ -339,7 +350,10 @@ TEST(ZipMethods, ZstandardFramesAndTheLargestXzDictionaryAreReadAsBsdtarReadsThe
   const std::size_t half = data.size() / 2;
   // A skippable frame: its magic (0x184D2A50 to 0x184D2A5F), the length of
   // what it holds, and that.
-  std::string skippable("\x53\x2A\x4D\x18\x05\x00\x00\x00" "12345", 13);
+  std::string skippable(
+      "\x53\x2A\x4D\x18\x05\x00\x00\x00"
+      "12345",
+      13);
   struct Case {
     const char* title;
     int method;
@@ -431,8 +445,9 @@ TEST(ZipMethods, ADamagedStreamOfANewerMethodGivesItsMembersLine) {
     tree.File("drive/A.ZIP", archive);
     RunResult run = RunBinary({"--drive", "D=" + (tree / "drive"), "D:"}, tree.Path());
     EXPECT_EQ(run.status, 2) << run.out;
-    EXPECT_NE(run.out.find(Field("PLAY.COM") + "could not be checked: the archive is damaged: a member"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find(Field("PLAY.COM") + "could not be checked: the archive is damaged: a member"),
+        std::string::npos)
         << run.out;
     EXPECT_TRUE(ReadBytes(tree / "drive/A.ZIP") == archive);
   }
@@ -502,7 +517,8 @@ TEST_P(Writers, WhatTheirReadersReadIsCheckedAndRemediedInside) {
   // A reader reads it whole, and klaricom sees each COM member it lists.
   bool unzipReads = UnzipPasses(archive);
   ASSERT_TRUE(unzipReads || SevenZipPasses(archive)) << Capture("7z t " + archive);
-  RunResult listed = RunBinary({"--report-only", "--drive", "D=" + (tree / "list"), "D:"}, tree.Path());
+  RunResult listed =
+      RunBinary({"--report-only", "--drive", "D=" + (tree / "list"), "D:"}, tree.Path());
   std::string names = Capture("zipinfo -1 " + archive);
   if (!unzipReads) {
     names.clear();
@@ -516,7 +532,8 @@ TEST_P(Writers, WhatTheirReadersReadIsCheckedAndRemediedInside) {
     if (path.size() < 4 || path.substr(path.size() - 4) != ".COM") continue;
     ++coms;
     EXPECT_NE(listed.out.find(Field(path.substr(path.find_last_of('/') + 1))), std::string::npos)
-        << path << "\n" << listed.out;
+        << path << "\n"
+        << listed.out;
   }
   EXPECT_EQ(coms, 2) << names;
   Remedies(writer.title, ReadBytes(archive), "A.ZIP", writer.expected);
@@ -526,7 +543,8 @@ TEST_P(Writers, WhatTheirReadersReadIsCheckedAndRemediedInside) {
 std::vector<Writer> WithInfoZip(std::vector<Writer> others) {
   std::vector<Writer> all;
   for (const InfoZipForm& form : InfoZipForms()) {
-    if (!form.selfExtracting) all.push_back(Writer{form.title, "zip", InfoZipCommand(form, "A.ZIP"), {}});
+    if (!form.selfExtracting)
+      all.push_back(Writer{form.title, "zip", InfoZipCommand(form, "A.ZIP"), {}});
   }
   all.insert(all.end(), others.begin(), others.end());
   return all;
@@ -535,39 +553,52 @@ std::vector<Writer> WithInfoZip(std::vector<Writer> others) {
 #define PY "python3 ../w.py "
 INSTANTIATE_TEST_SUITE_P(
     ZipWriters, Writers,
-    ::testing::ValuesIn(WithInfoZip({
-        Writer{"7z", "7z", "7z a -tzip -bd ../A.ZIP . >/dev/null", {}},
-        Writer{"7z stored", "7z", "7z a -tzip -bd -mx0 ../A.ZIP . >/dev/null", {}},
-        Writer{"7z best", "7z", "7z a -tzip -bd -mx9 ../A.ZIP . >/dev/null", {}},
-        Writer{"7z bzip2", "7z", "7z a -tzip -bd -mm=BZip2 ../A.ZIP . >/dev/null", {}},
-        Writer{"7z NTFS times and UTF-8", "7z",
-               "7z a -tzip -bd -mtc=on -mcu=on ../A.ZIP . >/dev/null", {}},
-        Writer{"7z Deflate64", "7z", "7z a -tzip -bd -mm=Deflate64 ../A.ZIP . >/dev/null", {}},
-        Writer{"7z Deflate64 best", "7z",
-               "7z a -tzip -bd -mm=Deflate64 -mx9 ../A.ZIP . >/dev/null", {}},
-        Writer{"7z LZMA", "7z", "7z a -tzip -bd -mm=LZMA ../A.ZIP . >/dev/null", {}},
-        Writer{"7z LZMA with an end mark", "7z",
-               "7z a -tzip -bd -mm=LZMA -m0eos=on ../A.ZIP . >/dev/null", {}},
-        Writer{"7z XZ", "7z", "7z a -tzip -bd -mm=XZ ../A.ZIP . >/dev/null", {}},
-        Writer{"7z PPMd", "7z", "7z a -tzip -bd -mm=PPMd ../A.ZIP . >/dev/null",
-               {"uses compression method 98, which klaricom cannot read, so it was not checked."}},
-        Writer{"bsdtar", "bsdtar", "bsdtar --format zip -cf ../A.ZIP GAME CLEAN.COM", {}},
-        Writer{"bsdtar stored", "bsdtar",
-               "bsdtar --format zip --options zip:compression=store -cf ../A.ZIP GAME CLEAN.COM",
-               {}},
-        Writer{"bsdtar Zip64", "bsdtar",
-               "bsdtar --format zip --options zip:zip64 -cf ../A.ZIP GAME CLEAN.COM", {}},
-        // 7-Zip does not read it whole, Info-ZIP does: bsdtar pads what it
-        // writes to a pipe to a block of 10,240 bytes.
-        Writer{"bsdtar to a pipe", "bsdtar",
-               "bsdtar --format zip -cf - GAME CLEAN.COM | cat > ../A.ZIP", {nullptr, true}},
-        Writer{"python stored", "python3", PY "STORED", {}},
-        Writer{"python deflated", "python3", PY "DEFLATED comment", {}},
-        Writer{"python bzip2", "python3", PY "BZIP2", {}},
-        Writer{"python Zip64", "python3", PY "DEFLATED zip64", {}},
-        Writer{"python to a stream", "python3", PY "DEFLATED stream", {}},
-        Writer{"python MS-DOS directories", "python3", PY "STORED dos", {}},
-        Writer{"python LZMA", "python3", PY "LZMA", {}}})),
+    ::testing::ValuesIn(WithInfoZip(
+        {Writer{"7z", "7z", "7z a -tzip -bd ../A.ZIP . >/dev/null", {}},
+         Writer{"7z stored", "7z", "7z a -tzip -bd -mx0 ../A.ZIP . >/dev/null", {}},
+         Writer{"7z best", "7z", "7z a -tzip -bd -mx9 ../A.ZIP . >/dev/null", {}},
+         Writer{"7z bzip2", "7z", "7z a -tzip -bd -mm=BZip2 ../A.ZIP . >/dev/null", {}},
+         Writer{"7z NTFS times and UTF-8",
+                "7z",
+                "7z a -tzip -bd -mtc=on -mcu=on ../A.ZIP . >/dev/null",
+                {}},
+         Writer{"7z Deflate64", "7z", "7z a -tzip -bd -mm=Deflate64 ../A.ZIP . >/dev/null", {}},
+         Writer{"7z Deflate64 best",
+                "7z",
+                "7z a -tzip -bd -mm=Deflate64 -mx9 ../A.ZIP . >/dev/null",
+                {}},
+         Writer{"7z LZMA", "7z", "7z a -tzip -bd -mm=LZMA ../A.ZIP . >/dev/null", {}},
+         Writer{"7z LZMA with an end mark",
+                "7z",
+                "7z a -tzip -bd -mm=LZMA -m0eos=on ../A.ZIP . >/dev/null",
+                {}},
+         Writer{"7z XZ", "7z", "7z a -tzip -bd -mm=XZ ../A.ZIP . >/dev/null", {}},
+         Writer{"7z PPMd",
+                "7z",
+                "7z a -tzip -bd -mm=PPMd ../A.ZIP . >/dev/null",
+                {"uses compression method 98, which klaricom cannot read, so it was not checked."}},
+         Writer{"bsdtar", "bsdtar", "bsdtar --format zip -cf ../A.ZIP GAME CLEAN.COM", {}},
+         Writer{"bsdtar stored",
+                "bsdtar",
+                "bsdtar --format zip --options zip:compression=store -cf ../A.ZIP GAME CLEAN.COM",
+                {}},
+         Writer{"bsdtar Zip64",
+                "bsdtar",
+                "bsdtar --format zip --options zip:zip64 -cf ../A.ZIP GAME CLEAN.COM",
+                {}},
+         // 7-Zip does not read it whole, Info-ZIP does: bsdtar pads what it
+         // writes to a pipe to a block of 10,240 bytes.
+         Writer{"bsdtar to a pipe",
+                "bsdtar",
+                "bsdtar --format zip -cf - GAME CLEAN.COM | cat > ../A.ZIP",
+                {nullptr, true}},
+         Writer{"python stored", "python3", PY "STORED", {}},
+         Writer{"python deflated", "python3", PY "DEFLATED comment", {}},
+         Writer{"python bzip2", "python3", PY "BZIP2", {}},
+         Writer{"python Zip64", "python3", PY "DEFLATED zip64", {}},
+         Writer{"python to a stream", "python3", PY "DEFLATED stream", {}},
+         Writer{"python MS-DOS directories", "python3", PY "STORED dos", {}},
+         Writer{"python LZMA", "python3", PY "LZMA", {}}})),
     [](const ::testing::TestParamInfo<Writer>& param) {
       std::string name = param.param.title;
       for (char& c : name)

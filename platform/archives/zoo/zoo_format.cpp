@@ -111,7 +111,8 @@ class ZooArchive : public archives::Archive {
   bool Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t& budget,
               const archives::Put& put) override;
   bool Rewrite(archives::Bytes& old, const archives::Change& change, File& out) override;
-  bool CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) override;
+  bool CheckRewrite(archives::Bytes& old, archives::Bytes& now,
+                    const archives::Change& change) override;
   // Written anew, its header's check field would be made right: a change
   // outside the member, which is not made.
   std::string CannotRewrite() const override {
@@ -128,7 +129,8 @@ class ZooArchive : public archives::Archive {
     std::vector<Patch> patches;
     std::uint64_t Moved(std::uint64_t at) const { return at < to ? at : at + length - (to - from); }
   };
-  bool Places(const archives::Change& change, std::uint64_t length, std::uint16_t crc, Plan& plan) const;
+  bool Places(const archives::Change& change, std::uint64_t length, std::uint16_t crc,
+              Plan& plan) const;
   bool Renamed(const archives::Change& change, std::string& entry) const;
   bool Same(archives::Bytes& old, archives::Bytes& now, const Plan& plan) const;
 
@@ -136,7 +138,7 @@ class ZooArchive : public archives::Archive {
   std::vector<Entry> entries_;  // the chain, deleted entries and its end too
   std::vector<std::size_t> shown_;
   std::vector<archives::Member> members_;
-  Plan written_;  // by the last rewrite
+  Plan written_;             // by the last rewrite
   bool checkWrong_ = false;  // the header's negated first place is not that
 };
 
@@ -179,7 +181,8 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
     e.at = at;
     if (!ReadIn(bytes, at, EntrySize, e.bytes)) return false;
     if (e.Get(0) != Tag) return Damaged("a directory entry is missing where one should start");
-    if (e.bytes[Type] != 1 && e.bytes[Type] != 2) return Damaged("a directory entry is of a type the format does not know");
+    if (e.bytes[Type] != 1 && e.bytes[Type] != 2)
+      return Damaged("a directory entry is of a type the format does not know");
     if (e.Long()) {
       std::string more;
       if (!ReadIn(bytes, at + EntrySize, 2, more)) return false;
@@ -201,7 +204,8 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
     std::uint32_t comment = e.Get(Comment);
     std::uint16_t commentSize = Get16(U(e.bytes, CommentSize));
     if (comment != 0 && commentSize != 0) {
-      if (!within(comment, commentSize)) return Damaged("a member's comment runs past the end of the file");
+      if (!within(comment, commentSize))
+        return Damaged("a member's comment runs past the end of the file");
       parts.push_back({comment, comment + commentSize});
     }
     archives::Member m;
@@ -219,7 +223,8 @@ bool ZooArchive::Read(archives::Bytes& bytes) {
     m.data = data;
     int method = U(e.bytes)[Method];
     if (method > 2)
-      m.cannotUnpack = "uses compression method " + std::to_string(method) + ", which klaricom cannot read";
+      m.cannotUnpack =
+          "uses compression method " + std::to_string(method) + ", which klaricom cannot read";
     m.stored = method == 0 && packed == m.size;
     shown_.push_back(entries_.size() - 1);
     members_.push_back(std::move(m));
@@ -236,9 +241,11 @@ bool ZooArchive::Unpack(archives::Bytes& bytes, std::size_t index, std::uint64_t
   const Entry& e = entries_[shown_[index]];
   int method = U(e.bytes)[Method];
   std::uint64_t packed = e.Get(PackedSize);
-  if (method == 0 && packed != m.size) return Damaged("a member has a stored size that is not its size");
+  if (method == 0 && packed != m.size)
+    return Damaged("a member has a stored size that is not its size");
   std::uint16_t crc = 0;
-  Meter meter(m.size, budget, put, [&crc](const char* p, std::size_t n) { crc = Crc16(crc, p, n); });
+  Meter meter(m.size, budget, put,
+              [&crc](const char* p, std::size_t n) { crc = Crc16(crc, p, n); });
   PackedRange in(bytes, m.data, packed);
   std::string why;
   bool decoded = false;
@@ -262,7 +269,8 @@ bool ZooArchive::Renamed(const archives::Change& change, std::string& entry) con
   const std::string& was = members_[change.index].name;
   std::size_t cut = was.rfind('/') + 1;
   if (change.name.size() != was.size() || change.name.compare(0, cut, was, 0, cut) != 0) {
-    SetError(ErrorCannotRead, "a ZOO member is renamed only within its directory, to a name as long");
+    SetError(ErrorCannotRead,
+             "a ZOO member is renamed only within its directory, to a name as long");
     return false;
   }
   std::string last = change.name.substr(cut);
@@ -298,7 +306,8 @@ bool ZooArchive::Places(const archives::Change& change, std::uint64_t length, st
   std::uint32_t start = moved(Get32(h + Start), false);
   Set32(h + Start, start);
   Set32(h + Minus, static_cast<std::uint32_t>(-start));
-  if (header.size() >= LongHeaderSize) Set32(h + ArchiveComment, moved(Get32(h + ArchiveComment), true));
+  if (header.size() >= LongHeaderSize)
+    Set32(h + ArchiveComment, moved(Get32(h + ArchiveComment), true));
   Differences(0, header_, header, plan.patches);
   for (const Entry& e : entries_) {
     std::string entry = e.bytes;
@@ -358,10 +367,12 @@ bool ZooArchive::Same(archives::Bytes& old, archives::Bytes& now, const Plan& pl
   std::uint64_t size = old.Size() - (plan.to - plan.from) + plan.length;
   if (now.Size() != size) return Damaged("the new archive did not read back as it was written");
   std::vector<char> a(1 << 16), b(1 << 16);
-  for (auto [start, end] : {std::pair{std::uint64_t{0}, plan.from}, std::pair{plan.to, old.Size()}}) {
+  for (auto [start, end] :
+       {std::pair{std::uint64_t{0}, plan.from}, std::pair{plan.to, old.Size()}}) {
     for (std::uint64_t at = start; at < end;) {
       std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, a.size()));
-      if (!old.ReadAt(at, a.data(), part) || !now.ReadAt(plan.Moved(at), b.data(), part)) return false;
+      if (!old.ReadAt(at, a.data(), part) || !now.ReadAt(plan.Moved(at), b.data(), part))
+        return false;
       for (const Patch& p : plan.patches) {
         for (std::size_t k = 0; k < p.bytes.size(); ++k)
           if (p.at + k >= at && p.at + k < at + part) a[p.at + k - at] = p.bytes[k];
@@ -374,7 +385,8 @@ bool ZooArchive::Same(archives::Bytes& old, archives::Bytes& now, const Plan& pl
   return true;
 }
 
-bool ZooArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now, const archives::Change& change) {
+bool ZooArchive::CheckRewrite(archives::Bytes& old, archives::Bytes& now,
+                              const archives::Change& change) {
   ZooArchive reread;
   if (!reread.Read(now)) return false;
   auto differs = [] { return Damaged("the new archive did not read back as it was written"); };
@@ -400,7 +412,9 @@ bool Recognise(archives::Bytes& bytes, const std::string&) {
   return HeaderHolds(h, bytes.Size(), checkWrong);
 }
 
-std::unique_ptr<archives::Archive> Make() { return std::make_unique<ZooArchive>(); }
+std::unique_ptr<archives::Archive> Make() {
+  return std::make_unique<ZooArchive>();
+}
 
 // The header's tag at its place.
 bool Marked(const archives::Ends& ends) {

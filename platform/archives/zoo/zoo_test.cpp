@@ -23,10 +23,16 @@ namespace {
 using namespace testing_support;
 using host::archives::Change;
 
-bool HaveUnar() { return std::system("command -v unar lsar jlha >/dev/null 2>&1") == 0; }
+bool HaveUnar() {
+  return std::system("command -v unar lsar jlha >/dev/null 2>&1") == 0;
+}
 
-std::string Le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
+std::string Le16(unsigned v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
+std::string Le32(std::uint32_t v) {
+  return Le16(v & 0xFFFF) + Le16(v >> 16);
+}
 void SetLe(std::string& s, std::size_t at, std::uint32_t v, int width) {
   for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
@@ -118,7 +124,8 @@ std::string MakeZoo(const std::vector<ZooFile>& files, const std::string& commen
     SetLe(out, 28, static_cast<std::uint32_t>(-(out.size() + comment.size())), 4);
     out += comment;
   }
-  auto entry = [](const ZooFile& f, std::uint32_t at, std::uint32_t next, const std::string& packed) {
+  auto entry = [](const ZooFile& f, std::uint32_t at, std::uint32_t next,
+                  const std::string& packed) {
     std::string e = Le32(0xFDC4A7DC);
     e += static_cast<char>(f.longEntry ? 2 : 1);
     e += static_cast<char>(f.method);
@@ -127,8 +134,8 @@ std::string MakeZoo(const std::vector<ZooFile>& files, const std::string& commen
     if (f.longEntry) {
       std::string name = f.name + '\0', directory = f.directory.empty() ? "" : f.directory + '\0';
       variable = std::string(1, static_cast<char>(name.size())) +
-                 std::string(1, static_cast<char>(directory.size())) + name + directory +
-                 Le16(0) + std::string("\x20\x00\x00", 3) + Le16(0) + Le16(0);
+                 std::string(1, static_cast<char>(directory.size())) + name + directory + Le16(0) +
+                 std::string("\x20\x00\x00", 3) + Le16(0) + Le16(0);
       data += static_cast<std::uint32_t>(variable.size());
     }
     e += Le32(next) + Le32(data) + Le16((14 << 9) | (5 << 5) | 6) + Le16((7 << 11) | (8 << 5) | 5) +
@@ -141,7 +148,8 @@ std::string MakeZoo(const std::vector<ZooFile>& files, const std::string& commen
     dos.resize(13, '\0');
     e += dos;
     if (f.longEntry) {
-      e += Le16(static_cast<unsigned>(variable.size())) + std::string("\x7F", 1) + Le16(0) + variable;
+      e += Le16(static_cast<unsigned>(variable.size())) + std::string("\x7F", 1) + Le16(0) +
+           variable;
       SetLe(e, 54, Crc16(e), 2);
     }
     return e;
@@ -171,7 +179,8 @@ std::string Lh5(const std::string& data) {
 
 std::string Text(std::size_t size, int seed) {
   std::mt19937 random(static_cast<unsigned>(seed));
-  const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ", "\r\n"};
+  const char* words[] = {"the ",  "quick ", "brown ", "fox ", "jumps ",
+                         "over ", "lazy ",  "dog ",   "\r\n"};
   std::string s;
   while (s.size() < size) s += words[random() % 9];
   s.resize(size);
@@ -181,7 +190,8 @@ std::string Text(std::size_t size, int seed) {
 struct Inputs {
   std::string program = ProgramBytes(3000, 41);
   std::string infected = InfectedCopy(program);
-  std::string text = Text(60000, 1) + ProgramBytes(30000, 43);  // fills the LZW table more than once
+  std::string text =
+      Text(60000, 1) + ProgramBytes(30000, 43);  // fills the LZW table more than once
   std::string noise = ProgramBytes(5000, 42);
 };
 
@@ -210,7 +220,9 @@ std::vector<ZooFile> Files(const Inputs& in, int form) {
   }
 }
 
-std::string PathOf(const ZooFile& f) { return f.directory.empty() ? f.name : f.directory + "/" + f.name; }
+std::string PathOf(const ZooFile& f) {
+  return f.directory.empty() ? f.name : f.directory + "/" + f.name;
+}
 
 // What unar extracts of the archive, every file by its path.
 std::map<std::string, std::string> Unarred(const TempTree& tree, const std::string& archive) {
@@ -270,10 +282,12 @@ TEST(ZooFormat, ArchivesListAndUnpackAsUnarExtractsThem) {
     // unar extracts a deleted entry too, and names it so.
     EXPECT_EQ(unarred.size(), files.size());
     EXPECT_EQ(Stamps(tree / "T.ZOO").size(), files.size());
-    for (const auto& [name, stamp] : Stamps(tree / "T.ZOO")) EXPECT_EQ(stamp, "1994-05-06 07:08:10") << name;
-    EXPECT_EQ(Capture("lsar -L " + tree / "T.ZOO" + " 2>/dev/null").find("ZooIsDeleted:      Yes") !=
-                  std::string::npos,
-              form == 1);
+    for (const auto& [name, stamp] : Stamps(tree / "T.ZOO"))
+      EXPECT_EQ(stamp, "1994-05-06 07:08:10") << name;
+    EXPECT_EQ(
+        Capture("lsar -L " + tree / "T.ZOO" + " 2>/dev/null").find("ZooIsDeleted:      Yes") !=
+            std::string::npos,
+        form == 1);
   }
 }
 
@@ -290,7 +304,8 @@ TEST(ZooFormat, AHealStoresTheMemberAndUnarExtractsTheArchiveClean) {
     for (const ZooFile& target : files) {
       if (target.deleted) continue;
       for (bool rename : {false, true}) {
-        SCOPED_TRACE(std::to_string(form) + " " + PathOf(target) + (rename ? " renamed" : " healed"));
+        SCOPED_TRACE(std::to_string(form) + " " + PathOf(target) +
+                     (rename ? " renamed" : " healed"));
         StringBytes old(bytes);
         auto archive = Read(old);
         std::size_t index = IndexOf(*archive, PathOf(target));
@@ -394,7 +409,8 @@ TEST(ZooFormat, HostileArchivesAreRefusedWithTheirReason) {
   // A method not read here is named, not unpacked.
   StringBytes unknown(with(first + 5, 7, 1));
   auto archive = Read(unknown);
-  EXPECT_EQ(archive->Members()[0].cannotUnpack, "uses compression method 7, which klaricom cannot read");
+  EXPECT_EQ(archive->Members()[0].cannotUnpack,
+            "uses compression method 7, which klaricom cannot read");
 }
 
 TEST(ZooFormat, ArchivesAreRecognisedByTheirContents) {
