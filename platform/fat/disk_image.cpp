@@ -12,6 +12,7 @@
 #include "platform/disks/disk.h"
 #include "platform/disks/image_file.h"
 #include "platform/disks/raw.h"
+#include "platform/drive/held_listing.h"
 #include "platform/fat/fat.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_kind.h"
@@ -69,41 +70,36 @@ std::unique_ptr<Directory> EnterVolume(const ImageSource& source, unsigned parti
 // partition, and where the tables are cut, PARTn for the first partition
 // not listed, whose entering fails with the reason (cut), so that the walk
 // says where it stopped.
-class PartsDirectory : public Directory {
+// Each entry made for a partition, and for where the tables are cut.
+Listing PartEntries(std::vector<unsigned>& partitions, bool cut, unsigned cutAt) {
+  auto entries = std::make_shared<std::vector<Entry>>();
+  if (cut) partitions.push_back(cutAt);
+  for (unsigned number : partitions) {
+    Entry entry;
+    entry.name = entry.shown = "PART" + std::to_string(number);
+    entry.directory = true;
+    entry.attribute = AttrDirectory;
+    entries->push_back(entry);
+  }
+  return entries;
+}
+
+class PartsDirectory : public HeldListingDirectory {
  public:
   PartsDirectory(ImageSource image, std::vector<unsigned> partitions, bool reportOnly,
                  std::string cut, unsigned cutAt)
-      : image_(std::move(image)), reportOnly_(reportOnly), cut_(std::move(cut)) {
-    auto entries = std::make_shared<std::vector<Entry>>();
-    if (!cut_.empty()) partitions.push_back(cutAt);
-    for (unsigned number : partitions) {
-      Entry entry;
-      entry.name = entry.shown = "PART" + std::to_string(number);
-      entry.directory = true;
-      entry.attribute = AttrDirectory;
-      entries->push_back(entry);
-      numbers_.push_back(number);
-    }
-    listing_ = std::move(entries);
-  }
+      : HeldListingDirectory(PartEntries(partitions, !cut.empty(), cutAt)),
+        image_(std::move(image)),
+        reportOnly_(reportOnly),
+        cut_(std::move(cut)),
+        numbers_(std::move(partitions)) {}
   PartsDirectory(const PartsDirectory&) = delete;
   PartsDirectory& operator=(const PartsDirectory&) = delete;
 
-  bool List(Listing& entries) override {
-    entries = listing_;
-    return true;
-  }
-  bool Look(const Entry& listed, Entry& now) override {
-    now = listed;
-    return true;
-  }
-  bool Resolve(const std::string& name, Entry& entry) override {
-    return FindNamed(*listing_, name, entry);
-  }
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
-    for (std::size_t i = 0; i < listing_->size(); ++i) {
-      if ((*listing_)[i].name != entry.name) continue;
-      if (!cut_.empty() && i + 1 == listing_->size()) {
+    for (std::size_t i = 0; i < Entries().size(); ++i) {
+      if (Entries()[i].name != entry.name) continue;
+      if (!cut_.empty() && i + 1 == Entries().size()) {
         SetError(ErrorDamaged, cut_);
         return nullptr;
       }
@@ -112,16 +108,10 @@ class PartsDirectory : public Directory {
     SetError(ErrorFileNotFound, "it does not exist");
     return nullptr;
   }
-  std::unique_ptr<File> Open(const Entry&, bool, OpenMode) override {
-    SetError(ErrorNotAllowed, "it is not a file");
-    return nullptr;
-  }
   bool Rename(const Entry&, bool, const std::string&) override {
     SetError(ErrorNotAllowed, "a partition is not renamed");
     return false;
   }
-  bool SameAs(const Directory& other) const override { return &other == this; }
-  bool StillIn(const Directory&) const override { return true; }
   std::unique_ptr<Replacement> BeginReplacement(const Entry&, File&) override {
     SetError(ErrorNotAllowed, "a partition is not written anew");
     return nullptr;
@@ -130,14 +120,12 @@ class PartsDirectory : public Directory {
     SetError(ErrorNotAllowed, "a partition is not written anew");
     return false;
   }
-  bool InContainer() const override { return true; }
   const char* KindName() const override { return "disk"; }
 
  private:
   ImageSource image_;  // kept open: its ReopenPath names it, or it is read itself
   bool reportOnly_;
   std::string cut_;
-  Listing listing_;
   std::vector<unsigned> numbers_;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/base/errors.h"
+#include "platform/drive/held_listing.h"
 #include "platform/drive/read_only.h"
 #include "platform/iso/iso_drive.h"
 
@@ -38,33 +39,26 @@ std::unique_ptr<Directory> EnterTrack(const CdTrack& track) {
   return EnterCdImage(std::move(data), track.discStart);
 }
 
-class TracksDirectory : public Directory {
- public:
-  explicit TracksDirectory(std::vector<CdTrack> tracks) : tracks_(std::move(tracks)) {
-    auto entries = std::make_shared<std::vector<Entry>>();
-    for (std::size_t i = 0; i < tracks_.size(); ++i) {
-      Entry entry;
-      entry.name = TrackName(tracks_[i].number);
-      entry.directory = true;
-      entry.attribute = AttrDirectory;
-      entry.identity = std::make_shared<TrackNumber>(i);
-      entries->push_back(std::move(entry));
-    }
-    ShowFoldedNames(*entries);
-    listing_ = std::move(entries);
+// Each entry made for a track.
+Listing TrackEntries(const std::vector<CdTrack>& tracks) {
+  auto entries = std::make_shared<std::vector<Entry>>();
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    Entry entry;
+    entry.name = TrackName(tracks[i].number);
+    entry.directory = true;
+    entry.attribute = AttrDirectory;
+    entry.identity = std::make_shared<TrackNumber>(i);
+    entries->push_back(std::move(entry));
   }
+  ShowFoldedNames(*entries);
+  return entries;
+}
 
-  bool List(Listing& entries) override {
-    entries = listing_;
-    return true;
-  }
-  bool Look(const Entry& listed, Entry& now) override {
-    now = listed;
-    return true;
-  }
-  bool Resolve(const std::string& name, Entry& entry) override {
-    return FindNamed(*listing_, name, entry);
-  }
+class TracksDirectory : public HeldListingDirectory {
+ public:
+  explicit TracksDirectory(std::vector<CdTrack> tracks)
+      : HeldListingDirectory(TrackEntries(tracks)), tracks_(std::move(tracks)) {}
+
   std::unique_ptr<Directory> Enter(const Entry& entry, bool) override {
     auto* track = dynamic_cast<const TrackNumber*>(entry.identity.get());
     if (track == nullptr || track->index >= tracks_.size()) {
@@ -79,26 +73,18 @@ class TracksDirectory : public Directory {
     SetError(ErrorNotAllowed, "it is left to the walk");
     return nullptr;
   }
-  std::unique_ptr<File> Open(const Entry&, bool, OpenMode) override {
-    SetError(ErrorNotAllowed, "it is not a file");
-    return nullptr;
-  }
   bool Rename(const Entry&, bool, const std::string&) override {
     return Refuse(Refusal::ReadOnlyDrive);
   }
-  bool SameAs(const Directory& other) const override { return &other == this; }
-  bool StillIn(const Directory&) const override { return true; }
   std::unique_ptr<Replacement> BeginReplacement(const Entry&, File&) override {
     Refuse(Refusal::ReadOnlyDrive);
     return nullptr;
   }
   bool CanReplace() const override { return Refuse(Refusal::ReadOnlyDrive); }
-  bool InContainer() const override { return true; }
   const char* KindName() const override { return "CD"; }
 
  private:
   std::vector<CdTrack> tracks_;
-  Listing listing_;
 };
 
 }  // namespace
