@@ -298,6 +298,64 @@ bool ViewOf(const std::vector<Overlaid>& drive, const std::string& name, std::st
   return disk->Read(0, view.data(), view.size());
 }
 
+// The bytes of the base's view that the run remedied: the directory entry
+// (with its long name's entries) and the clusters, as the base's own
+// directories give them, of each COM file whose entry or bytes changed.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> RemediedInBase(const std::string& before,
+                                                                    const std::string& after) {
+  namespace oracle = testing_support::fat_oracle;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  oracle::Volume v;
+  if (before.size() != after.size() || !oracle::ReadBootSector(before, 0, before.size(), v))
+    return ranges;
+  std::map<std::uint64_t, bool> slots;
+  std::vector<oracle::FileEntry> files;
+  oracle::ReadDirectories(before, v, slots, files);
+  for (const oracle::FileEntry& file : files) {
+    if (Upper(before.substr(file.slot + 8, 3)) != "COM") continue;
+    if (before.compare(file.slot, 32, after, file.slot, 32) == 0 &&
+        oracle::FileBytes(before, v, file.slot) == oracle::FileBytes(after, v, file.slot))
+      continue;
+    std::uint64_t first = file.slot;
+    for (auto named = slots.find(first);
+         named != slots.begin() && (--named)->second && named->first + 32 == first;
+         named = slots.find(first))
+      first = named->first;
+    ranges.emplace_back(first, file.slot + 32);
+    for (std::uint32_t c : file.chain)
+      ranges.emplace_back(oracle::ClusterAt(v, c), oracle::ClusterAt(v, c) + v.clusterBytes);
+  }
+  return ranges;
+}
+
+// The view after the run with the remedied file's bytes put back where the
+// image reads them from the base but its own copy of the directories names
+// no file there (an entry of its own that a patch broke): the remedy of the
+// file the base holds is what such an image may see change.
+std::string WithoutTheBasesRemedy(
+    const std::string& before, std::string after,
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& remedied) {
+  namespace oracle = testing_support::fat_oracle;
+  oracle::Volume v;
+  if (!oracle::ReadBootSector(before, 0, before.size(), v)) return after;
+  std::map<std::uint64_t, bool> slots;
+  std::vector<oracle::FileEntry> files;
+  oracle::ReadDirectories(before, v, slots, files);
+  std::set<std::uint32_t> owned;
+  for (const oracle::FileEntry& file : files) owned.insert(file.chain.begin(), file.chain.end());
+  for (const auto& [slot, longName] : slots)
+    if (slot >= v.dataAt)
+      owned.insert(static_cast<std::uint32_t>((slot - v.dataAt) / v.clusterBytes + 2));
+  for (auto [from, to] : remedied) {
+    for (std::uint64_t x = from; x < to && x < after.size(); ++x) {
+      if (x < v.dataAt) continue;
+      auto cluster = static_cast<std::uint32_t>((x - v.dataAt) / v.clusterBytes + 2);
+      if (owned.count(cluster) == 0) after[x] = before[x];
+    }
+  }
+  return after;
+}
+
 [[noreturn]] void Broken(const std::string& what, const std::string& name) {
   std::fprintf(stderr, "layouts_fuzz: %s: %s\n", name.c_str(), what.c_str());
   std::abort();
@@ -352,6 +410,7 @@ void Overlays(const std::uint8_t* data, std::size_t size) {
   for (Overlaid& file : drive) {
     if (!testing_support::ReadFuzzFile(dir + "/" + file.name, file.bytes)) std::abort();
   }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> remedied;
   for (std::size_t k = 0; k < drive.size(); ++k) {
     if (!opened[k]) continue;
     static std::string after;
@@ -359,9 +418,11 @@ void Overlays(const std::uint8_t* data, std::size_t size) {
       Broken("the image no longer reads after the run", drive[k].name);
     if (after.size() != before[k].size())
       Broken("the image's disk changed its size", drive[k].name);
+    if (k == 0) remedied = RemediedInBase(before[0], after);
     if (after == before[k]) continue;
-    std::string problem = testing_support::fat_oracle::CheckVolume(
-        before[k], after, 0, after.size(), {{0, after.size()}});
+    std::string seen = k == 0 ? after : WithoutTheBasesRemedy(before[k], after, remedied);
+    std::string problem = testing_support::fat_oracle::CheckVolume(before[k], seen, 0, seen.size(),
+                                                                   {{0, seen.size()}});
     if (problem.empty() && testing_support::fat_oracle::CheckChains(before[k]).empty())
       problem = testing_support::fat_oracle::CheckChains(after);
     if (!problem.empty()) Broken(problem, drive[k].name);
