@@ -1,4 +1,6 @@
-"""Checks that klaricom, YARA and ClamAV report the files that the generator infected."""
+"""Checks that klaricom, YARA and ClamAV report the files that the generator infected.
+
+YARA and ClamAV are checked where they ran (bench/run --no-peers runs neither)."""
 import os
 import sys
 
@@ -10,7 +12,10 @@ def relative(path):
 
 
 expected = {line.strip().lower() for line in open(tree + ".infected") if line.strip()}
-found = {"klaricom": set(), "yara": set(), "clamav": set()}
+found = {"klaricom": set()}
+for peer in ("yara", "clamav"):
+    if os.path.exists(os.path.join(work, peer + ".out")):
+        found[peer] = set()
 
 directory = ""
 with open(os.path.join(work, "klaricom.out"), encoding="utf-8", errors="replace") as out:
@@ -21,14 +26,16 @@ with open(os.path.join(work, "klaricom.out"), encoding="utf-8", errors="replace"
         elif "<--- A `1701 VIRUS'." in line:
             name = line[:20].strip().lower()
             found["klaricom"].add(f"{directory}/{name}" if directory else name)
-with open(os.path.join(work, "yara.out")) as out:
-    for line in out:
-        if line.startswith("virus1701 "):
-            found["yara"].add(relative(line[len("virus1701 "):].strip()))
-with open(os.path.join(work, "clamav.out")) as out:
-    for line in out:
-        if line.rstrip().endswith(" FOUND"):
-            found["clamav"].add(relative(line.rsplit(": ", 1)[0]))
+if "yara" in found:
+    with open(os.path.join(work, "yara.out")) as out:
+        for line in out:
+            if line.startswith("virus1701 "):
+                found["yara"].add(relative(line[len("virus1701 "):].strip()))
+if "clamav" in found:
+    with open(os.path.join(work, "clamav.out")) as out:
+        for line in out:
+            if line.rstrip().endswith(" FOUND"):
+                found["clamav"].add(relative(line.rsplit(": ", 1)[0]))
 
 ok = True
 for name, files in found.items():
