@@ -295,7 +295,6 @@ std::string NameOf(archive_entry* entry) {
   return name != nullptr ? name : std::string();
 }
 
-
 class LibarchiveArchive : public Archive {
  public:
   explicit LibarchiveArchive(const Kind& kind) : kind_(kind) {}
