@@ -48,10 +48,7 @@ class DirectBytes : public archives::Bytes {
   DirectBytes(File& file, std::uint64_t size) : file_(file), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   bool ReadAt(std::uint64_t position, void* into, std::size_t count) override {
-    if (position > size_ || count > size_ - position) {
-      SetError(ErrorDamaged, "the archive is damaged: it ends early");
-      return false;
-    }
+    if (position > size_ || count > size_ - position) return archives::Damaged("it ends early");
     return ReadExactly(file_, position, into, count) == 1;
   }
 
