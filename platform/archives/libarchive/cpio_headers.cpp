@@ -48,10 +48,6 @@ struct Form {
 constexpr Form kNewAscii{"07070", 110, 14, 8, 54, 8, 94, 8, 16, 4};
 constexpr Form kPortable{"070707", 76, 18, 6, 65, 11, 59, 6, 8, 1};
 
-std::uint64_t Padded(std::uint64_t at, std::uint64_t pad) {
-  return (at + pad - 1) / pad * pad;
-}
-
 // Where the next "07070" lies at or after at, or size where none does:
 // libarchive skips bytes that are no header until it finds one.
 std::uint64_t NextMagic(Bytes& bytes, std::uint64_t at, std::uint64_t size) {
@@ -69,28 +65,24 @@ std::uint64_t NextMagic(Bytes& bytes, std::uint64_t at, std::uint64_t size) {
 }  // namespace
 
 bool CpioHeadersWithinBound(Bytes& bytes) {
-  std::uint64_t at = 0, size = bytes.Size();
+  std::uint64_t size = bytes.Size();
   char head[110];
-  while (at <= size && size - at >= 76) {
+  // Every place a header's mark stands is checked, up to the trailer:
+  // libarchive passes over what is no header to the next mark, and may so
+  // come to any of them.
+  for (std::uint64_t at = NextMagic(bytes, 0, size); at < size && size - at >= 76;
+       at = NextMagic(bytes, at + 1, size)) {
     std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size - at));
     if (!bytes.ReadAt(at, head, got)) return true;
-    const Form* form = std::memcmp(head, "070707", 6) == 0 ? &kPortable
-                       : std::memcmp(head, kNewAscii.magic, 5) == 0 &&
-                               (head[5] == '1' || head[5] == '2') && got >= kNewAscii.header
-                           ? &kNewAscii
-                           : nullptr;
-    if (form == nullptr) {
-      std::uint64_t next = NextMagic(bytes, at + 1, size);
-      if (next >= size) return true;
-      at = next;
-      continue;
-    }
+    const Form* form = std::memcmp(head, "070707", 6) == 0                             ? &kPortable
+                       : (head[5] == '1' || head[5] == '2') && got >= kNewAscii.header ? &kNewAscii
+                                                                                       : nullptr;
+    if (form == nullptr) continue;
     std::uint64_t mode = Field(head + form->modeAt, form->modeLength, form->base);
     std::uint64_t length = Field(head + form->sizeAt, form->sizeLength, form->base);
     std::uint64_t name = Field(head + form->nameAt, form->nameLength, form->base);
     std::uint64_t left = size - at - form->header;
     if (name > LongestName || name > left) return TooLong("a name");
-    std::uint64_t data = Padded(form->header + name, form->pad);
     if ((mode & TypeMask) == LinkType && (length > LongestName || length > size - at))
       return TooLong("a link's target");
     if (name == 11) {
@@ -99,8 +91,6 @@ bool CpioHeadersWithinBound(Bytes& bytes) {
           std::memcmp(trailer, "TRAILER!!!", 11) == 0)
         return true;
     }
-    if (length > size - at) return true;  // cut short: libarchive says so
-    at = Padded(at + data + length, form->pad);
   }
   return true;
 }

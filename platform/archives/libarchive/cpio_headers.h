@@ -9,9 +9,9 @@ namespace host::archives {
 
 // Whether every header of the cpio archive (new ASCII, with or without its
 // checksum, and portable ASCII) gives a name, and a symbolic link a target,
-// that the archive can hold and that is no longer than a name can be. Bytes
-// that are no header are passed over to the next header's mark, as libarchive
-// passes over them; the walk stops at the trailer or at the end. False, with
+// that the archive can hold and that is no longer than a name can be. Every
+// header's mark up to the trailer is checked, since libarchive passes over
+// bytes that are no header to the next mark and may so come to any of them. False, with
 // the error set, where a length is more.
 bool CpioHeadersWithinBound(Bytes& bytes);
 
