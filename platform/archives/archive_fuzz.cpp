@@ -54,7 +54,9 @@
 #include "driver/driver.h"
 #include "platform/archives/arc/arc_format.h"
 #include "platform/archives/arj/arj_format.h"
+#include "platform/archives/libarchive/cpio_headers.h"
 #include "platform/archives/libarchive/libarchive_format.h"
+#include "platform/archives/libarchive/seven_zip_coders.h"
 #include "platform/archives/lzh/lzh_format.h"
 #include "platform/archives/tar/tar_format.h"
 #include "platform/archives/zip/pkzip1.h"
@@ -382,11 +384,23 @@ std::string ComMemberBehindSignature(const std::string& input) {
   auto starts = [&](std::size_t at, const char* mark, std::size_t length) {
     return input.size() >= at + length && input.compare(at, length, mark, length) == 0;
   };
-  bool marked = starts(0, "PK\3\4", 4) || starts(0, "7z\xBC\xAF\x27\x1C", 6) ||
-                starts(0, "Rar!\x1A\x07", 6) || starts(0, "MSCF", 4) || starts(0, "07070", 5) ||
-                starts(0, "\xC7\x71", 2) || starts(257, "ustar", 5) || starts(2, "-lh", 3) ||
-                starts(0, "\x1F\x8B", 2) || starts(0, "BZh", 3) || starts(0, "\xFD\x37zXZ", 5);
+  // ZIP members are judged by the ZIP checks above: libarchive, asked here
+  // without the caps the run keeps, would set aside a ZIP member's LZMA
+  // dictionary as large as its header says.
+  bool marked = starts(0, "7z\xBC\xAF\x27\x1C", 6) || starts(0, "Rar!\x1A\x07", 6) ||
+                starts(0, "MSCF", 4) || starts(0, "07070", 5) || starts(0, "\xC7\x71", 2) ||
+                starts(257, "ustar", 5) || starts(2, "-lh", 3) || starts(0, "\x1F\x8B", 2) ||
+                starts(0, "BZh", 3) || starts(0, "\xFD\x37zXZ", 5);
   if (!marked) return "";
+  // libarchive sets aside room for a cpio name, or a 7z header's coders, as
+  // large as the archive says; the run refuses such an archive with a line
+  // before libarchive reads it, so it is not asked here either.
+  {
+    ViewBytes bytes(input.data(), input.size());
+    if ((starts(0, "07070", 5) && !host::archives::CpioHeadersWithinBound(bytes)) ||
+        (starts(0, "7z\xBC\xAF\x27\x1C", 6) && !host::archives::SevenZipCodersWithinBound(bytes)))
+      return "";
+  }
   archive* reader = archive_read_new();
   archive_read_support_filter_all(reader);
   archive_read_support_format_all(reader);
@@ -410,9 +424,17 @@ std::string ComMemberBehindSignature(const std::string& input) {
         // archive behind it is read, and the ZIP's checks judge it.
         ViewBytes bytes(input.data(), input.size());
         host::zip::ArchiveRecords records;
-        if ((archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP &&
-            host::zip::ReadArchive(bytes, records))
-          found.clear();
+        bool zip = (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
+        if (host::zip::ReadArchive(bytes, records)) {
+          if (!zip) found.clear();
+          // A ZIP member that only a local header names, and not the
+          // central directory that unzip reads, is not in the archive as
+          // unzip extracts it.
+          bool listed = false;
+          for (const host::zip::MemberRecord& record : records.members)
+            listed = listed || record.name == found;
+          if (zip && !listed) found.clear();
+        }
         break;
       }
     }
